@@ -1,0 +1,32 @@
+# Helpers shared by every module directory.
+
+# Adds every direct child of BASE that has a CMakeLists.txt. Module
+# directories declare their own link edges, so the order does not matter.
+function(vek_add_child_dirs base)
+  file(GLOB children LIST_DIRECTORIES true "${base}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# vek_add_test(NAME SOURCES a.cc b.cc LIBS vek_x vek_y)
+# One GoogleTest executable, registered with CTest under its own name.
+function(vek_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "TZ=UTC;VEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vek_add_bench(NAME SOURCES a.cc LIBS vek_x)
+function(vek_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+endfunction()
