@@ -1,0 +1,34 @@
+// One row of the subsystem table: a named part of the daemon with its place
+// in the start-up order and its optional hooks. Each module defines its own
+// row (a static, read-only record) in its "<module>_sys" file; the subsystem
+// manager of the process entry walks the table. Main thread only.
+#pragma once
+
+struct config_format_t;
+struct pubsub_connector_t;
+struct smartlist_t;
+
+inline constexpr int MIN_SUBSYS_LEVEL = -100;
+inline constexpr int MAX_SUBSYS_LEVEL = 100;
+
+struct subsys_fns_t {
+  const char *name;      // also the subsystem's name for publish/subscribe
+  const char *location;  // source file that defines the row
+  bool supported;        // false: ignored except by the list dump and formats
+  int level;             // -100..100; rows appear in non-decreasing order
+
+  int (*initialize)(void);                         // negative: fatal failure
+  int (*add_pubsub)(pubsub_connector_t *connector);  // negative: fatal failure
+  void (*prefork)(void);
+  void (*postfork)(void);
+  void (*thread_cleanup)(void);
+  void (*shutdown)(void);
+
+  const config_format_t *options_format;  // may be null
+  const config_format_t *state_format;    // may be null
+  int (*set_options)(void *options_block);  // negative: cannot apply
+  int (*set_state)(void *state_block);      // negative: error
+  int (*flush_state)(void *state_block);    // negative: error
+  // The subsystem's metrics stores, a list of metrics_store_t (borrowed).
+  const smartlist_t *(*get_metrics)(void);
+};
