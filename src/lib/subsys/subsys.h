@@ -12,23 +12,24 @@ inline constexpr int MIN_SUBSYS_LEVEL = -100;
 inline constexpr int MAX_SUBSYS_LEVEL = 100;
 
 struct subsys_fns_t {
-  const char *name;      // also the subsystem's name for publish/subscribe
-  const char *location;  // source file that defines the row
-  bool supported;        // false: ignored except by the list dump and formats
-  int level;             // -100..100; rows appear in non-decreasing order
+  // Every member has a default, so a row names only the hooks it fills.
+  const char *name = nullptr;      // also its name for publish/subscribe
+  const char *location = nullptr;  // source file that defines the row
+  bool supported = false;  // false: ignored except by the list dump and formats
+  int level = 0;           // -100..100; rows appear in non-decreasing order
 
-  int (*initialize)(void);                         // negative: fatal failure
-  int (*add_pubsub)(pubsub_connector_t *connector);  // negative: fatal failure
-  void (*prefork)(void);
-  void (*postfork)(void);
-  void (*thread_cleanup)(void);
-  void (*shutdown)(void);
+  int (*initialize)(void) = nullptr;                  // negative: fatal
+  int (*add_pubsub)(pubsub_connector_t *connector) = nullptr;  // negative: fatal
+  void (*prefork)(void) = nullptr;
+  void (*postfork)(void) = nullptr;
+  void (*thread_cleanup)(void) = nullptr;
+  void (*shutdown)(void) = nullptr;
 
-  const config_format_t *options_format;  // may be null
-  const config_format_t *state_format;    // may be null
-  int (*set_options)(void *options_block);  // negative: cannot apply
-  int (*set_state)(void *state_block);      // negative: error
-  int (*flush_state)(void *state_block);    // negative: error
+  const config_format_t *options_format = nullptr;
+  const config_format_t *state_format = nullptr;
+  int (*set_options)(void *options_block) = nullptr;  // negative: cannot apply
+  int (*set_state)(void *state_block) = nullptr;      // negative: error
+  int (*flush_state)(void *state_block) = nullptr;    // negative: error
   // The subsystem's metrics stores, a list of metrics_store_t (borrowed).
-  const smartlist_t *(*get_metrics)(void);
+  const smartlist_t *(*get_metrics)(void) = nullptr;
 };

@@ -1,0 +1,14 @@
+// What role the options give this process as a relay: a server at all,
+// a public relay (not a bridge), and whether it records which countries
+// its bridge users come from. Pure functions of the options; main thread
+// only, like the options.
+#pragma once
+
+struct or_options_t;
+
+// True when an ORPort is configured, unless ClientOnly is set.
+bool server_mode(const or_options_t *options);
+// True in server mode when not running as a bridge.
+bool public_server_mode(const or_options_t *options);
+// True when BridgeRelay and BridgeRecordUsageByCountry are both set.
+bool should_record_bridge_info(const or_options_t *options);

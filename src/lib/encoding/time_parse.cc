@@ -1,0 +1,159 @@
+// Parsers of the fixed time formats (declared in time_fmt.h).
+#include <cstring>
+#include <strings.h>
+
+#include "lib/encoding/time_fmt.h"
+#include "lib/encoding/time_names.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/string/scanf.h"
+
+namespace {
+
+constexpr unsigned MIN_YEAR = 1970;
+constexpr unsigned MAX_YEAR = 2147483646;
+
+bool is_leap_year(unsigned year) {
+  return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
+}
+
+unsigned days_in_month(unsigned year, int mon) {
+  constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30,
+                                 31, 31, 30, 31, 30, 31};
+  return (mon == 1 && is_leap_year(year)) ? 29 : days[mon];
+}
+
+// The index (0..11) of an English month abbreviation, or -1.
+int month_index(const char *name, bool ignore_case) {
+  for (int i = 0; i < 12; ++i) {
+    if ((ignore_case ? strcasecmp : strcmp)(name, MONTH_NAMES[i]) == 0)
+      return i;
+  }
+  return -1;
+}
+
+struct tm make_utc_tm(unsigned year, int mon, unsigned mday, unsigned hour,
+                      unsigned min, unsigned sec) {
+  struct tm tm = {};
+  tm.tm_year = int(year - 1900);
+  tm.tm_mon = mon;
+  tm.tm_mday = int(mday);
+  tm.tm_hour = int(hour);
+  tm.tm_min = int(min);
+  tm.tm_sec = int(sec);
+  return tm;
+}
+
+int parse_iso_time_(const char *buf, time_t *t, char separator) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char sep = 0, extra = 0;
+  const int n = vek_sscanf(buf, "%u-%2u-%2u%c%2u:%2u:%2u%c", &year, &month,
+                           &day, &sep, &hour, &minute, &second, &extra);
+  if (n != 7 || sep != separator) {
+    log_warn(LD_GENERAL, "ISO time %s was unparseable", escaped(buf));
+    return -1;
+  }
+  // The day is left to timegm, which normalises "February 31st".
+  if (year < MIN_YEAR || year > MAX_YEAR || month < 1 || month > 12 ||
+      day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    log_warn(LD_GENERAL, "ISO time %s was nonsensical", escaped(buf));
+    return -1;
+  }
+  const struct tm tm =
+      make_utc_tm(year, int(month) - 1, day, hour, minute, second);
+  return vek_timegm(&tm, t);
+}
+
+// The fields of an HTTP date before they are checked.
+struct http_date {
+  char month[4] = "";
+  int year = 0;  // years since 1900
+  unsigned mday = 0, hour = 0, min = 0, sec = 0;
+};
+
+// The date after "weekday, ": RFC 1123 or RFC 850 form.
+bool scan_http_date_after_comma(const char *cp, http_date *d) {
+  unsigned year = 0;
+  if (vek_sscanf(cp, "%2u %3s %4u %2u:%2u:%2u GMT", &d->mday, d->month,
+                 &year, &d->hour, &d->min, &d->sec) == 6) {
+    d->year = int(year) - 1900;
+    return true;
+  }
+  if (vek_sscanf(cp, "%2u-%3s-%2u %2u:%2u:%2u GMT", &d->mday, d->month,
+                 &year, &d->hour, &d->min, &d->sec) == 6) {
+    d->year = int(year);  // two digits: years since 1900
+    return true;
+  }
+  return false;
+}
+
+// The asctime form, whose day of month may be padded with a blank
+// ("Sun Nov  6 08:49:37 1994").
+bool scan_asctime_date(const char *cp, http_date *d) {
+  char wkday[4];
+  unsigned year = 0;
+  if (vek_sscanf(cp, "%3s %3s %2u %2u:%2u:%2u %4u", wkday, d->month, &d->mday,
+                 &d->hour, &d->min, &d->sec, &year) != 7 &&
+      vek_sscanf(cp, "%3s %3s  %1u %2u:%2u:%2u %4u", wkday, d->month,
+                 &d->mday, &d->hour, &d->min, &d->sec, &year) != 7)
+    return false;
+  d->year = int(year) - 1900;
+  return true;
+}
+
+}  // namespace
+
+int parse_rfc1123_time(const char *buf, time_t *t) {
+  if (strlen(buf) != RFC1123_TIME_LEN)
+    return -1;
+  char weekday[4], month[4];
+  unsigned mday = 0, year = 0, hour = 0, min = 0, sec = 0;
+  if (vek_sscanf(buf, "%3s, %2u %3s %u %2u:%2u:%2u GMT", weekday, &mday,
+                 month, &year, &hour, &min, &sec) < 7) {
+    log_warn(LD_GENERAL, "Got invalid RFC1123 time %s", escaped(buf));
+    return -1;
+  }
+  const int mon = month_index(month, false);
+  if (mon < 0) {
+    log_warn(LD_GENERAL, "Got invalid RFC1123 time %s: No such month",
+             escaped(buf));
+    return -1;
+  }
+  if (year < MIN_YEAR || year > MAX_YEAR || mday < 1 ||
+      mday > days_in_month(year, mon) || hour > 23 || min > 59 || sec > 60) {
+    log_warn(LD_GENERAL, "Got invalid RFC1123 time %s", escaped(buf));
+    return -1;
+  }
+  const struct tm tm = make_utc_tm(year, mon, mday, hour, min, sec);
+  return vek_timegm(&tm, t);
+}
+
+int parse_iso_time(const char *buf, time_t *t) {
+  return parse_iso_time_(buf, t, ' ');
+}
+
+int parse_iso_time_nospace(const char *buf, time_t *t) {
+  return parse_iso_time_(buf, t, 'T');
+}
+
+int parse_http_time(const char *buf, struct tm *tm) {
+  memset(tm, 0, sizeof(*tm));
+  http_date d;
+  if (const char *comma = strchr(buf, ',')) {
+    if (comma[1] != ' ' || !scan_http_date_after_comma(comma + 2, &d))
+      return -1;
+  } else if (!scan_asctime_date(buf, &d)) {
+    return -1;
+  }
+  const int mon = month_index(d.month, true);
+  if (mon < 0 || d.year < 0 || d.mday < 1 || d.mday > 31 || d.hour > 23 ||
+      d.min > 59 || d.sec > 60)
+    return -1;
+  tm->tm_year = d.year;
+  tm->tm_mon = mon;
+  tm->tm_mday = int(d.mday);
+  tm->tm_hour = int(d.hour);
+  tm->tm_min = int(d.min);
+  tm->tm_sec = int(d.sec);
+  return 0;
+}

@@ -1,0 +1,141 @@
+// Reads from and flushes to a TLS session. The session is a fake that
+// serves scripted plain text and can ask for retries, defined here in place
+// of the session functions the buffers call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/buf/buffers.h"
+#include "lib/buf/buffers_st.h"
+#include "lib/buf/buffers_tls.h"
+#include "lib/malloc/malloc.h"
+#include "lib/tls/vektls.h"
+
+struct vek_tls_t {
+  std::string input;              // plain text waiting to be read
+  size_t max_per_read = 1 << 30;  // the most one read returns
+  int when_empty = VEK_TLS_WANTREAD;
+  size_t accept_per_write = 1 << 30;  // 0: every write asks for a retry
+  int wantwrite_n = 0;
+  std::string written;
+  std::vector<size_t> write_sizes;
+  int error_checks = 0;
+};
+
+int vek_tls_read(vek_tls_t *tls, char *cp, size_t len) {
+  if (tls->input.empty())
+    return tls->when_empty;
+  size_t n = std::min({len, tls->input.size(), tls->max_per_read});
+  memcpy(cp, tls->input.data(), n);
+  tls->input.erase(0, n);
+  return int(n);
+}
+
+int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n) {
+  tls->write_sizes.push_back(n);
+  if (n == 0)
+    return 0;
+  if (tls->wantwrite_n > 0) {
+    EXPECT_GE(n, size_t(tls->wantwrite_n));
+    n = size_t(tls->wantwrite_n);
+    tls->wantwrite_n = 0;
+  } else if (tls->accept_per_write == 0) {
+    tls->wantwrite_n = int(n);
+    return VEK_TLS_WANTWRITE;
+  }
+  n = std::min(n, tls->accept_per_write);
+  tls->written.append(cp, n);
+  return int(n);
+}
+
+int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
+
+void check_no_tls_errors_(const char *, int) {}
+
+namespace {
+
+struct TlsBuf : public ::testing::Test {
+  void TearDown() override {
+    buf_assert_ok(buf);
+    buf_free(buf);
+  }
+  std::string contents() {
+    size_t len;
+    char *text = buf_extract(buf, &len);
+    std::string out(text, len);
+    vek_free(text);
+    return out;
+  }
+  buf_t *buf = buf_new();
+  vek_tls_t tls;
+};
+
+TEST_F(TlsBuf, WantReadKeepsWhatWasRead) {
+  tls.input = std::string(100, 'r');
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 4096), VEK_TLS_WANTREAD);
+  EXPECT_EQ(contents(), std::string(100, 'r'));
+}
+
+TEST_F(TlsBuf, ReadStopsAtTheLimit) {
+  tls.input = std::string(10000, 's');
+  tls.max_per_read = 1000;
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 5000), 5000);
+  EXPECT_EQ(buf_datalen(buf), 5000u);
+  EXPECT_EQ(tls.input.size(), 5000u);
+}
+
+TEST_F(TlsBuf, ReadFillsTheTailLikeSocketReads) {
+  std::string pre(4040, 'p');  // 8 bytes free in the tail
+  buf_add(buf, pre.data(), pre.size());
+  tls.input = std::string(50, 't');
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 50), 50);
+  EXPECT_EQ(buf->head->datalen, 4048u);
+  EXPECT_EQ(buf->tail->datalen, 42u);
+  EXPECT_EQ(contents(), pre + std::string(50, 't'));
+}
+
+TEST_F(TlsBuf, CloseIsPassedThrough) {
+  tls.input = "bye";
+  tls.when_empty = VEK_TLS_CLOSE;
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 10), VEK_TLS_CLOSE);
+  EXPECT_EQ(contents(), "bye");
+}
+
+TEST_F(TlsBuf, FlushAcrossChunksAndPartialWrites) {
+  std::string text(100000, 'w');
+  buf_add(buf, text.data(), text.size());
+  tls.accept_per_write = 30000;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 70000), 70000);
+  EXPECT_EQ(buf_datalen(buf), 30000u);
+  EXPECT_EQ(tls.written.size(), 70000u);
+}
+
+// A write the session could not finish is offered again at its full length
+// even when the caller now asks for less.
+TEST_F(TlsBuf, ForcedWriteSize) {
+  std::string text(1000, 'x');
+  buf_add(buf, text.data(), text.size());
+  tls.accept_per_write = 0;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 600), VEK_TLS_WANTWRITE);
+  EXPECT_EQ(buf_datalen(buf), 1000u);
+  EXPECT_EQ(tls.wantwrite_n, 600);
+
+  tls.accept_per_write = 1 << 30;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 100), 600);
+  EXPECT_EQ(tls.write_sizes.back(), 600u);
+  EXPECT_EQ(buf_datalen(buf), 400u);
+}
+
+TEST_F(TlsBuf, FlushOfAnEmptyBufferWritesNothing) {
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 0), 0);
+  EXPECT_EQ(tls.write_sizes, std::vector<size_t>{0});
+  // A count above the length is lowered (and reported once).
+  buf_add_string(buf, "abc");
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 10), 3);
+  EXPECT_EQ(tls.written, "abc");
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// One-shot compression, method names and recognition, the bomb rule and
+// the memory accounting.
+#include "lib/compress/compress.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compress_test_util.h"
+#include "lib/compress/compress_sys.h"
+#include "lib/malloc/malloc.h"
+
+namespace {
+
+constexpr compress_method_t kAllMethods[] = {NO_METHOD, GZIP_METHOD,
+                                             ZLIB_METHOD, LZMA_METHOD,
+                                             ZSTD_METHOD};
+
+std::string uncompress_str(const std::string &in, compress_method_t method,
+                           int complete_only, int *rv) {
+  char *out = nullptr;
+  size_t out_len = 99;
+  *rv = vek_uncompress(&out, &out_len, in.data(), in.size(), method,
+                       complete_only, LOG_WARN);
+  if (*rv < 0) {
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out_len, 0u);
+    return {};
+  }
+  EXPECT_EQ(out[out_len], '\0');
+  std::string s(out, out_len);
+  vek_free(out);
+  return s;
+}
+
+std::string compress_str(const std::string &in, compress_method_t method) {
+  char *out = nullptr;
+  size_t out_len = 0;
+  EXPECT_EQ(vek_compress(&out, &out_len, in.data(), in.size(), method), 0);
+  std::string s(out, out_len);
+  vek_free(out);
+  return s;
+}
+
+TEST(Compress, RoundTripEveryMethodAndSize) {
+  vek_compress_init();
+  for (compress_method_t method : kAllMethods) {
+    for (size_t size : {size_t(0), size_t(1), size_t(4095), size_t(1) << 20}) {
+      SCOPED_TRACE(std::string(compression_method_get_human_name(method)) +
+                   " of " + std::to_string(size) + " bytes");
+      std::string plain = sample_text(size);
+      std::string packed = compress_str(plain, method);
+      if (method != NO_METHOD) {
+        EXPECT_EQ(detect_compression_method(packed.data(), packed.size()),
+                  method);
+      }
+      int rv;
+      EXPECT_EQ(uncompress_str(packed, method, 1, &rv), plain);
+      EXPECT_EQ(rv, 0);
+    }
+  }
+  EXPECT_EQ(vek_compress_get_total_allocation(), 0u);
+}
+
+TEST(Compress, DetectMethod) {
+  struct row {
+    const char *name;
+    std::string bytes;
+    compress_method_t want;
+  };
+  const row rows[] = {
+      {"two bytes", std::string("\x1f\x8b", 2), UNKNOWN_METHOD},
+      {"gzip", std::string("\x1f\x8b\x08", 3), GZIP_METHOD},
+      {"zlib 78 9C", std::string("\x78\x9c\x01", 3), ZLIB_METHOD},
+      {"zlib nibble but not multiple of 31", std::string("\x78\x9d\x01", 3),
+       UNKNOWN_METHOD},
+      {"lzma", std::string("\x5d\x00\x00", 3), LZMA_METHOD},
+      {"zstd cut to three bytes", std::string("\x28\xb5\x2f", 3),
+       UNKNOWN_METHOD},
+      {"zstd", std::string("\x28\xb5\x2f\xfd", 4), ZSTD_METHOD},
+      {"text", "router", UNKNOWN_METHOD},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(detect_compression_method(r.bytes.data(), r.bytes.size()),
+              r.want);
+  }
+}
+
+TEST(Compress, MethodNames) {
+  EXPECT_EQ(compression_method_get_by_name("x-gzip"), GZIP_METHOD);
+  EXPECT_EQ(compression_method_get_by_name("GZIP"), UNKNOWN_METHOD);
+  EXPECT_EQ(compression_method_get_by_name("deflate"), ZLIB_METHOD);
+  EXPECT_EQ(compression_method_get_by_name("x-vek-lzma"), LZMA_METHOD);
+  EXPECT_EQ(compression_method_get_by_name("x-zstd"), ZSTD_METHOD);
+  EXPECT_EQ(compression_method_get_by_name("identity"), NO_METHOD);
+  EXPECT_STREQ(compression_method_get_name(GZIP_METHOD), "gzip");
+  EXPECT_STREQ(compression_method_get_name(NO_METHOD), "identity");
+  EXPECT_EQ(compression_method_get_name(UNKNOWN_METHOD), nullptr);
+  EXPECT_STREQ(compression_method_get_human_name(ZSTD_METHOD),
+               "Zstandard compressed");
+  EXPECT_STREQ(compression_method_get_human_name(UNKNOWN_METHOD),
+               "unknown encoding");
+  EXPECT_EQ(compression_method_get_human_name(compress_method_t(6)), nullptr);
+  EXPECT_EQ(vek_compress_get_supported_method_bitmask(), 0x1fu);
+  EXPECT_FALSE(vek_compress_supports_method(UNKNOWN_METHOD));
+}
+
+TEST(Compress, VersionsComeFromHeadersAndLibraries) {
+  unsigned n = ZSTD_versionNumber();
+  std::string running = std::to_string(n / 10000) + "." +
+                        std::to_string(n / 100 % 100) + "." +
+                        std::to_string(n % 100);
+  EXPECT_EQ(vek_compress_version_str(ZSTD_METHOD), running);
+  EXPECT_STREQ(vek_compress_header_version_str(ZSTD_METHOD),
+               ZSTD_VERSION_STRING);
+  EXPECT_STREQ(vek_compress_version_str(GZIP_METHOD), zlibVersion());
+  EXPECT_STREQ(vek_compress_header_version_str(ZLIB_METHOD), ZLIB_VERSION);
+  EXPECT_NE(vek_compress_version_str(LZMA_METHOD), nullptr);
+  EXPECT_EQ(vek_compress_version_str(NO_METHOD), nullptr);
+  EXPECT_EQ(vek_compress_header_version_str(UNKNOWN_METHOD), nullptr);
+}
+
+TEST(Compress, BombRule) {
+  LogCapture capture;
+  struct row {
+    const char *name;
+    size_t in, out;
+    int want;
+  };
+  const row rows[] = {
+      {"ratio just above 25", 209715, 5242880, 1},
+      {"ratio just below 25", 209716, 5242880, 0},
+      {"empty input", 0, 1u << 30, 0},
+      {"small output", 1, 5242879, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(vek_compress_is_compression_bomb(r.in, r.out), r.want);
+  }
+  EXPECT_TRUE(LogCapture::saw("Detected possible compression bomb with input "
+                              "size = 209715 and output size = 5242880 "
+                              "(compression factor = 25.00)"));
+}
+
+// A stream of 10 MiB of zeros, made with the streaming interface (which has
+// no reverse bomb check).
+std::string zeros_stream(compress_method_t method) {
+  std::string zeros(10u << 20, '\0');
+  std::string out(1u << 20, '\0');
+  vek_compress_state_t *st = vek_compress_new(1, method, BEST_COMPRESSION);
+  const char *in = zeros.data();
+  size_t in_len = zeros.size();
+  char *o = out.data();
+  size_t o_len = out.size();
+  EXPECT_EQ(vek_compress_process(st, &o, &o_len, &in, &in_len, 1),
+            VEK_COMPRESS_DONE);
+  vek_compress_free(st);
+  out.resize(out.size() - o_len);
+  return out;
+}
+
+TEST(Compress, BombIsRefused) {
+  LogCapture capture;
+  for (compress_method_t method :
+       {GZIP_METHOD, ZLIB_METHOD, LZMA_METHOD, ZSTD_METHOD}) {
+    SCOPED_TRACE(compression_method_get_human_name(method));
+    std::string bomb = zeros_stream(method);
+    for (int complete_only : {0, 1}) {
+      int rv;
+      uncompress_str(bomb, method, complete_only, &rv);
+      EXPECT_EQ(rv, -1);
+    }
+  }
+  EXPECT_TRUE(LogCapture::saw("Possible zlib bomb; abandoning stream."));
+  EXPECT_TRUE(LogCapture::saw("Possible compression bomb; abandoning stream."));
+}
+
+TEST(Compress, CompressingTooWellFails) {
+  LogCapture capture;
+  std::string zeros(10u << 20, '\0');
+  char *out = reinterpret_cast<char *>(1);
+  size_t out_len = 5;
+  EXPECT_EQ(vek_compress(&out, &out_len, zeros.data(), zeros.size(),
+                         ZLIB_METHOD),
+            -1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(out_len, 0u);
+  EXPECT_TRUE(LogCapture::saw("insanely high compression factor"));
+}
+
+TEST(Compress, ConcatenatedAndTruncatedStreams) {
+  LogCapture capture;
+  std::string a = compress_str("first part ", GZIP_METHOD);
+  std::string b = compress_str("second part", GZIP_METHOD);
+  int rv;
+  EXPECT_EQ(uncompress_str(a + b, GZIP_METHOD, 1, &rv),
+            "first part second part");
+  EXPECT_EQ(rv, 0);
+
+  // A stream cut short fails when only a complete one will do; without
+  // complete-only, what decodes is kept.
+  std::string plain = sample_text(10000);
+  for (compress_method_t method : {GZIP_METHOD, ZSTD_METHOD}) {
+    SCOPED_TRACE(compression_method_get_human_name(method));
+    std::string packed = compress_str(plain, method);
+    std::string cut = packed.substr(0, packed.size() / 2);
+    uncompress_str(cut, method, 1, &rv);
+    EXPECT_EQ(rv, -1);
+    std::string part = uncompress_str(cut, method, 0, &rv);
+    EXPECT_EQ(rv, 0);
+    if (method == GZIP_METHOD) {
+      EXPECT_GT(part.size(), 0u);  // deflate emits as it goes
+    }
+    EXPECT_EQ(part, plain.substr(0, part.size()));
+  }
+  EXPECT_TRUE(
+      LogCapture::saw("Unexpected end of input while decompressing"));
+}
+
+TEST(Compress, BadInputFails) {
+  LogCapture capture;
+  struct row {
+    const char *name;
+    compress_method_t method;
+  };
+  const row rows[] = {{"gzip", GZIP_METHOD},
+                      {"zlib", ZLIB_METHOD},
+                      {"lzma", LZMA_METHOD},
+                      {"zstd", ZSTD_METHOD}};
+  std::string junk = "this is not compressed data at all, not even close";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int rv;
+    uncompress_str(junk, r.method, 1, &rv);
+    EXPECT_EQ(rv, -1);
+  }
+  // Without a stream nothing is allocated and the outputs stay as they were.
+  char *out = nullptr;
+  size_t out_len = 7;
+  EXPECT_EQ(vek_uncompress(&out, &out_len, junk.data(), junk.size(),
+                           UNKNOWN_METHOD, 1, LOG_WARN),
+            -1);
+  EXPECT_EQ(out_len, 7u);
+  EXPECT_TRUE(LogCapture::saw("NULL stream while decompressing"));
+}
+
+TEST(Compress, ExactlyFullOutputIsTerminated) {
+  // 1024 bytes out of a short input fill the first allocation exactly.
+  std::string plain(1024, 'a');
+  std::string packed = compress_str(plain, ZLIB_METHOD);
+  ASSERT_LE(packed.size(), 512u);
+  int rv;
+  EXPECT_EQ(uncompress_str(packed, ZLIB_METHOD, 1, &rv), plain);
+}
+
+TEST(Compress, OutputHeldBackByTheLibraryIsNotLost) {
+  // One Zstandard block whose compressed bytes are read at once but whose
+  // output outgrows the first allocation: the decoder holds the rest back
+  // after all input is consumed.
+  std::string plain;
+  uint32_t x = 1;
+  for (int i = 0; i < 40000; ++i) {
+    x = x * 1103515245u + 12345u;
+    plain += char(x >> 24);
+  }
+  plain += std::string(80000, 'a');
+  std::string packed = compress_str(plain, ZSTD_METHOD);
+  for (int complete_only : {1, 0}) {
+    SCOPED_TRACE(complete_only);
+    int rv;
+    EXPECT_EQ(uncompress_str(packed, ZSTD_METHOD, complete_only, &rv), plain);
+    EXPECT_EQ(rv, 0);
+  }
+}
+
+TEST(Compress, MemoryAccounting) {
+  ASSERT_EQ(sys_compress.initialize(), 0);
+  EXPECT_STREQ(sys_compress.name, "compress");
+  EXPECT_EQ(sys_compress.level, -55);
+  EXPECT_EQ(vek_compress_get_total_allocation(), 0u);
+  struct row {
+    const char *name;
+    compression_level_t level;
+    size_t zlib_estimate;
+  };
+  const row rows[] = {{"best", BEST_COMPRESSION, 395520},
+                      {"high", HIGH_COMPRESSION, 264448},
+                      {"medium", MEDIUM_COMPRESSION, 100608},
+                      {"low", LOW_COMPRESSION, 43264}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    vek_compress_state_t *c = vek_compress_new(1, GZIP_METHOD, r.level);
+    vek_compress_state_t *d = vek_compress_new(0, GZIP_METHOD, r.level);
+    EXPECT_EQ(vek_compress_state_size(c), 16 + r.zlib_estimate);
+    EXPECT_EQ(vek_compress_state_size(d), 16u + 35072u);
+    EXPECT_EQ(vek_compress_get_total_allocation(),
+              32 + r.zlib_estimate + 35072);
+    vek_compress_free(c);
+    vek_compress_free(d);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(vek_compress_get_total_allocation(), 0u);
+  }
+  vek_compress_state_t *none = vek_compress_new(1, NO_METHOD, LOW_COMPRESSION);
+  vek_compress_state_t *lz = vek_compress_new(1, LZMA_METHOD, LOW_COMPRESSION);
+  vek_compress_state_t *zs = vek_compress_new(0, ZSTD_METHOD, LOW_COMPRESSION);
+  EXPECT_EQ(vek_compress_state_size(none), 16u);
+  EXPECT_GT(vek_compress_state_size(lz), 16u + 168u);
+  EXPECT_GT(vek_compress_state_size(zs), 16u);
+  EXPECT_EQ(vek_compress_get_total_allocation(),
+            vek_compress_state_size(none) + vek_compress_state_size(lz) +
+                vek_compress_state_size(zs));
+  vek_compress_free(none);
+  vek_compress_free(lz);
+  vek_compress_free(zs);
+  EXPECT_EQ(vek_compress_get_total_allocation(), 0u);
+  EXPECT_EQ(vek_compress_new(1, UNKNOWN_METHOD, BEST_COMPRESSION), nullptr);
+}
+
+TEST(Compress, OneShotRunsOnManyThreads) {
+  vek_compress_init();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::string plain = sample_text(50000 + size_t(t));
+      for (compress_method_t method : kAllMethods) {
+        std::string packed = compress_str(plain, method);
+        int rv;
+        EXPECT_EQ(uncompress_str(packed, method, 1, &rv), plain);
+      }
+    });
+  }
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_EQ(vek_compress_get_total_allocation(), 0u);
+}
+
+}  // namespace

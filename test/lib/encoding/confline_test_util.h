@@ -1,0 +1,44 @@
+// Converting config_line_t lists to and from plain vectors in tests.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/encoding/confline.h"
+
+struct kv {
+  std::string key;
+  std::string value;
+  unsigned command = CONFIG_LINE_NORMAL;
+
+  bool operator==(const kv &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const kv &line) {
+  return os << "{" << line.key << ", \"" << line.value << "\", " << line.command
+            << "}";
+}
+
+// Copies the lines of lst (which stays owned by the caller).
+inline std::vector<kv> to_kv(const config_line_t *lst) {
+  std::vector<kv> out;
+  for (; lst; lst = lst->next)
+    out.push_back({lst->key, lst->value, lst->command});
+  return out;
+}
+
+// Takes the list (frees it).
+inline std::vector<kv> take_kv(config_line_t *lst) {
+  std::vector<kv> out = to_kv(lst);
+  config_free_lines(lst);
+  return out;
+}
+
+// A new list with the given keys and values (commands ignored).
+inline config_line_t *make_lines(const std::vector<kv> &lines) {
+  config_line_t *lst = nullptr;
+  for (const kv &line : lines)
+    config_line_append(&lst, line.key.c_str(), line.value.c_str());
+  return lst;
+}
