@@ -136,7 +136,46 @@ char *options_dump(const or_options_t *options, int how_to_dump) {
                      minimal, false);
 }
 
+or_options_t *options_dup_defaults(void) {
+  if (!global_option_defaults)
+    return nullptr;
+  return static_cast<or_options_t *>(
+      config_dup(get_options_mgr(), global_option_defaults));
+}
+
+void options_set_defaults(or_options_t *defaults) {
+  or_options_free(global_option_defaults);
+  global_option_defaults = defaults;
+}
+
+const or_options_t *options_get_global_or_null(void) { return global_options; }
+
+or_options_t *options_swap_global(or_options_t *new_val) {
+  or_options_t *old = global_options;
+  global_options = new_val;
+  return old;
+}
+
+int options_check_and_install(const or_options_t *old_options,
+                              or_options_t *new_options, char **msg) {
+  in_option_validation = true;
+  const int r = config_validate(get_options_mgr(), old_options, new_options,
+                                msg);
+  in_option_validation = false;
+  if (r < 0) {
+    or_options_free(new_options);
+    return r == -2 ? -3 : -2;
+  }
+  if (set_options(new_options, msg) < 0) {
+    or_options_free(new_options);
+    return -4;
+  }
+  return 0;
+}
+
 void config_free_all(void) {
+  options_act_free_all();
+  config_load_free_all();
   or_options_free(global_options);
   or_options_free(global_option_defaults);
   options_mgr_free();
@@ -201,6 +240,10 @@ bool options_need_geoip_info(const or_options_t *options,
 
 int get_protocol_warning_severity_level(void) {
   return protocol_warning_severity_level.load(std::memory_order_relaxed);
+}
+
+void set_protocol_warning_severity_level(int severity) {
+  protocol_warning_severity_level.exchange(severity);
 }
 
 void init_protocol_warning_severity_level(void) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "app/config/or_options_st.h"
+#include "feature/client/addressmap.h"
 
 // The installed options, read-only / for the acts. Reading them before any
 // options are installed is fatal; reading them while a new object is
@@ -69,14 +70,86 @@ void options_use_testing_network_defaults(void);
 void list_vekrc_options(void);
 void list_deprecated_options(void);
 
-// Reads the command line and the files and installs the options:
+// Reads the command line (parsed once per process: later calls, such as a
+// reload, pass no arguments and reuse it), answers the informational
+// commands, reads the defaults and main files and installs the options:
 // 0 success, 1 an informational command was answered (the process should
-// exit), -1 failure. This build answers "--list-vekrc-options",
-// "--list-deprecated-options" and "--dbg-dump-subsystem-list", and cannot
-// read configuration files yet.
+// exit), -1 failure (logged).
 int options_init_from_vekrc(int argc, char **argv);
+// Builds new options from the texts (either may be null) and the command
+// line's configuration lines, then options_check_and_install. 0, or -1
+// unknown option, -2 bad value or invalid, -3 change not allowed while
+// running, -4 acting failed; *MSG (required) then holds "Failed to
+// parse/validate config: ..." when there is something to say.
+int options_init_from_string(const char *cf_defaults, const char *cf,
+                             int command, const char *command_arg,
+                             char **msg);
+// The quiet level the command line asks for (0 normal, 1 warnings only,
+// 2 silent), read without reporting errors; 0 when it cannot be read.
+int config_cmdline_quiet_level(int argc, char **argv);
 
 // The severity of log lines about peers' protocol violations. Any thread.
 int get_protocol_warning_severity_level(void);
 // Sets it to warn (start-up).
 void init_protocol_warning_severity_level(void);
+
+// The configuration file in use (DEFAULTS_FILE: the defaults file), else
+// the default path of that kind. Valid until the next load.
+const char *get_vekrc_fname(int defaults_file);
+// Writes OPTIONS (the values unlike the defaults) over FNAME behind a
+// two-line header. A file not written this way is first renamed to
+// "<FNAME>.orig.1". 0 or -1 (logged).
+int write_configuration_file(const char *fname, const or_options_t *options);
+// write_configuration_file of the installed options over the main file.
+int options_save_current(void);
+
+// ---- Acting on options ----------------------------------------------------
+
+// Installs NEW_VAL (validated) as the options and acts on it: first the
+// reversible acts (undone on failure: -1 with a new *MSG, the old options
+// stay), then the subsystems' hooks and the irreversible acts (a failure
+// there starts a shutdown with exit status 1 and returns -1). On any
+// failure NEW_VAL stays the caller's; on success it is owned here and the
+// replaced object is freed.
+int set_options(or_options_t *new_val, char **msg);
+// Validates NEW_OPTIONS against OLD_OPTIONS (may be null) and installs
+// them with set_options; takes NEW_OPTIONS in every case. 0, -2 (invalid),
+// -3 (a change not allowed while running) or -4 (acting failed), with a
+// new *MSG on failure when there is something to say.
+int options_check_and_install(const or_options_t *old_options,
+                              or_options_t *new_options, char **msg);
+// Checks DIRECTORY as a private directory owned by OWNER (null: us),
+// creating it when CREATE is set and accepting its absence otherwise;
+// mode 0750 when GROUP_READABLE. 0, or -1 with a new *MSG_OUT.
+int check_and_create_data_directory(int create, const char *directory,
+                                    int group_readable, const char *owner,
+                                    char **msg_out);
+// The installed options, or null before the first install (no checks).
+const or_options_t *options_get_global_or_null(void);
+// Frees the command line and the file names kept for reloads (exit).
+void config_load_free_all(void);
+// Makes NEW_VAL the installed object (may be null) and returns the one it
+// replaced, without acting on anything.
+or_options_t *options_swap_global(or_options_t *new_val);
+// A copy of the options as the defaults file left them (null before any
+// load); the minimal dump leaves out what equals them.
+or_options_t *options_dup_defaults(void);
+// Replaces them with DEFAULTS (owned from now on; may be null).
+void options_set_defaults(or_options_t *defaults);
+// Sets the protocol-warning severity (set_options, from ProtocolWarnings).
+void set_protocol_warning_severity_level(int severity);
+// Forgets the once-per-process acts (config_free_all).
+void options_act_free_all(void);
+
+// ---- Configured address mappings -------------------------------------------
+
+// Replaces the mappings from the configuration by OPTIONS' MapAddress
+// lines; bad lines are warned about and skipped.
+void config_register_addressmaps(const or_options_t *options);
+// Maps FROM to TO after the checks MapAddress lines get (wildcards "*."
+// on both sides or on FROM only, no "*" alone, a valid destination). 0, or
+// -1 with *MSG (static text, may be null) saying why.
+int addressmap_register_auto(const char *from, const char *to,
+                             time_t expires,
+                             addressmap_entry_source_t addrmap_source,
+                             const char **msg);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "app/config/config_validate.h"
 #include "app/config/or_options_st.h"
 #include "app/config/or_options_st_vars.h"
 #include "feature/nodelist/routerset.h"
@@ -141,8 +142,7 @@ void options_clear_derived_cb(const config_mgr_t *, void *obj) {
 
 }  // namespace
 
-// Validation and the transition check arrive with the validation of
-// options; until then every object the table can express is accepted.
+// Validation and the transition check: config_validate.h.
 const config_format_t options_format = {
     .size = sizeof(or_options_t),
     .magic = {"or_options_t", OR_OPTIONS_MAGIC,
@@ -152,8 +152,8 @@ const config_format_t options_format = {
     .vars = option_vars_,
     .pre_normalize_fn = nullptr,
     .validate_fn = nullptr,
-    .legacy_validate_fn = nullptr,
-    .check_transition_fn = nullptr,
+    .legacy_validate_fn = options_validate_cb,
+    .check_transition_fn = options_check_transition_cb,
     .post_normalize_fn = nullptr,
     .clear_fn = options_clear_derived_cb,
     .extra = nullptr,

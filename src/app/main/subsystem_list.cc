@@ -18,6 +18,7 @@
 #include "lib/process/process_sys.h"
 #include "lib/thread/thread_sys.h"
 #include "lib/time/time_sys.h"
+#include "lib/tls/vektls_sys.h"
 #include "lib/wallclock/wallclock_sys.h"
 
 namespace {
@@ -34,10 +35,6 @@ constexpr subsys_fns_t sys_tracing = {.name = "tracing",
                                       .level = -85};
 
 // Rows waiting for their modules.
-constexpr subsys_fns_t sys_vektls = {.name = "vektls",
-                                     .location = "src/lib/tls/vektls.cc",
-                                     .supported = false,
-                                     .level = -50};
 constexpr subsys_fns_t sys_conflux = {.name = "conflux",
                                       .location = "src/core/or/conflux_sys.cc",
                                       .supported = true,

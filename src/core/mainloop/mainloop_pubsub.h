@@ -17,7 +17,10 @@ enum deliv_strategy_t {
 int vek_mainloop_connect_pubsub(pubsub_builder_t *builder);
 // Creates one post-loop main-loop event per message channel.
 void vek_mainloop_connect_pubsub_events(void);
-// Sets the delivery of channel CHANNEL_NAME. 0, or -1 (with a bug report)
-// for an unknown channel.
+// Sets the delivery of channel CHANNEL_NAME. 0, or -1 for a channel no
+// subsystem declared (with a bug report when the events or the dispatcher
+// are missing).
 int vek_mainloop_set_delivery_strategy(const char *channel_name,
                                        deliv_strategy_t strategy);
+// Frees the main dispatcher and the per-channel events (exit).
+void vek_mainloop_disconnect_pubsub(void);

@@ -3,19 +3,13 @@
 #include <cstring>
 
 #include "lib/err/vekerr.h"
+#include "lib/intmath/bytes.h"
 #include "lib/malloc/malloc.h"
 
 namespace {
 
 sipkey the_siphash_key;
 bool the_siphash_key_is_set = false;
-
-uint64_t load_le64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = v << 8 | p[i];
-  return v;
-}
 
 constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

@@ -98,9 +98,7 @@ void config_mgr_freeze(config_mgr_t *mgr) {
 void config_mgr_free_(config_mgr_t *mgr) {
   if (!mgr)
     return;
-  for (managed_var_t *mv : smartlist_items<managed_var_t>(mgr->all_vars))
-    vek_free_(mv);
-  smartlist_free(mgr->all_vars);
+  smartlist_free_all(mgr->all_vars);
   smartlist_free(mgr->subconfigs);
   smartlist_free(mgr->all_abbrevs);
   smartlist_free(mgr->all_deprecations);

@@ -11,7 +11,6 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
-#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/smartlist_core/smartlist_split.h"
 #include "lib/string/printf.h"
 
@@ -24,12 +23,7 @@ smartlist_t *&csv_of(void *target) {
 }
 
 void csv_clear(void *target, const void *) {
-  smartlist_t *&sl = csv_of(target);
-  if (!sl)
-    return;
-  for (char *s : smartlist_items<char>(sl))
-    vek_free_(s);
-  smartlist_free(sl);
+  smartlist_free_all(csv_of(target));
 }
 
 int csv_parse(void *target, const char *text, char **, const void *) {

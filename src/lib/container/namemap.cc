@@ -108,10 +108,6 @@ void namemap_clear(namemap_t *map) {
   if (!map)
     return;
   namemap_ht::HT_CLEAR(&map->head);
-  if (map->names) {
-    for (int i = 0; i < smartlist_len(map->names); ++i)
-      vek_free_(smartlist_get(map->names, i));
-    smartlist_free(map->names);
-  }
+  smartlist_free_all(map->names);
   *map = namemap_t{};
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib/intmath/bytes.h"
 #include "lib/malloc/malloc.h"
 
 namespace {
@@ -11,18 +12,12 @@ namespace {
 constexpr uint8_t kDelimSha3 = 0x06;
 constexpr uint8_t kDelimShake = 0x1f;
 
-inline uint64_t load64_le(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // XORs N bytes into the state from byte position POS on: single bytes up
 // to a lane boundary, whole lanes, then the last bytes.
 void xor_into_state(keccak_state *s, size_t pos, const uint8_t *in, size_t n) {
   for (; n > 0 && pos % 8 != 0; --n, ++pos)
     s->a[pos / 8] ^= uint64_t{*in++} << (8 * (pos % 8));
-  for (; n >= 8; n -= 8, pos += 8, in += 8) s->a[pos / 8] ^= load64_le(in);
+  for (; n >= 8; n -= 8, pos += 8, in += 8) s->a[pos / 8] ^= load_le64(in);
   for (; n > 0; --n, ++pos) s->a[pos / 8] ^= uint64_t{*in++} << (8 * (pos % 8));
 }
 

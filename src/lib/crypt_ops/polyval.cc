@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/crypt_ops/polyval_impl.h"
+#include "lib/intmath/bytes.h"
 
 namespace {
 
@@ -13,23 +14,13 @@ bool use_pclmul = false;
 
 constexpr size_t kAggregateBytes = 8 * POLYVAL_BLOCK_LEN;
 
-inline uint64_t load64_le(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-inline void store64_le(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 inline pv_u128 load_u128(const uint8_t *p) {
-  return {load64_le(p), load64_le(p + 8)};
+  return {load_le64(p), load_le64(p + 8)};
 }
 
 inline void store_u128(uint8_t *p, pv_u128 v) {
-  store64_le(p, v.lo);
-  store64_le(p + 8, v.hi);
+  store_le64(p, v.lo);
+  store_le64(p + 8, v.hi);
 }
 
 inline pv_u128 mul(pv_u128 a, pv_u128 b) {

@@ -7,22 +7,12 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/string/compat_ctype.h"
 
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr char BASE32_CHARS[] = "abcdefghijklmnopqrstuvwxyz234567";
-
-// The value of a hex digit (either case), or -1.
-int hex_decode_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // The 5-bit value of a base32 character (either case), or -1.
 int base32_decode_char(char c) {
@@ -57,8 +47,8 @@ int base16_decode(void *dest_, size_t destlen, const char *src,
   auto *dest = static_cast<uint8_t *>(dest_);
   memset(dest, 0, destlen);
   for (size_t i = 0; i < srclen / 2; ++i) {
-    const int hi = hex_decode_digit(src[2 * i]);
-    const int lo = hex_decode_digit(src[2 * i + 1]);
+    const int hi = vek_hex_digit_value(src[2 * i]);
+    const int lo = vek_hex_digit_value(src[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return -1;
     dest[i] = uint8_t(hi << 4 | lo);

@@ -16,20 +16,12 @@
 
 namespace {
 
-void free_string_list(smartlist_t *&sl) {
-  if (!sl)
-    return;
-  for (char *s : smartlist_items<char>(sl))
-    vek_free(s);
-  smartlist_free(sl);
-}
-
 std::vector<std::string> take_sorted_strings(smartlist_t *&sl) {
   smartlist_sort_strings(sl);
   std::vector<std::string> out;
   for (const char *s : smartlist_items<char>(sl))
     out.emplace_back(s);
-  free_string_list(sl);
+  smartlist_free_all(sl);
   return out;
 }
 
@@ -59,7 +51,7 @@ bool expand_include_value(const char *value, smartlist_t *opened,
   if (opened) {
     smartlist_t *dirs = get_glob_opened_files(value);
     if (!dirs) {
-      free_string_list(matches);
+      smartlist_free_all(matches);
       return false;
     }
     smartlist_add_all(opened, dirs);

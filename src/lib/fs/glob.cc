@@ -31,12 +31,6 @@ int glob_errfunc(const char *path, int err) {
   return -1;
 }
 
-void free_string_list(smartlist_t *&sl) {
-  for (char *s : smartlist_items<char>(sl))
-    vek_free(s);
-  smartlist_free(sl);
-}
-
 // Where the first component holding a glob character sits: prev_sep is
 // the last "/" before it (-1 if none), next_sep its ending "/" or the last
 // character. False when no component holds one.
@@ -79,7 +73,7 @@ bool add_glob_opened_files(const std::string &pattern, smartlist_t *out) {
     if (ok)
       ok = add_glob_opened_files(match + ("/" + rest), out);
   }
-  free_string_list(matches);
+  smartlist_free_all(matches);
   return ok;
 }
 
@@ -124,6 +118,6 @@ smartlist_t *vek_glob(const char *pattern) {
 smartlist_t *get_glob_opened_files(const char *pattern) {
   smartlist_t *result = smartlist_new();
   if (!add_glob_opened_files(pattern, result))
-    free_string_list(result);
+    smartlist_free_all(result);
   return result;
 }

@@ -13,7 +13,6 @@
 #include "lib/geoip/geoip_internal.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
-#include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
 
@@ -144,11 +143,7 @@ const char *geoip_db_digest(int family) {
 }
 
 void geoip_free_all(void) {
-  if (state.countries) {
-    for (geoip_country_t *c : smartlist_items<geoip_country_t>(state.countries))
-      vek_free(c);
-    smartlist_free(state.countries);
-  }
+  smartlist_free_all(state.countries);
   strmap_free(state.country_idxplus1, nullptr);
   state.ipv4.reset();
   state.ipv6.reset();

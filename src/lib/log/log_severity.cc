@@ -63,9 +63,7 @@ bool parse_domain_list(const char *open, const char *close,
       included |= d;
     }
   }
-  for (char *item : smartlist_items<char>(items))
-    vek_free_(item);
-  smartlist_free(items);
+  smartlist_free_all(items);
   // Only exclusions: everything but them.
   *domains = (included == 0 && excluded) ? ~excluded : included & ~excluded;
   return ok;

@@ -60,9 +60,7 @@ metrics_store_entry_t *metrics_store_entry_new(metrics_type_t type,
 void metrics_store_entry_free_(metrics_store_entry_t *entry) {
   if (!entry)
     return;
-  for (char *label : smartlist_items<char>(entry->labels))
-    vek_free_(label);
-  smartlist_free(entry->labels);
+  smartlist_free_all(entry->labels);
   vek_free(entry->name);
   vek_free(entry->help);
   if (entry->type == METRICS_TYPE_HISTOGRAM)

@@ -244,9 +244,5 @@ int get_interface_address6_via_udp_socket_hack(int severity,
 }
 
 void interface_address6_list_free_(smartlist_t *addrs) {
-  if (!addrs)
-    return;
-  for (vek_addr_t *a : smartlist_items<vek_addr_t>(addrs))
-    vek_free(a);
-  smartlist_free(addrs);
+  smartlist_free_all(addrs);
 }

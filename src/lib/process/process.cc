@@ -12,19 +12,12 @@
 #include "lib/process/process_internal.h"
 #include "lib/process/process_st.h"
 #include "lib/process/process_unix.h"
-#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/string/printf.h"
 
 namespace {
 
 smartlist_t *processes = nullptr;
 bool may_spawn_background_process = true;
-
-void free_strings(smartlist_t *&sl) {
-  for (char *s : smartlist_items<char>(sl))
-    vek_free(s);
-  smartlist_free(sl);
-}
 
 }  // namespace
 
@@ -88,8 +81,8 @@ void process_free_(process_t *process) {
   if (!process)
     return;
   vek_free(process->command);
-  free_strings(process->arguments);
-  free_strings(process->environment);
+  smartlist_free_all(process->arguments);
+  smartlist_free_all(process->environment);
   buf_free(process->stdout_buffer);
   buf_free(process->stderr_buffer);
   buf_free(process->stdin_buffer);

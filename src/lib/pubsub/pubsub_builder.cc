@@ -170,10 +170,7 @@ void pubsub_items_clear_bindings(pubsub_items_t *items) {
 void pubsub_items_free_(pubsub_items_t *items) {
   if (!items)
     return;
-  for (smartlist_t *sl : {items->items, items->type_items}) {
-    for (int i = 0; i < smartlist_len(sl); ++i)
-      vek_free_(smartlist_get(sl, i));
-    smartlist_free(sl);
-  }
+  smartlist_free_all(items->items);
+  smartlist_free_all(items->type_items);
   vek_free_(items);
 }

@@ -48,6 +48,14 @@ void smartlist_free_(smartlist_t *sl) {
   vek_free(sl);
 }
 
+void smartlist_free_all_(smartlist_t *sl) {
+  if (!sl)
+    return;
+  for (int i = 0; i < sl->num_used; ++i)
+    vek_free_(sl->list[i]);
+  smartlist_free_(sl);
+}
+
 void smartlist_clear(smartlist_t *sl) {
   raw_assert(sl);
   memset(sl->list, 0, sizeof(void *) * static_cast<size_t>(sl->num_used));

@@ -33,6 +33,13 @@ inline void smartlist_free(smartlist_t *&sl) {
   smartlist_free_(sl);
   sl = nullptr;
 }
+// Frees every element with vek_free (strings or other blocks that own
+// nothing), then the list, and nulls SL. Accepts NULL.
+void smartlist_free_all_(smartlist_t *sl);
+inline void smartlist_free_all(smartlist_t *&sl) {
+  smartlist_free_all_(sl);
+  sl = nullptr;
+}
 
 // Empties the list (the slots become NULL); capacity is kept.
 void smartlist_clear(smartlist_t *sl);

@@ -25,11 +25,7 @@ namespace {
 constexpr int kFirstFileNumber = 1000;
 
 void free_contents(storage_dir_t *d) {
-  if (!d->contents)
-    return;
-  for (char *name : smartlist_items<char>(d->contents))
-    vek_free(name);
-  smartlist_free(d->contents);
+  smartlist_free_all(d->contents);
 }
 
 // Deletes leftover "*.tmp" files from an interrupted save.

@@ -3,6 +3,7 @@
 #include <openssl/dh.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "lib/crypt_ops/crypto_dh.h"
@@ -11,6 +12,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context_st.h"
+#include "lib/tls/tls_owned.h"
 #include "lib/tls/vektls.h"
 #include "lib/tls/x509_internal.h"
 
@@ -19,24 +21,23 @@ namespace {
 vek_tls_context_t *server_tls_context = nullptr;
 vek_tls_context_t *client_tls_context = nullptr;
 
-struct context_unref {
-  void operator()(vek_tls_context_t *ctx) const { vek_tls_context_decref(ctx); }
-};
-using context_ptr = std::unique_ptr<vek_tls_context_t, context_unref>;
+using context_ptr =
+    std::unique_ptr<vek_tls_context_t, free_with<vek_tls_context_decref>>;
 
-constexpr long kContextOptions = SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                 SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
-                                 SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
+constexpr uint64_t kContextOptions =
+    SSL_OP_CIPHER_SERVER_PREFERENCE |
+    SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_RENEGOTIATION |
+    SSL_OP_NO_COMPRESSION;
 
 // Installs the link certificate and its key in a server context.
 bool use_link_certificate(vek_tls_context_t *result) {
   vek_assert(result->link_key);
   EVP_PKEY *pkey = crypto_pk_get_openssl_evp_pkey_(result->link_key, 1);
-  const bool ok = pkey &&
-                  SSL_CTX_use_certificate(result->ctx,
-                                          result->my_link_cert->cert) &&
-                  SSL_CTX_use_PrivateKey(result->ctx, pkey) &&
-                  SSL_CTX_check_private_key(result->ctx);
+  const bool ok =
+      pkey &&
+      SSL_CTX_use_certificate(result->ctx, result->my_link_cert->cert) &&
+      SSL_CTX_use_PrivateKey(result->ctx, pkey) &&
+      SSL_CTX_check_private_key(result->ctx);
   EVP_PKEY_free(pkey);
   return ok;
 }
@@ -145,8 +146,7 @@ int vek_tls_context_init_one(vek_tls_context_t **ppcontext,
 }
 
 int vek_tls_context_init(unsigned flags, crypto_pk_t *client_identity,
-                         crypto_pk_t *server_identity,
-                         unsigned key_lifetime) {
+                         crypto_pk_t *server_identity, unsigned key_lifetime) {
   check_no_tls_errors();
   if (flags & VEK_TLS_CTX_IS_PUBLIC_SERVER) {
     vek_assert(server_identity);

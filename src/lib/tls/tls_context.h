@@ -24,8 +24,7 @@ inline constexpr unsigned VEK_TLS_CTX_IS_PUBLIC_SERVER = 1u << 0;
 // both slots. KEY_LIFETIME is the lifetime of the link and authentication
 // certificates in seconds. 0, or -1 with the failed slots left as they were.
 int vek_tls_context_init(unsigned flags, crypto_pk_t *client_identity,
-                         crypto_pk_t *server_identity,
-                         unsigned key_lifetime);
+                         crypto_pk_t *server_identity, unsigned key_lifetime);
 // The current server (IS_SERVER) or client context; may be null. Borrowed.
 vek_tls_context_t *vek_tls_context_get(int is_server);
 void vek_tls_context_incref(vek_tls_context_t *ctx);

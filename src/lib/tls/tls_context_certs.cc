@@ -1,36 +1,18 @@
 // The keys and certificates a server context presents: a fresh link key
 // and authentication key, certified by the relay's identity key under two
 // random host names, and the identity certificate itself.
-#include <memory>
-
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context_st.h"
+#include "lib/tls/tls_owned.h"
 #include "lib/tls/x509_internal.h"
 
 namespace {
 
 constexpr int kLinkKeyBits = 2048;
 constexpr int kAuthKeyBits = 1024;
-
-struct pk_deleter {
-  void operator()(crypto_pk_t *pk) const { crypto_pk_free_(pk); }
-};
-using pk_ptr = std::unique_ptr<crypto_pk_t, pk_deleter>;
-struct x509_deleter {
-  void operator()(X509 *cert) const { vek_x509_cert_impl_free_(cert); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_deleter>;
-struct cert_deleter {
-  void operator()(vek_x509_cert_t *cert) const { vek_x509_cert_free_(cert); }
-};
-using cert_ptr = std::unique_ptr<vek_x509_cert_t, cert_deleter>;
-struct string_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-using string_ptr = std::unique_ptr<char, string_deleter>;
 
 // A new RSA key of BITS bits, or null.
 pk_ptr generate_key(int bits) {
@@ -53,14 +35,12 @@ int vek_tls_context_init_certificates(vek_tls_context_t *result,
   if (!auth_key)
     return -1;
 
-  x509_ptr link(vek_tls_create_certificate(link_key.get(), identity,
-                                           nickname.get(), nn2.get(),
-                                           key_lifetime));
+  x509_ptr link(vek_tls_create_certificate(
+      link_key.get(), identity, nickname.get(), nn2.get(), key_lifetime));
   x509_ptr id(vek_tls_create_certificate(identity, identity, nn2.get(),
                                          nn2.get(), IDENTITY_CERT_LIFETIME));
-  x509_ptr auth(vek_tls_create_certificate(auth_key.get(), identity,
-                                           nickname.get(), nn2.get(),
-                                           key_lifetime));
+  x509_ptr auth(vek_tls_create_certificate(
+      auth_key.get(), identity, nickname.get(), nn2.get(), key_lifetime));
   if (!link || !id || !auth) {
     log_warn(LD_CRYPTO, "Error creating certificate");
     return -1;

@@ -7,8 +7,8 @@
 #include "lib/tls/tls_context.h"
 
 struct vek_tls_context_t {
-  int refcnt;                    // 1 at creation
-  SSL_CTX *ctx;                  // owned
+  int refcnt;                     // 1 at creation
+  SSL_CTX *ctx;                   // owned
   vek_x509_cert_t *my_link_cert;  // link_key signed by identity; owned
   vek_x509_cert_t *my_id_cert;    // self-signed identity; owned
   vek_x509_cert_t *my_auth_cert;  // auth_key signed by identity; owned

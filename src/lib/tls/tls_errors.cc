@@ -12,7 +12,7 @@ namespace {
 // an HTTPS-proxy or plain HTTP request, a record-length mismatch, an
 // unknown or unsupported protocol.
 constexpr int kQuietReasons[] = {
-    SSL_R_HTTPS_PROXY_REQUEST, SSL_R_HTTP_REQUEST,
+    SSL_R_HTTPS_PROXY_REQUEST,    SSL_R_HTTP_REQUEST,
     SSL_R_RECORD_LENGTH_MISMATCH, SSL_R_UNKNOWN_PROTOCOL,
     SSL_R_UNSUPPORTED_PROTOCOL,
 };
@@ -52,8 +52,8 @@ void vek_tls_log_one_error(vek_tls_t *tls, unsigned long err, int severity,
     log_fn(severity, domain, "TLS error while %s%s%s: %s (in %s:%s:%s)", doing,
            with, addr, msg, lib, func, state);
   } else {
-    log_fn(severity, domain, "TLS error%s%s: %s (in %s:%s:%s)", with, addr,
-           msg, lib, func, state);
+    log_fn(severity, domain, "TLS error%s%s: %s (in %s:%s:%s)", with, addr, msg,
+           lib, func, state);
   }
 }
 
@@ -70,7 +70,6 @@ void tls_log_errors(vek_tls_t *tls, int severity, log_domain_mask_t domain,
 void check_no_tls_errors_(const char *fname, int line) {
   if (ERR_peek_error() == 0)
     return;
-  log_warn(LD_CRYPTO, "Unhandled OpenSSL errors found at %s:%d: ", fname,
-           line);
+  log_warn(LD_CRYPTO, "Unhandled OpenSSL errors found at %s:%d: ", fname, line);
   tls_log_errors(nullptr, LOG_WARN, LD_NET, nullptr);
 }

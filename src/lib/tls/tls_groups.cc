@@ -4,7 +4,6 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
-
 #include <strings.h>
 
 #include "lib/log/log.h"
@@ -59,7 +58,8 @@ void vek_tls_context_set_groups(SSL_CTX *ctx) {
     // The refusal was reported above; its details are not worth a warning.
     tls_log_errors(nullptr, LOG_INFO, LD_NET, "setting TLS groups");
   }
-  log_warn(LD_NET, "No lists of TLS groups were supported. Using library "
+  log_warn(LD_NET,
+           "No lists of TLS groups were supported. Using library "
            "defaults");
 }
 

@@ -39,9 +39,14 @@ bool tls13_disabled = false;
 
 // Suffixes of vek_tls_state_t, indexed by its value.
 constexpr const char *kStateSuffixes[] = {
-    " in HANDSHAKE", " in OPEN",        " in GOTCLOSE",
-    " in SENTCLOSE", " in CLOSED",      " in RENEGOTIATE",
-    "",              " in unknown TLS state",
+    " in HANDSHAKE",
+    " in OPEN",
+    " in GOTCLOSE",
+    " in SENTCLOSE",
+    " in CLOSED",
+    " in RENEGOTIATE",
+    "",
+    " in unknown TLS state",
 };
 
 void trim_suite_colon(void) {
@@ -182,10 +187,8 @@ int vek_tls_get_state_description(vek_tls_t *tls, char *buf, size_t sz) {
   if (!tls || !tls->ssl)
     return vek_snprintf(buf, sz, "%s", "(No SSL object)");
   const unsigned state = tls->state;
-  const char *suffix =
-      kStateSuffixes[state < 7 ? state : 7];
-  return vek_snprintf(buf, sz, "%s%s", SSL_state_string_long(tls->ssl),
-                      suffix);
+  const char *suffix = kStateSuffixes[state < 7 ? state : 7];
+  return vek_snprintf(buf, sz, "%s%s", SSL_state_string_long(tls->ssl), suffix);
 }
 
 const char *vek_tls_get_last_error_msg(const vek_tls_t *tls) {

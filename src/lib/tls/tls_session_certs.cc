@@ -30,8 +30,8 @@ X509 *get_peer_certificate(vek_tls_t *tls) {
 int export_with(vek_tls_t *tls, uint8_t *out, const char *label,
                 const uint8_t *context, size_t context_len) {
   return SSL_export_keying_material(tls->ssl, out, VEK_TLS_EXPORTED_KEY_LEN,
-                                    label, strlen(label), context,
-                                    context_len, 1);
+                                    label, strlen(label), context, context_len,
+                                    1);
 }
 
 // Whether a failed export with a long label under TLS 1.3 is the known
@@ -60,8 +60,7 @@ vek_x509_cert_t *vek_tls_get_peer_cert(vek_tls_t *tls) {
   return vek_x509_cert_new(get_peer_certificate(tls));
 }
 
-bool vek_tls_cert_matches_key(vek_tls_t *tls,
-                              const vek_x509_cert_t *cert) {
+bool vek_tls_cert_matches_key(vek_tls_t *tls, const vek_x509_cert_t *cert) {
   vek_x509_cert_t *peer = vek_tls_get_peer_cert(tls);
   if (!peer)
     return false;
@@ -101,7 +100,8 @@ int vek_tls_export_key_material(vek_tls_t *tls, uint8_t *secrets_out,
   if (!vek_tls_tls13_is_disabled() &&
       long_label_defect(tls, context, context_len)) {
     vek_tls_disable_tls13();
-    log_warn(LD_GENERAL, "Detected OpenSSL bug 7712: disabling TLS 1.3 on "
+    log_warn(LD_GENERAL,
+             "Detected OpenSSL bug 7712: disabling TLS 1.3 on "
              "future connections.");
   }
   return vek_tls_tls13_is_disabled() ? -2 : -1;

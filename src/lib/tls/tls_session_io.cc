@@ -34,8 +34,8 @@ int socket_failure(vek_tls_t *tls, bool eof, int e, const char *doing,
   const char *state = SSL_state_string_long(tls->ssl);
   int code;
   if (eof) {
-    log_fn(severity, LD_NET, "TLS error: unexpected close while %s (%s)",
-           doing, state);
+    log_fn(severity, LD_NET, "TLS error: unexpected close while %s (%s)", doing,
+           state);
     code = VEK_TLS_ERROR_UNEXPECTED_CLOSE;
   } else {
     log_fn(severity, LD_NET,
@@ -63,8 +63,7 @@ int vek_tls_get_error(vek_tls_t *tls, int r, int extra, const char *doing,
     case SSL_ERROR_SYSCALL:
       if (extra & CATCH_SYSCALL)
         return VEK_TLS_SYSCALL_;
-      return socket_failure(tls, r == 0, saved_errno, doing, severity,
-                            domain);
+      return socket_failure(tls, r == 0, saved_errno, doing, severity, domain);
     case SSL_ERROR_ZERO_RETURN:
       if (extra & CATCH_ZERO)
         return VEK_TLS_ZERORETURN_;
@@ -120,8 +119,8 @@ int vek_tls_read(vek_tls_t *tls, char *cp, size_t len) {
   const int r = SSL_read(tls->ssl, cp, int(len));
   if (r > 0)
     return r;
-  const int err = vek_tls_get_error(tls, r, CATCH_ZERO, "reading", LOG_DEBUG,
-                                    LD_NET);
+  const int err =
+      vek_tls_get_error(tls, r, CATCH_ZERO, "reading", LOG_DEBUG, LD_NET);
   if (err == VEK_TLS_ZERORETURN_ || err == VEK_TLS_CLOSE) {
     log_debug(LD_NET, "read returned r=%d; TLS is closed", r);
     tls->state = VEK_TLS_ST_CLOSED;

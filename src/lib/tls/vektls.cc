@@ -18,9 +18,9 @@ bool tls_library_is_initialized = false;
 int vek_tls_object_ex_data_index = -1;
 
 constexpr const char *kErrorTexts[] = {
-    "misc error",          "unexpected close", "connection refused",
-    "connection reset",    "host unreachable", "connection timed out",
-    "closed",              "want to read",     "want to write",
+    "misc error",       "unexpected close", "connection refused",
+    "connection reset", "host unreachable", "connection timed out",
+    "closed",           "want to read",     "want to write",
 };
 
 void subsys_vektls_shutdown(void) { vek_tls_free_all(); }

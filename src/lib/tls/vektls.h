@@ -106,8 +106,7 @@ int vek_tls_get_pending_bytes(vek_tls_t *tls);
 
 // Socket bytes read and written by TLS since the previous call (or since
 // the session was made).
-void vek_tls_get_n_raw_bytes(vek_tls_t *tls, size_t *n_read,
-                             size_t *n_written);
+void vek_tls_get_n_raw_bytes(vek_tls_t *tls, size_t *n_read, size_t *n_written);
 // Raw bytes written by every session divided by the plain-text bytes
 // handed to successful writes; 1.0 before any write.
 double tls_get_write_overhead_ratio(void);
@@ -122,8 +121,7 @@ bool vek_tls_peer_has_cert(vek_tls_t *tls);
 // The peer's certificate, or null (new object).
 vek_x509_cert_t *vek_tls_get_peer_cert(vek_tls_t *tls);
 // True when the peer's certificate carries the same public key as CERT.
-bool vek_tls_cert_matches_key(vek_tls_t *tls,
-                              const vek_x509_cert_t *cert);
+bool vek_tls_cert_matches_key(vek_tls_t *tls, const vek_x509_cert_t *cert);
 // A copy of the certificate this session presents, or null (new object).
 vek_x509_cert_t *vek_tls_get_own_cert(vek_tls_t *tls);
 

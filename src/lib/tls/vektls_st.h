@@ -24,14 +24,14 @@ enum vek_tls_state_t : uint8_t {
 };
 
 struct vek_tls_t {
-  uint32_t magic;               // VEK_TLS_MAGIC
-  vek_tls_context_t *context;   // holds one reference
-  SSL *ssl;                     // owned
-  int socket;                   // closed with ssl unless released
-  char *address;                // peer address for log lines; owned; may be null
+  uint32_t magic;              // VEK_TLS_MAGIC
+  vek_tls_context_t *context;  // holds one reference
+  SSL *ssl;                    // owned
+  int socket;                  // closed with ssl unless released
+  char *address;               // peer address for log lines; owned; may be null
   vek_tls_state_t state;
   bool isServer;
-  int wantwrite_n;              // length of a write to retry; 0 if none
+  int wantwrite_n;                 // length of a write to retry; 0 if none
   unsigned long last_write_count;  // raw socket counters at the last
   unsigned long last_read_count;   // accounting
   unsigned long last_error;        // last library error code seen

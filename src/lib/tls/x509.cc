@@ -4,27 +4,17 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <memory>
 
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/tls/tls_owned.h"
 #include "lib/tls/vektls.h"
 #include "lib/tls/x509_internal.h"
 
 namespace {
-
-struct cert_deleter {
-  void operator()(vek_x509_cert_t *cert) const { vek_x509_cert_free_(cert); }
-};
-using cert_ptr = std::unique_ptr<vek_x509_cert_t, cert_deleter>;
-
-struct pk_deleter {
-  void operator()(crypto_pk_t *pk) const { crypto_pk_free_(pk); }
-};
-using pk_ptr = std::unique_ptr<crypto_pk_t, pk_deleter>;
 
 // Fills the digests of CERT's encoding and key. False on failure.
 bool compute_digests(vek_x509_cert_t *cert) {

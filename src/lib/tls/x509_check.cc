@@ -112,9 +112,9 @@ int vek_tls_cert_is_valid(int severity, const vek_x509_cert_t *cert,
   if (cert && signing_cert) {
     EVP_PKEY *signing_key = X509_get0_pubkey(signing_cert->cert);
     ok = signing_key && X509_verify(cert->cert, signing_key) > 0 &&
-         vek_x509_check_cert_lifetime_internal(
-             severity, cert->cert, now, CERT_PAST_TOLERANCE,
-             CERT_FUTURE_TOLERANCE) == 0 &&
+         vek_x509_check_cert_lifetime_internal(severity, cert->cert, now,
+                                               CERT_PAST_TOLERANCE,
+                                               CERT_FUTURE_TOLERANCE) == 0 &&
          key_is_acceptable(severity, cert->cert, check_rsa_1024);
   }
   if (!ok)

@@ -76,8 +76,8 @@ void vek_tls_pick_certificate_lifetime(time_t now, unsigned cert_lifetime,
                                        time_t *end_time_out) {
   vek_assert(cert_lifetime < unsigned(INT_MAX));
   const time_t lifetime = time_t(cert_lifetime);
-  // A start at least two days before the end, so a peer whose clock is
-  // slow still finds the certificate valid for a day.
+  // Start no earlier than the lifetime minus two days ago, so that even
+  // after rounding the start down the certificate is valid for another day.
   time_t earliest_start = now - 1;
   if (lifetime > kMinRealLifetime + kStartGranularity)
     earliest_start = now - lifetime + kMinRealLifetime + kStartGranularity;
@@ -93,8 +93,7 @@ X509 *vek_tls_create_certificate(crypto_pk_t *rsa, crypto_pk_t *rsa_sign,
                                  unsigned cert_lifetime) {
   vek_tls_init();
   time_t start, end;
-  vek_tls_pick_certificate_lifetime(time(nullptr), cert_lifetime, &start,
-                                    &end);
+  vek_tls_pick_certificate_lifetime(time(nullptr), cert_lifetime, &start, &end);
   vek_assert(rsa);
   vek_assert(cname);
   vek_assert(rsa_sign);
@@ -111,8 +110,8 @@ X509 *vek_tls_create_certificate(crypto_pk_t *rsa, crypto_pk_t *rsa_sign,
       parts.issuer = common_name(cname_sign);
       x509 = X509_new();
     }
-    if (x509 && !(parts.pkey && parts.serial && parts.subject &&
-                  parts.issuer && fill_and_sign(x509, parts, start, end)))
+    if (x509 && !(parts.pkey && parts.serial && parts.subject && parts.issuer &&
+                  fill_and_sign(x509, parts, start, end)))
       vek_x509_cert_impl_free(x509);
   }
   tls_log_errors(nullptr, LOG_WARN, LD_NET, "generating certificate");

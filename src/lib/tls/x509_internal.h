@@ -13,12 +13,12 @@
 #include "lib/tls/x509.h"
 
 struct vek_x509_cert_t {
-  X509 *cert;                      // owned
-  uint8_t *encoded;                // DER of cert; owned
+  X509 *cert;        // owned
+  uint8_t *encoded;  // DER of cert; owned
   size_t encoded_len;
-  unsigned pkey_digests_set : 1;   // pkey_digests could be computed
-  common_digests_t cert_digests;   // of encoded
-  common_digests_t pkey_digests;   // of the DER RSA key; zero for others
+  unsigned pkey_digests_set : 1;  // pkey_digests could be computed
+  common_digests_t cert_digests;  // of encoded
+  common_digests_t pkey_digests;  // of the DER RSA key; zero for others
 };
 
 // Tolerated clock skew of peers' certificates, in seconds.

@@ -90,8 +90,10 @@ TEST(ProcessEntry, ExitStatusesOfTheProgram) {
   expect_dump(out);
   out.clear();
   // A configuration that cannot be read: -1 becomes exit status 1.
-  EXPECT_EQ(1, run_vek("", &out));
-  EXPECT_EQ("", out);
+  EXPECT_EQ(1, run_vek("-f /nonexistent/vekrc", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("Unable to open configuration file "
+                     "\"/nonexistent/vekrc\"."));
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/encoding/log_capture.h"
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"
 #include "lib/buf/buffers_st.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 

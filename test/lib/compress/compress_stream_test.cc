@@ -7,6 +7,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -104,13 +105,13 @@ TEST(CompressStream, StateWithoutBackEndErrs) {
 }
 
 TEST(CompressStream, BufferErrorCountsNothing) {
-  LogCapture capture;
+  log_capture capture;
   vek_compress_state_t *st = vek_compress_new(0, ZLIB_METHOD, BEST_COMPRESSION);
   buf_t *buf = buf_new();
   std::string junk = "\x78\x9c not really deflate data";
   EXPECT_EQ(buf_add_compress(buf, st, junk.data(), junk.size(), 1), -1);
   EXPECT_EQ(buf_datalen(buf), 0u);
-  EXPECT_TRUE(LogCapture::saw("Gzip returned an error"));
+  EXPECT_TRUE(capture.has("Gzip returned an error"));
   buf_free(buf);
   vek_compress_free(st);
 }

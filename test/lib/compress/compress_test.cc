@@ -15,6 +15,7 @@
 #include "compress_test_util.h"
 #include "lib/compress/compress_sys.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(Compress, VersionsComeFromHeadersAndLibraries) {
 }
 
 TEST(Compress, BombRule) {
-  LogCapture capture;
+  log_capture capture;
   struct row {
     const char *name;
     size_t in, out;
@@ -144,7 +145,7 @@ TEST(Compress, BombRule) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(vek_compress_is_compression_bomb(r.in, r.out), r.want);
   }
-  EXPECT_TRUE(LogCapture::saw("Detected possible compression bomb with input "
+  EXPECT_TRUE(capture.has("Detected possible compression bomb with input "
                               "size = 209715 and output size = 5242880 "
                               "(compression factor = 25.00)"));
 }
@@ -167,7 +168,7 @@ std::string zeros_stream(compress_method_t method) {
 }
 
 TEST(Compress, BombIsRefused) {
-  LogCapture capture;
+  log_capture capture;
   for (compress_method_t method :
        {GZIP_METHOD, ZLIB_METHOD, LZMA_METHOD, ZSTD_METHOD}) {
     SCOPED_TRACE(compression_method_get_human_name(method));
@@ -178,12 +179,12 @@ TEST(Compress, BombIsRefused) {
       EXPECT_EQ(rv, -1);
     }
   }
-  EXPECT_TRUE(LogCapture::saw("Possible zlib bomb; abandoning stream."));
-  EXPECT_TRUE(LogCapture::saw("Possible compression bomb; abandoning stream."));
+  EXPECT_TRUE(capture.has("Possible zlib bomb; abandoning stream."));
+  EXPECT_TRUE(capture.has("Possible compression bomb; abandoning stream."));
 }
 
 TEST(Compress, CompressingTooWellFails) {
-  LogCapture capture;
+  log_capture capture;
   std::string zeros(10u << 20, '\0');
   char *out = reinterpret_cast<char *>(1);
   size_t out_len = 5;
@@ -192,11 +193,11 @@ TEST(Compress, CompressingTooWellFails) {
             -1);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(out_len, 0u);
-  EXPECT_TRUE(LogCapture::saw("insanely high compression factor"));
+  EXPECT_TRUE(capture.has("insanely high compression factor"));
 }
 
 TEST(Compress, ConcatenatedAndTruncatedStreams) {
-  LogCapture capture;
+  log_capture capture;
   std::string a = compress_str("first part ", GZIP_METHOD);
   std::string b = compress_str("second part", GZIP_METHOD);
   int rv;
@@ -221,11 +222,11 @@ TEST(Compress, ConcatenatedAndTruncatedStreams) {
     EXPECT_EQ(part, plain.substr(0, part.size()));
   }
   EXPECT_TRUE(
-      LogCapture::saw("Unexpected end of input while decompressing"));
+      capture.has("Unexpected end of input while decompressing"));
 }
 
 TEST(Compress, BadInputFails) {
-  LogCapture capture;
+  log_capture capture;
   struct row {
     const char *name;
     compress_method_t method;
@@ -248,7 +249,7 @@ TEST(Compress, BadInputFails) {
                            UNKNOWN_METHOD, 1, LOG_WARN),
             -1);
   EXPECT_EQ(out_len, 7u);
-  EXPECT_TRUE(LogCapture::saw("NULL stream while decompressing"));
+  EXPECT_TRUE(capture.has("NULL stream while decompressing"));
 }
 
 TEST(Compress, ExactlyFullOutputIsTerminated) {

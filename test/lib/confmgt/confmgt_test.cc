@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "confmgt_test_formats.h"
-#include "confmgt_test_util.h"
 #include "ext/siphash/siphash.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -22,12 +24,6 @@ std::string lines_text(const config_line_t *lines) {
   std::string out;
   for (; lines; lines = lines->next)
     out += std::string(lines->key) + "=" + lines->value + ";";
-  return out;
-}
-
-std::string take(char *s) {
-  std::string out = s ? s : "(null)";
-  vek_free(s);
   return out;
 }
 
@@ -40,7 +36,7 @@ uint32_t magic_at(const void *obj, size_t offset) {
 class ConfMgtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    confmgt_test_set_siphash_key();
+    test_install_siphash_key();
     mgr_ = config_mgr_new(&toy_fmt);
     sub_idx_ = config_mgr_add_format(mgr_, &sub_fmt);
     config_mgr_freeze(mgr_);
@@ -193,7 +189,7 @@ TEST_F(ConfMgtTest, BrokenRegistrationsAreFatal) {
 // A format without magic keeps none: freezing must not plant a number over
 // its first member.
 TEST(ConfMgtPlain, FormatWithoutMagicKeepsItsFirstMember) {
-  confmgt_test_set_siphash_key();
+  test_install_siphash_key();
   config_mgr_t *mgr = config_mgr_new(&plain_fmt);
   config_mgr_freeze(mgr);
   auto *p = static_cast<plain_t *>(config_new(mgr));
@@ -612,7 +608,7 @@ TEST_F(ConfMgtTest, FreeRunsClearHooks) {
 // ---- Unknown lines kept by the format -------------------------------------
 
 TEST(ConfMgtKeeper, UnknownLinesAreKeptAndDumped) {
-  confmgt_test_set_siphash_key();
+  test_install_siphash_key();
   log_capture logs;
   config_mgr_t *mgr = config_mgr_new(&keeper_fmt);
   config_mgr_freeze(mgr);

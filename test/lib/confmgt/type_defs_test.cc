@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "confmgt_test_util.h"
 #include "lib/confmgt/type_defs.h"
 #include "lib/confmgt/typedvar.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "confmgt_test_util.h"
 #include "lib/confmgt/unitparse.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 

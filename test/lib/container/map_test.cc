@@ -6,19 +6,10 @@
 #include <map>
 #include <string>
 
-#include "ext/siphash/siphash.h"
 #include "lib/container/map_internal.h"
+#include "support/siphash_key.h"
 
 namespace {
-
-void install_siphash_key() {
-  static const bool installed = [] {
-    const sipkey key = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&key);
-    return true;
-  }();
-  (void)installed;
-}
 
 // Values are the addresses of these ints; free_counted counts releases.
 int values[2000];
@@ -28,7 +19,7 @@ void free_counted(void *) { ++n_freed; }
 class StrmapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_siphash_key();
+    test_install_siphash_key();
     map = strmap_new();
   }
   void TearDown() override {
@@ -116,7 +107,7 @@ TEST_F(StrmapTest, LowerCaseForms) {
 }
 
 TEST(Strmap, FreeCallsValueFunction) {
-  install_siphash_key();
+  test_install_siphash_key();
   strmap_t *map = strmap_new();
   for (int i = 0; i < 100; ++i)
     strmap_set(map, std::to_string(i).c_str(), &values[i]);
@@ -127,7 +118,7 @@ TEST(Strmap, FreeCallsValueFunction) {
 }
 
 TEST(DigestMaps, KeysAreAllTheirBytes) {
-  install_siphash_key();
+  test_install_siphash_key();
   digestmap_t *dm = digestmap_new();
   digest256map_t *dm256 = digest256map_new();
   char d20[DIGESTMAP_KEY_LEN] = {};
@@ -169,7 +160,7 @@ TEST(DigestMaps, KeysAreAllTheirBytes) {
 using MapDeathTest = ::testing::Test;
 
 TEST_F(MapDeathTest, MissingArgumentsEndTheProcess) {
-  install_siphash_key();
+  test_install_siphash_key();
   strmap_t *map = strmap_new();
   EXPECT_DEATH(strmap_set(map, "k", nullptr), "val");
   EXPECT_DEATH(strmap_get(map, nullptr), "key");

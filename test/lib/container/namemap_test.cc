@@ -4,16 +4,13 @@
 
 #include <string>
 
-#include "ext/siphash/siphash.h"
+#include "support/siphash_key.h"
 
 namespace {
 
 class NamemapTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const sipkey key = {0x1122334455667788ull, 0x8877665544332211ull};
-    siphash_set_global_key(&key);
-  }
+  static void SetUpTestSuite() { test_install_siphash_key(); }
   void TearDown() override { namemap_clear(&map_); }
   namemap_t map_{};
 };

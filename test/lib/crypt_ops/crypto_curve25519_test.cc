@@ -8,8 +8,8 @@
 
 #include "lib/crypt_ops/crypt_test_util.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/malloc/malloc.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "lib/crypt_ops/crypto_ed25519_impl.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/crypt_ops/crypto_format.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/malloc/malloc.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -14,17 +14,12 @@
 #include "lib/crypt_ops/crypto_options.h"
 #include "lib/crypt_ops/crypto_sys.h"
 #include "lib/encoding/confline.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
 
 namespace {
-
-std::string take_str(char *s) {
-  std::string out(s);
-  vek_free(s);
-  return out;
-}
 
 TEST(CryptoOptions, Validation) {
   char name[] = "dynamic", dir[] = "/usr/lib/engines";
@@ -46,7 +41,7 @@ TEST(CryptoOptions, Validation) {
     char *msg = nullptr;
     EXPECT_EQ(r.error ? -1 : 0, crypto_options_validate(&opts, &msg));
     if (r.error)
-      EXPECT_EQ(r.error, take_str(msg));
+      EXPECT_EQ(r.error, take(msg));
     else
       EXPECT_EQ(nullptr, msg);
   }
@@ -138,11 +133,11 @@ TEST_F(CryptoOptionsFormat, ReadValidateAndFixedWhileRunning) {
 }
 
 TEST(CryptoOpenssl, ShortVersion) {
-  EXPECT_EQ("3.5.9", take_str(crypto_openssl_short_version(
+  EXPECT_EQ("3.5.9", take(crypto_openssl_short_version(
                          "OpenSSL 3.5.9 29 Sep 2026")));
-  EXPECT_EQ("LibreSSL 3.8.2", take_str(crypto_openssl_short_version(
+  EXPECT_EQ("LibreSSL 3.8.2", take(crypto_openssl_short_version(
                                   "LibreSSL 3.8.2")));
-  EXPECT_EQ("OpenSSL 3.0", take_str(crypto_openssl_short_version(
+  EXPECT_EQ("OpenSSL 3.0", take(crypto_openssl_short_version(
                                "OpenSSL 3.0")));
 }
 
@@ -191,7 +186,7 @@ TEST_F(CryptoInitTest, EarlyInitRunsOnce) {
   {
     log_capture logs;
     EXPECT_EQ(0, crypto_early_init());
-    EXPECT_TRUE(logs.has_any("OpenSSL version")) << logs.dump();
+    EXPECT_TRUE(logs.has("OpenSSL version")) << logs.dump();
   }
   log_capture logs;
   EXPECT_EQ(0, crypto_early_init());
@@ -210,7 +205,7 @@ TEST_F(CryptoInitTest, RowHooks) {
   log_capture logs;
   EXPECT_EQ(0, sys_crypto.set_options(&opts));
   EXPECT_TRUE(logs.has(LOG_INFO, "NOT using OpenSSL engine support."));
-  EXPECT_FALSE(logs.has_any("Default OpenSSL engine")) << logs.dump();
+  EXPECT_FALSE(logs.has("Default OpenSSL engine")) << logs.dump();
   sys_crypto.shutdown();
 }
 
@@ -253,13 +248,13 @@ TEST_F(CryptoInitTest, Engines) {
                           r.accel_name, r.accel_dir};
     log_capture logs;
     EXPECT_EQ(r.result, crypto_set_options(&opts));
-    EXPECT_TRUE(logs.has_any(r.text)) << logs.dump();
+    EXPECT_TRUE(logs.has(r.text)) << logs.dump();
     if (r.result < 0)
       EXPECT_TRUE(logs.has(LOG_ERR, "Unable to initialize the crypto "
                                     "subsystem. Exiting.")) << logs.dump();
     else
-      EXPECT_TRUE(logs.has_any("implementation for RSA") ||
-                  logs.has_any("Default OpenSSL engine for RSA"))
+      EXPECT_TRUE(logs.has("implementation for RSA") ||
+                  logs.has("Default OpenSSL engine for RSA"))
           << logs.dump();
   }
 }

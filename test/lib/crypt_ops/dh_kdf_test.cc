@@ -17,8 +17,8 @@
 #include "lib/crypt_ops/crypto_hkdf.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/err/util_bug.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,12 +51,6 @@ std::string der_private(const crypto_pk_t *pk) {
   const int n = crypto_pk_asn1_encode_private(pk, buf, sizeof(buf));
   EXPECT_GT(n, 0);
   return std::string(buf, n > 0 ? size_t(n) : 0);
-}
-
-std::string take_pem(char *s) {
-  std::string out(s);
-  vek_free(s);
-  return out;
 }
 
 // One shared 1024-bit key: generation is slow under the sanitizers.
@@ -299,7 +295,7 @@ TEST_F(RsaTest, PemAndBase64RoundTrips) {
   size_t len = 0;
   ASSERT_EQ(0, crypto_pk_write_public_key_to_string(key_, &pem, &len));
   EXPECT_EQ(strlen(pem) + 1, len);
-  const std::string pub_pem = take_pem(pem);
+  const std::string pub_pem = take(pem);
   EXPECT_EQ(0u, pub_pem.find("-----BEGIN RSA PUBLIC KEY-----\n"));
 
   crypto_pk_t *pub = crypto_pk_new();
@@ -309,7 +305,7 @@ TEST_F(RsaTest, PemAndBase64RoundTrips) {
   EXPECT_FALSE(crypto_pk_key_is_private(pub));
 
   ASSERT_EQ(0, crypto_pk_write_private_key_to_string(key_, &pem, &len));
-  const std::string priv_pem = take_pem(pem);
+  const std::string priv_pem = take(pem);
   crypto_pk_t *priv = crypto_pk_new();
   ASSERT_EQ(0, crypto_pk_read_private_key_from_string(priv, priv_pem.data(),
                                                       priv_pem.size()));
@@ -459,9 +455,9 @@ TEST_F(RsaOpensslToolTest, OurEncodingsMatchTheTool) {
   char *pem = nullptr;
   size_t len = 0;
   ASSERT_EQ(0, crypto_pk_write_private_key_to_string(key_, &pem, &len));
-  dir_.put("priv.pem", take_pem(pem));
+  dir_.put("priv.pem", take(pem));
   ASSERT_EQ(0, crypto_pk_write_public_key_to_string(key_, &pem, &len));
-  const std::string our_pub_pem = take_pem(pem);
+  const std::string our_pub_pem = take(pem);
 
   const std::string priv = path("priv.pem");
   ASSERT_TRUE(run("openssl rsa -check -noout -in " + priv));
@@ -494,7 +490,7 @@ TEST_F(RsaOpensslToolTest, SignaturesAndOaepInteroperate) {
   char *pem = nullptr;
   size_t len = 0;
   ASSERT_EQ(0, crypto_pk_write_private_key_to_string(key_, &pem, &len));
-  dir_.put("priv.pem", take_pem(pem));
+  dir_.put("priv.pem", take(pem));
   const std::string priv = path("priv.pem");
 
   // Our PKCS#1 v1.5 signature of a bare digest, recovered by the tool.

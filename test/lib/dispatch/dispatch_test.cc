@@ -5,27 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "ext/siphash/siphash.h"
 #include "lib/dispatch/dispatch_cfg.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/dispatch/dispatch_st.h"
 #include "lib/err/util_bug.h"
-#include "lib/evloop/log_lines.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 
 namespace {
 
-void install_siphash_key() {
-  static const bool installed = [] {
-    const sipkey key = {0x0f0e0d0c0b0a0908ull, 0x0706050403020100ull};
-    siphash_set_global_key(&key);
-    return true;
-  }();
-  (void)installed;
-}
-
 TEST(DispatchNamingTest, IdsAreStableAndDense) {
-  install_siphash_key();
+  test_install_siphash_key();
   const size_t before = get_num_channel_ids();
   const channel_id_t a = get_channel_id("naming-test-a");
   EXPECT_EQ(get_channel_id("naming-test-a"), a);
@@ -44,7 +35,7 @@ TEST(DispatchNamingTest, IdsAreStableAndDense) {
 }
 
 TEST(DispatchNamingDeathTest, OverlongNameIsFatal) {
-  install_siphash_key();
+  test_install_siphash_key();
   const std::string name(129, 'n');
   EXPECT_DEATH(get_message_id(name.c_str()), "u != 0xffffffff");
 }
@@ -119,7 +110,7 @@ constexpr subsys_id_t SYS_X = 0, SYS_Y = 1;
 class DispatchTest : public ::testing::Test {
  public:  // reached from the receivers' lambdas
   void SetUp() override {
-    install_siphash_key();
+    test_install_siphash_key();
     self_ = this;
     dispatch_cfg_t *cfg = dcfg_new();
     const dispatch_typefns_t str_fns = {free_str, fmt_str};
@@ -316,11 +307,11 @@ TEST_F(DispatchTest, FormatsPayloadsAndLogsAtDebug) {
   vek_free(s);
   EXPECT_EQ(dispatch_fmt_msg_data(d_, nullptr), nullptr);
 
-  log_lines lines;
+  log_capture lines;
   send(MSG_A, CH0, "p");
   dispatch_flush(d_, CH0, 1);
   EXPECT_EQ(lines.texts(LOG_DEBUG).size(), 4u);
-  EXPECT_EQ(lines.count(LOG_DEBUG, "  Delivering to {1}."), 1);
+  EXPECT_EQ(lines.count_message(LOG_DEBUG, "  Delivering to {1}."), 1);
 }
 
 }  // namespace

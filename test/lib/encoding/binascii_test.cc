@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST(Binascii, Base32Decoding) {
   EXPECT_EQ("hello", decode(base32_decode, "nbswy3dp", 5));
   EXPECT_EQ(1u, decode(base32_decode, "nbs", 1).size());
   EXPECT_EQ("", decode(base32_decode, "n", 0));
-  EXPECT_EQ(0u, logs.count());
+  EXPECT_EQ(0u, logs.size());
   EXPECT_EQ("<-1>", decode(base32_decode, "nbswy3d1", 5));
   EXPECT_TRUE(logs.has("illegal character in base32 encoded string"));
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "confline_test_util.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -254,9 +254,9 @@ TEST(ConfigLinesTest, PartitionCutsBeforeTheNextHeader) {
 
   log_capture logs;
   EXPECT_EQ(nullptr, config_lines_partition(nullptr, "Service"));
-  EXPECT_TRUE(logs.has_any("!(inp == NULL)")) << logs.dump();
+  EXPECT_TRUE(logs.has("!(inp == NULL)")) << logs.dump();
   EXPECT_EQ(nullptr, config_lines_partition(rest, "Port"));
-  EXPECT_TRUE(logs.has_any("!(strcasecmp(inp->key, header))")) << logs.dump();
+  EXPECT_TRUE(logs.has("!(strcasecmp(inp->key, header))")) << logs.dump();
   config_free_lines(rest);
 }
 

@@ -10,9 +10,10 @@
 #include "lib/encoding/cstring.h"
 #include "lib/encoding/keyval.h"
 #include "lib/encoding/qstring.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
 
 namespace {
 

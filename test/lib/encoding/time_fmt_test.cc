@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(TimeFmt, Rfc1123Rejections) {
     if (row.log) {
       EXPECT_TRUE(logs.has(row.log));
     } else {
-      EXPECT_EQ(0u, logs.count());
+      EXPECT_EQ(0u, logs.size());
     }
   }
   time_t t;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/err/util_bug.h"
-#include "lib/evloop/log_lines.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -195,22 +195,22 @@ TEST(LibeventLogTest, SeveritiesAndTexts) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    log_lines lines;
+    log_capture lines;
     libevent_logging_callback(r.libevent_severity, r.msg);
     ASSERT_EQ(lines.all().size(), 1u);
     EXPECT_EQ(lines.all()[0].severity, r.severity);
     EXPECT_EQ(lines.all()[0].domain, LD_GENERAL | LD_DEFER_CB);
-    EXPECT_TRUE(log_lines::is_message(lines.all()[0].text, r.text))
-        << lines.all()[0].text;
+    EXPECT_TRUE(log_capture::is_message(lines.all()[0].msg, r.text))
+        << lines.all()[0].msg;
   }
 }
 
 TEST(LibeventLogTest, LongMessagesAreCutAndKeepTheirEnd) {
-  log_lines lines;
+  log_capture lines;
   const std::string long_msg = std::string(2000, 'a') + "\n";
   libevent_logging_callback(EVENT_LOG_WARN, long_msg.c_str());
   ASSERT_EQ(lines.all().size(), 1u);
-  const std::string &text = lines.all()[0].text;
+  const std::string &text = lines.all()[0].msg;
   EXPECT_NE(text.find("Warning from libevent: aaa"), std::string::npos);
   // At most 1023 characters of the message arrive (the log line may cut
   // further), and no newline from it.
@@ -219,7 +219,7 @@ TEST(LibeventLogTest, LongMessagesAreCutAndKeepTheirEnd) {
 }
 
 TEST(LibeventLogTest, SuppressedMessagesAreDropped) {
-  log_lines lines;
+  log_capture lines;
   suppress_libevent_log_msg("foo");
   libevent_logging_callback(EVENT_LOG_WARN, "a foo b\n");
   libevent_logging_callback(EVENT_LOG_WARN, "bar\n");

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/evloop/compat_libevent.h"
-#include "lib/evloop/log_lines.h"
 #include "lib/evloop/procmon_internal.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -80,14 +80,14 @@ TEST_F(ProcmonTest, EachPollReportsTheProcessState) {
                                 LD_CONTROL, on_dead, &deaths_, &msg);
     ASSERT_NE(mon, nullptr);
     EXPECT_EQ(msg, nullptr);
-    log_lines lines;
+    log_capture lines;
     vek_process_monitor_poll_cb(nullptr, mon);
     vek_process_monitor_poll_cb(nullptr, mon);  // keeps reporting
     EXPECT_EQ(deaths_, r.deaths);
     const std::string text = "Monitored process " +
                              r.spec.substr(0, r.spec.find(':')) + " is " +
                              r.state + ".";
-    EXPECT_EQ(lines.count(r.severity, text), 2);
+    EXPECT_EQ(lines.count_message(r.severity, text), 2);
     EXPECT_EQ(lines.all()[0].domain, LD_CONTROL);
     vek_process_monitor_free(mon);
     EXPECT_EQ(mon, nullptr);

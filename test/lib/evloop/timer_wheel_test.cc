@@ -115,6 +115,36 @@ TEST_F(TimerWheelTest, FarTimerIsRefiledAndFiresOnTime) {
   EXPECT_EQ(now, due);
 }
 
+// A short advance that wraps one level moves the next level's digit by
+// one: the slot it leaves holds timers due in the block just entered and
+// must be refiled, or they sleep a whole turn of that level.
+TEST_F(TimerWheelTest, CarryIntoNextLevelRefilesTheSlotLeft) {
+  struct row {
+    const char *name;
+    uint64_t start;  // tick the timer is scheduled at
+    uint64_t delay;  // lands in the start's own slot of the level above
+    uint64_t step;   // a tick just past that level's boundary
+  } rows[] = {
+      {"level 0 into level 1", 60, 65, 70},
+      {"level 1 into level 2", 4086, 4099, 4100},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    timer_wheel_init(&w_);
+    fired_ = 0;
+    vek_timer_t *t = new_timer();
+    const uint64_t due = r.start + r.delay;
+    timer_wheel_schedule(&w_, t, r.start, r.delay);
+    timer_wheel_run(&w_, r.step, nullptr);
+    EXPECT_LE(timer_wheel_next_expiry(&w_), due - r.step);
+    timer_wheel_run(&w_, due - 1, nullptr);
+    EXPECT_EQ(fired_, 0);
+    timer_wheel_run(&w_, due, nullptr);
+    EXPECT_EQ(fired_, 1);
+    timer_wheel_forget_all(&w_);
+  }
+}
+
 TEST_F(TimerWheelTest, ForgetAllLeavesTimersIdle) {
   vek_timer_t *a = new_timer();
   vek_timer_t *b = new_timer();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(Fdio, WriteAllSurvivesShortWrites) {
@@ -39,8 +41,8 @@ TEST(Fdio, WriteAllReportsFailure) {
 }
 
 TEST(Fdio, SeekAndTruncate) {
-  std::string path = ::testing::TempDir() + "vek_fdio_test_" +
-                     std::to_string(getpid());
+  temp_dir dir;
+  const std::string path = dir.sub("seek");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "hello", 5), 5);
@@ -52,7 +54,6 @@ TEST(Fdio, SeekAndTruncate) {
   EXPECT_EQ(vek_fd_getpos(fd), 0);
   EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
   close(fd);
-  unlink(path.c_str());
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -11,12 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "lib/fs/fs_test_support.h"
 #include "lib/fs/lockfile.h"
 #include "lib/fs/mmap.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

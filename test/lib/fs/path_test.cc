@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/fs/fs_test_support.h"
 #include "lib/fs/userdb.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 

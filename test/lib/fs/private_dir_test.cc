@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "lib/fs/dir.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -186,7 +188,7 @@ TEST_F(PrivateDirTest, WrongOwnerAndWrongGroupAreReported) {
   EXPECT_TRUE(logs_.has(LOG_WARN, d + " is not owned by this group ("))
       << logs_.dump();
   EXPECT_TRUE(
-      logs_.has_any(" (65534).  Are you running Vek as the wrong user?"));
+      logs_.has(" (65534).  Are you running Vek as the wrong user?"));
 }
 
 TEST_F(PrivateDirTest, ListdirSkipsDotEntries) {

@@ -6,22 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "ext/siphash/siphash.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/log_levels.h"
 #include "lib/err/util_bug.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/net/address.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class GeoipTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const sipkey key = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&key);
-  }
+  static void SetUpTestSuite() { test_install_siphash_key(); }
   void TearDown() override { geoip_free_all(); }
 
   int load(int family, const std::string &contents) {
@@ -101,7 +99,7 @@ TEST_F(GeoipTest, CommentsOnlyGiveAnEmptyLoadedTable) {
   EXPECT_TRUE(geoip_is_loaded(AF_INET));
   EXPECT_FALSE(geoip_is_loaded(AF_INET6));
   EXPECT_EQ(lookup("1.2.3.4"), 0);
-  EXPECT_FALSE(logs_.has_any("Unable to parse")) << logs_.dump();
+  EXPECT_FALSE(logs_.has("Unable to parse")) << logs_.dump();
 }
 
 TEST_F(GeoipTest, BadLinesAreLoggedAndSkipped) {
@@ -199,7 +197,7 @@ TEST_F(GeoipTest, LongLinesAreReadInPieces) {
   // A 600-byte comment is read as two lines; the second is a bad line.
   log_capture logs;
   ASSERT_EQ(load(AF_INET, "#" + std::string(599, 'x') + "\n1,2,AU\n"), 0);
-  EXPECT_TRUE(logs.has_any("Unable to parse line")) << logs.dump();
+  EXPECT_TRUE(logs.has("Unable to parse line")) << logs.dump();
   EXPECT_EQ(name_of("0.0.0.1"), "au");
 }
 

@@ -13,6 +13,7 @@
 
 #include "lib/err/vekerr.h"
 #include "lib/log/log.h"
+#include "support/temp_dir.h"
 
 class LogTest : public ::testing::Test {
  protected:
@@ -23,18 +24,12 @@ class LogTest : public ::testing::Test {
     logs_set_domain_logging(0);
     log_set_application_name(nullptr);
     vek_log_reset_sigsafe_err_fds();
-    for (const std::string &path : paths_)
-      unlink(path.c_str());
   }
 
-  // A new empty file in the test's temporary directory.
+  // A new file name in the test's own temporary directory (removed with
+  // everything in it after the test).
   std::string new_path() {
-    std::string path = ::testing::TempDir() + "vek_log_test_" +
-                       std::to_string(getpid()) + "_" +
-                       std::to_string(paths_.size());
-    unlink(path.c_str());
-    paths_.push_back(path);
-    return path;
+    return dir_.sub("log" + std::to_string(n_paths_++));
   }
   static int open_append(const std::string &path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -96,5 +91,6 @@ class LogTest : public ::testing::Test {
   }
 
  private:
-  std::vector<std::string> paths_;
+  temp_dir dir_;
+  int n_paths_ = 0;
 };

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ext/siphash/siphash.h"
 #include "lib/err/util_bug.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -19,10 +19,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 class MetricsStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const sipkey key = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&key);
-  }
+  static void SetUpTestSuite() { test_install_siphash_key(); }
   void SetUp() override { store_ = metrics_store_new(); }
   void TearDown() override { metrics_store_free(store_); }
   metrics_store_entry_t *add(metrics_type_t type, const char *name,

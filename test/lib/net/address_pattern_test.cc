@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "lib/encoding/log_capture.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/net/hostname.h"
+#include "support/log_capture.h"
 
 namespace {
 

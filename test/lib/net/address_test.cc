@@ -8,11 +8,11 @@
 #include <sys/un.h>
 
 #include "ext/siphash/siphash.h"
-#include "lib/encoding/log_capture.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/net/inaddr.h"
-#include "lib/net/net_test_env.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -412,7 +412,7 @@ TEST(Address, CompareWithoutBytes) {
 }
 
 TEST(Address, Hashing) {
-  net_test_set_hash_key();
+  test_install_siphash_key();
   vek_addr_t a = addr_of("1.2.3.4"), b = addr_of("1.2.3.4");
   vek_addr_t mapped = addr_of("::ffff:1.2.3.4");
   EXPECT_EQ(vek_addr_hash(&a), vek_addr_hash(&b));

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/encoding/log_capture.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/net/netif.h"
 #include "lib/net/netif_internal.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Name resolution of literals and "localhost" only: no network is needed.
 #include <gtest/gtest.h>
 
-#include "lib/encoding/log_capture.h"
 #include "lib/net/address.h"
 #include "lib/net/resolve.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/encoding/log_capture.h"
 #include "lib/net/address.h"
 #include "lib/net/socket.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -14,12 +14,13 @@
 
 #include "child_helper.h"
 #include "lib/err/log_levels.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/net/socket.h"
 #include "lib/process/daemon.h"
 #include "lib/process/pidfile.h"
 #include "lib/process/restrict.h"
 #include "lib/process/setuid.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST_F(DaemonTest, SwitchIdFailures) {
     if (switch_id("vek-no-such-user-xyz", SWITCH_ID_WARN_WITHOUT_CAPABILITIES)
         != -1)
       return 1;
-    return logs_.has_any("vek-no-such-user-xyz not found") ? 0 : 2;
+    return logs_.has("vek-no-such-user-xyz not found") ? 0 : 2;
   });
   EXPECT_EQ(unknown, 0);
 
@@ -188,11 +189,11 @@ TEST_F(DaemonTest, SwitchIdFailures) {
       return 10;
     if (switch_id("nobody", SWITCH_ID_WARN_WITHOUT_CAPABILITIES) != -1)
       return 1;
-    if (!logs_.has_any("KeepBindCapabilities set, but no capability"))
+    if (!logs_.has("KeepBindCapabilities set, but no capability"))
       return 2;
-    if (!logs_.has_any("Error setting groups to gid"))
+    if (!logs_.has("Error setting groups to gid"))
       return 3;
-    return logs_.has_any("Vek is already running as nobody.") ? 0 : 4;
+    return logs_.has("Vek is already running as nobody.") ? 0 : 4;
   });
   EXPECT_EQ(already, 0);
 }

@@ -9,9 +9,10 @@
 
 #include "lib/container/smartlist.h"
 #include "lib/err/log_levels.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/malloc/malloc.h"
 #include "lib/process/waitpid.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ TEST(EnvTest, BlockIsSortedAndWarnsAboutOddEntries) {
   EXPECT_EQ(arr, (std::vector<std::string>{"A=2", "A=3", "B=1", "NOVALUE"}));
   const std::string block(env->windows_environment_block, 21);
   EXPECT_EQ(block, std::string("A=2\0A=3\0B=1\0NOVALUE\0\0", 21));
-  EXPECT_TRUE(logs.has_any("two variables with the same name: A=2 and A=3"))
+  EXPECT_TRUE(logs.has("two variables with the same name: A=2 and A=3"))
       << logs.dump();
-  EXPECT_TRUE(logs.has_any("a variable without a value: NOVALUE"));
+  EXPECT_TRUE(logs.has("a variable without a value: NOVALUE"));
 
   process_environment_free(env);
   EXPECT_EQ(env, nullptr);
@@ -99,7 +100,7 @@ TEST(WaitpidTest, ReplacingAndClearingEntries) {
   EXPECT_TRUE(logs.has(LOG_WARN, "Replaced a waitpid monitor")) << logs.dump();
   clear_waitpid_callback(first);   // no longer waiting: simply freed
   clear_waitpid_callback(second);  // removed from the map and freed
-  EXPECT_FALSE(logs.has_any("Couldn't remove waitpid monitor"));
+  EXPECT_FALSE(logs.has("Couldn't remove waitpid monitor"));
   clear_waitpid_callback(nullptr);
 }
 

@@ -18,7 +18,6 @@
 #include "child_helper.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/fs/files.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/fs/lockfile.h"
 #include "lib/net/socket.h"
 #include "lib/process/process_unix.h"
@@ -26,6 +25,8 @@
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST_F(ProcessTest, FreedRecordLeavesTheChildToBeReapedQuietly) {
   ASSERT_EQ(process_exec(p), PROCESS_STATUS_RUNNING);
   process_free(p);
   EXPECT_TRUE(wait_until(
-      [&] { return logs_.has_any("no callback was registered"); }))
+      [&] { return logs_.has("no callback was registered"); }))
       << logs_.dump();
   EXPECT_FALSE(rec.exited);
 }

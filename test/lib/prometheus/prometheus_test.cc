@@ -13,22 +13,19 @@
 
 #include <gtest/gtest.h>
 
-#include "ext/siphash/siphash.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log_sys.h"
 #include "lib/malloc/malloc.h"
 #include "lib/metrics/metrics_store.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/siphash_key.h"
 
 namespace {
 
 class PrometheusTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const sipkey key = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&key);
-  }
+  static void SetUpTestSuite() { test_install_siphash_key(); }
   void SetUp() override { store_ = metrics_store_new(); }
   void TearDown() override { metrics_store_free(store_); }
 
@@ -42,8 +39,7 @@ class PrometheusTest : public ::testing::Test {
     EXPECT_TRUE(all.empty() || all.back() == '\n');
     std::vector<std::string> lines;
     std::istringstream in(all);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   std::vector<std::string> render() const { return render(store_); }

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "ext/siphash/siphash.h"
 #include "lib/dispatch/dispatch.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/err/util_bug.h"
-#include "lib/evloop/log_lines.h"
 #include "lib/malloc/malloc.h"
 #include "lib/pubsub/pubsub_builder.h"
 #include "lib/pubsub/pubsub_publish.h"
 #include "lib/string/printf.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ msg_aux_data_t new_payload() {
 class PubsubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool key_installed = [] {
-      const sipkey key = {0xa5a5a5a5a5a5a5a5ull, 0x5a5a5a5a5a5a5a5aull};
-      siphash_set_global_key(&key);
-      return true;
-    }();
-    (void)key_installed;
+    test_install_siphash_key();
     const std::string prefix =
         ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name_ = [prefix](const char *what) { return prefix + "-" + what; };
@@ -157,17 +152,23 @@ TEST_F(PubsubTest, ExclusivePublisherAmongTwoFails) {
       pubsub_connector_for_subsystem(builder_, get_subsys_id(name_("c").c_str()));
   sub(con_c, 0, 21);
   pubsub_connector_free(con_c);
-  log_lines lines;
+  log_capture lines;
   EXPECT_EQ(pubsub_builder_check(builder_), -1);
-  EXPECT_EQ(lines.count(LOG_WARN, "Message " + quoted_msg() +
-                                      " has multiple publishers, but at least "
-                                      "one is marked as exclusive."),
+  EXPECT_EQ(lines.count_message(LOG_WARN,
+                                "Message " + quoted_msg() +
+                                    " has multiple publishers, but at least "
+                                    "one is marked as exclusive."),
             1);
-  EXPECT_EQ(lines.count(LOG_WARN, dump(sys_a_, "PUB", "EXCL", 1, "pub.cc", 11)),
+  EXPECT_EQ(lines.count_message(LOG_WARN,
+                                dump(sys_a_, "PUB", "EXCL", 1, "pub.cc", 11)),
             1);
-  EXPECT_EQ(lines.count(LOG_WARN, dump(sys_b_, "PUB", "", 0, "pub.cc", 12)), 1);
+  EXPECT_EQ(
+      lines.count_message(LOG_WARN, dump(sys_b_, "PUB", "", 0, "pub.cc", 12)),
+      1);
   const subsys_id_t sys_c = get_subsys_id(name_("c").c_str());
-  EXPECT_EQ(lines.count(LOG_WARN, dump(sys_c, "SUB", "", 0, "sub.cc", 21)), 1);
+  EXPECT_EQ(
+      lines.count_message(LOG_WARN, dump(sys_c, "SUB", "", 0, "sub.cc", 21)),
+      1);
   // Publishers are dumped before subscribers.
   const std::vector<std::string> warns = lines.texts(LOG_WARN);
   ASSERT_EQ(warns.size(), 4u);
@@ -183,13 +184,14 @@ TEST_F(PubsubTest, ExclusiveSubscriberAmongTwoFails) {
       pubsub_connector_for_subsystem(builder_, get_subsys_id(name_("c").c_str()));
   sub(con_c, 0, 22, recv2);
   pubsub_connector_free(con_c);
-  log_lines lines;
+  log_capture lines;
   EXPECT_EQ(pubsub_builder_check(builder_), -1);
-  EXPECT_TRUE(lines.has(LOG_WARN, "Message " + quoted_msg() +
+  EXPECT_TRUE(
+      lines.has_message(LOG_WARN, "Message " + quoted_msg() +
                                       " has multiple subscribers, but at least "
                                       "one is marked as exclusive."));
-  EXPECT_TRUE(
-      lines.has(LOG_WARN, dump(sys_b_, "SUB", "EXCL STUB", 3, "sub.cc", 21)));
+  EXPECT_TRUE(lines.has_message(
+      LOG_WARN, dump(sys_b_, "SUB", "EXCL STUB", 3, "sub.cc", 21)));
 }
 
 TEST_F(PubsubTest, GraphErrors) {
@@ -218,16 +220,16 @@ TEST_F(PubsubTest, GraphErrors) {
       sub(b);
     pubsub_connector_free(a);
     pubsub_connector_free(b);
-    log_lines lines;
+    log_capture lines;
     EXPECT_EQ(pubsub_builder_finalize(builder, nullptr), nullptr);
     const std::string expected =
         r.warning.empty() ? "Message " + quoted_msg() +
                                 " is published and subscribed by the same "
                                 "subsystem \"" + name_("a") + "\"."
                           : "Message " + quoted_msg() + r.warning;
-    EXPECT_EQ(lines.count(LOG_WARN, expected), 1);
-    for (const log_line &l : lines.all()) {
-      if (l.text.find(expected) != std::string::npos) {
+    EXPECT_EQ(lines.count_message(LOG_WARN, expected), 1);
+    for (const captured_log_t &l : lines.all()) {
+      if (l.msg.find(expected) != std::string::npos) {
         EXPECT_EQ(l.domain, LD_MESG | LD_BUG);
       }
     }
@@ -240,10 +242,12 @@ TEST_F(PubsubTest, UndeclaredMessageOnlyGetsAnInfoLine) {
   pub_binding_t binding;
   pub(con_a_, &binding);
   sub(con_b_);
-  log_lines lines;
+  log_capture lines;
   EXPECT_EQ(pubsub_builder_check(builder_), 0);
-  EXPECT_EQ(lines.count(LOG_INFO, "Nobody is publishing or subscribing to "
-                                  "message \"" + name_("idle") + "\"."),
+  EXPECT_EQ(lines.count_message(LOG_INFO,
+                                "Nobody is publishing or subscribing to "
+                                "message \"" +
+                                    name_("idle") + "\"."),
             1);
   EXPECT_TRUE(lines.texts(LOG_WARN).empty());
 }
@@ -253,15 +257,16 @@ TEST_F(PubsubTest, SecondChannelConflictsAndFinalisingFails) {
   EXPECT_EQ(pub(con_a_, &binding), 0);
   EXPECT_EQ(pubsub_add_sub_(con_b_, recv, chan2_, msg_, type_, 0, "sub.cc", 30),
             -1);
-  log_lines lines;
+  log_capture lines;
   EXPECT_EQ(finalize(), nullptr);
   EXPECT_EQ(binding.dispatch_ptr, nullptr);
-  EXPECT_EQ(lines.count(LOG_WARN, "Message " + quoted_msg() +
-                                      " is associated with multiple "
-                                      "inconsistent channels."),
+  EXPECT_EQ(lines.count_message(LOG_WARN, "Message " + quoted_msg() +
+                                              " is associated with multiple "
+                                              "inconsistent channels."),
             1);
-  EXPECT_EQ(lines.count(LOG_WARN, "At least one error occurred previously "
-                                  "when configuring the dispatcher."),
+  EXPECT_EQ(lines.count_message(LOG_WARN,
+                                "At least one error occurred previously "
+                                "when configuring the dispatcher."),
             1);
 }
 
@@ -273,11 +278,11 @@ TEST_F(PubsubTest, InconsistentTypesAndTypeFunctions) {
   const dispatch_typefns_t other = {nullptr, nullptr};
   EXPECT_EQ(pubsub_connector_register_type_(con_b_, type_, &other, "t.cc", 2),
             -1);
-  log_lines lines;
+  log_capture lines;
   EXPECT_EQ(pubsub_builder_check(builder_), -1);
-  EXPECT_TRUE(lines.has(LOG_WARN, "Message " + quoted_msg() +
-                                      " is associated with multiple "
-                                      "inconsistent message types."));
+  EXPECT_TRUE(lines.has_message(LOG_WARN, "Message " + quoted_msg() +
+                                              " is associated with multiple "
+                                              "inconsistent message types."));
 }
 
 TEST_F(PubsubTest, OpenConnectorAtFinalisingIsABug) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/encoding/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

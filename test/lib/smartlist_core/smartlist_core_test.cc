@@ -144,6 +144,18 @@ TEST_F(SmartlistCore, AddAllAndStrdup) {
   smartlist_free(strings);
 }
 
+// The sanitizer build reports any element or list left behind.
+TEST(SmartlistFreeAll, FreesElementsAndListAndNullsThePointer) {
+  smartlist_t *strings = smartlist_new();
+  for (const char *s : {"a", "bb", "ccc"})
+    smartlist_add_strdup(strings, s);
+  smartlist_add(strings, nullptr);  // holes are fine
+  smartlist_free_all(strings);
+  EXPECT_EQ(strings, nullptr);
+  smartlist_free_all(strings);  // NULL is accepted
+  EXPECT_EQ(strings, nullptr);
+}
+
 TEST_F(SmartlistCore, TypedIterationAndDeletion) {
   for (int i = 0; i < 10; ++i) {
     items[i] = i;

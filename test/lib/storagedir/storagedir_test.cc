@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/encoding/confline.h"
-#include "lib/fs/fs_test_support.h"
 #include "lib/fs/mmap.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -114,7 +116,7 @@ TEST_F(StorageDirTest, RemovingAMissingFileLogsAndKeepsIt) {
   ASSERT_EQ(unlink(path("1000").c_str()), 0);
   log_capture logs;
   storage_dir_remove_file(d_, "1000");
-  EXPECT_TRUE(logs.has_any("while removing file")) << logs.dump();
+  EXPECT_TRUE(logs.has("while removing file")) << logs.dump();
   EXPECT_EQ(names(), Names({"1000"}));
 }
 
@@ -127,7 +129,7 @@ TEST_F(StorageDirTest, WrongUsageIsRepairedByRescanning) {
   dir_.put("store/1001", "abc");
   log_capture logs;
   storage_dir_remove_file(d_, "1000");
-  EXPECT_TRUE(logs.has_any("d->usage < removed_file_size")) << logs.dump();
+  EXPECT_TRUE(logs.has("d->usage < removed_file_size")) << logs.dump();
   EXPECT_EQ(storage_dir_get_usage(d_), 3u);
   EXPECT_EQ(names(), Names({"1001"}));
 }
@@ -281,7 +283,7 @@ TEST_F(StorageDirTest, LabelsThatCannotBeReadBackAreRefused) {
                   d_, labels, reinterpret_cast<const uint8_t *>("x"), 1,
                   nullptr),
               -1);
-    EXPECT_TRUE(logs.has_any("Refusing to save a label")) << logs.dump();
+    EXPECT_TRUE(logs.has("Refusing to save a label")) << logs.dump();
     config_free_lines(labels);
   }
   EXPECT_TRUE(names().empty());

@@ -3,14 +3,12 @@
 // reports failures. Done once per process.
 #pragma once
 
-#include "ext/siphash/siphash.h"
 #include "lib/log/log.h"
+#include "support/siphash_key.h"
 
 inline void prepare_process() {
   static const bool ready = [] {
-    const uint8_t key[16] = {9, 8, 7};
-    sipkey k = sipkey_from_bytes(key);
-    siphash_set_global_key(&k);
+    test_install_siphash_key();
     init_logging(1);
     return true;
   }();

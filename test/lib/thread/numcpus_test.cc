@@ -1,11 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#include "lib/log/log.h"
 #include "lib/thread/numcpus_internal.h"
 #include "lib/thread/threads.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -15,31 +12,16 @@ void fake_reader(long *configured, long *online) {
   *online = fake_online;
 }
 
-std::vector<std::string> *captured;
-void capture(int, log_domain_mask_t, const char *msg) {
-  captured->emplace_back(msg);
-}
-
 class NumCpus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    captured = &lines;
-    init_logging(1);
-    log_severity_list_t all;
-    set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
-    add_callback_log(&all, capture);
-  }
-  void TearDown() override {
-    numcpus_set_reader_for_testing(nullptr);
-    logs_free_all();
-  }
+  void TearDown() override { numcpus_set_reader_for_testing(nullptr); }
   int compute(long configured, long online) {
     fake_configured = configured;
     fake_online = online;
     numcpus_set_reader_for_testing(fake_reader);
     return compute_num_cpus();
   }
-  std::vector<std::string> lines;
+  log_capture lines;
 };
 
 TEST_F(NumCpus, ChoosesBetweenConfiguredAndOnline) {
@@ -70,19 +52,19 @@ TEST_F(NumCpus, ChoosesBetweenConfiguredAndOnline) {
 TEST_F(NumCpus, FewerOnlineIsExplained) {
   EXPECT_EQ(compute(8, 4), 4);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  EXPECT_EQ(lines.all()[0].msg,
             "compute_num_cpus: I think we have 8 CPUS, but only 4 of them "
             "are available. Telling Vek to only use 4. You can override "
-            "this with the NumCPUs option\n");
+            "this with the NumCPUs option");
 }
 
 TEST_F(NumCpus, CappedAt128OnceAndCached) {
   EXPECT_EQ(compute(256, 256), 128);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  EXPECT_EQ(lines.all()[0].msg,
             "Wow!  I detected that you have 256 CPUs. I will not autodetect "
             "any more than 128, though.  If you want to configure more, set "
-            "NumCPUs in your vekrc\n");
+            "NumCPUs in your vekrc");
   EXPECT_EQ(compute_num_cpus(), 128);
   EXPECT_EQ(lines.size(), 1u);
 }

@@ -7,7 +7,7 @@
 
 #include "lib/time/compat_time_internal.h"
 #include "lib/time/time_sys.h"
-#include "lib/encoding/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(MonotimeTest, CoarseClockUsedWhenItWorks) {
   monotime_coarse_t c;
   monotime_coarse_get(&c);
   EXPECT_EQ(std::vector<clockid_t>{CLOCK_MONOTONIC_COARSE}, fake_clock::asked);
-  EXPECT_EQ(0u, logs.count());
+  EXPECT_EQ(0u, logs.size());
 }
 
 TEST_F(MonotimeTest, BrokenCoarseClockAtInitFallsBackQuietly) {
@@ -82,11 +82,11 @@ TEST_F(MonotimeTest, CoarseClockFailingLaterFallsBackOnce) {
     EXPECT_TRUE(logs_of_row.has(
         std::string("Falling back to non-coarse monotonic time ") + row.when +
         " initial system start?"));
-    const size_t logged = logs_of_row.count();
+    const size_t logged = logs_of_row.size();
     fake_clock::asked.clear();
     monotime_coarse_get(&c);
     EXPECT_EQ(std::vector<clockid_t>{CLOCK_MONOTONIC}, fake_clock::asked);
-    EXPECT_EQ(logged, logs_of_row.count());
+    EXPECT_EQ(logged, logs_of_row.size());
   }
 }
 
@@ -110,7 +110,7 @@ TEST_F(MonotimeTest, SubsystemRowInitialises) {
   EXPECT_EQ(-80, sys_time.level);
   EXPECT_EQ(0, sys_time.initialize());
   monotime_absolute_usec();
-  EXPECT_EQ(0u, logs.count());
+  EXPECT_EQ(0u, logs.size());
 }
 
 TEST(Monotime, Differences) {

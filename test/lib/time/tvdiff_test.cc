@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "lib/encoding/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(TvDiff, Table) {
       EXPECT_TRUE(logs.has(std::string("comparing times on millisecond ") +
                            row.log));
     } else {
-      EXPECT_EQ(0u, logs.count());
+      EXPECT_EQ(0u, logs.size());
     }
   }
 }

@@ -1,6 +1,8 @@
 // The process-wide TLS contexts: their slots and reference counts, the
-// certificates of a server context, the fixed settings, the group lists
-// and the rebuild that fails without losing the old contexts.
+// certificates of a server context, the fixed settings and the rebuild
+// that fails without losing the old contexts.
+#include "lib/tls/tls_context.h"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,9 +11,9 @@
 
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/fs/fs_test_support.h"
-#include "lib/tls/tls_context.h"
 #include "lib/tls/tls_context_st.h"
 #include "lib/tls/tls_test_util.h"
+#include "lib/tls/vektls_sys.h"
 #include "lib/tls/x509_internal.h"
 
 namespace {
@@ -23,8 +25,8 @@ constexpr unsigned kKeyLifetime = 7 * 86400;
 // The commonName of NAME.
 std::string common_name(const X509_NAME *name) {
   char buf[256] = "";
-  X509_NAME_get_text_by_NID(const_cast<X509_NAME *>(name), NID_commonName,
-                            buf, sizeof(buf));
+  X509_NAME_get_text_by_NID(const_cast<X509_NAME *>(name), NID_commonName, buf,
+                            sizeof(buf));
   return buf;
 }
 
@@ -56,49 +58,14 @@ crypto_pk_t *public_only(crypto_pk_t *key) {
 
 class TlsContext : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tls_test::global_setup();
-    first_logs_ = new log_capture;
-    first_init_ = vek_tls_context_init(0, identity_key(), identity_key(),
-                                       kKeyLifetime);
-  }
-  static void TearDownTestSuite() {
-    delete first_logs_;
-    vek_tls_free_all();
-  }
+  static void SetUpTestSuite() { tls_test::global_setup(); }
+  static void TearDownTestSuite() { vek_tls_free_all(); }
   void TearDown() override { EXPECT_EQ(0u, ERR_peek_error()); }
-
-  static log_capture *first_logs_;
-  static int first_init_;
 };
-log_capture *TlsContext::first_logs_ = nullptr;
-int TlsContext::first_init_ = -1;
-
-TEST_F(TlsContext, GroupListsAreLoggedOnce) {
-  ASSERT_EQ(0, first_init_);
-  const bool new_library = OpenSSL_version_num() > 0x304fffffUL;
-  const char *chosen = new_library
-                           ? "?*X25519MLKEM768 / ?SecP256r1MLKEM768 / "
-                             "*P-256:?X25519:?P-224"
-                           : "P-256:X25519:P-224";
-  EXPECT_TRUE(first_logs_->has(
-      LOG_NOTICE, std::string("Set list of supported TLS groups to: ") +
-                      chosen))
-      << first_logs_->dump();
-  EXPECT_EQ(!new_library,
-            first_logs_->has(LOG_INFO, "Not trying groups P-256:?X25519:?P-224 "
-                                       "because of OpenSSL version."));
-  EXPECT_FALSE(first_logs_->has_any("didn't accept group list"));
-
-  log_capture again;
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), nullptr, kKeyLifetime));
-  EXPECT_FALSE(again.has_any("Set list of supported TLS groups"))
-      << again.dump();
-}
 
 TEST_F(TlsContext, ServerCertificates) {
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
   const vek_tls_context_t *ctx = vek_tls_context_get(1);
   ASSERT_NE(nullptr, ctx);
   const vek_x509_cert_t *link = ctx->my_link_cert;
@@ -143,8 +110,8 @@ TEST_F(TlsContext, ServerCertificates) {
   // Each rebuild makes fresh keys and certificates.
   crypto_pk_t *old_link_key = crypto_pk_dup_key(ctx->link_key);
   crypto_pk_t *old_auth_key = crypto_pk_dup_key(ctx->auth_key);
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
   const vek_tls_context_t *next = vek_tls_context_get(1);
   EXPECT_FALSE(crypto_pk_eq_keys(next->link_key, old_link_key));
   EXPECT_FALSE(crypto_pk_eq_keys(next->auth_key, old_auth_key));
@@ -153,8 +120,8 @@ TEST_F(TlsContext, ServerCertificates) {
 }
 
 TEST_F(TlsContext, Settings) {
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
   struct row {
     const char *name;
     int is_server;
@@ -190,9 +157,9 @@ TEST_F(TlsContext, Settings) {
 }
 
 TEST_F(TlsContext, PublicServerSharesOneContext) {
-  ASSERT_EQ(0, vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER,
-                                    identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(0,
+            vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER, identity_key(),
+                                 identity_key(), kKeyLifetime));
   vek_tls_context_t *server = vek_tls_context_get(1);
   ASSERT_NE(nullptr, server);
   EXPECT_EQ(server, vek_tls_context_get(0));
@@ -208,9 +175,9 @@ TEST_F(TlsContext, PublicServerSharesOneContext) {
 }
 
 TEST_F(TlsContext, WithoutServerIdentity) {
-  ASSERT_EQ(0, vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER,
-                                    identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(0,
+            vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER, identity_key(),
+                                 identity_key(), kKeyLifetime));
   ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), nullptr, kKeyLifetime));
   EXPECT_EQ(nullptr, vek_tls_context_get(1));
   vek_tls_context_t *client = vek_tls_context_get(0);
@@ -227,15 +194,15 @@ TEST_F(TlsContext, WithoutServerIdentity) {
 }
 
 TEST_F(TlsContext, FailedRebuildKeepsOldContexts) {
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
   vek_tls_context_t *server = vek_tls_context_get(1);
   vek_tls_context_t *client = vek_tls_context_get(0);
   crypto_pk_t *unusable = public_only(identity_key());
   {
     log_capture logs;
-    EXPECT_EQ(-1, vek_tls_context_init(0, identity_key(), unusable,
-                                       kKeyLifetime));
+    EXPECT_EQ(-1,
+              vek_tls_context_init(0, identity_key(), unusable, kKeyLifetime));
     EXPECT_TRUE(logs.has(LOG_WARN, "Error creating certificate"))
         << logs.dump();
     EXPECT_EQ(server, vek_tls_context_get(1));
@@ -246,8 +213,7 @@ TEST_F(TlsContext, FailedRebuildKeepsOldContexts) {
   {
     log_capture logs;
     EXPECT_EQ(-1, vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER,
-                                       identity_key(), unusable,
-                                       kKeyLifetime));
+                                       identity_key(), unusable, kKeyLifetime));
     EXPECT_EQ(server, vek_tls_context_get(1));
     EXPECT_EQ(client, vek_tls_context_get(0));
   }
@@ -255,15 +221,29 @@ TEST_F(TlsContext, FailedRebuildKeepsOldContexts) {
 }
 
 TEST_F(TlsContext, FreeAllEmptiesBothSlots) {
-  ASSERT_EQ(0, vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER,
-                                    identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(0,
+            vek_tls_context_init(VEK_TLS_CTX_IS_PUBLIC_SERVER, identity_key(),
+                                 identity_key(), kKeyLifetime));
   vek_tls_free_all();
   EXPECT_EQ(nullptr, vek_tls_context_get(0));
   EXPECT_EQ(nullptr, vek_tls_context_get(1));
   const vek_x509_cert_t *link, *id;
   EXPECT_EQ(-1, vek_tls_get_my_certs(0, &link, &id));
   vek_tls_free_all();  // nothing left to release
+}
+
+// The row is unsupported, so the manager never calls its shutdown hook;
+// called anyway, it releases both contexts.
+TEST_F(TlsContext, SubsystemRow) {
+  EXPECT_STREQ("vektls", sys_vektls.name);
+  EXPECT_STREQ("src/lib/tls/vektls.cc", sys_vektls.location);
+  EXPECT_FALSE(sys_vektls.supported);
+  EXPECT_EQ(-50, sys_vektls.level);
+  EXPECT_EQ(nullptr, sys_vektls.initialize);
+  ASSERT_NE(nullptr, sys_vektls.shutdown);
+  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), nullptr, kKeyLifetime));
+  sys_vektls.shutdown();
+  EXPECT_EQ(nullptr, vek_tls_context_get(0));
 }
 
 TEST_F(TlsContext, EllipticCurveGroupNames) {

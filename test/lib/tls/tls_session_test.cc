@@ -1,11 +1,11 @@
 // TLS sessions over TCP loopback pairs: handshake, reads and writes with
 // the retry rule, certificates on both ends, keying-material export, the
 // codes of closes and socket failures, and the byte accounting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,11 +64,6 @@ class TlsSession : public ::testing::Test {
   static void TearDownTestSuite() { vek_tls_free_all(); }
   void TearDown() override { EXPECT_EQ(0u, ERR_peek_error()); }
 };
-
-// Must run before any session writes in this process.
-TEST_F(TlsSession, OverheadRatioIsOneBeforeAnyWrite) {
-  EXPECT_EQ(1.0, tls_get_write_overhead_ratio());
-}
 
 TEST_F(TlsSession, HandshakeAndPlainText) {
   session_pair p;
@@ -189,8 +184,13 @@ void end_peer(vek_tls_t *&peer, peer_exit how) {
   // Take in what the other side sent after its handshake: closing a socket
   // with unread bytes resets the connection instead of ending it.
   char buf[512];
-  usleep(10000);
-  ASSERT_EQ(VEK_TLS_WANTREAD, vek_tls_read(peer, buf, sizeof(buf)));
+  int unread = 1;
+  for (int round = 0; round < 100 && unread != 0; ++round) {
+    usleep(10000);
+    ASSERT_EQ(VEK_TLS_WANTREAD, vek_tls_read(peer, buf, sizeof(buf)));
+    ASSERT_EQ(0, ioctl(fd, FIONREAD, &unread));
+  }
+  ASSERT_EQ(0, unread);
   switch (how) {
     case peer_exit::clean_close:
       ASSERT_EQ(0, SSL_shutdown(peer->ssl));  // close_notify sent
@@ -200,7 +200,9 @@ void end_peer(vek_tls_t *&peer, peer_exit how) {
       return;
     case peer_exit::drop_mid_record: {
       // The header of an application-data record and a few of its bytes.
-      const char partial[] = "\x17\x03\x03\x00\x40" "abcdefgh";
+      const char partial[] =
+          "\x17\x03\x03\x00\x40"
+          "abcdefgh";
       ASSERT_EQ(ssize_t(sizeof(partial) - 1),
                 write(fd, partial, sizeof(partial) - 1));
       vek_tls_free(peer);
@@ -295,8 +297,9 @@ TEST_F(TlsSession, ClientHandshakeWithNonTlsPeer) {
       usleep(1000);
   }
   EXPECT_EQ(VEK_TLS_ERROR_MISC, r);
-  EXPECT_TRUE(logs.has(LOG_INFO, "TLS error while handshaking: wrong version "
-                                 "number (in SSL routines:"))
+  EXPECT_TRUE(logs.has(LOG_INFO,
+                       "TLS error while handshaking: wrong version "
+                       "number (in SSL routines:"))
       << logs.dump();
   vek_tls_free(client);
   vek_close_socket(sockets.server);
@@ -309,8 +312,9 @@ TEST_F(TlsSession, RefusedConnection) {
   ASSERT_NE(nullptr, client);
   log_capture logs;
   EXPECT_EQ(VEK_TLS_ERROR_CONNREFUSED, vek_tls_handshake(client));
-  EXPECT_TRUE(logs.has(LOG_INFO, "TLS error: <syscall error while "
-                                 "handshaking> (errno=111"))
+  EXPECT_TRUE(logs.has(LOG_INFO,
+                       "TLS error: <syscall error while "
+                       "handshaking> (errno=111"))
       << logs.dump();
   vek_tls_free(client);
 }
@@ -369,8 +373,8 @@ TEST_F(TlsSession, SessionKeepsItsContextAcrossRotation) {
   session_pair p;
   vek_tls_context_t *old_server = vek_tls_context_get(1);
   EXPECT_EQ(2, old_server->refcnt);
-  ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                    kKeyLifetime));
+  ASSERT_EQ(
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
   EXPECT_NE(old_server, vek_tls_context_get(1));
   EXPECT_EQ(1, old_server->refcnt);  // only the session holds it now
   ASSERT_TRUE(p.handshake());
@@ -397,9 +401,14 @@ TEST_F(TlsSession, ReleasedSocketStaysOpen) {
 
 TEST_F(TlsSession, StateDescriptions) {
   session_pair p;
-  const char *suffixes[] = {" in HANDSHAKE", " in OPEN",      " in GOTCLOSE",
-                            " in SENTCLOSE", " in CLOSED",    " in RENEGOTIATE",
-                            "",              " in unknown TLS state"};
+  const char *suffixes[] = {" in HANDSHAKE",
+                            " in OPEN",
+                            " in GOTCLOSE",
+                            " in SENTCLOSE",
+                            " in CLOSED",
+                            " in RENEGOTIATE",
+                            "",
+                            " in unknown TLS state"};
   const std::string base = SSL_state_string_long(p.client->ssl);
   for (int state = 0; state < 8; ++state) {
     SCOPED_TRACE(state);

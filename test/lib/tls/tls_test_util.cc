@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -40,13 +41,12 @@ X509 *make_x509(crypto_pk_t *subject, crypto_pk_t *signer, time_t now,
   X509_NAME_add_entry_by_NID(
       name, NID_commonName, MBSTRING_ASC,
       reinterpret_cast<const unsigned char *>("www.example.com"), -1, -1, 0);
-  const bool ok = X509_set_version(x, 2) &&
-                  ASN1_INTEGER_set(X509_get_serialNumber(x), 7) &&
-                  X509_set_subject_name(x, name) &&
-                  X509_set_issuer_name(x, name) &&
-                  X509_time_adj(X509_getm_notBefore(x), not_before, &now) &&
-                  X509_time_adj(X509_getm_notAfter(x), not_after, &now) &&
-                  X509_set_pubkey(x, pub) && X509_sign(x, priv, EVP_sha256());
+  const bool ok =
+      X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), 7) &&
+      X509_set_subject_name(x, name) && X509_set_issuer_name(x, name) &&
+      X509_time_adj(X509_getm_notBefore(x), not_before, &now) &&
+      X509_time_adj(X509_getm_notAfter(x), not_after, &now) &&
+      X509_set_pubkey(x, pub) && X509_sign(x, priv, EVP_sha256());
   EXPECT_TRUE(ok);
   X509_NAME_free(name);
   EVP_PKEY_free(pub);
@@ -61,8 +61,8 @@ bool is_random_host(const std::string &name, size_t min, size_t max,
       name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return false;
-  const std::string middle = name.substr(
-      prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::string middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (middle.size() < min || middle.size() > max)
     return false;
   for (char c : middle) {
@@ -118,12 +118,11 @@ int listen_loopback(uint16_t *port) {
 
 // Starts a non-blocking connection to PORT on 127.0.0.1.
 int connect_loopback(uint16_t port) {
-  const int fd = vek_open_socket_nonblocking(AF_INET, SOCK_STREAM,
-                                             IPPROTO_TCP);
+  const int fd = vek_open_socket_nonblocking(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   EXPECT_GE(fd, 0);
   const sockaddr_in sin = loopback(port);
-  const int r = vek_connect_socket(
-      fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
+  const int r = vek_connect_socket(fd, reinterpret_cast<const sockaddr *>(&sin),
+                                   sizeof(sin));
   EXPECT_TRUE(r == 0 || errno == EINPROGRESS || errno == ECONNREFUSED)
       << strerror(errno);
   return fd;
@@ -146,6 +145,11 @@ socket_pair tcp_pair() {
   EXPECT_GE(pair.server, 0);
   EXPECT_TRUE(wait_for(pair.client, POLLOUT, 5000));
   vek_close_socket(listener);
+  // Small records go out at once instead of waiting for the peer's
+  // acknowledgement, so the tests see every byte that was sent.
+  const int one = 1;
+  for (int fd : {pair.client, pair.server})
+    EXPECT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)));
   return pair;
 }
 

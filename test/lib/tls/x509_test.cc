@@ -1,6 +1,8 @@
 // X.509 link certificates: creation checked with the openssl command-line
 // tool, the validity window, signer and key checks, strict DER decoding,
 // the cached encoding and digests.
+#include "lib/tls/x509.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -16,7 +18,6 @@
 #include "lib/fs/fs_test_support.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_test_util.h"
-#include "lib/tls/x509.h"
 #include "lib/tls/x509_internal.h"
 
 namespace {
@@ -94,9 +95,8 @@ TEST_F(X509Test, CreatedCertificateAsOpensslSeesIt) {
   EXPECT_EQ(std::string::npos, text.find("X509v3 extensions")) << text;
 
   // Eight serial bytes read as an unsigned number: at most 16 hex digits.
-  std::string serial =
-      tls_test::run_output("openssl x509 -inform DER -noout -serial -in " +
-                           path);
+  std::string serial = tls_test::run_output(
+      "openssl x509 -inform DER -noout -serial -in " + path);
   ASSERT_EQ(0u, serial.find("serial="));
   serial = serial.substr(7);
   while (!serial.empty() && serial.back() == '\n')
@@ -113,12 +113,11 @@ TEST_F(X509Test, CreatedCertificateAsOpensslSeesIt) {
   ASSERT_EQ(0x03, uint8_t(der[sig.offset]));  // BIT STRING, no unused bits
   ASSERT_EQ(0, der[sig.offset + sig.header]);
   dir.put("tbs.der", der.substr(tbs.offset, tbs.end() - tbs.offset));
-  dir.put("sig.bin", der.substr(sig.offset + sig.header + 1,
-                                sig.length - 1));
+  dir.put("sig.bin", der.substr(sig.offset + sig.header + 1, sig.length - 1));
   char *pem = nullptr;
   size_t pem_len = 0;
-  ASSERT_EQ(0, crypto_pk_write_public_key_to_string(identity_key(), &pem,
-                                                     &pem_len));
+  ASSERT_EQ(
+      0, crypto_pk_write_public_key_to_string(identity_key(), &pem, &pem_len));
   dir.put("id.pem", std::string(pem, pem_len - 1));
   vek_free(pem);
   EXPECT_TRUE(tls_test::run("openssl dgst -sha256 -verify " +
@@ -196,7 +195,8 @@ TEST_F(X509Test, ValidityWindowTolerances) {
   };
   const time_t now = time(nullptr);
   crypto_pk_t *id = identity_key();
-  vek_x509_cert_t *signer = vek_x509_cert_new(make_x509(id, id, now, -kDay, kDay));
+  vek_x509_cert_t *signer =
+      vek_x509_cert_new(make_x509(id, id, now, -kDay, kDay));
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     vek_x509_cert_t *cert =
@@ -226,12 +226,12 @@ TEST_F(X509Test, LifetimeCheckWithOwnTolerances) {
   X509 *x = make_x509(identity_key(), identity_key(), now, 10, 100);
   EXPECT_EQ(-1, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now, 0, 0));
   EXPECT_EQ(0, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now, 0, 10));
-  EXPECT_EQ(0, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 99, 0,
-                                                      0));
-  EXPECT_EQ(-1, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 100,
-                                                       0, 0));
-  EXPECT_EQ(0, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 100,
-                                                      1, 0));
+  EXPECT_EQ(0,
+            vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 99, 0, 0));
+  EXPECT_EQ(
+      -1, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 100, 0, 0));
+  EXPECT_EQ(
+      0, vek_x509_check_cert_lifetime_internal(LOG_INFO, x, now + 100, 1, 0));
   X509_free(x);
 }
 
@@ -240,9 +240,9 @@ TEST_F(X509Test, UnreadableTimeIsInvalid) {
   X509 *x = make_x509(identity_key(), identity_key(), now, -kDay, kDay);
   ASSERT_EQ(1, ASN1_STRING_set(X509_getm_notAfter(x), "garbage", 7));
   log_capture logs;
-  EXPECT_EQ(-1, vek_x509_check_cert_lifetime_internal(LOG_WARN, x, now,
-                                                       CERT_PAST_TOLERANCE,
-                                                       CERT_FUTURE_TOLERANCE));
+  EXPECT_EQ(-1,
+            vek_x509_check_cert_lifetime_internal(
+                LOG_WARN, x, now, CERT_PAST_TOLERANCE, CERT_FUTURE_TOLERANCE));
   EXPECT_TRUE(logs.has(LOG_WARN, "Certificate has an unreadable lifetime."))
       << logs.dump();
   X509_free(x);
@@ -282,9 +282,8 @@ TEST_F(X509Test, SignerAndKeyChecks) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     log_capture logs;
-    EXPECT_EQ(r.valid,
-              vek_tls_cert_is_valid(LOG_WARN, r.cert, r.signer, now,
-                                    r.check_rsa_1024));
+    EXPECT_EQ(r.valid, vek_tls_cert_is_valid(LOG_WARN, r.cert, r.signer, now,
+                                             r.check_rsa_1024));
     EXPECT_EQ(r.says_not_rsa1024,
               logs.has(LOG_WARN, "Invalid certificate: Key is not RSA1024."))
         << logs.dump();
@@ -328,8 +327,8 @@ TEST_F(X509Test, CachedEncodingDigestsAndKey) {
   const std::string der = der_of(cert);
   unsigned char *direct = nullptr;
   const int direct_len = i2d_X509(cert->cert, &direct);
-  EXPECT_EQ(der, std::string(reinterpret_cast<char *>(direct),
-                             size_t(direct_len)));
+  EXPECT_EQ(der,
+            std::string(reinterpret_cast<char *>(direct), size_t(direct_len)));
   OPENSSL_free(direct);
 
   const common_digests_t *d = vek_x509_cert_get_cert_digests(cert);
@@ -380,8 +379,8 @@ std::string lengthen_header(std::string der, size_t offset,
   der.replace(offset + 1, old_len, header);
   for (size_t outer : outer_offsets) {
     EXPECT_EQ(0x82, uint8_t(der[outer + 1]));
-    unsigned len = unsigned(uint8_t(der[outer + 2])) << 8 |
-                   uint8_t(der[outer + 3]);
+    unsigned len =
+        unsigned(uint8_t(der[outer + 2])) << 8 | uint8_t(der[outer + 3]);
     ++len;
     der[outer + 2] = char(len >> 8);
     der[outer + 3] = char(len & 0xff);
@@ -416,8 +415,7 @@ TEST_F(X509Test, StrictDecoding) {
       {"empty", ""},
       {"garbage", std::string(300, 'x')},
       {"long outer length", lengthen_header(der, 0, {})},
-      {"long length inside the signed part",
-       lengthen_header(der, 8, {0, 4})},
+      {"long length inside the signed part", lengthen_header(der, 8, {0, 4})},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -429,7 +427,8 @@ TEST_F(X509Test, StrictDecoding) {
   // The library itself takes the BER forms; only our check refuses them.
   for (size_t i : {4u, 5u}) {
     const std::string &ber = rows[i].bytes;
-    const unsigned char *cp = reinterpret_cast<const unsigned char *>(ber.data());
+    const unsigned char *cp =
+        reinterpret_cast<const unsigned char *>(ber.data());
     X509 *lax = d2i_X509(nullptr, &cp, long(ber.size()));
     EXPECT_NE(nullptr, lax) << rows[i].name;
     X509_free(lax);

@@ -1,0 +1,38 @@
+// The main loop: running it until a shutdown is asked for, and its
+// schedule of periodic work. Main thread only.
+//
+// So far the only periodic work is the state-saving event, armed by the
+// start of the main loop and re-armed whenever the state's next write time
+// moves earlier.
+#pragma once
+
+#include <ctime>
+
+// Makes the state-saving event recompute its next run (when the event
+// exists).
+void reschedule_or_state_save(void);
+
+// The state-saving event calls this to save: it returns the seconds until
+// it should run again. Installed by whoever owns the state (the state
+// module), so that the main loop does not depend on it.
+using save_state_fn_t = time_t (*)(time_t now);
+void mainloop_set_save_state_fn(save_state_fn_t fn);
+
+// Creates the state-saving event and runs it once at the next turn of the
+// loop (start of the main loop). Needs the event base.
+void mainloop_start_state_save(void);
+// Frees the main loop's events (exit).
+void mainloop_free_all(void);
+
+// Runs the event loop until vek_shutdown_event_loop_and_exit is called;
+// returns the exit code given there (0 for a clean exit), or -1 when the
+// loop fails.
+int do_main_loop(void);
+// Asks the running loop to stop after the current callback with EXIT_CODE
+// and arms a 10-second watchdog. Returns at once.
+void vek_shutdown_event_loop_and_exit(int exit_code);
+// True while a shutdown was asked for and has not finished.
+bool vek_event_loop_shutdown_is_pending(void);
+
+// Refreshes the cached wall-clock time (approx_time) to NOW.
+void update_current_time(time_t now);

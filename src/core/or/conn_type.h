@@ -1,0 +1,22 @@
+// The connection type numbers of the listeners, shared by the connection
+// code that opens them and the port lines that configure them. Constants
+// and pure functions only; any thread.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint8_t CONN_TYPE_OR_LISTENER = 3;
+inline constexpr uint8_t CONN_TYPE_AP_LISTENER = 6;  // SOCKS
+inline constexpr uint8_t CONN_TYPE_DIR_LISTENER = 8;
+inline constexpr uint8_t CONN_TYPE_CONTROL_LISTENER = 11;
+inline constexpr uint8_t CONN_TYPE_AP_TRANS_LISTENER = 13;
+inline constexpr uint8_t CONN_TYPE_AP_NATD_LISTENER = 14;
+inline constexpr uint8_t CONN_TYPE_AP_DNS_LISTENER = 15;
+inline constexpr uint8_t CONN_TYPE_EXT_OR_LISTENER = 17;
+inline constexpr uint8_t CONN_TYPE_AP_HTTP_CONNECT_LISTENER = 18;
+inline constexpr uint8_t CONN_TYPE_METRICS_LISTENER = 19;
+
+// Only SOCKS and control listeners may be local (AF_UNIX) sockets.
+constexpr bool conn_listener_type_supports_af_unix(int type) {
+  return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;
+}

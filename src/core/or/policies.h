@@ -1,0 +1,14 @@
+// Address policies: the accept/reject rules of ExitPolicy, SocksPolicy,
+// DirPolicy, the ReachableAddresses family, MetricsPortPolicy and the
+// others.
+//
+// This build has the option check only, and it accepts every policy;
+// parsing and applying the rules arrive with the stream subsystem, which
+// completes validate_addr_policies in place. Main thread only.
+#pragma once
+
+struct or_options_t;
+
+// Checks every policy option of OPTIONS without changing the installed
+// policies: 0, or -1 with a new message in *msg.
+int validate_addr_policies(const or_options_t *options, char **msg);

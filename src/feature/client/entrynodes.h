@@ -1,0 +1,14 @@
+// Entry guards: the guard list the client keeps across restarts in the
+// state file's "Guard" lines. Main thread only.
+//
+// So far only the state hooks exist, and no guard is ever selected: the
+// guard lines are kept as the state file holds them.
+#pragma once
+
+struct or_state_t;
+
+// Parses the guard lines of STATE; with SET, the result becomes the guard
+// list. 0, or -1 with a new error text in *MSG.
+int entry_guards_parse_state(or_state_t *state, int set, char **msg);
+// Writes the current guard list into STATE's guard lines.
+void entry_guards_update_state(or_state_t *state);

@@ -1,0 +1,13 @@
+#include "feature/control/control_events.h"
+
+// No controller can connect yet, so there is nobody to tell.
+void control_event_bootstrap(bootstrap_status_t status, int progress) {
+  (void)status;
+  (void)progress;
+}
+
+void control_event_conf_changed(const config_line_t *changes) {
+  (void)changes;
+}
+
+void control_event_signal(uintptr_t sig) { (void)sig; }

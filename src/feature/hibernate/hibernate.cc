@@ -1,0 +1,19 @@
+#include "feature/hibernate/hibernate.h"
+
+#include "app/config/or_options_st.h"
+#include "core/mainloop/mainloop.h"
+#include "lib/log/log.h"
+
+bool accounting_is_enabled(const or_options_t *options) {
+  return options->AccountingMax != 0;
+}
+
+// No interval is tracked yet, so there is nothing to roll over.
+void accounting_run_housekeeping(time_t now) { (void)now; }
+
+// Without listeners there are no connections to drain, so the wait would
+// only delay the exit: leave at once, as a second interrupt would.
+void hibernate_begin_shutdown(void) {
+  log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
+  vek_shutdown_event_loop_and_exit(0);
+}

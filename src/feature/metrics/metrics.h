@@ -1,0 +1,14 @@
+// The metrics port: the Prometheus endpoint of the daemon. So far: its
+// configuration line, which adds the listener to the configured ports.
+// Main thread only.
+#pragma once
+
+struct or_options_t;
+struct smartlist_t;
+
+// Turns the first MetricsPort line of OPTIONS ("PORT" on 127.0.0.1, or
+// "ADDRESS:PORT", optionally followed by "prometheus") into one metrics
+// listener record appended to PORTS, and sets MetricsPort_set. Without a
+// line: 0 and nothing added. Returns 0, or -1 with a new message in *ERR.
+int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
+                        char **err);

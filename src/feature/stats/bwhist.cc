@@ -1,0 +1,11 @@
+// Nothing is counted yet, so the state's history is neither replaced nor
+// rejected: it survives until the counters exist to continue it.
+#include "feature/stats/bwhist.h"
+
+void bwhist_update_state(or_state_t *state) { (void)state; }
+
+int bwhist_load_state(or_state_t *state, char **err) {
+  (void)state;
+  (void)err;
+  return 0;
+}

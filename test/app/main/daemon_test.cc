@@ -1,0 +1,224 @@
+// The daemon as a process: started as a child in a scratch directory with
+// a loopback-only configuration, it takes its lock, writes its state,
+// pid and cookie files, reloads on HUP, refuses a second instance on the
+// same data directory, and cleans up on TERM. Every wait is bounded.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One child vek, its output in a file; killed if a test leaves it running.
+class vek_process {
+ public:
+  vek_process(const fs::path &dir, const std::vector<std::string> &args,
+              const std::string &log_name) {
+    log_ = dir / log_name;
+    const char *build = getenv("VEK_BUILD_DIR");
+    const std::string exe = std::string(build ? build : ".") +
+                            "/src/app/main/vek";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(exe.c_str()));
+      for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~vek_process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+  // The exit status, or -1 when the process still runs after LIMIT.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool running() {
+    int status = 0;
+    return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string log() const { return read_file(log_); }
+  // Waits until the output contains TEXT.
+  bool wait_log(const std::string &text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fs::path log_;
+};
+
+bool wait_for_file(const fs::path &p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(p))
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class Daemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vek-daemon-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    data = dir / "data";
+    vekrc = dir / "vekrc";
+    write_config("");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void write_config(const std::string &extra) {
+    std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
+                         << "PidFile " << (data / "vek.pid").string() << "\n"
+                         << "SocksPort 127.0.0.1:auto\n"
+                         << "CookieAuthentication 1\n"
+                         << "Log notice stdout\n"
+                         << extra;
+  }
+  std::vector<std::string> args() const { return {"-f", vekrc.string()}; }
+  // Starts the daemon and waits until it runs its loop.
+  std::unique_ptr<vek_process> start(const std::string &log_name) {
+    auto p = std::make_unique<vek_process>(dir, args(), log_name);
+    // The cookie is the last file the start-up writes.
+    EXPECT_TRUE(wait_for_file(data / "control_auth_cookie", 20s)) << p->log();
+    return p;
+  }
+
+  fs::path dir, data, vekrc;
+};
+
+TEST_F(Daemon, RunsWritesItsFilesAndCleansUpOnTerm) {
+  auto vek = start("first.log");
+  ASSERT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(std::to_string(vek->pid()) + "\n", read_file(data / "vek.pid"));
+  EXPECT_EQ(fs::perms::owner_all,
+            fs::status(data).permissions() & fs::perms::all);
+  const fs::path cookie = data / "control_auth_cookie";
+  ASSERT_TRUE(fs::exists(cookie));
+  EXPECT_EQ(32u, fs::file_size(cookie));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(cookie).permissions() & fs::perms::all);
+  EXPECT_TRUE(fs::exists(data / "lock"));
+
+  const std::string state = read_file(data / "state");
+  EXPECT_EQ(0u, state.find("# Vek state file last generated on "));
+  const size_t written = state.find("\nLastWritten ");
+  const size_t version = state.find("\nVekVersion Vek ");
+  ASSERT_NE(std::string::npos, written);
+  ASSERT_NE(std::string::npos, version);
+  EXPECT_LT(written, version) << "keys are written in sorted order";
+
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  EXPECT_NE(std::string::npos,
+            vek->log().find("Catching signal TERM, exiting cleanly."));
+  EXPECT_FALSE(fs::exists(data / "vek.pid"));
+  EXPECT_FALSE(fs::exists(cookie));
+  EXPECT_TRUE(fs::exists(data / "state"));
+}
+
+TEST_F(Daemon, SecondInstanceOnTheSameDataDirectoryIsRefused) {
+  auto first = start("first.log");
+  vek_process second(dir, args(), "second.log");
+  EXPECT_EQ(1, second.wait_exit(30s)) << second.log();
+  const std::string log = second.log();
+  EXPECT_NE(std::string::npos,
+            log.find("It looks like another Vek process is running with the "
+                     "same data directory.  Waiting 5 seconds to see if it "
+                     "goes away."));
+  EXPECT_NE(std::string::npos, log.find("No, it's still there.  Exiting."));
+  EXPECT_TRUE(first->running());
+  // The refused instance removed nothing of the running one.
+  EXPECT_TRUE(fs::exists(data / "vek.pid"));
+  first->signal(SIGTERM);
+  EXPECT_EQ(0, first->wait_exit(20s));
+}
+
+TEST_F(Daemon, HupReloadsAndABrokenConfigurationEndsTheDaemon) {
+  auto vek = start("first.log");
+  write_config("ProtocolWarnings 1\n");
+  vek->signal(SIGHUP);
+  ASSERT_TRUE(vek->wait_log("Received reload signal (hup).", 20s))
+      << vek->log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(vek->running()) << vek->log();
+
+  write_config("NoSuchOption 1\n");
+  vek->signal(SIGHUP);
+  EXPECT_EQ(1, vek->wait_exit(20s)) << vek->log();
+  EXPECT_NE(std::string::npos,
+            vek->log().find("Restart failed (config error?). Exiting."));
+}
+
+TEST_F(Daemon, InterruptOnAClientExitsCleanly) {
+  auto vek = start("first.log");
+  vek->signal(SIGINT);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  EXPECT_NE(std::string::npos, vek->log().find("Interrupt: exiting cleanly."));
+}
+
+TEST_F(Daemon, BrokenStateFileIsMovedAside) {
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  std::ofstream(data / "state") << "AccountingSecondsActive soon\n";
+  auto vek = start("first.log");
+  EXPECT_EQ("AccountingSecondsActive soon\n", read_file(data / "state.0"));
+  EXPECT_EQ(0u, read_file(data / "state").find("# Vek state file"));
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s));
+}
+
+}  // namespace
