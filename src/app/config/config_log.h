@@ -1,7 +1,7 @@
 // The Log options (Log, LogTimeGranularity, LogMessageDomains,
 // TruncateLogFile, SyslogIdentityTag, RunAsDaemon) turned into the
-// logger's destinations (lib/log/log.h). A Log value is a severity
-// specification followed by nothing (standard output), "stdout", "stderr",
+// logger's destinations (lib/log/log.h). A Log value is a set of
+// severities followed by nothing (standard output), "stdout", "stderr",
 // "syslog", "android" (a syslog), or "file" and a file name.
 // Main thread only.
 #pragma once
