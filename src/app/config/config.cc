@@ -1,5 +1,6 @@
 // The installed options and the answers derived from them.
 #include "app/config/config.h"
+#include "app/config/ports.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -175,6 +176,7 @@ int options_check_and_install(const or_options_t *old_options,
 
 void config_free_all(void) {
   options_act_free_all();
+  config_ports_free_all();
   config_load_free_all();
   or_options_free(global_options);
   or_options_free(global_option_defaults);

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "app/config/config.h"
+#include "app/config/config_dirauth_lines.h"
 #include "app/config/config_log.h"
 #include "app/config/datadir.h"
 #include "app/config/control_cookie.h"
 #include "app/config/datadir_lock.h"
 #include "app/config/or_options_fmt.h"
+#include "app/config/ports.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/control/control_events.h"
@@ -38,6 +40,20 @@ bool options_act_first_time_done = false;
 
 bool running(const or_options_t *options) {
   return options->command == CMD_RUN;
+}
+
+// The listener part of the reversible acts: the configured ports become
+// the ones the daemon serves. Opening the listeners comes with the
+// connection layer.
+int act_on_listener_ports(char **msg) {
+  int n_ports = 0, world_writable_control = 0;
+  if (parse_listener_ports(get_options_mutable(), 0, msg, &n_ports,
+                           &world_writable_control) < 0) {
+    if (!*msg)
+      *msg = vek_strdup("Unexpected problem parsing port config");
+    return -1;
+  }
+  return 0;
 }
 
 // The once-per-process work of a running daemon.
@@ -156,6 +172,8 @@ int options_act_reversible(const or_options_t *old_options, char **msg) {
   const bool first_time = !options_act_first_time_done;
   if (first_time && running(options) && act_first_time(options, msg) < 0)
     return -1;
+  if (running(options) && act_on_listener_ports(msg) < 0)
+    return -1;
   if (first_time || !running(options)) {
     if (options_switch_id(options, msg) < 0)
       return -1;
@@ -167,12 +185,16 @@ int options_act_reversible(const or_options_t *old_options, char **msg) {
 
 // The acts after which there is no way back; -1 shuts the daemon down.
 int options_act(const or_options_t *old_options) {
-  (void)old_options;
   const or_options_t *options = get_options();
   if (running(options) && !have_lockfile() && try_locking(options, 1) < 0)
     return -1;
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN
                                                                 : LOG_INFO);
+  if (consider_adding_dir_servers(options, old_options) < 0) {
+    log_warn(LD_BUG, "Previously validated directory server lines could "
+                     "not be added!");
+    return -1;
+  }
   if (running(options) && !or_state_loaded() && or_state_load() != 0)
     return -1;
   if (!running(options))
