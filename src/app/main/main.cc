@@ -6,7 +6,6 @@
 #include <event2/event.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/config/config.h"
@@ -105,15 +104,12 @@ int vek_run_main(const vek_main_configuration_t *cfg) {
 }
 
 int vek_main(int argc, char *argv[]) {
-  auto *cfg = static_cast<vek_main_configuration_t *>(
-      calloc(1, sizeof(vek_main_configuration_t)));
+  vek_main_configuration_t *cfg = vek_main_configuration_new();
   if (!cfg) {
     puts("INTERNAL ERROR: Allocation failure. Cannot proceed");
     return 1;
   }
-  cfg->argc = argc;
-  cfg->argv = argv;
-  cfg->owning_controller_socket = -1;
+  vek_main_configuration_set_command_line(cfg, argc, argv);
   int result = vek_run_main(cfg);
   vek_main_configuration_free(cfg);
   return result;

@@ -1,0 +1,275 @@
+// The one-shot commands, run as the program itself: what each prints, on
+// which stream, and the exit status. Every run gets its own scratch
+// directory and explicit configuration files, never the user's.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct run_result {
+  int status = -1;  // exit status; -1 when it did not exit in time
+  std::string out, err;
+};
+
+std::string hex_upper(const unsigned char *p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::vector<unsigned char> unhex(const std::string &h) {
+  std::vector<unsigned char> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(
+        static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// RFC 2440 iterated and salted S2K with SHA-1, written from the RFC: hash
+// salt || password repeated until COUNT bytes, at least once in full.
+std::string rfc2440_s2k(const std::vector<unsigned char> &salt,
+                        unsigned char count_byte, const std::string &pw) {
+  const size_t count = size_t(16 + (count_byte & 15))
+                       << ((count_byte >> 4) + 6);
+  std::string block(salt.begin(), salt.end());
+  block += pw;
+  std::string input;
+  while (input.size() < count)
+    input += block;
+  input.resize(std::max(count, block.size()));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_Digest(input.data(), input.size(), md, &md_len, EVP_sha1(), nullptr);
+  return hex_upper(md, md_len);
+}
+
+class OneShot : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vek-oneshot-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    vekrc = dir / "vekrc";
+    defaults = dir / "defaults";
+    write_config("");
+    std::ofstream(defaults) << "";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void write_config(const std::string &extra) {
+    std::ofstream(vekrc) << "DataDirectory " << (dir / "data").string()
+                         << "\nSocksPort 0\n" << extra;
+  }
+
+  // Runs vek with the scratch configuration and ARGS; waits at most 60 s.
+  run_result run(const std::vector<std::string> &args,
+                 const fs::path &rc = {}) const {
+    const char *build = getenv("VEK_BUILD_DIR");
+    const std::string exe =
+        std::string(build ? build : ".") + "/src/app/main/vek";
+    std::vector<std::string> full = {exe, "-f",
+                                     (rc.empty() ? vekrc : rc).string(),
+                                     "--defaults-vekrc", defaults.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      setenv("HOME", dir.c_str(), 1);
+      std::vector<char *> argv;
+      for (auto &a : full)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    run_result r;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (r.status < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  fs::path dir, vekrc, defaults;
+};
+
+TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
+  const std::string pw = "correct horse battery staple";
+  const run_result a = run({"--hash-password", pw});
+  const run_result b = run({"--hash-password", pw});
+  ASSERT_EQ(0, a.status) << a.err;
+  // Quiet level 1: only warnings may precede it; the hash is the last line.
+  const std::string line = a.out.substr(a.out.rfind("16:"));
+  ASSERT_EQ(62u, line.size()) << line;
+  EXPECT_EQ('\n', line.back());
+  const std::string hex = line.substr(3, 58);
+  EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789ABCDEF"));
+  EXPECT_EQ("60", hex.substr(16, 2));
+  const auto salt = unhex(hex.substr(0, 16));
+  EXPECT_EQ(hex.substr(18), rfc2440_s2k(salt, 0x60, pw));
+  EXPECT_NE(a.out.substr(a.out.rfind("16:")), b.out.substr(b.out.rfind("16:")))
+      << "the salt must be new each time";
+}
+
+TEST_F(OneShot, VerifyConfigPrintsValidUnlessQuiet) {
+  struct row {
+    const char *name;
+    std::vector<std::string> extra;
+    bool prints;
+  } rows[] = {
+      {"normal", {}, true},
+      {"quiet", {"--quiet"}, false},
+      {"hush", {"--hush"}, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--verify-config"};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const run_result res = run(args);
+    EXPECT_EQ(0, res.status) << res.out << res.err;
+    EXPECT_EQ(r.prints,
+              res.out.find("Configuration was valid\n") != std::string::npos)
+        << res.out;
+  }
+}
+
+TEST_F(OneShot, VerifyConfigRejectsAnInvalidConfiguration) {
+  write_config("NoSuchOption 1\n");
+  const run_result res = run({"--verify-config"});
+  EXPECT_EQ(1, res.status);
+  EXPECT_EQ(std::string::npos, res.out.find("Configuration was valid"));
+}
+
+TEST_F(OneShot, DumpConfigModes) {
+  std::ofstream(defaults) << "ContactInfo from the defaults file\n";
+  write_config("MaxCircuitDirtiness 300\n");
+  const run_result shrt = run({"--dump-config", "short"});
+  const run_result full = run({"--dump-config", "full"});
+  const run_result old = run({"--dump-config", "non-builtin"});
+  ASSERT_EQ(0, shrt.status) << shrt.err;
+  EXPECT_EQ("", shrt.err);
+  EXPECT_NE(std::string::npos, shrt.out.find("MaxCircuitDirtiness 300"));
+  EXPECT_EQ(std::string::npos, shrt.out.find("ContactInfo"))
+      << "values the defaults file gives are not dumped in short form";
+  ASSERT_EQ(0, full.status);
+  EXPECT_NE(std::string::npos,
+            full.out.find("ContactInfo from the defaults file"));
+  EXPECT_GT(full.out.size(), shrt.out.size());
+  EXPECT_EQ(0, old.status);
+  EXPECT_EQ(shrt.out, old.out);
+  EXPECT_EQ("'non-builtin' is deprecated; use 'short' instead.\n", old.err);
+
+  for (const char *bad : {"", "Short", "fulll"}) {
+    SCOPED_TRACE(bad);
+    const run_result r = run({"--dump-config", bad});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("No valid argument to --dump-config found!\n"
+              "Please select 'short' or 'full'.\n",
+              r.err);
+  }
+}
+
+TEST_F(OneShot, ShortDumpReadBackDumpsIdentically) {
+  write_config("ContactInfo someone <someone@example.com>\n"
+               "ExitPolicy reject *:25, accept *:*\n"
+               "MaxCircuitDirtiness 5 minutes\n"
+               "Log warn stderr\n"
+               "NumEntryGuards 2\n");
+  const run_result first = run({"--dump-config", "short"});
+  ASSERT_EQ(0, first.status) << first.err;
+  const fs::path again = dir / "vekrc.dumped";
+  std::ofstream(again) << first.out;
+  const run_result second = run({"--dump-config", "short"}, again);
+  ASSERT_EQ(0, second.status) << second.err;
+  EXPECT_EQ(first.out, second.out);
+}
+
+TEST_F(OneShot, KeyCommandsFailCleanlyWithoutRelayKeys) {
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string config;
+    const char *out_has;  // logged (default log is standard output)
+    const char *err_is;   // null: not checked
+  } rows[] = {
+      {"fingerprint of a bad key type", {"--list-fingerprint", "dsa"}, "",
+       "If you give a key type, you must specify 'rsa' or 'ed25519'. "
+       "Exiting.",
+       nullptr},
+      {"fingerprint of a client", {"--list-fingerprint"}, "",
+       "Clients don't have long-term identity keys. Exiting.", nullptr},
+      {"fingerprint of a relay", {"--list-fingerprint", "rsa"},
+       "ORPort 127.0.0.1:9\nNickname oneshot\nAssumeReachable 1\n",
+       "Error initializing keys; exiting.", nullptr},
+      {"fingerprint of a relay without a nickname", {"--list-fingerprint"},
+       "ORPort 127.0.0.1:9\nAssumeReachable 1\n", "Non-fatal assertion",
+       nullptr},
+      {"keygen", {"--keygen"}, "", "Relay keys are not available", nullptr},
+      {"keygen-family", {"--keygen-family", "fam"}, "",
+       "Relay keys are not available", nullptr},
+      {"key-expiration without kind", {"--key-expiration"}, "", "",
+       "No valid argument to --key-expiration found!\n"
+       "Currently recognised arguments are: 'sign'\n"},
+      {"key-expiration of a bad kind", {"--key-expiration", "auth"}, "", "",
+       "No valid argument to --key-expiration found!\n"
+       "Currently recognised arguments are: 'sign'\n"},
+      {"key-expiration sign", {"--key-expiration", "sign"}, "",
+       "Relay keys are not available", nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_config(r.config);
+    const run_result res = run(r.args);
+    EXPECT_EQ(1, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, res.out.find(r.out_has)) << res.out;
+    if (r.err_is) {
+      EXPECT_EQ(r.err_is, res.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "fam.public_family_id"));
+}
+
+}  // namespace
