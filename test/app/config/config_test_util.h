@@ -6,7 +6,8 @@
 #include "app/config/or_options_fmt.h"
 #include "core/or/dos_options.h"
 #include "feature/dirauth/dirauth_options.h"
-#include "lib/confmgt/confmgt_test_util.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 #include "lib/crypt_ops/crypto_sys.h"
 #include "lib/subsys/subsys.h"
 #include "lib/subsysmgr/subsysmgr.h"
@@ -32,7 +33,7 @@ inline const config_mgr_t *options_mgr_for_test() {
                                               &dirauth_row};
   static const bool installed = [] {
     subsystems_set_table(table, 3);
-    confmgt_test_set_siphash_key();
+    test_install_siphash_key();
     return true;
   }();
   (void)installed;

@@ -5,7 +5,8 @@
 #include "core/or/dos_options.h"
 #include "core/or/dos_options_st_vars.h"
 #include "lib/confmgt/confmgt.h"
-#include "lib/confmgt/confmgt_test_util.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 struct dos_block : testing::Test {
   void SetUp() override {
-    confmgt_test_set_siphash_key();
+    test_install_siphash_key();
     mgr = config_mgr_new(&dos_options_fmt);
     config_mgr_freeze(mgr);
     opts = static_cast<dos_options_t *>(config_new(mgr));

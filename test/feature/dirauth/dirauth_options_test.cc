@@ -6,7 +6,8 @@
 #include "feature/dirauth/dirauth_options_st_vars.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/confmgt/confmgt.h"
-#include "lib/confmgt/confmgt_test_util.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 struct dirauth_block : testing::Test {
   void SetUp() override {
-    confmgt_test_set_siphash_key();
+    test_install_siphash_key();
     mgr = config_mgr_new(&dirauth_options_fmt);
     config_mgr_freeze(mgr);
     opts = static_cast<dirauth_options_t *>(config_new(mgr));

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "feature/nodelist/dirlist.h"
-#include "lib/confmgt/confmgt_test_util.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_core.h"
 

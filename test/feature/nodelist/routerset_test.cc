@@ -11,7 +11,8 @@
 
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/routerset_st.h"
-#include "lib/confmgt/confmgt_test_util.h"
+#include "support/log_capture.h"
+#include "support/siphash_key.h"
 #include "lib/confmgt/conftypes.h"
 #include "lib/confmgt/var_type_def_st.h"
 #include "lib/container/map.h"
@@ -24,7 +25,7 @@ namespace {
 
 // The maps inside a set need the process-wide SipHash key.
 struct siphash_key_env : testing::Environment {
-  void SetUp() override { confmgt_test_set_siphash_key(); }
+  void SetUp() override { test_install_siphash_key(); }
 };
 testing::Environment *const siphash_env =
     testing::AddGlobalTestEnvironment(new siphash_key_env);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "lib/fs/fs_test_support.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/tls/vektls_st.h"

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "lib/crypt_ops/crypto_rsa.h"
-#include "lib/fs/fs_test_support.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 #include "lib/tls/tls_context_st.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls_sys.h"

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "lib/fs/fs_test_support.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 #include "lib/net/socket.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_context_st.h"

@@ -15,7 +15,9 @@
 
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
-#include "lib/fs/fs_test_support.h"
+#include "support/log_capture.h"
+#include "support/owned_strings.h"
+#include "support/temp_dir.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/x509_internal.h"
