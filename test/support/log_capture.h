@@ -95,6 +95,15 @@ class log_capture {
     }
     return out;
   }
+  // Adds the recording callback again, for tests whose code under test
+  // closed every log destination (a running daemon's new options replace
+  // all logs). Call it only after that happened, or messages are recorded
+  // twice.
+  static void reinstall() {
+    install_once();
+    add_recording_log();
+  }
+
   // Every message, one per line with its severity, for failure output.
   std::string dump() const {
     std::string out;
@@ -119,12 +128,15 @@ class log_capture {
   static void install_once() {
     static const bool installed = [] {
       init_logging(1);
-      log_severity_list_t all{};
-      set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
-      add_callback_log(&all, on_message);
+      add_recording_log();
       return true;
     }();
     (void)installed;
+  }
+  static void add_recording_log() {
+    log_severity_list_t all{};
+    set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
+    add_callback_log(&all, on_message);
   }
 
   std::vector<captured_log_t> entries_;

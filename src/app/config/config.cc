@@ -3,7 +3,6 @@
 #include "app/config/ports.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <iterator>
 
 #include "app/config/or_options_fmt.h"
@@ -14,7 +13,6 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
-#include "lib/string/printf.h"
 #include "lib/thread/threads.h"
 
 namespace {
@@ -181,19 +179,6 @@ void config_free_all(void) {
   or_options_free(global_options);
   or_options_free(global_option_defaults);
   options_mgr_free();
-}
-
-int config_ensure_bandwidth_cap(uint64_t *value, const char *desc,
-                                char **msg) {
-  constexpr uint64_t cap = INT32_MAX;
-  if (*value > cap)
-    --*value;  // "2 GB" is the largest value users write; take it as 2^31-1
-  if (*value > cap) {
-    vek_asprintf(msg, "%s (%" PRIu64 ") must be at most %d", desc, *value,
-                 INT32_MAX);
-    return -1;
-  }
-  return 0;
 }
 
 int get_num_cpus(const or_options_t *options) {

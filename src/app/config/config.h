@@ -43,11 +43,6 @@ char *options_dump(const or_options_t *options, int how_to_dump);
 // one-time state (shutdown).
 void config_free_all(void);
 
-// Caps *VALUE at 2147483647 bytes: 2 GB is taken as one byte less; a
-// larger value gives -1 with *MSG "<NAME> (<value>) must be at most
-// 2147483647" (new). Else 0.
-int config_ensure_bandwidth_cap(uint64_t *value, const char *desc,
-                                char **msg);
 // NumCPUs, or the detected processor count when it is 0; at least 1.
 int get_num_cpus(const or_options_t *options);
 // True when no DirAuthority nor AlternateDirAuthority lines are set.

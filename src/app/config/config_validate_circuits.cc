@@ -8,6 +8,7 @@
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/relay_validate.h"
+#include "lib/confmgt/unitparse.h"
 #include "lib/log/log.h"
 
 namespace {

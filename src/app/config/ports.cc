@@ -143,6 +143,10 @@ int parse_listener_ports(or_options_t *options, int validate_only,
     port_cfg_list_free(ports);
     return -1;
   }
+  // Without relay ports (ClientOnly) the relay parser leaves the
+  // indicator alone: there are no low ports to keep.
+  if (have_low_ports < 0)
+    have_low_ports = 0;
   *n_ports_out = smartlist_len(ports);
   update_port_set_flags(options, ports);
   if (world_writable_control_out)

@@ -26,7 +26,7 @@ int parse_listener_ports(or_options_t *options, int validate_only,
 // parsed for real.
 const smartlist_t *get_configured_ports(void);
 // Whether the relay ports include a listening one below 1024: -1 until the
-// relay ports were parsed, then 0 or 1.
+// ports were first parsed, then 0 or 1 (0 under ClientOnly).
 int ports_have_low_ports(void);
 // Frees the configured list (shutdown).
 void config_ports_free_all(void);

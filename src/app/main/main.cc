@@ -4,12 +4,14 @@
 #include "app/main/main.h"
 
 #include <event2/event.h>
+#include <event2/util.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "app/config/config.h"
 #include "app/main/oneshot.h"
+#include "app/main/sandbox_filter.h"
 #include "app/main/shutdown.h"
 #include "app/main/subsystem_list.h"
 #include "core/mainloop/mainloop_pubsub.h"
@@ -17,7 +19,9 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/resolve.h"
 #include "lib/pubsub/pubsub_builder.h"
+#include "lib/sandbox/sandbox.h"
 #include "lib/subsysmgr/subsysmgr.h"
 
 namespace {
@@ -61,6 +65,19 @@ int run_command(const or_options_t *options) {
   return -1;
 }
 
+// Starts the sandbox for the normal run. 0, or -1 when it cannot start.
+int start_sandbox(const or_options_t *options) {
+  sandbox_cfg_t *cfg = sandbox_init_filter(options);
+  const int r = sandbox_init(cfg);
+  sandbox_cfg_free(cfg);
+  if (r < 0)
+    return -1;
+  vek_make_getaddrinfo_cache_active();
+  char urandom[] = "/dev/urandom";
+  evutil_secure_rng_set_urandom_device_file(urandom);
+  return 0;
+}
+
 }  // namespace
 
 void pubsub_install(void) {
@@ -97,7 +114,15 @@ int vek_run_main(const vek_main_configuration_t *cfg) {
     return r < 0 ? -1 : 0;
   }
   pubsub_connect();
-  int result = run_command(get_options());
+  const or_options_t *options = get_options();
+  if (options->Sandbox && options->command == CMD_RUN &&
+      start_sandbox(options) < 0) {
+    vek_free(argv);
+    log_err(LD_BUG, "Failed to create syscall sandbox filter");
+    vek_free_all(0);
+    return -1;
+  }
+  int result = run_command(options);
   vek_cleanup();
   vek_free(argv);
   return result;

@@ -2,12 +2,15 @@
 // (vek_cleanup), then freeing every module (vek_free_all). Main thread.
 #pragma once
 
-// Frees every module's global state and shuts the subsystems down. With
-// POSTFORK set, runs in a child that must not touch the parent's files.
+// Fails libevent's pending name lookups, frees every module's global
+// state, the options, the state and the lock, and shuts the subsystems
+// down. POSTFORK is unused (no child process frees the parent's state).
 void vek_free_all(int postfork);
-// For the normal run: removes the pid, port and cookie files and saves the
-// state; then (any command) stops the timers and calls vek_free_all(0).
-// Needs installed options.
+// For the normal run: removes the pid, control-port, control-cookie and
+// Extended-OR cookie files, records accounting and saves the state, and on
+// authorities saves the shared-random state and the relay-stability file.
+// Then (any command) stops the timers and calls vek_free_all(0). Needs
+// installed options.
 void vek_cleanup(void);
 // Removes FILENAME when it exists (null: nothing); other failures warn.
 void vek_remove_file(const char *filename);

@@ -1,6 +1,6 @@
-// The connection type numbers of the listeners, shared by the connection
-// code that opens them and the port lines that configure them. Constants
-// and pure functions only; any thread.
+// The connection type numbers, shared by the connection code and the port
+// lines that configure the listeners. Constants and pure functions only;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,15 @@ inline constexpr uint8_t CONN_TYPE_AP_DNS_LISTENER = 15;
 inline constexpr uint8_t CONN_TYPE_EXT_OR_LISTENER = 17;
 inline constexpr uint8_t CONN_TYPE_AP_HTTP_CONNECT_LISTENER = 18;
 inline constexpr uint8_t CONN_TYPE_METRICS_LISTENER = 19;
+
+// The connections that are not listeners.
+inline constexpr uint8_t CONN_TYPE_OR = 4;
+inline constexpr uint8_t CONN_TYPE_EXIT = 5;
+inline constexpr uint8_t CONN_TYPE_AP = 7;  // SOCKS and other client streams
+inline constexpr uint8_t CONN_TYPE_DIR = 9;
+inline constexpr uint8_t CONN_TYPE_CONTROL = 12;
+inline constexpr uint8_t CONN_TYPE_EXT_OR = 16;
+inline constexpr uint8_t CONN_TYPE_METRICS = 20;
 
 // Only SOCKS and control listeners may be local (AF_UNIX) sockets.
 constexpr bool conn_listener_type_supports_af_unix(int type) {

@@ -9,14 +9,8 @@ const dos_options_t *global_dos_options = nullptr;
 
 }  // namespace
 
-const config_format_t dos_options_fmt = []() constexpr {
-  config_format_t fmt{};
-  fmt.size = sizeof(dos_options_t);
-  fmt.magic = {"dos_options_t", DOS_OPTIONS_MAGIC,
-               offsetof(dos_options_t, magic)};
-  fmt.vars = dos_options_vars_;
-  return fmt;
-}();
+const config_format_t dos_options_fmt = config_block_format<dos_options_t>(
+    "dos_options_t", DOS_OPTIONS_MAGIC, dos_options_vars_);
 
 int dos_set_options(void *block) {
   global_dos_options = static_cast<const dos_options_t *>(block);

@@ -5,3 +5,9 @@ int validate_addr_policies(const or_options_t *options, char **msg) {
   *msg = nullptr;
   return 0;
 }
+
+// No policy is kept before the stream subsystem applies them.
+int policies_parse_from_options(const or_options_t *options) {
+  (void)options;
+  return 0;
+}

@@ -5,9 +5,13 @@
 #include <map>
 #include <string>
 
+#include "app/config/or_options_st.h"
+#include "feature/nodelist/routerset.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/string/printf.h"
+#include "lib/string/util_string.h"
 
 namespace {
 
@@ -37,6 +41,27 @@ int virtual_network_error(char **msg, const char *fmt, const char *a,
   return -1;
 }
 
+// Whether automatic mapping applies to ADDRESS: some suffix of
+// AutomapHostsSuffixes is "." alone or ends it (any case).
+bool addressmap_address_should_automap(const char *address,
+                                       const or_options_t *options) {
+  if (!options->AutomapHostsSuffixes)
+    return false;
+  for (const char *suffix :
+       smartlist_items<const char>(options->AutomapHostsSuffixes)) {
+    if (!strcmp(suffix, ".") || strcasecmpend(address, suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool in_virtual_network(const vek_addr_t *addr) {
+  const virtual_network_t &net =
+      vek_addr_family(addr) == AF_INET6 ? virtual_ipv6 : virtual_ipv4;
+  return vek_addr_family(&net.addr) == vek_addr_family(addr) &&
+         vek_addr_compare_masked(addr, &net.addr, net.bits, CMP_EXACT) == 0;
+}
+
 std::string lower(const char *s) {
   std::string out(s);
   for (char &c : out)
@@ -51,8 +76,19 @@ void addressmap_register(const char *address, char *new_address,
                          int wildcard_addr, int wildcard_new_addr,
                          unsigned long stream_id) {
   (void)stream_id;
-  addressmap[lower(address)] = {new_address, expires, source,
-                                wildcard_addr != 0, wildcard_new_addr != 0};
+  std::string key = lower(address);
+  // No target, or a target that maps the name to itself, removes it.
+  if (!new_address || (key == lower(new_address) &&
+                       (wildcard_addr != 0) == (wildcard_new_addr != 0))) {
+    addressmap.erase(key);
+    vek_free(new_address);
+    return;
+  }
+  // Expiry 2 asks for a mapping that never expires but is not permanent.
+  if (expires == 2)
+    expires = 1;
+  addressmap[key] = {new_address, expires, source, wildcard_addr != 0,
+                     wildcard_new_addr != 0};
   vek_free(new_address);
 }
 
@@ -80,7 +116,44 @@ const char *addressmap_lookup_exact(const char *address) {
   return it == addressmap.end() ? nullptr : it->second.new_address.c_str();
 }
 
+void addressmap_init(void) {}
+
 void addressmap_free_all(void) { addressmap.clear(); }
+
+void addressmap_clear_transient(void) {
+  std::erase_if(addressmap,
+                [](const auto &kv) { return kv.second.expires >= 2; });
+}
+
+// No relay is known until the node list exists, so every tracked exit
+// names an unknown relay and goes once the options restrict exits at all.
+void addressmap_clear_excluded_trackexithosts(const or_options_t *options) {
+  if (routerset_is_empty(options->ExitNodes) &&
+      routerset_is_empty(options->ExcludeExitNodes_))
+    return;
+  std::erase_if(addressmap, [](const auto &kv) {
+    return kv.second.source == ADDRMAPSRC_TRACKEXIT &&
+           strcasecmpend(kv.second.new_address.c_str(), ".exit") == 0;
+  });
+}
+
+void addressmap_clear_invalid_automaps(const or_options_t *options) {
+  const bool automap = options->AutomapHostsOnResolve != 0;
+  std::erase_if(addressmap, [&](const auto &kv) {
+    if (kv.second.source != ADDRMAPSRC_AUTOMAP)
+      return false;
+    return !automap ||
+           !addressmap_address_should_automap(kv.first.c_str(), options) ||
+           !address_is_in_virtual_range(kv.second.new_address.c_str());
+  });
+}
+
+bool address_is_in_virtual_range(const char *address) {
+  if (strcasecmpend(address, ".virtual") == 0)
+    return true;
+  vek_addr_t addr;
+  return vek_addr_parse(&addr, address) >= 0 && in_virtual_network(&addr);
+}
 
 int parse_virtual_addr_network(const char *text, int family,
                                int validate_only, char **msg) {

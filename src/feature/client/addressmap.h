@@ -3,9 +3,14 @@
 // mappings). Main thread only.
 //
 // So far only the mappings themselves are kept; nothing consults them yet.
+//
+// Expiry values: 0 from the configuration, 1 never (controller and
+// automatic mappings; 2 is stored as 1), otherwise the absolute time.
 #pragma once
 
 #include <ctime>
+
+struct or_options_t;
 
 // Where a mapping came from.
 enum addressmap_entry_source_t {
@@ -17,8 +22,9 @@ enum addressmap_entry_source_t {
 };
 
 // Adds or replaces the mapping of ADDRESS to NEW_ADDRESS (taken over),
-// expiring at EXPIRES (0: never). The wildcard flags say that the names
-// stand for whole domains ("*." dropped).
+// expiring at EXPIRES (see above). The wildcard flags say that the names
+// stand for whole domains ("*." dropped). A null NEW_ADDRESS, or one equal
+// to ADDRESS (any case) with the same wildcard flags, removes the mapping.
 void addressmap_register(const char *address, char *new_address,
                          time_t expires, addressmap_entry_source_t source,
                          int wildcard_addr, int wildcard_new_addr,
@@ -35,5 +41,24 @@ const char *addressmap_lookup_exact(const char *address);
 // -1 with a new *MSG (when MSG is not null).
 int parse_virtual_addr_network(const char *text, int family,
                                int validate_only, char **msg);
+// Creates the map (start-up). The map exists from the start; nothing to
+// do.
+void addressmap_init(void);
 // Frees every mapping (exit).
 void addressmap_free_all(void);
+
+// Drops every mapping that expires at a time (DNS answers, tracked exits):
+// NEWNYM, CLEARDNSCACHE and reloads.
+void addressmap_clear_transient(void);
+// After an options change: with a non-empty ExitNodes or a non-empty
+// ExcludeExitNodes_, drops the TrackHostExits mappings to "<relay>.exit"
+// targets that OPTIONS no longer allow (relay unknown, not in ExitNodes,
+// excluded, or the name no longer tracked).
+void addressmap_clear_excluded_trackexithosts(const or_options_t *options);
+// After an options change: drops every automatic mapping unless
+// AutomapHostsOnResolve is on, its name ends in one of
+// AutomapHostsSuffixes and its target is still in a virtual range.
+void addressmap_clear_invalid_automaps(const or_options_t *options);
+// True for a name ending in ".virtual" (any case) or an address inside the
+// virtual network of its family.
+bool address_is_in_virtual_range(const char *address);

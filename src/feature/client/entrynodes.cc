@@ -11,3 +11,7 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg) {
 }
 
 void entry_guards_update_state(or_state_t *state) { (void)state; }
+
+int guards_update_all(void) { return 0; }
+
+void entry_guards_free_all(void) {}

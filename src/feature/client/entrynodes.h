@@ -12,3 +12,11 @@ struct or_state_t;
 int entry_guards_parse_state(or_state_t *state, int set, char **msg);
 // Writes the current guard list into STATE's guard lines.
 void entry_guards_update_state(or_state_t *state);
+
+// Re-evaluates every guard selection after new options or directory
+// information: non-zero when the guard context changed, so that circuits
+// built under the old one are abandoned. Now: no guard selection exists,
+// nothing changes, 0.
+int guards_update_all(void);
+// Frees every guard selection (exit). Now: nothing to free.
+void entry_guards_free_all(void);

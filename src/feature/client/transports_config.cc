@@ -1,12 +1,20 @@
-// The least the configuration needs of the transport registry and the
-// managed proxies, until they are built.
+// What the configuration asks of the bridges and managed proxies: whether
+// a transport is needed, and registering a managed proxy (which cannot be
+// launched yet).
+#include <cstring>
+
+#include "feature/client/bridges.h"
 #include "feature/client/transports.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
-#include "lib/net/address.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 
 bool transport_is_needed(const char *name) {
-  (void)name;
+  for (const bridge_info_t *b :
+       smartlist_items<const bridge_info_t>(bridge_list_get())) {
+    if (b->transport_name && !strcmp(b->transport_name, name))
+      return true;
+  }
   return false;
 }
 
@@ -21,12 +29,4 @@ void pt_kickstart_proxy(const smartlist_t *transport_list, char **proxy_argv,
   for (char **arg = proxy_argv; arg && *arg; ++arg)
     vek_free(*arg);
   vek_free(proxy_argv);
-}
-
-int transport_add_from_config(const vek_addr_t *addr, uint16_t port,
-                              const char *name, int socks_ver) {
-  log_info(LD_PT, "Transport %s (SOCKS kind %d) at %s noted; this build "
-                  "keeps no transport registry yet.",
-           name, socks_ver, fmt_addrport(addr, port));
-  return 0;
 }

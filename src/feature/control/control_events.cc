@@ -10,4 +10,10 @@ void control_event_conf_changed(const config_line_t *changes) {
   (void)changes;
 }
 
+int control_event_server_status(int severity, const char *format, ...) {
+  (void)severity;
+  (void)format;
+  return 0;
+}
+
 void control_event_signal(uintptr_t sig) { (void)sig; }

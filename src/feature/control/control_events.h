@@ -20,6 +20,12 @@ struct config_line_t;
 // Tells controllers which options changed (CHANGES: the new values).
 void control_event_conf_changed(const config_line_t *changes);
 
+// Emits a STATUS_SERVER event of SEVERITY (LOG_NOTICE, LOG_WARN or
+// LOG_ERR) whose text is FORMAT with its arguments. 0 when sent (or
+// nobody listens), -1 on failure. Now: nobody listens, 0.
+int control_event_server_status(int severity, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Tells controllers that the signal SIG (a system signal number or one of
 // the pseudo-signals 129-133) was handled.
 void control_event_signal(uintptr_t sig);

@@ -141,3 +141,23 @@ inline int options_validate_dirauth_testing(const or_options_t *old_options,
     return fail(msg, "TestingV3AuthVotingStartOffset must be non-negative.");
   return 0;
 }
+
+// ---- The authority's acts (dirauth_config.cc) ----
+// Called by the irreversible acts of an options change with the options
+// that were replaced (null on the first run) and the installed ones.
+// Voting, the stability history and the authority's statistics are not
+// built yet: there is nothing to act on.
+
+// The authority's acts. 0, or negative for an irreversible failure.
+// Now: 0.
+int options_act_dirauth(const or_options_t *old_options,
+                        const or_options_t *options);
+// Starts or stops the authority's statistics; sets *PRINT_NOTICE_OUT when
+// the statistics notice is due (never cleared here). 0, or negative.
+// Now: 0, no notice asked for.
+int options_act_dirauth_stats(const or_options_t *old_options,
+                              const or_options_t *options,
+                              bool *print_notice_out);
+// Loads the relays' stability history on authorities. 0, or negative.
+// Now: 0.
+int options_act_dirauth_mtbf(const or_options_t *options);

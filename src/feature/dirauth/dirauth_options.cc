@@ -1,7 +1,7 @@
 #include "feature/dirauth/dirauth_options.h"
 
-#include "app/config/config.h"
 #include "feature/dirauth/dirauth_options_st_vars.h"
+#include "lib/confmgt/unitparse.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -61,11 +61,8 @@ int dirauth_options_validate(const void *arg, char **msg_out) {
 // The checks of MinimalAcceptedServerVersion against our own and the
 // recommended versions arrive with version parsing.
 const config_format_t dirauth_options_fmt = []() constexpr {
-  config_format_t fmt{};
-  fmt.size = sizeof(dirauth_options_t);
-  fmt.magic = {"dirauth_options_t", DIRAUTH_OPTIONS_MAGIC,
-               offsetof(dirauth_options_t, magic)};
-  fmt.vars = dirauth_options_vars_;
+  config_format_t fmt = config_block_format<dirauth_options_t>(
+      "dirauth_options_t", DIRAUTH_OPTIONS_MAGIC, dirauth_options_vars_);
   fmt.pre_normalize_fn = dirauth_options_pre_normalize;
   fmt.validate_fn = dirauth_options_validate;
   return fmt;

@@ -17,3 +17,12 @@ void hibernate_begin_shutdown(void) {
   log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
   vek_shutdown_event_loop_and_exit(0);
 }
+
+// With nothing accounted there is no quota to run out of: always awake.
+void consider_hibernation(time_t) {}
+
+bool we_are_hibernating(void) { return false; }
+
+int accounting_record_bandwidth_usage(time_t, or_state_t *) { return 0; }
+
+void accounting_free_all(void) {}

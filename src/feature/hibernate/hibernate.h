@@ -2,11 +2,14 @@
 //
 // So far: whether accounting is configured, its housekeeping at state
 // saves (nothing is accounted yet), and the relay's shutdown on interrupt.
+// With nothing accounted there is no quota to run out of, so the process
+// is always awake: the hibernation states arrive with accounting.
 #pragma once
 
 #include <ctime>
 
 struct or_options_t;
+struct or_state_t;
 
 // True when AccountingMax is set.
 bool accounting_is_enabled(const or_options_t *options);
@@ -17,3 +20,17 @@ void accounting_run_housekeeping(time_t now);
 // connections, wait ShutdownWaitLength, then exit; a second interrupt
 // exits at once.
 void hibernate_begin_shutdown(void);
+
+// One step of the accounting and hibernation state machine, run once a
+// second, after every options change and from the wake-up event. Now:
+// nothing to decide, the process stays awake.
+void consider_hibernation(time_t now);
+// True while hibernating in any form or shutting down. Now: always false.
+bool we_are_hibernating(void);
+// Copies the accounting counters into STATE (on reload and at clean-up
+// when accounting is enabled). Always 0. Now: no counters, STATE is left
+// as it is.
+int accounting_record_bandwidth_usage(time_t now, or_state_t *state);
+// Frees the wake-up event and returns to the initial state at exit. Now:
+// nothing to free.
+void accounting_free_all(void);

@@ -1,6 +1,10 @@
-// The onion-service modes the options select. Pure functions of the
-// options, inline so that option validation and the circuit code can ask
-// them without linking the onion-service module. Main thread only.
+// Onion services hosted here: the modes the options select (pure
+// functions of the options, inline so that option validation and the
+// circuit code can ask them without linking the onion-service module), and
+// the services' keys and statistics. Main thread only.
+//
+// Hosting services is not built yet: no service object exists, so there
+// are no keys to load and no statistics to log.
 #pragma once
 
 #include "app/config/or_options_st.h"
@@ -16,3 +20,9 @@ inline bool hs_service_allow_non_anonymous_connection(
     const or_options_t *options) {
   return options->HiddenServiceSingleHopMode != 0;
 }
+
+// Loads or creates the keys of every configured onion service. 0, or
+// negative on failure. Now: no service object exists, 0.
+int hs_service_load_all_keys(void);
+// Logs per-service statistics at SEVERITY (the USR1 dump). Now: nothing.
+void hs_service_dump_stats(int severity);

@@ -2,6 +2,10 @@
 // rejected: it survives until the counters exist to continue it.
 #include "feature/stats/bwhist.h"
 
+void bwhist_init(void) {}
+
+void bwhist_free_all(void) {}
+
 void bwhist_update_state(or_state_t *state) { (void)state; }
 
 int bwhist_load_state(or_state_t *state, char **err) {

@@ -51,3 +51,16 @@ struct config_format_t {
 struct config_suite_t {
   smartlist_t *configs;  // owned, with its sub-objects
 };
+
+// The format of a subsystem block T: a plain record whose `magic` member
+// holds MAGIC, described by VARS. Callers add the hooks they need.
+template <typename T>
+constexpr config_format_t config_block_format(const char *name,
+                                              uint32_t magic,
+                                              const config_var_t *vars) {
+  config_format_t fmt{};
+  fmt.size = sizeof(T);
+  fmt.magic = {name, magic, offsetof(T, magic)};
+  fmt.vars = vars;
+  return fmt;
+}

@@ -1,6 +1,7 @@
 // Numbers with units and the three unit tables.
 #include "lib/confmgt/unitparse.h"
 
+#include <cinttypes>
 #include <climits>
 
 #include "lib/err/util_bug.h"
@@ -220,4 +221,17 @@ int config_parse_interval(const char *text, int *ok) {
 
 int config_parse_msec_interval(const char *text, int *ok) {
   return parse_interval_with(text, time_msec_units, ok, "Msec interval");
+}
+
+int config_ensure_bandwidth_cap(uint64_t *value, const char *desc,
+                                char **msg) {
+  constexpr uint64_t cap = INT32_MAX;
+  if (*value > cap)
+    --*value;  // "2 GB" is the largest value users write; take it as 2^31-1
+  if (*value > cap) {
+    vek_asprintf(msg, "%s (%" PRIu64 ") must be at most %d", desc, *value,
+                 INT32_MAX);
+    return -1;
+  }
+  return 0;
 }

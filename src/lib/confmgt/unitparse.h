@@ -32,3 +32,9 @@ uint64_t config_parse_memunit(const char *text, int *ok);
 // 2^31 or more is refused (-1 with *ok = 0).
 int config_parse_interval(const char *text, int *ok);
 int config_parse_msec_interval(const char *text, int *ok);
+
+// Caps the byte count *VALUE of a bandwidth option at 2147483647 bytes:
+// 2 GB is taken as one byte less; a larger value gives -1 with *MSG
+// "<DESC> (<value>) must be at most 2147483647" (new). Else 0.
+int config_ensure_bandwidth_cap(uint64_t *value, const char *desc,
+                                char **msg);

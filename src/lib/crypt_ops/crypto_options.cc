@@ -38,11 +38,8 @@ int crypto_options_validate_cb(const void *value, char **msg_out) {
 }
 
 constexpr config_format_t crypto_options_format() {
-  config_format_t fmt{};
-  fmt.size = sizeof(crypto_options_t);
-  fmt.magic = {"crypto_options_t", CRYPTO_OPTIONS_MAGIC,
-               offsetof(crypto_options_t, magic)};
-  fmt.vars = crypto_options_vars;
+  config_format_t fmt = config_block_format<crypto_options_t>(
+      "crypto_options_t", CRYPTO_OPTIONS_MAGIC, crypto_options_vars);
   fmt.validate_fn = crypto_options_validate_cb;
   return fmt;
 }

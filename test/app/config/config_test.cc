@@ -13,6 +13,7 @@
 #include "app/config/config_test_util.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/confmgt/confmgt.h"
+#include "lib/confmgt/unitparse.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"

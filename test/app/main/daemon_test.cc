@@ -33,10 +33,12 @@ std::string read_file(const fs::path &p) {
 }
 
 // One child vek, its output in a file; killed if a test leaves it running.
+// With IGNORE_HUP the child starts with HUP ignored, as a parent process
+// may hand it down.
 class vek_process {
  public:
   vek_process(const fs::path &dir, const std::vector<std::string> &args,
-              const std::string &log_name) {
+              const std::string &log_name, bool ignore_hup = false) {
     log_ = dir / log_name;
     const char *build = getenv("VEK_BUILD_DIR");
     const std::string exe = std::string(build ? build : ".") +
@@ -46,6 +48,8 @@ class vek_process {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      if (ignore_hup)
+        ::signal(SIGHUP, SIG_IGN);
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>(exe.c_str()));
       for (const auto &a : args)
@@ -62,14 +66,16 @@ class vek_process {
     }
   }
   void signal(int sig) const { kill(pid_, sig); }
-  // The exit status, or -1 when the process still runs after LIMIT.
+  // The exit status (128 + the signal for a process killed by one), or -1
+  // when the process still runs after LIMIT.
   int wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        return WIFEXITED(status) ? WEXITSTATUS(status)
+                                 : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -130,11 +136,19 @@ class Daemon : public testing::Test {
   }
   std::vector<std::string> args() const { return {"-f", vekrc.string()}; }
   // Starts the daemon and waits until it runs its loop.
-  std::unique_ptr<vek_process> start(const std::string &log_name) {
-    auto p = std::make_unique<vek_process>(dir, args(), log_name);
-    // The cookie is the last file the start-up writes.
+  std::unique_ptr<vek_process> start(const std::string &log_name,
+                                     bool ignore_hup = false) {
+    auto p = std::make_unique<vek_process>(dir, args(), log_name, ignore_hup);
+    // The cookie is the last file the start-up writes; the signal events
+    // follow within moments.
     EXPECT_TRUE(wait_for_file(data / "control_auth_cookie", 20s)) << p->log();
+    std::this_thread::sleep_for(300ms);
     return p;
+  }
+  // Makes the data directory as the daemon wants it (mode 0700).
+  void make_data_dir() const {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
   }
 
   fs::path dir, data, vekrc;
@@ -203,22 +217,126 @@ TEST_F(Daemon, HupReloadsAndABrokenConfigurationEndsTheDaemon) {
             vek->log().find("Restart failed (config error?). Exiting."));
 }
 
-TEST_F(Daemon, InterruptOnAClientExitsCleanly) {
+TEST_F(Daemon, InterruptOnAClientExitsAtOnce) {
   auto vek = start("first.log");
   vek->signal(SIGINT);
-  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  // A relay would wait out its shutdown delay (30 s by default) first.
+  EXPECT_EQ(0, vek->wait_exit(10s)) << vek->log();
   EXPECT_NE(std::string::npos, vek->log().find("Interrupt: exiting cleanly."));
 }
 
 TEST_F(Daemon, BrokenStateFileIsMovedAside) {
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all);
+  make_data_dir();
   std::ofstream(data / "state") << "AccountingSecondsActive soon\n";
   auto vek = start("first.log");
   EXPECT_EQ("AccountingSecondsActive soon\n", read_file(data / "state.0"));
   EXPECT_EQ(0u, read_file(data / "state").find("# Vek state file"));
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s));
+}
+
+TEST_F(Daemon, UsrOneDumpsStatisticsAndKeepsRunning) {
+  auto vek = start("first.log");
+  vek->signal(SIGUSR1);
+  ASSERT_TRUE(vek->wait_log("--------------- Dumping memory information:", 20s))
+      << vek->log();
+  // Lines of the dump that follow the memory header come in the same turn.
+  ASSERT_TRUE(vek->wait_log("In rephist: 0 used by 0 Veks.", 5s)) << vek->log();
+  const std::string log = vek->log();
+  const size_t header = log.find("Dumping stats:");
+  ASSERT_NE(std::string::npos, header);
+  // The SOCKS listener is the only connection, and a listener has no
+  // buffer lines.
+  EXPECT_NE(std::string::npos,
+            log.find("Conn 0 (socket ", header));
+  EXPECT_NE(std::string::npos,
+            log.find("is a Socks listener connection (ready) on 127.0.0.1:",
+                     header));
+  EXPECT_EQ(std::string::npos, log.find("bytes waiting on inbuf", header));
+  EXPECT_NE(std::string::npos, log.find("Cells processed: 0 padding", header));
+  EXPECT_LT(header, log.find("--------------- Dumping memory information:"));
+  EXPECT_TRUE(vek->running());
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+TEST_F(Daemon, HupWithoutRereadingKeepsTheRunningOptions) {
+  write_config("__ReloadVekrcOnSIGHUP 0\n");
+  auto vek = start("first.log");
+  // A file that would no longer load is not read at all.
+  write_config("__ReloadVekrcOnSIGHUP 0\nNoSuchOption 1\n");
+  vek->signal(SIGHUP);
+  ASSERT_TRUE(vek->wait_log(
+      "Not reloading config file: the controller told us not to.", 20s))
+      << vek->log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("Restart failed"));
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+TEST_F(Daemon, DisabledSignalHandlersLeaveSignalsToTheProcess) {
+  write_config("__DisableSignalHandlers 1\n");
+  {
+    // What the starting process set stays in force: an ignored HUP does
+    // nothing at all.
+    auto vek = start("ignored.log", /*ignore_hup=*/true);
+    vek->signal(SIGHUP);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(vek->running()) << vek->log();
+    EXPECT_EQ(std::string::npos, vek->log().find("Received reload signal"));
+    vek->signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, vek->wait_exit(20s));
+  }
+  fs::remove(data / "control_auth_cookie");  // the killed run left it
+  // Nothing catches HUP, so its default action ends the process.
+  auto vek = start("default.log");
+  vek->signal(SIGHUP);
+  EXPECT_EQ(128 + SIGHUP, vek->wait_exit(20s)) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("Received reload signal"));
+}
+
+TEST_F(Daemon, StaleKeyPinningEntriesAreRemovedAtStart) {
+  make_data_dir();
+  std::ofstream(data / "key-pinning-entries") << "stale\n";
+  auto vek = start("first.log");
+  EXPECT_FALSE(fs::exists(data / "key-pinning-entries"));
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+TEST_F(Daemon, OneShotCommandLeavesRuntimeFilesAndStateAlone) {
+  make_data_dir();
+  std::ofstream(data / "vek.pid") << "4242\n";
+  std::ofstream(data / "control_auth_cookie") << "cookie";
+  std::vector<std::string> verify = args();
+  verify.push_back("--verify-config");
+  vek_process check(dir, verify, "verify.log");
+  EXPECT_EQ(0, check.wait_exit(30s)) << check.log();
+  EXPECT_NE(std::string::npos, check.log().find("Configuration was valid"));
+  EXPECT_EQ("4242\n", read_file(data / "vek.pid"));
+  EXPECT_EQ("cookie", read_file(data / "control_auth_cookie"));
+  EXPECT_FALSE(fs::exists(data / "state"));
+}
+
+TEST_F(Daemon, SandboxIsDescribedButOnlyWarnedAbout) {
+  write_config("Sandbox 1\n");
+  const char *warning =
+      "Currently, sandboxing is only implemented on Linux. The feature is "
+      "disabled on your platform.";
+  std::vector<std::string> verify = args();
+  verify.push_back("--verify-config");
+  vek_process check(dir, verify, "verify.log");
+  EXPECT_EQ(0, check.wait_exit(30s)) << check.log();
+  EXPECT_EQ(std::string::npos, check.log().find(warning))
+      << "only the normal run starts a sandbox";
+
+  auto vek = start("first.log");
+  EXPECT_TRUE(vek->wait_log(warning, 5s)) << vek->log();
+  EXPECT_TRUE(vek->running());
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
 
 }  // namespace

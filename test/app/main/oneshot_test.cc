@@ -247,9 +247,9 @@ TEST_F(OneShot, KeyCommandsFailCleanlyWithoutRelayKeys) {
       {"fingerprint of a relay without a nickname", {"--list-fingerprint"},
        "ORPort 127.0.0.1:9\nAssumeReachable 1\n", "Non-fatal assertion",
        nullptr},
-      {"keygen", {"--keygen"}, "", "Relay keys are not available", nullptr},
-      {"keygen-family", {"--keygen-family", "fam"}, "",
-       "Relay keys are not available", nullptr},
+      {"keygen", {"--keygen"}, "", "keys are not available", nullptr},
+      {"keygen-family", {"--keygen-family", (dir / "fam").string()}, "",
+       "keys are not available", nullptr},
       {"key-expiration without kind", {"--key-expiration"}, "", "",
        "No valid argument to --key-expiration found!\n"
        "Currently recognised arguments are: 'sign'\n"},
@@ -257,7 +257,7 @@ TEST_F(OneShot, KeyCommandsFailCleanlyWithoutRelayKeys) {
        "No valid argument to --key-expiration found!\n"
        "Currently recognised arguments are: 'sign'\n"},
       {"key-expiration sign", {"--key-expiration", "sign"}, "",
-       "Relay keys are not available", nullptr},
+       "keys are not available", nullptr},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -270,6 +270,7 @@ TEST_F(OneShot, KeyCommandsFailCleanlyWithoutRelayKeys) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "fam.public_family_id"));
+  EXPECT_FALSE(fs::exists(dir / "fam.secret_family_key"));
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#include "app/main/signewnym.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include "app/config/config.h"
+#include "app/main/proxymode.h"
+#include "app/main/signals.h"
+#include "core/or/circuitlist.h"
+#include "feature/client/addressmap.h"
+#include "feature/control/control_events.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/log/log.h"
+
+namespace {
+
+// The shortest time between two NEWNYMs, in seconds.
+constexpr time_t kMaxSignewnymRate = 10;
+
+time_t time_of_last_signewnym = 0;
+bool signewnym_is_pending = false;
+unsigned newnym_epoch = 0;
+mainloop_event_t *deferred_signewnym_ev = nullptr;
+
+void signewnym_impl(time_t now) {
+  signewnym_is_pending = false;
+  if (!proxy_mode(get_options())) {
+    log_info(LD_CONTROL,
+             "Ignoring SIGNAL NEWNYM because client functionality is "
+             "disabled.");
+    return;
+  }
+  circuit_mark_all_dirty_circs_as_unusable();
+  addressmap_clear_transient();
+  time_of_last_signewnym = now;
+  ++newnym_epoch;
+  control_event_signal(SIGNEWNYM);
+}
+
+void deferred_signewnym_cb(mainloop_event_t *, void *) {
+  signewnym_impl(time(nullptr));
+}
+
+void defer_signewnym(time_t delay) {
+  if (signewnym_is_pending)
+    return;
+  if (!deferred_signewnym_ev) {
+    deferred_signewnym_ev =
+        mainloop_event_postloop_new(deferred_signewnym_cb, nullptr);
+  }
+  const timeval tv = {delay, 0};
+  mainloop_event_schedule(deferred_signewnym_ev, &tv);
+  signewnym_is_pending = true;
+}
+
+}  // namespace
+
+void do_signewnym(time_t now) {
+  if (time_of_last_signewnym + kMaxSignewnymRate > now) {
+    // After the clock went back, the last NEWNYM seems to lie in the
+    // future; the wait still never exceeds one rate period.
+    const time_t wait = time_of_last_signewnym + kMaxSignewnymRate - now;
+    defer_signewnym(std::min(wait, kMaxSignewnymRate));
+  } else {
+    signewnym_impl(now);
+  }
+}
+
+unsigned get_signewnym_epoch(void) { return newnym_epoch; }
+
+void signewnym_free_all(void) {
+  mainloop_event_free(deferred_signewnym_ev);
+  signewnym_is_pending = false;
+  time_of_last_signewnym = 0;
+}

@@ -1,0 +1,18 @@
+// NEWNYM: the controller's request for new identities. Circuits that
+// carried streams stop taking new ones, transient address mappings are
+// dropped, and the NEWNYM epoch advances (streams of different epochs
+// never share a circuit). At most one NEWNYM runs per 10 seconds; a
+// request inside that window is deferred to its end. Main thread only.
+#pragma once
+
+#include <ctime>
+
+// Handles a NEWNYM at NOW: when the previous one is less than 10 seconds
+// old, schedules one for the end of that wait (once); otherwise runs it.
+// Without a client listener (proxy_mode) running it only logs that
+// NEWNYM is ignored. Controllers hear of each NEWNYM that ran.
+void do_signewnym(time_t now);
+// The number of NEWNYMs run so far.
+unsigned get_signewnym_epoch(void);
+// Frees the deferred-NEWNYM event and forgets the rate limit (exit).
+void signewnym_free_all(void);

@@ -1,0 +1,80 @@
+// The connection record: the part every kind of connection shares
+// (connection_t) and the listener kind (listener_connection_t). Every
+// kind embeds connection_t as its first member, so a pointer to the kind
+// and to its base are the same address; the magic number tells the kinds
+// apart and every checked cast verifies it.
+//
+// Connections are created and freed by core/mainloop/connection.h and
+// owned by the connection array; other modules read these fields. Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/or/port_cfg_st.h"
+#include "lib/err/util_bug.h"
+#include "lib/net/address.h"
+
+struct buf_t;
+
+// Magic numbers of the kinds.
+inline constexpr uint32_t BASE_CONNECTION_MAGIC = 0x7c3c304eu;
+inline constexpr uint32_t OR_CONNECTION_MAGIC = 0x7d31ff03u;
+inline constexpr uint32_t EDGE_CONNECTION_MAGIC = 0xf0374013u;
+inline constexpr uint32_t ENTRY_CONNECTION_MAGIC = 0xbb4a5703u;
+inline constexpr uint32_t DIR_CONNECTION_MAGIC = 0x9988ffeeu;
+inline constexpr uint32_t CONTROL_CONNECTION_MAGIC = 0x8abc765du;
+inline constexpr uint32_t LISTENER_CONNECTION_MAGIC = 0x1a1ac741u;
+
+// The only state of a listener ("ready").
+inline constexpr uint8_t LISTENER_STATE_READY = 0;
+
+struct connection_t {
+  uint32_t magic;  // the kind's magic number
+  uint8_t state;   // per-type state number
+  unsigned type : 5;  // CONN_TYPE_* (core/or/conn_type.h)
+  unsigned hold_open_until_flushed : 1;  // marked, but flush its output first
+  unsigned linked : 1;                   // member of an in-process pair
+  unsigned linked_closed : 1;  // linked, and closed by close_immediate
+  unsigned accepted_from_listener : 1;  // made by accepting on a listener
+  int s;                 // socket, -1 when none
+  int conn_array_index;  // position in the connection array, -1 when out
+  int closeable_list_index;  // position on the closeable list, -1 when off
+  buf_t *inbuf;   // owned; null for listeners
+  buf_t *outbuf;  // owned; null for listeners
+  time_t last_read_allowed_at;   // last time the loop let it read
+  time_t last_write_allowed_at;  // last write allowed; reset when marked
+  time_t created_at;
+  int sock_family;  // AF_INET, AF_INET6, AF_UNIX; AF_UNSPEC before known
+  // The peer (accepted and outbound connections) or the bound address and
+  // actual port (listeners).
+  vek_addr_t addr;
+  uint16_t port;
+  uint16_t marked_for_close;  // 0, or the source line of the mark
+  const char *mark_file;      // source file of the mark; not owned
+  // Printable peer name, or the listener's address text or socket path.
+  // Owned; wiped when freed.
+  char *address;
+  uint64_t global_identifier;  // process-unique, never reused
+};
+
+// A listener: the base record and the client settings of the port it was
+// opened for, which connections accepted on it inherit.
+struct listener_connection_t {
+  connection_t base_;
+  uint8_t isolation;    // ISO_* bits of the port
+  int session_group;    // the port's group, or an automatic (negative) one
+  entry_port_cfg_t entry_cfg;
+};
+
+// Checked casts to the listener kind: another kind is a fatal assertion.
+inline listener_connection_t *TO_LISTENER_CONN(connection_t *c) {
+  vek_assert(c->magic == LISTENER_CONNECTION_MAGIC);
+  return reinterpret_cast<listener_connection_t *>(c);
+}
+inline const listener_connection_t *CONST_TO_LISTENER_CONN(
+    const connection_t *c) {
+  vek_assert(c->magic == LISTENER_CONNECTION_MAGIC);
+  return reinterpret_cast<const listener_connection_t *>(c);
+}

@@ -1,0 +1,86 @@
+// Network participation and user activity, and whether the network is
+// disabled. The dormancy check that ends participation after a long idle
+// time runs as a periodic event, which arrives with the periodic events.
+#include "core/mainloop/netstatus.h"
+
+#include "app/config/or_options_st.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_state.h"
+#include "core/mainloop/periodic.h"
+#include "lib/log/log.h"
+
+namespace {
+
+bool participating_on_network = false;
+time_t last_user_activity = 0;  // 0: none known
+
+// What the options said when they were last acted on.
+struct netstatus_options_t {
+  bool disable_network = false;
+  bool dormant_on_first_startup = false;
+  bool dormant_canceled_by_startup = false;
+  bool dormant_timeout_enabled = true;
+};
+netstatus_options_t netstatus_options;
+
+}  // namespace
+
+void netstatus_set_options(const or_options_t *options) {
+  netstatus_options.disable_network = options->DisableNetwork != 0;
+  netstatus_options.dormant_on_first_startup =
+      options->DormantOnFirstStartup != 0;
+  netstatus_options.dormant_canceled_by_startup =
+      options->DormantCanceledByStartup != 0;
+  netstatus_options.dormant_timeout_enabled =
+      options->DormantTimeoutEnabled != 0;
+}
+
+bool net_is_disabled(void) { return netstatus_options.disable_network; }
+
+void note_user_activity(time_t now) {
+  if (now > last_user_activity)
+    last_user_activity = now;
+  if (!participating_on_network) {
+    log_notice(LD_GENERAL, "Vek is no longer dormant.");
+    set_network_participation(true);
+    schedule_rescan_periodic_events();
+  }
+}
+
+void reset_user_activity(time_t now) { last_user_activity = now; }
+
+time_t get_last_user_activity_time(void) { return last_user_activity; }
+
+void set_network_participation(bool participation) {
+  participating_on_network = participation;
+}
+
+bool is_participating_on_network(void) { return participating_on_network; }
+
+void netstatus_flush_to_state(mainloop_state_t *state, time_t now) {
+  state->Dormant = !participating_on_network;
+  if (participating_on_network && now > last_user_activity) {
+    state->MinutesSinceUserActivity = int((now - last_user_activity) / 60);
+  } else {
+    state->MinutesSinceUserActivity = 0;
+  }
+}
+
+void netstatus_load_from_state(const mainloop_state_t *state, time_t now) {
+  if (state->Dormant == 0) {
+    participating_on_network = true;
+    last_user_activity = now - 60 * time_t(state->MinutesSinceUserActivity);
+  } else if (state->Dormant == 1) {
+    participating_on_network = false;
+    last_user_activity = 0;
+  } else {
+    participating_on_network = !netstatus_options.dormant_on_first_startup;
+    last_user_activity = participating_on_network ? now : 0;
+  }
+  if (netstatus_options.dormant_canceled_by_startup) {
+    participating_on_network = true;
+    last_user_activity = now;
+  }
+  if (!netstatus_options.dormant_timeout_enabled)
+    participating_on_network = true;
+}

@@ -1,0 +1,3 @@
+#include "core/or/channelpadding.h"
+
+void channelpadding_new_consensus_params(const networkstatus_t *) {}

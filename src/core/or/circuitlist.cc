@@ -1,0 +1,10 @@
+// No circuit exists yet, so there is nothing to mark, dump or free.
+#include "core/or/circuitlist.h"
+
+void circuit_mark_all_unused_circs(void) {}
+
+void circuit_mark_all_dirty_circs_as_unusable(void) {}
+
+void circuit_dump_by_conn(connection_t *, int) {}
+
+void circuit_free_all(void) {}

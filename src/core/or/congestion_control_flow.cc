@@ -1,0 +1,3 @@
+#include "core/or/congestion_control_flow.h"
+
+void flow_control_new_consensus_params(const networkstatus_t *) {}

@@ -1,0 +1,3 @@
+#include "core/or/dos.h"
+
+void dos_free_all(void) {}

@@ -1,0 +1,9 @@
+// DoS mitigation on relays: limits on circuit creation, connections,
+// streams and directory requests per client address. Main thread only.
+//
+// Now the defences are never started (the option block exists, see
+// dos_options.h); they arrive with the relay subsystem.
+#pragma once
+
+// Turns the defences off and frees their state. Now: nothing is on.
+void dos_free_all(void);

@@ -1,0 +1,13 @@
+// The scheduler's life without channels to schedule: nothing is created
+// but the record that it was started.
+#include "core/or/scheduler.h"
+
+#include "lib/log/log.h"
+
+void scheduler_init(void) { log_debug(LD_SCHED, "Initting scheduler"); }
+
+void scheduler_conf_changed(void) {}
+
+void scheduler_free_all(void) {
+  log_debug(LD_SCHED, "Shutting down scheduler");
+}

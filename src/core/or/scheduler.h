@@ -1,0 +1,16 @@
+// The cell scheduler: decides which channel writes its queued cells next.
+// Main thread only.
+//
+// Now: no channel queues cells yet, so there is nothing to schedule; the
+// calls below keep the life of the scheduler (init once before the first
+// options are acted on, reconfigure on every change, free at exit).
+#pragma once
+
+// Creates the scheduler state once, before the first options are acted
+// on (debug "Initting scheduler").
+void scheduler_init(void);
+// Re-reads the scheduler options after every options change. Now: one
+// scheduler, nothing to switch.
+void scheduler_conf_changed(void);
+// Frees the scheduler state (exit; debug "Shutting down scheduler").
+void scheduler_free_all(void);

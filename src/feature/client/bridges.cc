@@ -1,0 +1,136 @@
+// The configured bridges. Each reload marks every bridge, appends a fresh
+// one per Bridge line, and sweeps the marked ones.
+#include "feature/client/bridges.h"
+
+#include <cstring>
+#include <string>
+
+#include "feature/client/bridge_line.h"
+#include "feature/client/marked_list.h"
+#include "lib/ctime/di_ops.h"
+#include "lib/encoding/binascii.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+
+static_assert(BRIDGE_IDENTITY_LEN == BRIDGE_DIGEST_LEN);
+
+namespace {
+
+void bridge_free(bridge_info_t *bridge) {
+  vek_free(bridge->transport_name);
+  smartlist_free_all(bridge->socks_args);
+  vek_free_(bridge);
+}
+
+marked_list<bridge_info_t, bridge_free> configured_bridges;
+
+smartlist_t *bridge_list(void) { return configured_bridges.get(); }
+
+bool identity_is_zero(const char *identity) {
+  return safe_mem_is_zero(identity, BRIDGE_IDENTITY_LEN);
+}
+
+// "address:port:identity:transport", the form the conflict warning uses;
+// an unknown identity and a missing transport are empty.
+std::string describe(const vek_addr_t *addr, uint16_t port,
+                     const char *identity, const char *transport) {
+  std::string out = fmt_addrport(addr, port);
+  out += ':';
+  if (!identity_is_zero(identity))
+    out += hex_str(identity, BRIDGE_IDENTITY_LEN);
+  out += ':';
+  if (transport)
+    out += transport;
+  return out;
+}
+
+bool same_transport(const char *a, const char *b) {
+  return (!a && !b) || (a && b && !strcmp(a, b));
+}
+
+void log_new_bridge(const bridge_line_t *line) {
+  log_debug(LD_GENERAL, "Registering bridge at %s (transport: %s) (%s)",
+            fmt_addrport(&line->addr, line->port),
+            line->transport_name ? line->transport_name : "no transport",
+            identity_is_zero(line->digest)
+                ? "no key listed"
+                : hex_str(line->digest, BRIDGE_DIGEST_LEN));
+  if (!line->socks_args)
+    return;
+  vek_assert(smartlist_len(line->socks_args) > 0);
+  log_debug(LD_GENERAL, "Bridge uses %d SOCKS arguments:",
+            smartlist_len(line->socks_args));
+  int n = 0;
+  for (const char *arg : smartlist_items<const char>(line->socks_args))
+    log_debug(LD_CONFIG, "%d: %s", ++n, arg);
+}
+
+// The line replaces every live bridge at its address and port; a
+// different identity or transport there is worth a warning.
+void bridge_resolve_conflicts(const bridge_line_t *line) {
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (b->to_remove || b->port != line->port ||
+        vek_addr_compare(&b->addr, &line->addr, CMP_EXACT))
+      continue;
+    b->to_remove = 1;
+    if (vek_memeq(b->identity, line->digest, BRIDGE_IDENTITY_LEN) &&
+        same_transport(b->transport_name, line->transport_name))
+      continue;
+    const std::string old_desc =
+        describe(&b->addr, b->port, b->identity, b->transport_name);
+    const std::string new_desc = describe(&line->addr, line->port,
+                                          line->digest, line->transport_name);
+    log_warn(LD_GENERAL,
+             "Tried to add bridge '%s', but we found a conflict with the "
+             "already registered bridge '%s'. We will discard the old bridge "
+             "and keep '%s'. If this is not what you wanted, please change "
+             "your configuration file accordingly.",
+             new_desc.c_str(), old_desc.c_str(), new_desc.c_str());
+  }
+}
+
+}  // namespace
+
+void mark_bridge_list(void) { configured_bridges.mark(); }
+
+void bridge_add_from_config(bridge_line_t *bridge_line) {
+  vek_assert(bridge_line);
+  log_new_bridge(bridge_line);
+  bridge_resolve_conflicts(bridge_line);
+  auto *b = static_cast<bridge_info_t *>(vek_malloc_zero(sizeof(bridge_info_t)));
+  vek_addr_copy(&b->configured_addrport.addr, &bridge_line->addr);
+  b->configured_addrport.port = bridge_line->port;
+  vek_addr_copy(&b->addr, &bridge_line->addr);
+  b->port = bridge_line->port;
+  memcpy(b->identity, bridge_line->digest, BRIDGE_IDENTITY_LEN);
+  b->transport_name = bridge_line->transport_name;
+  b->socks_args = bridge_line->socks_args;
+  bridge_line->transport_name = nullptr;
+  bridge_line->socks_args = nullptr;
+  smartlist_add(bridge_list(), b);
+  bridge_line_free(bridge_line);
+}
+
+void sweep_bridge_list(void) { configured_bridges.sweep(); }
+
+void bridges_free_all(void) { configured_bridges.free_all(); }
+
+const smartlist_t *bridge_list_get(void) { return bridge_list(); }
+
+const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge) {
+  vek_assert(bridge);
+  return identity_is_zero(bridge->identity) ? nullptr : bridge->identity;
+}
+
+const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge) {
+  vek_assert(bridge);
+  return &bridge->configured_addrport;
+}
+
+const char *bridget_get_transport_name(const bridge_info_t *bridge) {
+  vek_assert(bridge);
+  return bridge->transport_name;
+}

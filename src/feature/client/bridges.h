@@ -1,0 +1,52 @@
+// The configured bridges: the relays named by the Bridge lines, through
+// which a client with UseBridges enters the network. The list lives
+// across reloads; every options change rebuilds it by marking every
+// bridge, adding each Bridge line and sweeping what was not added again.
+//
+// The list owns its bridges and their strings; lookups hand out borrowed
+// pointers that stay valid until the next sweep or bridges_free_all.
+// Descriptor fetches and learning identities from descriptors arrive with
+// the directory client. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/net/address.h"
+
+struct bridge_line_t;
+struct smartlist_t;
+
+inline constexpr int BRIDGE_IDENTITY_LEN = 20;
+
+// One configured bridge.
+struct bridge_info_t {
+  vek_addr_port_t configured_addrport;  // as the Bridge line wrote it
+  vek_addr_t addr;                      // OR address and port
+  uint16_t port;
+  unsigned to_remove : 1;               // marked during a reload
+  char identity[BRIDGE_IDENTITY_LEN];   // RSA identity; all zero: unknown
+  char *transport_name;                 // owned, or null (plain bridge)
+  smartlist_t *socks_args;              // owned "k=v" strings, or null
+};
+
+// Marks every bridge for removal (start of a reload).
+void mark_bridge_list(void);
+// Takes BRIDGE_LINE (freed here; its transport name and SOCKS arguments
+// move into the new bridge). Bridges not yet marked that have the same
+// address and port are marked for removal, with a warning when they
+// differ in identity or transport; then the new bridge is appended.
+void bridge_add_from_config(bridge_line_t *bridge_line);
+// Frees every bridge still marked for removal (end of a reload); the last
+// bridge moves into each hole.
+void sweep_bridge_list(void);
+// Frees every bridge and the list (exit).
+void bridges_free_all(void);
+
+// The list of bridge_info_t (borrowed), created empty on first use.
+const smartlist_t *bridge_list_get(void);
+// The identity, or null while it is all zero. BRIDGE must be given.
+const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge);
+// The address and port as configured. BRIDGE must be given.
+const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge);
+// The transport name, or null for a plain bridge. BRIDGE must be given.
+const char *bridget_get_transport_name(const bridge_info_t *bridge);

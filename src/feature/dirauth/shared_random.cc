@@ -1,0 +1,9 @@
+#include "feature/dirauth/shared_random.h"
+
+// No shared-random state exists before the protocol is built.
+int sr_init(int save_to_disk) {
+  (void)save_to_disk;
+  return 0;
+}
+
+void sr_save_and_cleanup(void) {}

@@ -1,0 +1,11 @@
+// The shared-random protocol of authorities: the commit and reveal state
+// kept in the "sr-state" file. Main thread only.
+//
+// The protocol is not built yet: there is no state to load or save.
+#pragma once
+
+// Loads or creates the shared-random state, saving it to disk when
+// SAVE_TO_DISK. 0 or -1. Now: 0.
+int sr_init(int save_to_disk);
+// Saves the state and frees it (exit). Now: nothing.
+void sr_save_and_cleanup(void);

@@ -1,0 +1,3 @@
+#include "feature/dircache/dirserv.h"
+
+void dirserv_free_all(void) {}

@@ -1,0 +1,13 @@
+// When the directory client fetches directory information, as a function
+// of the options. Main thread only, like the options.
+#pragma once
+
+struct or_options_t;
+
+// True when these options fetch directory information early, as
+// authorities' mirrors do: FetchDirInfoEarly, or a relay that serves or
+// exits and has published its own descriptor. No descriptor of our own
+// exists yet, so now this is FetchDirInfoEarly alone.
+bool dirclient_fetches_dir_info_early(const or_options_t *options);
+// True when these options fetch directory information late: UseBridges.
+bool dirclient_fetches_dir_info_later(const or_options_t *options);

@@ -1,0 +1,5 @@
+#include "feature/dirparse/routerparse.h"
+
+void routerparse_init(void) {}
+
+void routerparse_free_all(void) {}

@@ -1,0 +1,4 @@
+#include "feature/hs/hs_dos.h"
+
+// Without introduction points there is no rate to limit.
+void hs_dos_init(void) {}

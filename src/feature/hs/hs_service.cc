@@ -1,0 +1,6 @@
+#include "feature/hs/hs_service.h"
+
+// No service object exists before onion services are hosted.
+int hs_service_load_all_keys(void) { return 0; }
+
+void hs_service_dump_stats(int severity) { (void)severity; }

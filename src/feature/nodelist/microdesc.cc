@@ -1,0 +1,3 @@
+#include "feature/nodelist/microdesc.h"
+
+void microdesc_free_all(void) {}

@@ -1,0 +1,25 @@
+// Network-status documents: the consensus this process uses, its cached
+// files and the schedule of its downloads. Main thread only.
+//
+// Consensus handling is not built yet: there is never a consensus, and the
+// loads, schedules and resets have nothing to act on.
+#pragma once
+
+#include <ctime>
+
+struct networkstatus_t;  // opaque: a parsed consensus
+
+// The newest consensus, or null. Now: always null.
+networkstatus_t *networkstatus_get_latest_consensus(void);
+// Loads the cached and unverified consensus files of each flavour. 0 or
+// -1. Now: 0.
+int router_reload_consensus_networkstatus(void);
+// Launches the consensus downloads that are due at NOW. Now: nothing.
+void update_networkstatus_downloads(time_t now);
+// Reschedules the next consensus fetch from NOW after the fetch options
+// changed. Now: nothing to schedule.
+void update_consensus_networkstatus_fetch_time(time_t now);
+// Forgets consensus download failures. Now: nothing.
+void router_reset_status_download_failures(void);
+// Frees every consensus (exit). Now: nothing.
+void networkstatus_free_all(void);

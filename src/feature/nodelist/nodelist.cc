@@ -1,0 +1,3 @@
+#include "feature/nodelist/nodelist.h"
+
+void nodelist_free_all(void) {}

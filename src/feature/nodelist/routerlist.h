@@ -1,0 +1,38 @@
+// The router list: the relays' descriptors and extra-info documents this
+// process knows, with their stores on disk and download bookkeeping. Main
+// thread only.
+//
+// The router list is not built yet: no descriptor is ever stored, so the
+// reloads, resets and drops have nothing to act on. The country sets of
+// the options' router sets are real (refresh_all_country_info).
+#pragma once
+
+struct or_options_t;
+struct routerinfo_t;
+
+// Reloads the descriptor and extra-info stores. 0 or -1. Now: 0.
+int router_reload_router_list(void);
+// Forgets the warnings already given, so they are given again. Now:
+// nothing.
+void routerlist_reset_warnings(void);
+// Forgets descriptor download failures, so everything is retried. Now:
+// nothing.
+void router_reset_descriptor_download_failures(void);
+// Forgets every bridge descriptor (ReconfigDropsBridgeDescs). Now: none.
+void routerlist_drop_bridge_descriptors(void);
+// Frees the router list (exit). Now: nothing.
+void routerlist_free_all(void);
+// Logs the memory the descriptors hold at SEVERITY. Now: none held.
+void dump_routerlist_mem_usage(int severity);
+// "Contact %s, Platform %s" (both escaped) for RI, in a buffer kept until
+// the next call; null RI only frees that buffer. Now: no descriptor
+// exists, so the result is always null.
+const char *esc_router_info(const routerinfo_t *ri);
+// After a new IPv4 GeoIP table: recomputes the countries of the router
+// sets of OPTIONS (EntryNodes, ExitNodes, MiddleNodes, ExcludeNodes,
+// ExcludeExitNodes and ExcludeExitNodes_), then of every known relay
+// (none yet).
+void refresh_all_country_info(const or_options_t *options);
+// Re-evaluates whether enough directory information is present after it
+// or the fetch options changed. Now: nothing to re-evaluate.
+void router_dir_info_changed(void);

@@ -1,0 +1,14 @@
+// No exit resolver exists yet: nothing to configure, an empty cache.
+#include "feature/relay/dns.h"
+
+#include "lib/log/log.h"
+
+int dns_init(void) { return 0; }
+
+int dns_reset(void) { return 0; }
+
+void dump_dns_mem_usage(int severity) {
+  log_fn(severity, LD_MM, "Our DNS cache has %d entries.", 0);
+  log_fn(severity, LD_MM, "Our DNS cache size is approximately %u bytes.",
+         0u);
+}

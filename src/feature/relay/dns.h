@@ -1,0 +1,15 @@
+// The exit relay's DNS resolver and its answer cache. Main thread only.
+//
+// Now there is no exit resolver: nothing is configured, the cache is
+// always empty, and its memory report says so. The resolver, its cache and
+// the correctness checks arrive with exit support.
+#pragma once
+
+// Empties the cache and, on a relay, configures the resolver's name
+// servers. 0, or -1 when none could be configured. Now: always 0.
+int dns_init(void);
+// Re-reads the resolver configuration after an options change or reload.
+// 0 or -1. Now: always 0.
+int dns_reset(void);
+// Logs the size of the answer cache at SEVERITY (domain MM).
+void dump_dns_mem_usage(int severity);

@@ -1,0 +1,17 @@
+#include "feature/relay/ext_orport.h"
+
+#include "app/config/or_options_st.h"
+#include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
+
+char *get_ext_or_auth_cookie_file_name(const or_options_t *options) {
+  const char *configured = options->ExtORPortCookieAuthFile;
+  if (configured && *configured)
+    return vek_strdup(configured);
+  if (!options->DataDirectory_)
+    return nullptr;
+  char *fname = nullptr;
+  vek_asprintf(&fname, "%s/extended_orport_auth_cookie",
+               options->DataDirectory_);
+  return fname;
+}

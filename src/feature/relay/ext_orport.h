@@ -1,0 +1,16 @@
+// The Extended ORPort: the local port where pluggable-transport server
+// proxies hand over client connections after proving, with a cookie file,
+// that they may. Main thread only.
+//
+// Now only the cookie file's name exists (start-up and clean-up need it);
+// the cookie, the authentication handshake and the command frames arrive
+// with the relay subsystem.
+#pragma once
+
+struct or_options_t;
+
+// The path of the Extended ORPort cookie file under OPTIONS: the
+// ExtORPortCookieAuthFile option when set and not empty, else
+// "extended_orport_auth_cookie" in the data directory; null when neither
+// is known. New string, freed by the caller with vek_free.
+char *get_ext_or_auth_cookie_file_name(const or_options_t *options);

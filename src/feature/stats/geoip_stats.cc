@@ -1,0 +1,3 @@
+#include "feature/stats/geoip_stats.h"
+
+void geoip_stats_free_all(void) {}

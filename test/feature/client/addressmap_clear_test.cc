@@ -1,0 +1,120 @@
+// Removing mappings that reloads and option changes leave stale.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <ctime>
+
+#include "app/config/or_options_st.h"
+#include "feature/client/addressmap.h"
+#include "feature/nodelist/routerset.h"
+#include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "support/siphash_key.h"
+
+namespace {
+
+void map(const char *from, const char *to, time_t expires,
+         addressmap_entry_source_t source) {
+  addressmap_register(from, vek_strdup(to), expires, source, 0, 0, 0);
+}
+
+bool mapped(const char *from) { return addressmap_lookup_exact(from); }
+
+class AddressmapClear : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_install_siphash_key();  // router sets hash their names
+    options_.AutomapHostsSuffixes = smartlist_new();
+    smartlist_add_strdup(options_.AutomapHostsSuffixes, ".onion");
+    ASSERT_EQ(0, parse_virtual_addr_network("127.192.0.0/10", AF_INET, 0,
+                                            nullptr));
+    ASSERT_EQ(0, parse_virtual_addr_network("[FE80::]/10", AF_INET6, 0,
+                                            nullptr));
+  }
+  void TearDown() override {
+    smartlist_free_all(options_.AutomapHostsSuffixes);
+    routerset_free(options_.ExitNodes);
+    routerset_free(options_.ExcludeExitNodes_);
+    addressmap_free_all();
+  }
+  or_options_t options_{};
+};
+
+TEST_F(AddressmapClear, TransientMappingsAreThoseThatExpire) {
+  const time_t later = time(nullptr) + 3600;
+  map("conf.example", "a.example", 0, ADDRMAPSRC_TORRC);
+  map("ctrl.example", "b.example", 1, ADDRMAPSRC_CONTROLLER);
+  map("auto.onion", "127.192.0.9", 2, ADDRMAPSRC_AUTOMAP);
+  map("dns.example", "192.0.2.7", later, ADDRMAPSRC_DNS);
+  map("www.example", "www.example.relay.exit", later, ADDRMAPSRC_TRACKEXIT);
+  addressmap_clear_transient();
+  EXPECT_TRUE(mapped("conf.example"));
+  EXPECT_TRUE(mapped("ctrl.example"));
+  EXPECT_TRUE(mapped("auto.onion"));  // expiry 2 is kept as "never"
+  EXPECT_FALSE(mapped("dns.example"));
+  EXPECT_FALSE(mapped("www.example"));
+}
+
+TEST_F(AddressmapClear, NullOrSelfTargetRemovesTheMapping) {
+  map("a.example", "b.example", 0, ADDRMAPSRC_TORRC);
+  addressmap_register("a.example", nullptr, 0, ADDRMAPSRC_TORRC, 0, 0, 0);
+  EXPECT_FALSE(mapped("a.example"));
+  map("a.example", "b.example", 0, ADDRMAPSRC_TORRC);
+  map("a.example", "A.Example", 0, ADDRMAPSRC_TORRC);
+  EXPECT_FALSE(mapped("a.example"));
+}
+
+TEST_F(AddressmapClear, AutomapsMustStillFitTheOptions) {
+  struct row_t {
+    const char *name;
+    int automap_on;
+    const char *from;
+    const char *to;
+    bool kept;
+  };
+  const row_t rows[] = {
+      {"fits", 1, "abc.onion", "127.192.0.5", true},
+      {"IPv6 fits", 1, "abc.onion", "[fe80::5]", true},
+      {"virtual name", 1, "abc.onion", "abcdefgh.virtual", true},
+      {"automap off", 0, "abc.onion", "127.192.0.5", false},
+      {"suffix gone", 1, "abc.exit", "127.192.0.5", false},
+      {"outside the network", 1, "abc.onion", "10.0.0.5", false},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    options_.AutomapHostsOnResolve = row.automap_on;
+    map(row.from, row.to, 2, ADDRMAPSRC_AUTOMAP);
+    map("conf.onion", "10.0.0.1", 0, ADDRMAPSRC_TORRC);
+    addressmap_clear_invalid_automaps(&options_);
+    EXPECT_EQ(row.kept, mapped(row.from));
+    EXPECT_TRUE(mapped("conf.onion"));
+    addressmap_free_all();
+  }
+}
+
+TEST_F(AddressmapClear, TrackedExitsGoOnceExitsAreRestricted) {
+  const time_t later = time(nullptr) + 3600;
+  const auto reset = [&] {
+    map("www.example", "www.example.relay.exit", later, ADDRMAPSRC_TRACKEXIT);
+    map("ftp.example", "ftp.example.relay.exit", later, ADDRMAPSRC_TORRC);
+  };
+  reset();
+  addressmap_clear_excluded_trackexithosts(&options_);
+  EXPECT_TRUE(mapped("www.example"));
+
+  options_.ExitNodes = routerset_new();
+  ASSERT_EQ(0, routerset_parse(options_.ExitNodes, "goodexit", "ExitNodes"));
+  addressmap_clear_excluded_trackexithosts(&options_);
+  EXPECT_FALSE(mapped("www.example"));
+  EXPECT_TRUE(mapped("ftp.example"));  // configured, not tracked
+
+  routerset_free(options_.ExitNodes);
+  options_.ExcludeExitNodes_ = routerset_new();
+  ASSERT_EQ(0, routerset_parse(options_.ExcludeExitNodes_, "badexit",
+                               "ExcludeExitNodes"));
+  reset();
+  addressmap_clear_excluded_trackexithosts(&options_);
+  EXPECT_FALSE(mapped("www.example"));
+}
+
+}  // namespace
