@@ -130,6 +130,21 @@ int act_on_listeners(const or_options_t *old_options, or_options_t *options,
   return 0;
 }
 
+// Unix sockets are not opened as root for another User (their files would
+// belong to root); once the user switch is done they are opened like any
+// other listener of this change.
+int open_deferred_listeners(const or_options_t *options,
+                            listener_change_t *change, char **msg) {
+  if (we_are_hibernating())
+    return 0;
+  if (retry_all_listeners(change->new_listeners, options->DisableNetwork) <
+      0) {
+    *msg = vek_strdup("Failed to bind one of the listener ports.");
+    return -1;
+  }
+  return 0;
+}
+
 // Undoes the listener part after a later reversible act failed: the old
 // descriptor limit, no listener of the new options, and the old options'
 // ports and listeners back (the failed change may have closed some).
@@ -318,6 +333,9 @@ int act_reversible_steps(const or_options_t *old_options,
     return -1;
   if (first_time || !running(options)) {
     if (options_switch_id(options, msg) < 0)
+      return -1;
+    if (running(options) && options->User &&
+        open_deferred_listeners(options, change, msg) < 0)
       return -1;
     if (check_directories(options, msg) < 0)
       return -1;

@@ -210,9 +210,11 @@ int options_act(const or_options_t *old_options) {
   if (running(options) &&
       act_on_services_and_state(options, old_options) < 0)
     return -1;
-  if (act_on_transports(options, old_options) < 0)
-    return -1;
+  // A one-shot command never registers transports: it must not launch
+  // their proxy processes.
   if (!running(options))
     return 0;
+  if (act_on_transports(options, old_options) < 0)
+    return -1;
   return options_act_running(old_options, affects_guards);
 }

@@ -8,7 +8,10 @@
 #include "app/config/ports.h"
 #include "core/or/port_cfg_st.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/dircache/consdiffmgr.h"
+#include "feature/hs/hs_service.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
@@ -31,6 +34,8 @@ class filter_builder {
   explicit filter_builder(const or_options_t *options)
       : options_(options), cfg_(sandbox_cfg_new()) {}
   sandbox_cfg_t *release() { return cfg_; }
+  // For the modules that add the files they keep for themselves.
+  sandbox_cfg_t **cfg() { return &cfg_; }
 
   std::string path(directory_root_t root, const char *name,
                    const char *sub2 = nullptr) const {
@@ -267,8 +272,12 @@ sandbox_cfg_t *sandbox_init_filter(const or_options_t *options) {
   add_config_files(b, options);
   add_log_and_cookie_files(b, options);
   add_unix_sockets(b);
+  routerkeys_register_with_sandbox(options, b.cfg());
+  hs_service_register_with_sandbox(b.cfg());
   add_authority_files(b, options);
-  if (server_mode(options))
+  if (server_mode(options)) {
     add_relay_files(b);
+    consdiffmgr_register_with_sandbox(b.cfg());
+  }
   return b.release();
 }

@@ -100,7 +100,8 @@ void connection_set_listener_config_fn(listener_config_fn_t fn);
 // that match a port are kept, the others closed and marked, missing ones
 // opened (TCP, UDP for DNS, Unix sockets for SOCKS and control ports).
 // With CLOSE_ALL_NONCONTROL only control listeners are kept or opened.
-// Each listener opened is appended to NEW_CONNS (may be null). Returns 0,
+// A root process configured to switch to another User leaves its Unix
+// sockets for a call made after the switch. Each listener opened is appended to NEW_CONNS (may be null). Returns 0,
 // or -1 when a port could not be opened (the others are still handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 

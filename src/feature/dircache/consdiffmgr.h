@@ -3,8 +3,13 @@
 // Not built yet: nothing is cached or compressed.
 #pragma once
 
+struct sandbox_cfg_t;
+
 // Lets the cache compress documents in worker threads (start of the main
 // loop). Now: nothing to compress.
 void consdiffmgr_enable_background_compression(void);
 // Frees the cache's state (exit). Now: nothing.
 void consdiffmgr_free_all(void);
+// Adds the cache's own files to a sandbox permission set. Now: the cache
+// has no files, so nothing is added.
+void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg);

@@ -4,3 +4,5 @@
 int hs_service_load_all_keys(void) { return 0; }
 
 void hs_service_dump_stats(int severity) { (void)severity; }
+
+void hs_service_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }

@@ -7,6 +7,8 @@
 // are no keys to load and no statistics to log.
 #pragma once
 
+struct sandbox_cfg_t;
+
 #include "app/config/or_options_st.h"
 
 // True when HiddenServiceNonAnonymousMode is on: every service here is
@@ -26,3 +28,7 @@ inline bool hs_service_allow_non_anonymous_connection(
 int hs_service_load_all_keys(void);
 // Logs per-service statistics at SEVERITY (the USR1 dump). Now: nothing.
 void hs_service_dump_stats(int severity);
+// Adds every file (open, with its ".tmp" renamed into place) and
+// directory (stat) of the configured services to a sandbox permission
+// set. Now: no service object exists, nothing is added.
+void hs_service_register_with_sandbox(sandbox_cfg_t **cfg);

@@ -78,3 +78,9 @@ int log_cert_expiration(const or_options_t *options) {
 }
 
 void routerkeys_free_all(void) {}
+
+void routerkeys_register_with_sandbox(const or_options_t *options,
+                                      sandbox_cfg_t **cfg) {
+  (void)options;
+  (void)cfg;
+}

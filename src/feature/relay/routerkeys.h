@@ -18,6 +18,7 @@ struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct networkstatus_t;
 struct or_options_t;
+struct sandbox_cfg_t;
 
 // Loads or creates every key the role OPTIONS gives needs. 0, or -1 on
 // failure (logged). Now: 0 for a client (a client needs no relay key);
@@ -66,3 +67,9 @@ int log_cert_expiration(const or_options_t *options);
 
 // Frees every key at exit. Now: nothing to free.
 void routerkeys_free_all(void);
+
+// Adds every family key file of the family-key directory to a sandbox
+// permission set (open). Now: family keys are never loaded, so there is
+// nothing to add.
+void routerkeys_register_with_sandbox(const or_options_t *options,
+                                      sandbox_cfg_t **cfg);

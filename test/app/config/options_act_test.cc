@@ -266,6 +266,19 @@ TEST_F(OptionsAct, ClientTransportsAreRegisteredAndSwept) {
   EXPECT_EQ(nullptr, transport_get_by_name("obfs4"));
 }
 
+TEST_F(OptionsAct, OneShotCommandsRegisterNoTransport) {
+  char *msg = nullptr;
+  EXPECT_EQ(0, options_init_from_string(
+                   "",
+                   config("ClientTransportPlugin obfs4 socks5 "
+                          "127.0.0.1:5555\n").c_str(),
+                   CMD_VERIFY_CONFIG, nullptr, &msg))
+      << (msg ? msg : "");
+  vek_free(msg);
+  EXPECT_EQ(nullptr, transport_get_by_name("obfs4"));
+  ASSERT_EQ(0, load(""));
+}
+
 TEST_F(OptionsAct, BridgePasswordKeepsTheAuthenticatorDigest) {
   ASSERT_EQ(0, load("BridgePassword secret\n"));
   const uint8_t *digest = get_options()->BridgePassword_;

@@ -3,6 +3,7 @@
 // pid and cookie files, reloads on HUP, refuses a second instance on the
 // same data directory, and cleans up on TERM. Every wait is bounded.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -340,3 +341,29 @@ TEST_F(Daemon, SandboxIsDescribedButOnlyWarnedAbout) {
 }
 
 }  // namespace
+
+// A root daemon that switches to another user opens its Unix sockets only
+// after the switch, so that they belong to that user; they must still be
+// opened at start-up.
+TEST_F(Daemon, UnixSocketsOfARootDaemonAreOpenedAsTheUser) {
+  const passwd *nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody)
+    GTEST_SKIP() << "needs root and the user nobody";
+  // The switched daemon makes its directories itself, as nobody.
+  fs::permissions(dir, fs::perms::all);
+  const fs::path sockets = dir / "sockets";
+  fs::create_directories(sockets);
+  fs::permissions(sockets, fs::perms::owner_all);
+  ASSERT_EQ(0, chown(sockets.c_str(), nobody->pw_uid, nobody->pw_gid));
+  const fs::path socket = sockets / "socks";
+  write_config("User nobody\nSocksPort unix:" + socket.string() + "\n");
+
+  auto vek = start("first.log");
+  ASSERT_TRUE(vek->running()) << vek->log();
+  struct stat st {};
+  ASSERT_EQ(0, lstat(socket.c_str(), &st)) << vek->log();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(nobody->pw_uid, st.st_uid);
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
