@@ -299,26 +299,27 @@ void add_controller_log(void) {
   control_adjust_event_log_severity();
 }
 
-// Replaces the logs by those of the new options; the old ones come back
-// when that fails.
+// Replaces the logs by those of the new options (a running daemon only);
+// the old ones come back when that fails. A one-shot command keeps its
+// logs but is still told when they may hold sensitive information.
 int act_on_logs(const or_options_t *old_options, const or_options_t *options,
                 char **msg) {
   const int old_min_severity = get_min_log_level();
   const bool safelogging_changed =
       !old_options || old_options->SafeLogging_ != options->SafeLogging_;
-  if (!running(options))
-    return 0;
-  mark_logs_temp();
-  if (options_init_logs(old_options, options, 0) < 0) {
-    *msg = vek_strdup("Failed to init Log options. See logs for details.");
-    rollback_log_changes();
-    control_adjust_event_log_severity();
-    return -1;
+  if (running(options)) {
+    mark_logs_temp();
+    if (options_init_logs(old_options, options, 0) < 0) {
+      *msg = vek_strdup("Failed to init Log options. See logs for details.");
+      rollback_log_changes();
+      control_adjust_event_log_severity();
+      return -1;
+    }
+    close_temp_logs();
+    add_controller_log();
+    vek_log_update_sigsafe_err_fds();
+    flush_log_messages_from_startup();
   }
-  close_temp_logs();
-  add_controller_log();
-  vek_log_update_sigsafe_err_fds();
-  flush_log_messages_from_startup();
   warn_about_sensitive_logs(old_min_severity, safelogging_changed, options);
   return 0;
 }

@@ -170,7 +170,8 @@ void note_state_time(const or_state_t *state, const char *fname) {
   const time_t now = time(nullptr);
   if (state->LastWritten > now) {
     control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
-    clock_skew_warning(nullptr, long(state->LastWritten - now), 1,
+    // The file was written in our future: our clock is behind.
+    clock_skew_warning(nullptr, long(now - state->LastWritten), 1,
                        LD_GENERAL, "local state file", fname);
   }
 }

@@ -69,14 +69,14 @@ bool reload_options(void) {
     vek_free(msg);
     return true;
   }
-  const int r = options_init_from_vekrc(0, nullptr);
-  if (r < 0) {
+  // An immediate command (result 1) cannot appear on a command line that
+  // was already accepted at start-up.
+  const int init_rv = options_init_from_vekrc(0, nullptr);
+  if (init_rv < 0) {
     log_err(LD_CONFIG,
             "Reading config failed--see warnings above. For usage, try -h.");
-  } else {
-    vek_assert_nonfatal(!(r > 0));
   }
-  if (r != 0) {
+  if (init_rv < 0 || BUG(init_rv > 0)) {
     log_warn(LD_CONFIG, "Restart failed (config error?). Exiting.");
     vek_shutdown_event_loop_and_exit(1);
     return false;

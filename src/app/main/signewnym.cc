@@ -9,7 +9,9 @@
 #include "app/main/signals.h"
 #include "core/or/circuitlist.h"
 #include "feature/client/addressmap.h"
+#include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
+#include "feature/hs/hs_client.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
 
@@ -33,6 +35,8 @@ void signewnym_impl(time_t now) {
   }
   circuit_mark_all_dirty_circs_as_unusable();
   addressmap_clear_transient();
+  hs_client_purge_state();
+  purge_vanguards_lite();
   time_of_last_signewnym = now;
   ++newnym_epoch;
   control_event_signal(SIGNEWNYM);

@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
+#include "lib/encoding/time_fmt.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -147,7 +147,7 @@ const char *describe_peer(const connection_t *conn, char *buf, size_t len) {
   if (!address)
     address = "<can't format!>";
   char portbuf[16] = "";
-  if (conn->port && conn->sock_family != AF_UNIX)
+  if (conn->port)
     vek_snprintf(portbuf, sizeof(portbuf), ":%d", int(conn->port));
   vek_snprintf(buf, len, "%s %s%s", preposition, address, portbuf);
   return buf;
@@ -194,7 +194,8 @@ void connection_free_(connection_t *conn) {
   }
   if (connection_is_listener(conn) && conn->sock_family == AF_UNIX) {
     vek_assert(conn_listener_type_supports_af_unix(conn->type));
-    if (conn->address && unlink(conn->address) < 0 && errno != ENOENT)
+    if (CONST_TO_LISTENER_CONN(conn)->owns_unix_file && conn->address &&
+        unlink(conn->address) < 0 && errno != ENOENT)
       log_warn(LD_NET, "Could not unlink %s: %s", conn->address,
                strerror(errno));
   }
@@ -259,10 +260,22 @@ const char *connection_describe(const connection_t *conn) {
 void clock_skew_warning(const connection_t *conn, long apparent_skew,
                         int trusted, log_domain_mask_t domain,
                         const char *received, const char *source) {
-  (void)conn;
+  char interval[64];
+  format_time_interval(interval, sizeof(interval), apparent_skew);
+  char *source_text = nullptr;
+  if (conn) {
+    vek_asprintf(&source_text, "%s:%s:%d", source,
+                 fmt_and_decorate_addr(&conn->addr), int(conn->port));
+  } else {
+    source_text = vek_strdup(source);
+  }
+  const bool ahead = apparent_skew > 0;
   log_fn(trusted ? LOG_WARN : LOG_INFO, domain,
-         "Received %s with skewed time (%s): It seems that our clock is "
-         "%s by %ld seconds. Please check your time and date settings.",
-         received ? received : "data", source ? source : "unknown source",
-         apparent_skew > 0 ? "behind" : "ahead", labs(apparent_skew));
+         "Received %s with skewed time (%s): It seems that our clock is %s "
+         "by %s, or that theirs is %s%s. Vek requires an accurate clock to "
+         "work: please check your time, timezone, and date settings.",
+         received, source_text, ahead ? "ahead" : "behind", interval,
+         ahead ? "behind" : "ahead",
+         (!conn || trusted) ? "" : ", or they are sending us the wrong time");
+  vek_free(source_text);
 }

@@ -101,8 +101,9 @@ void connection_set_listener_config_fn(listener_config_fn_t fn);
 // opened (TCP, UDP for DNS, Unix sockets for SOCKS and control ports).
 // With CLOSE_ALL_NONCONTROL only control listeners are kept or opened.
 // A root process configured to switch to another User leaves its Unix
-// sockets for a call made after the switch. Each listener opened is appended to NEW_CONNS (may be null). Returns 0,
-// or -1 when a port could not be opened (the others are still handled).
+// sockets for a call made after the switch. Each listener opened is
+// appended to NEW_CONNS (may be null). Returns 0, or -1 when a port could
+// not be opened (the others are still handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
 // Out of sockets: re-checks the socket count N_SOCKS against the limit
@@ -129,9 +130,12 @@ uint64_t get_bytes_written(void);
 // Basic authorization value; null when it cannot be encoded.
 char *alloc_http_authenticator(const char *authenticator);
 
-// Logs that our clock differs by APPARENT_SKEW seconds (positive: we are
-// behind) from what SOURCE says; CONN and ADDRESS (may be null) name where
-// the time came from. TRUSTED sources are logged at warn, others at info.
+// Logs in DOMAIN that RECEIVED (what carried the time, e.g. "NETINFO
+// cell") from SOURCE says our clock is off by APPARENT_SKEW seconds: our
+// time minus theirs, so positive means our clock is ahead. With CONN (may
+// be null) the peer's address and port follow SOURCE. TRUSTED sources are
+// logged at warn, others at info. (The controller's CLOCK_SKEW event and
+// the bootstrap problem arrive with the control port.)
 void clock_skew_warning(const connection_t *conn, long apparent_skew,
                         int trusted, log_domain_mask_t domain,
                         const char *received, const char *source);

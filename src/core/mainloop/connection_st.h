@@ -66,6 +66,10 @@ struct listener_connection_t {
   uint8_t isolation;    // ISO_* bits of the port
   int session_group;    // the port's group, or an automatic (negative) one
   entry_port_cfg_t entry_cfg;
+  // Unix sockets: freeing the listener removes its socket file. Cleared
+  // when a newer listener binds the same path before this one is freed
+  // (a closed socket configured again), since the file is then the other's.
+  bool owns_unix_file;
 };
 
 // Checked casts to the listener kind: another kind is a fatal assertion.

@@ -237,11 +237,14 @@ int open_unix_socket(const port_cfg_t *port, const char *user,
   sockaddr_un sun = {};
   sun.sun_family = AF_UNIX;
   memcpy(sun.sun_path, path, strlen(path) + 1);  // length checked by caller
-  int accepting = 0;
-  socklen_t len = sizeof(accepting);
   if (bind(s, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) < 0) {
     log_warn(LD_NET, "Bind to %s failed: %s.", path, strerror(errno));
-  } else if (!set_unix_socket_owner_and_mode(port, user)) {
+    vek_close_socket(s);
+    return -1;
+  }
+  int accepting = 0;
+  socklen_t len = sizeof(accepting);
+  if (!set_unix_socket_owner_and_mode(port, user)) {
     // logged
   } else if (listen(s, SOMAXCONN) < 0) {
     log_warn(LD_NET, "Could not listen on %s: %s", path, strerror(errno));
@@ -255,8 +258,20 @@ int open_unix_socket(const port_cfg_t *port, const char *user,
   } else {
     return s;
   }
+  // Nobody will listen on the file the bind made: take it away again.
   vek_close_socket(s);
+  unlink(path);
   return -1;
+}
+
+// The socket file at PATH now belongs to a new listener: older listeners
+// on that path (closed, waiting to be freed) must not remove it.
+void disown_unix_socket_file(const char *path) {
+  for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
+    if (connection_is_listener(conn) && conn->sock_family == AF_UNIX &&
+        conn->address && !strcmp(conn->address, path))
+      TO_LISTENER_CONN(conn)->owns_unix_file = false;
+  }
 }
 
 // Makes the listener connection for socket S of PORT, bound to PORT_NUMBER.
@@ -269,6 +284,8 @@ connection_t *register_listener(const port_cfg_t *port, int s, int family,
   if (family == AF_UNIX) {
     vek_addr_make_unspec(&conn->addr);
     conn->address = vek_strdup(port->unix_path);
+    disown_unix_socket_file(port->unix_path);
+    listener->owns_unix_file = true;
   } else {
     conn->addr = port->addr;
     conn->address = vek_addr_to_str_dup(&port->addr);

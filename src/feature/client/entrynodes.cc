@@ -15,3 +15,5 @@ void entry_guards_update_state(or_state_t *state) { (void)state; }
 int guards_update_all(void) { return 0; }
 
 void entry_guards_free_all(void) {}
+
+void purge_vanguards_lite(void) {}

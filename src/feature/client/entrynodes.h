@@ -20,3 +20,6 @@ void entry_guards_update_state(or_state_t *state);
 int guards_update_all(void);
 // Frees every guard selection (exit). Now: nothing to free.
 void entry_guards_free_all(void);
+// Forgets the second-layer (vanguard-lite) guards so that new ones are
+// chosen (NEWNYM). Now: none are kept.
+void purge_vanguards_lite(void);

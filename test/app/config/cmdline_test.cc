@@ -10,21 +10,9 @@
 #include "app/config/config_test_util.h"
 #include "app/config/vek_cmdline_mode.h"
 #include "lib/encoding/confline.h"
+#include "support/config_lines.h"
 
 namespace {
-
-struct line_t {
-  std::string key, value;
-  unsigned command;
-  bool operator==(const line_t &) const = default;
-};
-
-std::vector<line_t> lines_of(const config_line_t *l) {
-  std::vector<line_t> out;
-  for (; l; l = l->next)
-    out.push_back({l->key, l->value, l->command});
-  return out;
-}
 
 parsed_cmdline_t *parse(std::vector<std::string> args, int ignore = 0) {
   args.insert(args.begin(), "vek");
@@ -38,7 +26,7 @@ TEST(Cmdline, SplitsTheTwoKinds) {
   struct row_t {
     const char *name;
     std::vector<std::string> args;
-    std::vector<line_t> only, options;
+    std::vector<kv> only, options;
     int command, quiet;
     const char *command_arg;
   };
@@ -75,8 +63,8 @@ TEST(Cmdline, SplitsTheTwoKinds) {
     SCOPED_TRACE(row.name);
     parsed_cmdline_t *c = parse(row.args);
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ(row.only, lines_of(c->cmdline_only_lines));
-    EXPECT_EQ(row.options, lines_of(c->option_lines));
+    EXPECT_EQ(row.only, to_kv(c->cmdline_only_lines));
+    EXPECT_EQ(row.options, to_kv(c->option_lines));
     EXPECT_EQ(row.command, c->command);
     EXPECT_EQ(row.quiet, c->quiet_level);
     if (row.command_arg) {
@@ -94,8 +82,7 @@ TEST(Cmdline, MissingValueFailsUnlessErrorsAreIgnored) {
                        "Failing."));
   parsed_cmdline_t *c = parse({"--quiet", "--SocksPort"}, 1);
   ASSERT_NE(nullptr, c);
-  EXPECT_EQ((std::vector<line_t>{{"SocksPort", "", 0}}),
-            lines_of(c->option_lines));
+  EXPECT_EQ((std::vector<kv>{{"SocksPort", "", 0}}), to_kv(c->option_lines));
   EXPECT_EQ(2, c->quiet_level);
   parsed_cmdline_free(c);
 }

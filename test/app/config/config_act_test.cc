@@ -28,6 +28,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/held_port.h"
+#include "support/open_listeners.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -80,18 +81,6 @@ struct ActingOnOptions : testing::Test {
     return r;
   }
 
-  // The open listeners of TYPE (all types for -1).
-  static std::vector<connection_t *> open_listeners(int type = -1) {
-    std::vector<connection_t *> out;
-    const smartlist_t *array = get_connection_array();
-    for (int i = 0; i < smartlist_len(array); ++i) {
-      auto *c = static_cast<connection_t *>(smartlist_get(array, i));
-      if (connection_is_listener(c) && !c->marked_for_close &&
-          (type == -1 || c->type == type))
-        out.push_back(c);
-    }
-    return out;
-  }
   static bool configured(int type) {
     const smartlist_t *ports = get_configured_ports();
     for (int i = 0; i < smartlist_len(ports); ++i) {
@@ -201,6 +190,54 @@ TEST_F(ActingOnOptions, DisableNetworkKeepsOnlyControlListeners) {
       << msg;
   EXPECT_FALSE(net_is_disabled());
   EXPECT_EQ(1u, open_listeners(CONN_TYPE_AP_LISTENER).size());
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(ActingOnOptions, SensitiveLogWarningComesWithEachNewRisk) {
+  const std::string ports =
+      "SocksPort 127.0.0.1:auto\nControlPort 127.0.0.1:auto\n";
+  const std::string info = "Log info file " + dir->sub("info-log") + "\n";
+  const std::string kWarning = "Your log may contain sensitive information - ";
+  const char *kBoth = "you disabled SafeLogging, and you're logging more "
+                      "than \"notice\"";
+  struct row_t {
+    const char *name;
+    std::string extra;
+    const char *why;  // null: no warning
+  };
+  const row_t rows[] = {
+      {"SafeLogging turned off", "SafeLogging 0\n", "you disabled SafeLogging"},
+      {"SafeLogging still off", "SafeLogging 0\n", nullptr},
+      {"info added, SafeLogging off", "SafeLogging 0\n" + info, kBoth},
+      {"nothing new", "SafeLogging 0\n" + info, nullptr},
+      {"SafeLogging back on, still info", info, nullptr},
+      {"notice again", "", nullptr},
+      {"info added", info, "you're logging more than \"notice\""},
+      {"SafeLogging relay at unchanged info", "SafeLogging relay\n" + info,
+       kBoth},
+      {"back to the start", "", nullptr},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = count_of(log_text(), kWarning);
+    std::string msg;
+    ASSERT_EQ(0, install(ports + row.extra, &msg)) << msg;
+    const std::string text = log_text();
+    EXPECT_EQ(row.why ? 1u : 0u, count_of(text, kWarning) - before);
+    if (row.why) {
+      EXPECT_NE(std::string::npos,
+                text.find(kWarning + row.why + ". Don't log unless it serves "
+                          "an important reason. Overwrite the log afterwards."))
+          << text;
+    }
+  }
 }
 
 TEST_F(ActingOnOptions, ClientOnlyKnowsItHasNoLowPortsToKeep) {

@@ -1,4 +1,6 @@
 // Saving the configuration over the main file, with its one backup.
+#include <filesystem>
+
 #include "files_test_util.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
@@ -20,17 +22,17 @@ struct ConfigSave : scratch_options_fixture {
     ASSERT_EQ(0, config_assign(get_options_mgr(), options, lines, 0, &msg));
     config_free_lines(lines);
     vek_free(msg);
-    vekrc = path("vekrc");
+    vekrc = dir.sub("vekrc");
   }
   std::string vekrc;
 };
 
 TEST_F(ConfigSave, HandWrittenFileIsKeptAsBackup) {
-  write(vekrc, "# mine\nConnLimit 1500\n");
-  write(vekrc + ".orig.1", "older backup\n");
+  dir.put("vekrc", "# mine\nConnLimit 1500\n");
+  dir.put("vekrc.orig.1", "older backup\n");
   ASSERT_EQ(0, write_configuration_file(vekrc.c_str(), options));
-  EXPECT_EQ("# mine\nConnLimit 1500\n", read(vekrc + ".orig.1"));
-  const std::string saved = read(vekrc);
+  EXPECT_EQ("# mine\nConnLimit 1500\n", slurp(vekrc + ".orig.1"));
+  const std::string saved = slurp(vekrc);
   EXPECT_EQ(0u, saved.find(kHeader));
   EXPECT_NE(std::string::npos, saved.find("ConnLimit 2000\n"));
 }
@@ -40,7 +42,7 @@ TEST_F(ConfigSave, SecondSaveMakesNoBackup) {
   EXPECT_FALSE(std::filesystem::exists(vekrc + ".orig.1"));
   ASSERT_EQ(0, write_configuration_file(vekrc.c_str(), options));
   EXPECT_FALSE(std::filesystem::exists(vekrc + ".orig.1"));
-  EXPECT_EQ(0u, read(vekrc).find(kHeader));
+  EXPECT_EQ(0u, slurp(vekrc).find(kHeader));
 }
 
 TEST_F(ConfigSave, RefusesWhatIsNotAFile) {
@@ -56,7 +58,7 @@ TEST_F(ConfigSave, RefusesWhatIsNotAFile) {
     if (row.dir_is_main) {
       std::filesystem::create_directory(vekrc);
     } else {
-      write(vekrc, "hand written\n");
+      dir.put("vekrc", "hand written\n");
       std::filesystem::create_directory(vekrc + ".orig.1");
     }
     logs.clear();
@@ -67,7 +69,7 @@ TEST_F(ConfigSave, RefusesWhatIsNotAFile) {
     } else {
       EXPECT_TRUE(logs.has("Config backup file \"" + vekrc +
                                           ".orig.1\" is not a file? Failing."));
-      EXPECT_EQ("hand written\n", read(vekrc));
+      EXPECT_EQ("hand written\n", slurp(vekrc));
     }
   }
 }

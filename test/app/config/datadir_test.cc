@@ -16,15 +16,15 @@ TEST_F(DataDir, PathForms) {
     std::string expect;
   };
   const row_t rows[] = {
-      {"root only", DIRROOT_DATADIR, nullptr, nullptr, nullptr, dir},
+      {"root only", DIRROOT_DATADIR, nullptr, nullptr, nullptr, dir.path()},
       {"root and suffix", DIRROOT_DATADIR, nullptr, nullptr, ".tmp",
-       dir + ".tmp"},
+       dir.path() + ".tmp"},
       {"one component with suffix", DIRROOT_DATADIR, "keys", nullptr, ".tmp",
-       dir + "/keys.tmp"},
+       dir.sub("keys.tmp")},
       {"two components", DIRROOT_CACHEDIR, "stats", "conn-stats", nullptr,
-       dir + "/stats/conn-stats"},
+       dir.sub("stats/conn-stats")},
       {"key directory", DIRROOT_KEYDIR, "secret_id_key", nullptr, ".old",
-       dir + "/keys/secret_id_key.old"},
+       dir.sub("keys/secret_id_key.old")},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -38,28 +38,28 @@ TEST_F(DataDir, PathForms) {
 TEST_F(DataDir, SubdirectoryIsPrivateAndWritable) {
   ASSERT_EQ(0, check_or_create_data_subdir("stats"));
   struct stat st;
-  ASSERT_EQ(0, stat(path("stats").c_str(), &st));
+  ASSERT_EQ(0, stat(dir.sub("stats").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   ASSERT_EQ(0, write_to_data_subdir("stats", "dirreq-stats", "x 1\n", nullptr));
-  EXPECT_EQ("x 1\n", read(path("stats/dirreq-stats")));
+  EXPECT_EQ("x 1\n", slurp(dir.sub("stats/dirreq-stats")));
   EXPECT_EQ(-1, write_to_data_subdir("missing", "f", "x", "the file"));
 }
 
 TEST_F(DataDir, KeysDirectoryCreatedPrivate) {
   ASSERT_EQ(0, create_keys_directory(options));
   struct stat st;
-  ASSERT_EQ(0, stat(path("keys").c_str(), &st));
+  ASSERT_EQ(0, stat(dir.sub("keys").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
 TEST_F(DataDir, CookieWrittenOnceWithHeader) {
-  const std::string fname = path("cookie");
+  const std::string fname = dir.sub("cookie");
   uint8_t *cookie = nullptr;
   bool is_set = false;
   ASSERT_EQ(0, init_cookie_authentication(fname.c_str(), "HDR", 3, 32, 0,
                                           &cookie, &is_set));
   EXPECT_TRUE(is_set);
-  const std::string first = read(fname);
+  const std::string first = slurp(fname);
   ASSERT_EQ(35u, first.size());
   EXPECT_EQ("HDR", first.substr(0, 3));
   EXPECT_EQ(0, memcmp(first.data() + 3, cookie, 32));
@@ -72,12 +72,12 @@ TEST_F(DataDir, CookieWrittenOnceWithHeader) {
   ASSERT_EQ(0, init_cookie_authentication(fname.c_str(), "", 0, 32, 0, &cookie,
                                           &is_set));
   EXPECT_EQ(same, cookie);
-  EXPECT_EQ(first, read(fname));
+  EXPECT_EQ(first, slurp(fname));
   vek_free(cookie);
 }
 
 TEST_F(DataDir, GroupReadableCookieAndWriteFailure) {
-  const std::string fname = path("cookie");
+  const std::string fname = dir.sub("cookie");
   uint8_t *cookie = nullptr;
   bool is_set = false;
   ASSERT_EQ(0, init_cookie_authentication(fname.c_str(), "", 0, 32, 1,
@@ -85,10 +85,10 @@ TEST_F(DataDir, GroupReadableCookieAndWriteFailure) {
   struct stat st;
   ASSERT_EQ(0, stat(fname.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);
-  EXPECT_EQ(32u, read(fname).size());
+  EXPECT_EQ(32u, slurp(fname).size());
 
   bool other_set = false;
-  const std::string bad = path("no/such/dir/cookie");
+  const std::string bad = dir.sub("no/such/dir/cookie");
   EXPECT_EQ(-1, init_cookie_authentication(bad.c_str(), "", 0, 32, 0, &cookie,
                                            &other_set));
   EXPECT_FALSE(other_set);

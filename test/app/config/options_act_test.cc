@@ -279,6 +279,55 @@ TEST_F(OptionsAct, OneShotCommandsRegisterNoTransport) {
   ASSERT_EQ(0, load(""));
 }
 
+TEST_F(OptionsAct, OneShotCommandsAreWarnedAboutSensitiveLogs) {
+  // The recording log takes debug messages, so the logs are verbose
+  // already; turning SafeLogging off is what is new.
+  log_capture logs;
+  char *msg = nullptr;
+  EXPECT_EQ(0, options_init_from_string("", config("SafeLogging 0\n").c_str(),
+                                        CMD_VERIFY_CONFIG, nullptr, &msg))
+      << (msg ? msg : "");
+  vek_free(msg);
+  EXPECT_EQ(1, count_in_domain(
+                   logs, LOG_WARN, LD_GENERAL,
+                   "Your log may contain sensitive information - you disabled "
+                   "SafeLogging, and you're logging more than \"notice\". "
+                   "Don't log unless it serves an important reason. "
+                   "Overwrite the log afterwards."))
+      << logs.dump();
+  ASSERT_EQ(0, load(""));
+}
+
+TEST_F(OptionsAct, FailedGeoIPLoadWarnsOnlyWhenGeoIPIsNeeded) {
+  constexpr char kReason[] =
+      "We've been configured to use (or avoid) nodes in certain countries, "
+      "and we need GEOIP information to figure out which ones they are.";
+  struct row_t {
+    const char *name;
+    const char *change;
+    bool needed;
+  };
+  const row_t rows[] = {
+      {"not needed", "", false},
+      {"country in ExcludeNodes", "ExcludeNodes {us}\n", true},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(0, load(""));
+    log_capture logs;
+    ASSERT_EQ(0, load(row.change, "missing"));
+    const std::string open_failed =
+        "Failed to open GEOIP file " + dir_->sub("missing") + ".";
+    EXPECT_EQ(1, logs.count_message(row.needed ? LOG_WARN : LOG_INFO,
+                                    open_failed))
+        << logs.dump();
+    EXPECT_EQ(row.needed ? 1 : 0,
+              count_in_domain(logs, LOG_WARN, LD_GENERAL, kReason))
+        << logs.dump();
+  }
+  ASSERT_EQ(0, load(""));
+}
+
 TEST_F(OptionsAct, BridgePasswordKeepsTheAuthenticatorDigest) {
   ASSERT_EQ(0, load("BridgePassword secret\n"));
   const uint8_t *digest = get_options()->BridgePassword_;

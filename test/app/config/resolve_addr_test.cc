@@ -18,6 +18,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "options_lines_util.h"
+#include "support/addr_of.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -44,12 +45,6 @@ const std::map<std::string, std::pair<const char *, const char *>>
         {"public-host", {"203.0.113.77", "[2001:db8::77]"}},
         {"private-host", {"10.1.1.1", "[fd00::2]"}},
 };
-
-vek_addr_t addr_of(const char *text) {
-  vek_addr_t a;
-  EXPECT_GE(vek_addr_parse(&a, text), 0) << text;
-  return a;
-}
 
 std::string text_of(const vek_addr_t &a) {
   char buf[VEK_ADDR_BUF_LEN];

@@ -3,6 +3,7 @@
 // and the transport lines.
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include "app/config/statefile.h"
@@ -18,7 +19,7 @@ struct StateFile : scratch_options_fixture {
     or_state_free_all();
     scratch_options_fixture::TearDown();
   }
-  std::string state_path() const { return path("state"); }
+  std::string state_path() const { return dir.sub("state"); }
   // The keys of the non-comment lines, in file order.
   static std::vector<std::string> keys_of(const std::string &text) {
     std::vector<std::string> keys;
@@ -34,7 +35,7 @@ struct StateFile : scratch_options_fixture {
 TEST_F(StateFile, MissingFileIsWrittenAtOnceWithHeader) {
   ASSERT_EQ(0, or_state_load());
   ASSERT_TRUE(or_state_loaded());
-  const std::string text = read(state_path());
+  const std::string text = slurp(state_path());
   EXPECT_EQ(0u, text.find("# Vek state file last generated on "));
   EXPECT_NE(std::string::npos,
             text.find(" local time\n# Other times below are in UTC\n"
@@ -47,17 +48,17 @@ TEST_F(StateFile, MissingFileIsWrittenAtOnceWithHeader) {
 }
 
 TEST_F(StateFile, KeysSortedUnknownKeptObsoleteDropped) {
-  write(state_path(),
-        "Guard in=x rsa_id=AAAA\n"
-        "CircuitBuildTimeBin 100 3\n"
-        "EntryGuard old 0000\n"
-        "TotalBuildTimes 3\n"
-        "AccountingSecondsActive 10 minutes\n"
-        "SomeFutureKey hello\n");
+  dir.put("state",
+          "Guard in=x rsa_id=AAAA\n"
+          "CircuitBuildTimeBin 100 3\n"
+          "EntryGuard old 0000\n"
+          "TotalBuildTimes 3\n"
+          "AccountingSecondsActive 10 minutes\n"
+          "SomeFutureKey hello\n");
   ASSERT_EQ(0, or_state_load());
   or_state_mark_dirty(get_or_state(), 0);
   ASSERT_EQ(0, or_state_save(time(nullptr)));
-  const std::string text = read(state_path());
+  const std::string text = slurp(state_path());
   const std::vector<std::string> expect = {
       "AccountingSecondsActive", "CircuitBuildTimeBin", "Guard",
       "LastWritten", "TotalBuildTimes", "VekVersion", "SomeFutureKey"};
@@ -68,19 +69,28 @@ TEST_F(StateFile, KeysSortedUnknownKeptObsoleteDropped) {
 }
 
 TEST_F(StateFile, BrokenFileIsMovedAsideAndReplaced) {
-  write(state_path(), "AccountingSecondsActive not-a-number\n");
-  write(path("state.0"), "taken\n");
+  dir.put("state", "AccountingSecondsActive not-a-number\n");
+  dir.put("state.0", "taken\n");
   ASSERT_EQ(0, or_state_load());
-  EXPECT_EQ("AccountingSecondsActive not-a-number\n", read(path("state.1")));
-  EXPECT_TRUE(logs.has("Moving it aside to \"" + path("state.1")));
-  EXPECT_EQ("taken\n", read(path("state.0")));
-  EXPECT_EQ(0u, read(state_path()).find("# Vek state file"));
+  EXPECT_EQ("AccountingSecondsActive not-a-number\n",
+            slurp(dir.sub("state.1")));
+  EXPECT_TRUE(logs.has("Moving it aside to \"" + dir.sub("state.1")));
+  EXPECT_EQ("taken\n", slurp(dir.sub("state.0")));
+  EXPECT_EQ(0u, slurp(state_path()).find("# Vek state file"));
+}
+
+// A state written in our future means that our clock is behind.
+TEST_F(StateFile, FutureLastWrittenReportsOurClockBehind) {
+  dir.put("state", "LastWritten 2999-01-01 00:00:00\n");
+  ASSERT_EQ(0, or_state_load());
+  EXPECT_TRUE(logs.has(LOG_WARN, "local state file"));
+  EXPECT_TRUE(logs.has(LOG_WARN, "It seems that our clock is behind"));
 }
 
 TEST_F(StateFile, TooManyBrokenCopiesDiscardsTheFile) {
   for (int i = 0; i < 100; ++i)
-    write(path("state." + std::to_string(i)), "x\n");
-  write(state_path(), "broken\n");
+    dir.put("state." + std::to_string(i), "x\n");
+  dir.put("state", "broken\n");
   or_state_save_broken(state_path().c_str());
   EXPECT_FALSE(std::filesystem::exists(state_path()));
   EXPECT_TRUE(logs.has("too many saved bad state files"));
@@ -94,14 +104,14 @@ TEST_F(StateFile, NotARegularFileFails) {
 
 TEST_F(StateFile, SaveWaitsForNextWrite) {
   ASSERT_EQ(0, or_state_load());
-  write(state_path(), "untouched\n");
+  dir.put("state", "untouched\n");
   ASSERT_EQ(0, or_state_save(time(nullptr)));
-  EXPECT_EQ("untouched\n", read(state_path()));
+  EXPECT_EQ("untouched\n", slurp(state_path()));
   or_state_mark_dirty(get_or_state(), time(nullptr) + 100);
   ASSERT_EQ(0, or_state_save(time(nullptr)));
-  EXPECT_EQ("untouched\n", read(state_path()));
+  EXPECT_EQ("untouched\n", slurp(state_path()));
   ASSERT_EQ(0, or_state_save(time(nullptr) + 100));
-  EXPECT_EQ(0u, read(state_path()).find("# Vek state file"));
+  EXPECT_EQ(0u, slurp(state_path()).find("# Vek state file"));
 }
 
 TEST_F(StateFile, FailedWriteRetriesInAnHour) {
@@ -116,10 +126,10 @@ TEST_F(StateFile, FailedWriteRetriesInAnHour) {
 }
 
 TEST_F(StateFile, TransportLines) {
-  write(state_path(),
-        "TransportProxy obfs4 127.0.0.1:4444\n"
-        "TransportProxy lonely\n"
-        "TransportProxy meek 127.0.0.1:5555\n");
+  dir.put("state",
+          "TransportProxy obfs4 127.0.0.1:4444\n"
+          "TransportProxy lonely\n"
+          "TransportProxy meek 127.0.0.1:5555\n");
   ASSERT_EQ(0, or_state_load());
   EXPECT_TRUE(
       logs.has("state: Not enough arguments in TransportProxy line."));
@@ -153,7 +163,7 @@ TEST_F(StateFile, SaveTransportAppendsOrUpdates) {
   EXPECT_STREQ("127.0.0.1:4445", a);
   vek_free(a);
   ASSERT_EQ(0, or_state_save(time(nullptr)));
-  const std::string text = read(state_path());
+  const std::string text = slurp(state_path());
   EXPECT_NE(std::string::npos,
             text.find("TransportProxy obfs4 127.0.0.1:4445\n"
                       "TransportProxy meek 127.0.0.1:5555\n"));

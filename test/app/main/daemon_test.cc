@@ -16,22 +16,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One child vek, its output in a file; killed if a test leaves it running.
 // With IGNORE_HUP the child starts with HUP ignored, as a parent process
@@ -86,7 +80,7 @@ class vek_process {
     int status = 0;
     return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
   }
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return slurp(log_); }
   // Waits until the output contains TEXT.
   bool wait_log(const std::string &text, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -117,15 +111,7 @@ bool wait_for_file(const fs::path &p, std::chrono::milliseconds limit) {
 
 class Daemon : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vek-daemon-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
-    data = dir / "data";
-    vekrc = dir / "vekrc";
-    write_config("");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { write_config(""); }
 
   void write_config(const std::string &extra) {
     std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
@@ -152,13 +138,14 @@ class Daemon : public testing::Test {
     fs::permissions(data, fs::perms::owner_all);
   }
 
-  fs::path dir, data, vekrc;
+  temp_dir scratch;
+  fs::path dir = scratch.path(), data = dir / "data", vekrc = dir / "vekrc";
 };
 
 TEST_F(Daemon, RunsWritesItsFilesAndCleansUpOnTerm) {
   auto vek = start("first.log");
   ASSERT_TRUE(vek->running()) << vek->log();
-  EXPECT_EQ(std::to_string(vek->pid()) + "\n", read_file(data / "vek.pid"));
+  EXPECT_EQ(std::to_string(vek->pid()) + "\n", slurp(data / "vek.pid"));
   EXPECT_EQ(fs::perms::owner_all,
             fs::status(data).permissions() & fs::perms::all);
   const fs::path cookie = data / "control_auth_cookie";
@@ -168,7 +155,7 @@ TEST_F(Daemon, RunsWritesItsFilesAndCleansUpOnTerm) {
             fs::status(cookie).permissions() & fs::perms::all);
   EXPECT_TRUE(fs::exists(data / "lock"));
 
-  const std::string state = read_file(data / "state");
+  const std::string state = slurp(data / "state");
   EXPECT_EQ(0u, state.find("# Vek state file last generated on "));
   const size_t written = state.find("\nLastWritten ");
   const size_t version = state.find("\nVekVersion Vek ");
@@ -214,8 +201,13 @@ TEST_F(Daemon, HupReloadsAndABrokenConfigurationEndsTheDaemon) {
   write_config("NoSuchOption 1\n");
   vek->signal(SIGHUP);
   EXPECT_EQ(1, vek->wait_exit(20s)) << vek->log();
+  const std::string log = vek->log();
+  const size_t failed = log.find(
+      "[err] Reading config failed--see warnings above. For usage, try -h.");
+  ASSERT_NE(std::string::npos, failed) << log;
   EXPECT_NE(std::string::npos,
-            vek->log().find("Restart failed (config error?). Exiting."));
+            log.find("[warn] Restart failed (config error?). Exiting.",
+                     failed));
 }
 
 TEST_F(Daemon, InterruptOnAClientExitsAtOnce) {
@@ -230,8 +222,8 @@ TEST_F(Daemon, BrokenStateFileIsMovedAside) {
   make_data_dir();
   std::ofstream(data / "state") << "AccountingSecondsActive soon\n";
   auto vek = start("first.log");
-  EXPECT_EQ("AccountingSecondsActive soon\n", read_file(data / "state.0"));
-  EXPECT_EQ(0u, read_file(data / "state").find("# Vek state file"));
+  EXPECT_EQ("AccountingSecondsActive soon\n", slurp(data / "state.0"));
+  EXPECT_EQ(0u, slurp(data / "state").find("# Vek state file"));
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s));
 }
@@ -316,8 +308,8 @@ TEST_F(Daemon, OneShotCommandLeavesRuntimeFilesAndStateAlone) {
   vek_process check(dir, verify, "verify.log");
   EXPECT_EQ(0, check.wait_exit(30s)) << check.log();
   EXPECT_NE(std::string::npos, check.log().find("Configuration was valid"));
-  EXPECT_EQ("4242\n", read_file(data / "vek.pid"));
-  EXPECT_EQ("cookie", read_file(data / "control_auth_cookie"));
+  EXPECT_EQ("4242\n", slurp(data / "vek.pid"));
+  EXPECT_EQ("cookie", slurp(data / "control_auth_cookie"));
   EXPECT_FALSE(fs::exists(data / "state"));
 }
 
@@ -349,6 +341,10 @@ TEST_F(Daemon, UnixSocketsOfARootDaemonAreOpenedAsTheUser) {
   const passwd *nobody = getpwnam("nobody");
   if (geteuid() != 0 || !nobody)
     GTEST_SKIP() << "needs root and the user nobody";
+  for (fs::path p = dir.parent_path(); p != p.root_path(); p = p.parent_path())
+    if ((fs::status(p).permissions() & fs::perms::others_exec) ==
+        fs::perms::none)
+      GTEST_SKIP() << "nobody cannot reach " << p;
   // The switched daemon makes its directories itself, as nobody.
   fs::permissions(dir, fs::perms::all);
   const fs::path sockets = dir / "sockets";

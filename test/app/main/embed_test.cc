@@ -4,20 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "feature/api/vek_api_internal.h"
+#include "support/temp_dir.h"
 
 extern "C" int embed_c_handle_checks(void);
 extern "C" int embed_c_run(int argc, char **argv);
 
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(Embed, CHandleChecks) { EXPECT_EQ(0, embed_c_handle_checks()); }
 
@@ -53,14 +49,10 @@ TEST(Embed, ControllerArgumentsComeAfterTheEmbeddersOwn) {
 
 // Two runs in one process, as an embedder that restarts the daemon does.
 TEST(Embed, RunMainTwiceInOneProcess) {
-  char tmpl[] = "/tmp/vek-embed-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const fs::path dir = tmpl;
-  const std::string rc = (dir / "vekrc").string();
-  const std::string defaults = (dir / "defaults").string();
-  std::ofstream(rc) << "DataDirectory " << (dir / "data").string()
-                    << "\nSocksPort 0\n";
-  std::ofstream(defaults) << "";
+  temp_dir dir;
+  const std::string rc = dir.put(
+      "vekrc", "DataDirectory " + dir.sub("data") + "\nSocksPort 0\n");
+  const std::string defaults = dir.put("defaults", "");
   struct row {
     const char *name;
     std::vector<std::string> args;
@@ -80,7 +72,6 @@ TEST(Embed, RunMainTwiceInOneProcess) {
       argv.push_back(a.data());
     EXPECT_EQ(r.status, embed_c_run(int(argv.size()), argv.data()));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

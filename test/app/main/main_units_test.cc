@@ -1,6 +1,8 @@
 // In-process checks of start-up pieces that need no running daemon: which
-// listeners make a client proxy, the sandbox permission set per role, and
-// the NEWNYM rate limit.
+// listeners make a client proxy, the sandbox permission set per role, the
+// NEWNYM rate limit, signals activated by hand, and removing files at exit.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -12,16 +14,20 @@
 #include "app/main/dumpstats.h"
 #include "app/main/proxymode.h"
 #include "app/main/sandbox_filter.h"
+#include "app/main/shutdown.h"
+#include "app/main/signals.h"
 #include "app/main/signewnym.h"
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/sandbox/sandbox.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -292,6 +298,76 @@ TEST_F(Signewnym, AtMostOnePer10SecondsAndTheRestDeferred) {
   for (int i = 0; i < 50 && get_signewnym_epoch() == epoch + 1; ++i)
     vek_libevent_run_event_loop(vek_libevent_get_base(), 1);
   EXPECT_EQ(epoch + 2, get_signewnym_epoch());
+}
+
+// The controller's pseudo-signals, and every signal when the system's are
+// left alone, reach their action only through activate_signal.
+class ActivateSignal : public Signewnym {
+ protected:
+  void SetUp() override {
+    Signewnym::SetUp();
+    o->DisableSignalHandlers = 1;  // the test process keeps its signals
+    handle_signals();
+  }
+  void TearDown() override {
+    signals_free_all();
+    set_network_participation(true);
+    Signewnym::TearDown();
+  }
+  static void run_loop() {
+    vek_libevent_run_event_loop(vek_libevent_get_base(), 1);
+  }
+};
+
+TEST_F(ActivateSignal, ActionsRunFromTheLoopNotTheCaller) {
+  log_capture logs;
+  set_network_participation(true);
+  activate_signal(SIGDORMANT);
+  EXPECT_TRUE(is_participating_on_network()) << "acted inside the caller";
+  run_loop();
+  EXPECT_FALSE(is_participating_on_network());
+  EXPECT_TRUE(logs.has(LOG_NOTICE,
+                       "Going dormant because of controller request."));
+
+  activate_signal(SIGACTIVE);
+  run_loop();
+  EXPECT_TRUE(is_participating_on_network());
+
+  logs.clear();
+  activate_signal(999);  // no row: nothing happens
+  EXPECT_EQ(0u, logs.size());
+}
+
+TEST(RemoveFile, OnlyAFailureOtherThanAMissingFileWarns) {
+  temp_dir dir;
+  const std::string file = dir.put("vek.pid", "1\n");
+  const std::string subdir = dir.sub("sub");
+  ASSERT_EQ(0, mkdir(subdir.c_str(), 0700));
+  struct row_t {
+    const char *name;
+    const char *path;
+    bool warns;
+  } const rows[] = {
+      {"no path", nullptr, false},
+      {"existing file", file.c_str(), false},
+      {"missing file", file.c_str(), false},  // removed by the row above
+      {"directory", subdir.c_str(), true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture logs;
+    vek_remove_file(row.path);
+    if (row.path && !row.warns) {
+      EXPECT_EQ("<missing>", slurp(row.path));
+    }
+    const captured_log_t *warning = logs.find("Couldn't unlink ");
+    ASSERT_EQ(row.warns, warning != nullptr);
+    if (warning) {
+      EXPECT_EQ(LOG_WARN, warning->severity);
+      EXPECT_EQ(LD_FS, warning->domain);
+      EXPECT_EQ(0u, warning->msg.find("Couldn't unlink " + subdir + ": "));
+    }
+  }
 }
 
 }  // namespace

@@ -10,49 +10,27 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/crypt_ops/crypt_test_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct run_result {
   int status = -1;  // exit status; -1 when it did not exit in time
   std::string out, err;
 };
-
-std::string hex_upper(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<unsigned char> unhex(const std::string &h) {
-  std::vector<unsigned char> v;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    v.push_back(
-        static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return v;
-}
 
 // RFC 2440 iterated and salted S2K with SHA-1, written from the RFC: hash
 // salt || password repeated until COUNT bytes, at least once in full.
@@ -69,21 +47,18 @@ std::string rfc2440_s2k(const std::vector<unsigned char> &salt,
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
   EVP_Digest(input.data(), input.size(), md, &md_len, EVP_sha1(), nullptr);
-  return hex_upper(md, md_len);
+  std::string hex = crypt_test::hex(md, md_len);
+  for (char &c : hex)
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 class OneShot : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vek-oneshot-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
-    vekrc = dir / "vekrc";
-    defaults = dir / "defaults";
     write_config("");
     std::ofstream(defaults) << "";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void write_config(const std::string &extra) {
     std::ofstream(vekrc) << "DataDirectory " << (dir / "data").string()
@@ -127,12 +102,14 @@ class OneShot : public testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    r.out = read_file(out);
-    r.err = read_file(err);
+    r.out = slurp(out);
+    r.err = slurp(err);
     return r;
   }
 
-  fs::path dir, vekrc, defaults;
+  temp_dir scratch;
+  fs::path dir = scratch.path(), vekrc = dir / "vekrc",
+           defaults = dir / "defaults";
 };
 
 TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
@@ -147,7 +124,7 @@ TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
   const std::string hex = line.substr(3, 58);
   EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789ABCDEF"));
   EXPECT_EQ("60", hex.substr(16, 2));
-  const auto salt = unhex(hex.substr(0, 16));
+  const auto salt = crypt_test::unhex(hex.substr(0, 16));
   EXPECT_EQ(hex.substr(18), rfc2440_s2k(salt, 0x60, pw));
   EXPECT_NE(a.out.substr(a.out.rfind("16:")), b.out.substr(b.out.rfind("16:")))
       << "the salt must be new each time";

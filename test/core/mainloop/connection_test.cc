@@ -1,5 +1,5 @@
 // Connection records: names, descriptions and defaults; the buffer report;
-// the HTTP authenticator.
+// the clock-skew warning; the HTTP authenticator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -81,6 +82,41 @@ TEST(ConnectionRecords, BufferReportCountsPerType) {
   EXPECT_EQ(0, connection_remove(b));
   connection_free(a);
   connection_free(b);
+}
+
+TEST(ClockSkew, WarningNamesTheDirectionAndTheSource) {
+  connection_t *peer = connection_new(CONN_TYPE_METRICS, AF_INET6);
+  ASSERT_EQ(AF_INET6, vek_addr_parse(&peer->addr, "[2001:db8::1]"));
+  peer->port = 9001;
+  struct row_t {
+    const char *name;
+    const connection_t *conn;
+    long skew;
+    int trusted;
+    int severity;
+    const char *text;
+  };
+  const row_t rows[] = {
+      {"our clock ahead, trusted, no connection", nullptr, 7200, 1, LOG_WARN,
+       "Received consensus with skewed time (CONSENSUS): It seems that our "
+       "clock is ahead by 2 hours, 0 minutes, or that theirs is behind. Vek "
+       "requires an accurate clock to work: please check your time, "
+       "timezone, and date settings."},
+      {"our clock behind, untrusted peer", peer, -90, 0, LOG_INFO,
+       "Received consensus with skewed time (OR:[2001:db8::1]:9001): It "
+       "seems that our clock is behind by 1 minutes, 30 seconds, or that "
+       "theirs is ahead, or they are sending us the wrong time. Vek"},
+      {"trusted peer", peer, -90, 1, LOG_WARN,
+       "theirs is ahead. Vek requires"},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture logs;
+    clock_skew_warning(row.conn, row.skew, row.trusted, LD_GENERAL,
+                       "consensus", row.conn ? "OR" : "CONSENSUS");
+    EXPECT_TRUE(logs.has(row.severity, row.text)) << logs.dump();
+  }
+  connection_free(peer);
 }
 
 std::string repeat(const std::string &s, int n) {

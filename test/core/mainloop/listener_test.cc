@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "lib/net/socket.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
+#include "support/open_listeners.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,6 +39,15 @@ int bound_port_of(int s) {
   if (ss.ss_family == AF_INET)
     return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+}
+
+// The number of descriptors this process has open.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
 }
 
 struct Listeners : testing::Test {
@@ -63,7 +75,9 @@ struct Listeners : testing::Test {
     smartlist_free(new_conns);
   }
 
-  static listener_config_t config_fn() { return {current->ports, nullptr}; }
+  static listener_config_t config_fn() {
+    return {current->ports, current->user};
+  }
 
   port_cfg_t *add_tcp(int type, const char *address, int port) {
     port_cfg_t *p = port_cfg_new(0);
@@ -92,23 +106,13 @@ struct Listeners : testing::Test {
     event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
   }
 
-  // The open (unmarked) listeners in the connection array.
-  static std::vector<connection_t *> open_listeners() {
-    std::vector<connection_t *> out;
-    for (int i = 0; i < smartlist_len(get_connection_array()); ++i) {
-      auto *c =
-          static_cast<connection_t *>(smartlist_get(get_connection_array(), i));
-      if (connection_is_listener(c) && !c->marked_for_close)
-        out.push_back(c);
-    }
-    return out;
-  }
   connection_t *new_conn(int i) const {
     return static_cast<connection_t *>(smartlist_get(new_conns, i));
   }
 
   static Listeners *current;
   smartlist_t *ports = nullptr;
+  const char *user = nullptr;  // the User option
   smartlist_t *new_conns = smartlist_new();
   temp_dir dir;
   log_capture logs;
@@ -174,7 +178,9 @@ TEST_F(Listeners, SecondPortSetKeepsClosesAndOpens) {
   EXPECT_EQ(AF_UNIX, unix_socks->sock_family);
   EXPECT_EQ(dir.sub("socks.sock"), unix_socks->address);
   EXPECT_EQ(0600, mode_of(dir.sub("socks.sock")));
-  EXPECT_EQ("Socks listener connection (ready) on " + dir.sub("socks.sock"),
+  // A Unix listener's port is 1, shown like any other port.
+  EXPECT_EQ("Socks listener connection (ready) on " + dir.sub("socks.sock") +
+                ":1",
             connection_describe(unix_socks));
 
   // The post-loop pass frees the marked listener; closing the Unix one
@@ -187,6 +193,25 @@ TEST_F(Listeners, SecondPortSetKeepsClosesAndOpens) {
   EXPECT_EQ(0, smartlist_len(get_connection_array()));
   struct stat st;
   EXPECT_NE(0, lstat(dir.sub("socks.sock").c_str(), &st));
+}
+
+// A Unix socket closed and opened again on the same path before the loop
+// frees the closed listener (a failed options change puts the old
+// listeners back that way): freeing the old one leaves the new file alone.
+TEST_F(Listeners, ReopenedUnixSocketKeepsItsFile) {
+  const std::string path = dir.sub("control");
+  add_unix(CONN_TYPE_CONTROL_LISTENER, path);
+  ASSERT_EQ(0, retry_all_listeners(nullptr, 0));
+  clear_ports();
+  ASSERT_EQ(0, retry_all_listeners(nullptr, 0));  // closed, not yet freed
+  add_unix(CONN_TYPE_CONTROL_LISTENER, path);
+  ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+  ASSERT_EQ(1, smartlist_len(new_conns));
+  run_postloop();
+  ASSERT_EQ(1, smartlist_len(get_connection_array()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(Listeners, DisableNetworkKeepsOnlyControlListeners) {
@@ -237,6 +262,21 @@ TEST_F(Listeners, PortInUseFailsButOtherPortsOpen) {
   EXPECT_EQ(taken.port(), new_conn(0)->port);
 }
 
+TEST_F(Listeners, FailedBindLeavesNoDescriptor) {
+  held_port taken;
+  ASSERT_NE(0, taken.port());
+  add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", taken.port());
+  add_tcp(CONN_TYPE_OR_LISTENER, "192.0.2.1", AUTO_PORT);  // not ours
+  const int fds = open_descriptors();
+  const int sockets = get_n_open_sockets();
+  EXPECT_EQ(-1, retry_all_listeners(new_conns, 0));
+  EXPECT_EQ(0, smartlist_len(new_conns));
+  EXPECT_EQ(0, smartlist_len(get_connection_array()));
+  EXPECT_EQ(fds, open_descriptors());
+  EXPECT_EQ(sockets, get_n_open_sockets());
+  EXPECT_TRUE(logs.has("Could not bind to 192.0.2.1:0: "));
+}
+
 TEST_F(Listeners, WildcardToSpecificAddressRebindsInPlace) {
   int port;
   {
@@ -281,6 +321,63 @@ TEST_F(Listeners, BadUnixSocketsAreRefused) {
     EXPECT_TRUE(logs.has(row.warning));
     EXPECT_EQ(0, smartlist_len(new_conns));
   }
+}
+
+// The directory around a Unix socket must be private unless the socket is
+// world-writable; GroupWritable lets the group in, RelaxDirModeCheck only
+// minds write access; the socket gets the mode its port asks for.
+TEST_F(Listeners, UnixSocketModesFollowThePort) {
+  struct row_t {
+    const char *name;
+    mode_t dir_mode;
+    bool group_writable, world_writable, relax;
+    int socket_mode;  // -1: refused
+  };
+  const row_t rows[] = {
+      {"private", 0700, false, false, false, 0600},
+      {"group-writable", 0750, true, false, false, 0660},
+      {"group may read the directory", 0750, false, false, false, -1},
+      {"relaxed check", 0750, false, false, true, 0600},
+      {"world-writable in an open directory", 0777, false, true, false, 0666},
+      {"open directory", 0777, false, false, false, -1},
+  };
+  int n = 0;
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string sub = dir.sub("d" + std::to_string(n++));
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    ASSERT_EQ(0, chmod(sub.c_str(), row.dir_mode));
+    const std::string path = sub + "/socks";
+    clear_ports();
+    port_cfg_t *p = add_unix(CONN_TYPE_AP_LISTENER, path);
+    p->group_writable = row.group_writable;
+    p->world_writable = row.world_writable;
+    p->relax_dir_mode_check = row.relax;
+    logs.clear();
+    EXPECT_EQ(row.socket_mode < 0 ? -1 : 0, retry_all_listeners(nullptr, 0));
+    EXPECT_EQ(row.socket_mode, mode_of(path));
+    if (row.socket_mode < 0) {
+      EXPECT_TRUE(logs.has("the directory \"" + sub + "\" needs to exist"));
+    }
+  }
+}
+
+TEST_F(Listeners, RootLeavesUnixSocketsForAnotherUser) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  add_unix(CONN_TYPE_CONTROL_LISTENER, dir.sub("control"));
+  add_tcp(CONN_TYPE_CONTROL_LISTENER, "127.0.0.1", AUTO_PORT);
+  user = "nobody";
+  EXPECT_EQ(0, retry_all_listeners(new_conns, 0));
+  ASSERT_EQ(1, smartlist_len(new_conns));
+  EXPECT_EQ(AF_INET, new_conn(0)->sock_family);
+  EXPECT_EQ(-1, mode_of(dir.sub("control")));
+  // Root itself opens them at once.
+  user = "root";
+  EXPECT_EQ(0, retry_all_listeners(new_conns, 0));
+  ASSERT_EQ(2, smartlist_len(new_conns));
+  EXPECT_EQ(AF_UNIX, new_conn(1)->sock_family);
+  EXPECT_EQ(0600, mode_of(dir.sub("control")));
 }
 
 TEST_F(Listeners, NoListenPortsAreNotOpenedAndNotFailures) {

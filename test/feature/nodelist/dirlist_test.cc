@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "feature/nodelist/dirlist.h"
+#include "support/addr_of.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
 #include "lib/net/address.h"
@@ -13,12 +14,6 @@ namespace {
 
 const char kId[DIR_SERVER_DIGEST_LEN + 1] = "AAAAAAAAAAAAAAAAAAAA";
 const char kV3[DIR_SERVER_DIGEST_LEN + 1] = "VVVVVVVVVVVVVVVVVVVV";
-
-vek_addr_t addr_of(const char *text) {
-  vek_addr_t a;
-  EXPECT_GE(vek_addr_parse(&a, text), 0);
-  return a;
-}
 
 struct dirlist_fixture : testing::Test {
   void TearDown() override { dirlist_free_all(); }

@@ -11,7 +11,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"
 #include "lib/buf/buffers_st.h"
-#include "lib/malloc/malloc.h"
+#include "support/buf_contents.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -42,19 +42,6 @@ class SocketPair : public ::testing::Test {
       out.append(tmp, size_t(n));
     return out;
   }
-  std::string contents() {
-    size_t len;
-    char *text = buf_extract(buf, &len);
-    std::string out(text, len);
-    vek_free(text);
-    return out;
-  }
-  std::vector<size_t> chunk_lens() {
-    std::vector<size_t> out;
-    for (const chunk_t *ch = buf->head; ch; ch = ch->next)
-      out.push_back(ch->datalen);
-    return out;
-  }
 
   int fd[2] = {-1, -1};
   buf_t *buf = nullptr;
@@ -71,7 +58,7 @@ TEST_F(SocketPair, ReadThenEndOfFile) {
   EXPECT_EQ(buf_read_from_socket(buf, fd[0], 100, &eof, &err), 0);
   EXPECT_EQ(eof, 1);
   EXPECT_EQ(err, 0);
-  EXPECT_EQ(contents(), "hello");
+  EXPECT_EQ(buf_contents(buf), "hello");
 }
 
 TEST_F(SocketPair, WouldBlockReadsNothing) {
@@ -122,9 +109,9 @@ TEST_F(SocketPair, PartialTails) {
     int eof = 0;
     EXPECT_EQ(buf_read_from_socket(buf, fd[0], r.at_most, &eof, nullptr),
               r.result);
-    EXPECT_EQ(chunk_lens(), r.lens);
+    EXPECT_EQ(buf_chunk_lens(buf), r.lens);
     EXPECT_EQ(buf->tail->memlen + CHUNK_OVERHEAD, r.last_alloc);
-    EXPECT_EQ(contents(), pre + std::string(r.available, 'n'));
+    EXPECT_EQ(buf_contents(buf), pre + std::string(r.available, 'n'));
     buf_assert_ok(buf);
   }
 }
@@ -186,7 +173,7 @@ TEST_F(SocketPair, PipeRoundTrip) {
   EXPECT_EQ(buf_read_from_pipe(buf, p[0], 64, &eof, nullptr), 15);
   EXPECT_EQ(buf_read_from_pipe(buf, p[0], 64, &eof, nullptr), 0);
   EXPECT_EQ(eof, 1);
-  EXPECT_EQ(contents(), "through a pipe\n");
+  EXPECT_EQ(buf_contents(buf), "through a pipe\n");
   close(p[0]);
 }
 

@@ -7,7 +7,7 @@
 
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_st.h"
-#include "lib/malloc/malloc.h"
+#include "support/buf_contents.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -29,21 +29,6 @@ std::vector<size_t> chunk_allocs(const buf_t *buf) {
   std::vector<size_t> out;
   for (const chunk_t *ch = buf->head; ch; ch = ch->next)
     out.push_back(ch->memlen + CHUNK_OVERHEAD);
-  return out;
-}
-
-std::vector<size_t> chunk_lens(const buf_t *buf) {
-  std::vector<size_t> out;
-  for (const chunk_t *ch = buf->head; ch; ch = ch->next)
-    out.push_back(ch->datalen);
-  return out;
-}
-
-std::string contents(const buf_t *buf) {
-  size_t len = 0;
-  char *text = buf_extract(buf, &len);
-  std::string out(text, len);
-  vek_free(text);
   return out;
 }
 
@@ -120,13 +105,13 @@ TEST(BufSizing, AllocationTable) {
         expect += s;
       }
       EXPECT_EQ(chunk_allocs(b.buf), r.allocs);
-      EXPECT_EQ(chunk_lens(b.buf), r.lens);
+      EXPECT_EQ(buf_chunk_lens(b.buf), r.lens);
       size_t sum = 0;
       for (size_t a : r.allocs)
         sum += a;
       EXPECT_EQ(buf_allocation(b.buf), sum);
       EXPECT_EQ(buf_get_total_allocation(), before + sum);
-      EXPECT_EQ(contents(b.buf), expect);
+      EXPECT_EQ(buf_contents(b.buf), expect);
     }
     EXPECT_EQ(buf_get_total_allocation(), before);
   }
@@ -138,7 +123,7 @@ TEST(BufBasics, DrainFreesChunksAsTheyEmpty) {
   buf_add(b.buf, s.data(), s.size());
   const size_t allocated = buf_get_total_allocation();
   buf_drain(b.buf, 65488);  // exactly the head chunk
-  EXPECT_EQ(chunk_lens(b.buf), std::vector<size_t>{34512});
+  EXPECT_EQ(buf_chunk_lens(b.buf), std::vector<size_t>{34512});
   EXPECT_EQ(buf_get_total_allocation(), allocated - 65536);
   char out[10];
   EXPECT_EQ(buf_get_bytes(b.buf, out, 10), 34502);
@@ -154,7 +139,7 @@ TEST(BufBasics, PrintfStringAndOldestStamp) {
   EXPECT_EQ(buf_get_oldest_chunk_timestamp(b.buf, 1234), 0u);
   buf_add_string(b.buf, "GET ");
   buf_add_printf(b.buf, "/%s/%d", "vek", 42);
-  EXPECT_EQ(contents(b.buf), "GET /vek/42");
+  EXPECT_EQ(buf_contents(b.buf), "GET /vek/42");
   EXPECT_EQ(buf_slack(b.buf), 4048u - 11u);
   const uint32_t stamp = b.buf->head->inserted_time;
   EXPECT_EQ(buf_get_oldest_chunk_timestamp(b.buf, stamp + 7), 7u);
@@ -168,7 +153,7 @@ TEST(BufBasics, CopyIsByteExact) {
   const size_t before = buf_get_total_allocation();
   owned_buf copy(buf_copy(src.buf));
   EXPECT_EQ(buf_get_total_allocation(), before + buf_allocation(src.buf));
-  EXPECT_EQ(contents(copy.buf), contents(src.buf));
+  EXPECT_EQ(buf_contents(copy.buf), buf_contents(src.buf));
   EXPECT_EQ(chunk_allocs(copy.buf), chunk_allocs(src.buf));
   EXPECT_EQ(copy.buf->head->data - copy.buf->head->mem, 5);
   EXPECT_EQ(copy.buf->head->inserted_time, src.buf->head->inserted_time);
@@ -177,7 +162,7 @@ TEST(BufBasics, CopyIsByteExact) {
   buf_t *target = buf_new();
   buf_add_string(target, "old");
   EXPECT_EQ(buf_set_to_copy(&target, src.buf), 0);
-  EXPECT_EQ(contents(target), contents(src.buf));
+  EXPECT_EQ(buf_contents(target), buf_contents(src.buf));
   buf_free(target);
 }
 
@@ -201,7 +186,7 @@ TEST(BufLimits, OversizedAddIsRefused) {
   buf_add_string(b.buf, "keep");
   EXPECT_EQ(buf_add(b.buf, "x", BUF_MAX_LEN), -1);
   EXPECT_EQ(buf_add(b.buf, "x", size_t(-1)), -1);
-  EXPECT_EQ(contents(b.buf), "keep");
+  EXPECT_EQ(buf_contents(b.buf), "keep");
   // A length at the limit makes every further add a refusal.
   b.buf->datalen = BUF_MAX_LEN + 1;
   EXPECT_EQ(buf_add(b.buf, "x", 1), -1);
@@ -248,13 +233,13 @@ TEST(BufLines, GetLine) {
 TEST(BufLines, LineAcrossChunks) {
   std::string text = pattern(210) + "\nrest";
   owned_buf b(buf_with_boundary(text));
-  ASSERT_EQ(chunk_lens(b.buf).size(), 2u);
+  ASSERT_EQ(buf_chunk_lens(b.buf).size(), 2u);
   std::vector<char> out(300);
   size_t room = out.size();
   EXPECT_EQ(buf_get_line(b.buf, out.data(), &room), 1);
   EXPECT_EQ(room, 211u);
   EXPECT_EQ(std::string(out.data()), text.substr(0, 211));
-  EXPECT_EQ(contents(b.buf), "rest");
+  EXPECT_EQ(buf_contents(b.buf), "rest");
 }
 
 TEST(BufSearch, FindStringOffset) {
@@ -329,7 +314,7 @@ TEST(BufPullup, Cases) {
     EXPECT_EQ(std::string(head, len), text.substr(r.drain, len));
     EXPECT_EQ(chunk_allocs(b.buf).front(), r.head_alloc);
     EXPECT_EQ(chunk_allocs(b.buf).size(), r.chunks);
-    EXPECT_EQ(contents(b.buf), text.substr(r.drain));
+    EXPECT_EQ(buf_contents(b.buf), text.substr(r.drain));
     EXPECT_EQ(buf_get_total_allocation(), before + buf_allocation(b.buf));
   }
   owned_buf empty;
@@ -348,15 +333,15 @@ TEST(BufPullup, UsesFreeSpaceWithoutMoving) {
   buf_drain(b.buf, 10);
   buf_add_chunk_with_capacity(b.buf, 10, 1);
   buf_add(b.buf, text.data() + 100, 50);
-  ASSERT_EQ(chunk_lens(b.buf), (std::vector<size_t>{90, 50}));
+  ASSERT_EQ(buf_chunk_lens(b.buf), (std::vector<size_t>{90, 50}));
   const char *old_data = b.buf->head->data;
   const char *head = nullptr;
   size_t len = 0;
   buf_pullup(b.buf, 120, &head, &len);
   EXPECT_EQ(head, old_data);
   EXPECT_EQ(len, 120u);
-  EXPECT_EQ(chunk_lens(b.buf), (std::vector<size_t>{120, 20}));
-  EXPECT_EQ(contents(b.buf), text.substr(10));
+  EXPECT_EQ(buf_chunk_lens(b.buf), (std::vector<size_t>{120, 20}));
+  EXPECT_EQ(buf_contents(b.buf), text.substr(10));
 }
 
 TEST(BufMove, MoveAll) {
@@ -365,7 +350,7 @@ TEST(BufMove, MoveAll) {
   const size_t allocated = buf_get_total_allocation();
   EXPECT_EQ(buf_move_all(out.buf, in.buf), 300);
   EXPECT_EQ(buf_get_total_allocation(), allocated);  // relinked, not copied
-  EXPECT_EQ(contents(out.buf), pattern(250) + pattern(300));
+  EXPECT_EQ(buf_contents(out.buf), pattern(250) + pattern(300));
   EXPECT_EQ(in.buf->head, nullptr);
   EXPECT_EQ(buf_datalen(in.buf), 0u);
   EXPECT_EQ(buf_move_all(out.buf, in.buf), 0);
@@ -375,7 +360,7 @@ TEST(BufMove, MoveAll) {
   owned_buf src;
   buf_add_string(src.buf, "abc");
   EXPECT_EQ(buf_move_all(empty.buf, src.buf), 3);
-  EXPECT_EQ(contents(empty.buf), "abc");
+  EXPECT_EQ(buf_contents(empty.buf), "abc");
 }
 
 TEST(BufMove, MoveAllRefusesOverflow) {
@@ -388,7 +373,7 @@ TEST(BufMove, MoveAllRefusesOverflow) {
   EXPECT_EQ(buf_move_all(out.buf, in.buf), 0);
   EXPECT_TRUE(logs.has("BUF_MAX_LEN - buf_in->datalen"));
   out.buf->datalen = 1;
-  EXPECT_EQ(contents(in.buf), "b");
+  EXPECT_EQ(buf_contents(in.buf), "b");
 }
 
 TEST(BufMove, MoveToBuf) {
@@ -402,7 +387,7 @@ TEST(BufMove, MoveToBuf) {
   flush = 9000;
   EXPECT_EQ(buf_move_to_buf(out.buf, in.buf, &flush), 4000);
   EXPECT_EQ(flush, 5000u);
-  EXPECT_EQ(contents(out.buf), text);
+  EXPECT_EQ(buf_contents(out.buf), text);
   EXPECT_EQ(buf_datalen(in.buf), 0u);
   EXPECT_EQ(buf_move_to_buf(out.buf, in.buf, &flush), 0);
 

@@ -11,8 +11,8 @@
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_st.h"
 #include "lib/buf/buffers_tls.h"
-#include "lib/malloc/malloc.h"
 #include "lib/tls/vektls.h"
+#include "support/buf_contents.h"
 
 struct vek_tls_t {
   std::string input;              // plain text waiting to be read
@@ -62,13 +62,6 @@ struct TlsBuf : public ::testing::Test {
     buf_assert_ok(buf);
     buf_free(buf);
   }
-  std::string contents() {
-    size_t len;
-    char *text = buf_extract(buf, &len);
-    std::string out(text, len);
-    vek_free(text);
-    return out;
-  }
   buf_t *buf = buf_new();
   vek_tls_t tls;
 };
@@ -76,7 +69,7 @@ struct TlsBuf : public ::testing::Test {
 TEST_F(TlsBuf, WantReadKeepsWhatWasRead) {
   tls.input = std::string(100, 'r');
   EXPECT_EQ(buf_read_from_tls(buf, &tls, 4096), VEK_TLS_WANTREAD);
-  EXPECT_EQ(contents(), std::string(100, 'r'));
+  EXPECT_EQ(buf_contents(buf), std::string(100, 'r'));
 }
 
 TEST_F(TlsBuf, ReadStopsAtTheLimit) {
@@ -94,14 +87,14 @@ TEST_F(TlsBuf, ReadFillsTheTailLikeSocketReads) {
   EXPECT_EQ(buf_read_from_tls(buf, &tls, 50), 50);
   EXPECT_EQ(buf->head->datalen, 4048u);
   EXPECT_EQ(buf->tail->datalen, 42u);
-  EXPECT_EQ(contents(), pre + std::string(50, 't'));
+  EXPECT_EQ(buf_contents(buf), pre + std::string(50, 't'));
 }
 
 TEST_F(TlsBuf, CloseIsPassedThrough) {
   tls.input = "bye";
   tls.when_empty = VEK_TLS_CLOSE;
   EXPECT_EQ(buf_read_from_tls(buf, &tls, 10), VEK_TLS_CLOSE);
-  EXPECT_EQ(contents(), "bye");
+  EXPECT_EQ(buf_contents(buf), "bye");
 }
 
 TEST_F(TlsBuf, FlushAcrossChunksAndPartialWrites) {

@@ -7,17 +7,10 @@
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
 #include "lib/malloc/malloc.h"
+#include "support/buf_contents.h"
 #include "support/log_capture.h"
 
 namespace {
-
-std::string buf_contents(buf_t *buf) {
-  size_t len = 0;
-  char *s = buf_extract(buf, &len);
-  std::string out(s, len);
-  vek_free(s);
-  return out;
-}
 
 // Runs IN through a new state of METHOD in pieces of PIECE bytes, finishing
 // with the last one, into a buffer.

@@ -14,18 +14,12 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/config_lines.h"
 #include "support/log_capture.h"
 #include "support/owned_strings.h"
 #include "support/siphash_key.h"
 
 namespace {
-
-std::string lines_text(const config_line_t *lines) {
-  std::string out;
-  for (; lines; lines = lines->next)
-    out += std::string(lines->key) + "=" + lines->value + ";";
-  return out;
-}
 
 uint32_t magic_at(const void *obj, size_t offset) {
   uint32_t m = 0;

@@ -11,7 +11,9 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/config_lines.h"
 #include "support/log_capture.h"
+#include "support/owned_strings.h"
 
 namespace {
 
@@ -27,17 +29,11 @@ struct value_slot_t {
   }
 };
 
-std::string take_string(char *s) {
-  std::string out = s ? s : "(none)";
-  vek_free(s);
-  return out;
-}
-
 struct parse_row_t {
   const char *name;
   const var_type_def_t *def;
   const char *text;
-  const char *encoded;  // after a successful parse; "(none)" for no value
+  const char *encoded;  // after a successful parse; "<null>" for no value
   const char *message;  // exact message of a failed parse, else null
 };
 
@@ -105,8 +101,8 @@ const parse_row_t parse_rows[] = {
     {"interval list bad first", &CSV_INTERVAL_type_defn, "soon, 5", nullptr,
      "Provided value is malformed or out of bounds: Unable to parse soon as "
      "a number"},
-    {"obsolete", &OBSOLETE_type_defn, "whatever", "(none)", nullptr},
-    {"ignored", &IGNORE_type_defn, "whatever", "(none)", nullptr},
+    {"obsolete", &OBSOLETE_type_defn, "whatever", "<null>", nullptr},
+    {"ignored", &IGNORE_type_defn, "whatever", "<null>", nullptr},
 };
 
 TEST(TypeDefs, ParseAndEncode) {
@@ -118,12 +114,11 @@ TEST(TypeDefs, ParseAndEncode) {
     int rv = typed_var_assign(slot.bytes, row.text, &msg, row.def);
     if (row.message) {
       EXPECT_EQ(rv, -1);
-      EXPECT_EQ(take_string(msg), row.message);
+      EXPECT_EQ(take(msg), row.message);
     } else {
       EXPECT_EQ(rv, 0);
       EXPECT_EQ(msg, nullptr);
-      EXPECT_EQ(take_string(typed_var_encode(slot.bytes, row.def)),
-                row.encoded);
+      EXPECT_EQ(take(typed_var_encode(slot.bytes, row.def)), row.encoded);
     }
   }
 }
@@ -152,7 +147,7 @@ TEST(TypeDefs, LineAssignmentNamesTheKey) {
   line.value = const_cast<char *>("many");
   char *msg = nullptr;
   EXPECT_EQ(typed_var_kvassign(n.bytes, &line, &msg, n.def), -1);
-  EXPECT_EQ(take_string(msg),
+  EXPECT_EQ(take(msg),
             "Could not parse Count: Integer many is malformed or out of "
             "bounds. Allowed values are between 0 and 2147483647.");
 
@@ -187,7 +182,7 @@ TEST(TypeDefs, Domains) {
     EXPECT_EQ(typed_var_ok(&v, row.def), row.ok);
   }
   int v = 3;
-  EXPECT_EQ(take_string(typed_var_encode(&v, &BOOL_type_defn)), "(none)");
+  EXPECT_EQ(take(typed_var_encode(&v, &BOOL_type_defn)), "<null>");
 }
 
 TEST(TypeDefs, CopyAndEquality) {
@@ -271,38 +266,32 @@ int kv_assign(void *target, const var_type_def_t *def, const line_t &l,
   return typed_var_kvassign(target, &line, msg, def);
 }
 
-std::string values_of(const config_line_t *lines) {
-  std::string out;
-  for (; lines; lines = lines->next)
-    out += std::string(lines->key) + "=" + lines->value + ";";
-  return out;
-}
-
 TEST(TypeDefs, LineListAppendsUntilFragile) {
   value_slot_t l(&LINELIST_type_defn);
   char *msg = nullptr;
   ASSERT_EQ(kv_assign(l.bytes, l.def, {"Port", "1", 0}, &msg), 0);
   ASSERT_EQ(kv_assign(l.bytes, l.def, {"Port", "2", 0}, &msg), 0);
-  EXPECT_EQ(values_of(l.as<config_line_t *>()), "Port=1;Port=2;");
+  EXPECT_EQ(lines_text(l.as<config_line_t *>()), "Port=1;Port=2;");
 
   // After marking, "+" keeps the list...
   typed_var_mark_fragile(l.bytes, l.def);
   ASSERT_EQ(kv_assign(l.bytes, l.def, {"Port", "3", CONFIG_LINE_APPEND}, &msg),
             0);
   ASSERT_EQ(kv_assign(l.bytes, l.def, {"Port", "4", 0}, &msg), 0);
-  EXPECT_EQ(values_of(l.as<config_line_t *>()), "Port=1;Port=2;Port=3;Port=4;");
+  EXPECT_EQ(lines_text(l.as<config_line_t *>()),
+            "Port=1;Port=2;Port=3;Port=4;");
   EXPECT_EQ(l.as<config_line_t *>()->command, CONFIG_LINE_NORMAL);
 
   // ...and a plain line replaces it.
   typed_var_mark_fragile(l.bytes, l.def);
   ASSERT_EQ(kv_assign(l.bytes, l.def, {"Port", "5", 0}, &msg), 0);
-  EXPECT_EQ(values_of(l.as<config_line_t *>()), "Port=5;");
+  EXPECT_EQ(lines_text(l.as<config_line_t *>()), "Port=5;");
 
   value_slot_t copy(&LINELIST_type_defn);
   ASSERT_EQ(typed_var_copy(copy.bytes, l.bytes, l.def), 0);
   EXPECT_TRUE(typed_var_eq(copy.bytes, l.bytes, l.def));
   config_line_t *enc = typed_var_kvencode("Port", l.bytes, l.def);
-  EXPECT_EQ(values_of(enc), "Port=5;");
+  EXPECT_EQ(lines_text(enc), "Port=5;");
   config_free_lines(enc);
 }
 
@@ -318,17 +307,17 @@ TEST(TypeDefs, DependentAndVirtualShareOneList) {
       kv_assign(&shared, &LINELIST_S_type_defn, {"SvcDir", "/b", 0}, &msg), 0);
   config_line_t *dirs =
       typed_var_kvencode("SvcDir", &shared, &LINELIST_S_type_defn);
-  EXPECT_EQ(values_of(dirs), "SvcDir=/a;SvcDir=/b;");
+  EXPECT_EQ(lines_text(dirs), "SvcDir=/a;SvcDir=/b;");
   config_free_lines(dirs);
   config_line_t *all =
       typed_var_kvencode("SvcOptions", &shared, &LINELIST_V_type_defn);
-  EXPECT_EQ(values_of(all), "SvcDir=/a;SvcPort=80;SvcDir=/b;");
+  EXPECT_EQ(lines_text(all), "SvcDir=/a;SvcPort=80;SvcDir=/b;");
   config_free_lines(all);
 
   EXPECT_EQ(
       kv_assign(&shared, &LINELIST_V_type_defn, {"SvcOptions", "x", 0}, &msg),
       -1);
-  EXPECT_EQ(take_string(msg), "Cannot assign directly to virtual option.");
+  EXPECT_EQ(take(msg), "Cannot assign directly to virtual option.");
   typed_var_free(&shared, &LINELIST_V_type_defn);
   EXPECT_EQ(shared, nullptr);
 }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "confline_test_util.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/config_lines.h"
 #include "support/log_capture.h"
 #include "support/owned_strings.h"
 #include "support/temp_dir.h"

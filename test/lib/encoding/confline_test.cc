@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "confline_test_util.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/config_lines.h"
 #include "support/log_capture.h"
 
 namespace {

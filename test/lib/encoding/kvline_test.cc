@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "confline_test_util.h"
 #include "lib/encoding/cstring.h"
 #include "lib/encoding/keyval.h"
 #include "lib/encoding/qstring.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/config_lines.h"
 #include "support/log_capture.h"
 #include "support/owned_strings.h"
 

@@ -17,6 +17,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
+#include "support/owned_strings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,12 +30,7 @@ class FilesTest : public ::testing::Test {
   // read_file_to_str as a std::string; "<null>" for NULL.
   std::string read(const std::string &path, int flags,
                    struct stat *st = nullptr) {
-    char *s = read_file_to_str(path.c_str(), flags, st);
-    if (!s)
-      return "<null>";
-    std::string out(s);
-    vek_free(s);
-    return out;
+    return take(read_file_to_str(path.c_str(), flags, st));
   }
 
   temp_dir dir_;

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/malloc/malloc.h"
+#include "support/owned_strings.h"
 
 namespace {
 
 // What rate_limit_log says at NOW: "<null>" or the note.
 std::string ask(ratelim_t *lim, time_t now) {
-  char *note = rate_limit_log(lim, now);
-  if (!note)
-    return "<null>";
-  std::string s = note;
-  vek_free(note);
-  return s;
+  return take(rate_limit_log(lim, now));
 }
 
 // Times are offsets from a base well after the epoch: a fresh limiter's

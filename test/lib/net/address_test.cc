@@ -11,16 +11,11 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/net/inaddr.h"
+#include "support/addr_of.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
 
 namespace {
-
-vek_addr_t addr_of(const char *text) {
-  vek_addr_t a;
-  EXPECT_GE(vek_addr_parse(&a, text), 0) << text;
-  return a;
-}
 
 std::string ntop6(const struct in6_addr &in6) {
   char buf[64];

@@ -25,17 +25,11 @@
 
 namespace {
 
+using tls_test::der_of;
 using tls_test::identity_key;
 using tls_test::session_pair;
 
 constexpr unsigned kKeyLifetime = 7 * 86400;
-
-std::string der_of(const vek_x509_cert_t *cert) {
-  const uint8_t *der;
-  size_t len;
-  vek_x509_cert_get_der(cert, &der, &len);
-  return std::string(reinterpret_cast<const char *>(der), len);
-}
 
 std::string state_of(vek_tls_t *tls) {
   char buf[256];

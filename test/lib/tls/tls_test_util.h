@@ -1,7 +1,7 @@
 // Test support for the TLS tests: library set-up with logging, shared RSA
 // keys (generation is slow under the sanitizers), certificates with chosen
-// validity windows, the openssl command-line tool, and TCP loopback pairs
-// of sessions pumped without blocking.
+// validity windows and their DER bytes, the openssl command-line tool, and
+// TCP loopback pairs of sessions pumped without blocking.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/log/log.h"
 #include "lib/tls/vektls.h"
+#include "lib/tls/x509.h"
 
 namespace tls_test {
 
@@ -37,6 +38,14 @@ inline crypto_pk_t *identity_key() { return shared_key(0, 1024); }
 // NOW + NOT_BEFORE to NOW + NOT_AFTER (seconds, may be negative).
 X509 *make_x509(crypto_pk_t *subject, crypto_pk_t *signer, time_t now,
                 long not_before, long not_after);
+
+// The DER encoding CERT holds, as bytes.
+inline std::string der_of(const vek_x509_cert_t *cert) {
+  const uint8_t *der;
+  size_t len;
+  vek_x509_cert_get_der(cert, &der, &len);
+  return std::string(reinterpret_cast<const char *>(der), len);
+}
 
 // Whether NAME is "www." + MIN..MAX lower-case base32 characters + SUFFIX.
 bool is_random_host(const std::string &name, size_t min, size_t max,

@@ -24,19 +24,13 @@
 
 namespace {
 
+using tls_test::der_of;
 using tls_test::identity_key;
 using tls_test::make_x509;
 using tls_test::shared_key;
 
 constexpr long kDay = 86400;
 constexpr long kHour = 3600;
-
-std::string der_of(const vek_x509_cert_t *cert) {
-  const uint8_t *der;
-  size_t len;
-  vek_x509_cert_get_der(cert, &der, &len);
-  return std::string(reinterpret_cast<const char *>(der), len);
-}
 
 vek_x509_cert_t *decode(const std::string &der) {
   return vek_x509_cert_decode(reinterpret_cast<const uint8_t *>(der.data()),

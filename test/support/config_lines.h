@@ -1,4 +1,7 @@
-// Converting config_line_t lists to and from plain vectors in tests.
+// Test helper: configuration line lists (config_line_t) as plain values,
+// so that tests compare them with EXPECT_EQ and print them on failure, as
+// one line of text, and lists made from such values. Header-only; link
+// vek_encoding.
 #pragma once
 
 #include <ostream>
@@ -25,6 +28,15 @@ inline std::vector<kv> to_kv(const config_line_t *lst) {
   std::vector<kv> out;
   for (; lst; lst = lst->next)
     out.push_back({lst->key, lst->value, lst->command});
+  return out;
+}
+
+// The lines of LST (which stays owned by the caller) as "key=value;" each,
+// in order; "" for none.
+inline std::string lines_text(const config_line_t *lst) {
+  std::string out;
+  for (; lst; lst = lst->next)
+    out += std::string(lst->key) + "=" + lst->value + ";";
   return out;
 }
 

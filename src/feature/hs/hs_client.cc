@@ -1,0 +1,3 @@
+#include "feature/hs/hs_client.h"
+
+void hs_client_purge_state(void) {}
