@@ -3,11 +3,12 @@
 // null), the new options and the message slot, and returns 0, or -1 with
 // a new message in *msg.
 //
-// This build accepts every relay configuration: the checks (nickname and
-// contact information, descriptor publishing, padding, bandwidth,
-// accounting, port combinations, key lifetimes) and the family fields that
-// options_validate_relay_info fills arrive with the relay subsystem, which
-// completes them in place. Main thread only.
+// Built so far: the nickname and contact information (a relay without a
+// nickname is "Unnamed"). Every other relay configuration is accepted:
+// the checks of descriptor publishing, padding, bandwidth, accounting,
+// port combinations and key lifetimes, and the family fields that
+// options_validate_relay_info fills, arrive with the relay subsystem,
+// which completes them in place. Main thread only.
 #pragma once
 
 struct or_options_t;
