@@ -11,6 +11,7 @@
 #include "lib/encoding/keyval.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/string/util_string.h"
 
 namespace {
@@ -19,10 +20,8 @@ namespace {
 // of a SOCKS5 handshake hold together.
 constexpr size_t MAX_SOCKS_ARGS_LEN = 510;
 
-struct bridge_line_deleter {
-  void operator()(bridge_line_t *b) const { bridge_line_free_(b); }
-};
-using bridge_line_ptr = std::unique_ptr<bridge_line_t, bridge_line_deleter>;
+using bridge_line_ptr =
+    std::unique_ptr<bridge_line_t, free_with<bridge_line_free_>>;
 
 int parse_bridge_fingerprint(const std::string &fp, bridge_line_t *bridge) {
   if (fp.size() != 2 * BRIDGE_DIGEST_LEN) {

@@ -17,6 +17,7 @@
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/net/address.h"
 #include "lib/net/inaddr.h"
 #include "lib/string/parse_int.h"
@@ -25,11 +26,6 @@
 namespace {
 
 const char *default_text_override = nullptr;
-
-struct char_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-using string_ptr = std::unique_ptr<char, char_deleter>;
 
 constexpr dirinfo_type_t V3_KINDS =
     dirinfo_type_t(V3_DIRINFO | EXTRAINFO_DIRINFO | MICRODESC_DIRINFO);

@@ -15,6 +15,7 @@
 #include "lib/fs/path.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 
 namespace {
 
@@ -66,15 +67,11 @@ bool line_was_configured(const or_options_t *old_options, const char *value) {
   return false;
 }
 
-struct char_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-
 // "file NAME": opens (0640, close-on-exec) and adds the file. 0 or -1.
 int add_file_destination(const log_severity_list_t *severity,
                          const char *name, bool truncate,
                          const char *value) {
-  std::unique_ptr<char, char_deleter> fname(expand_filename(name));
+  string_ptr fname(expand_filename(name));
   if (!fname) {
     log_warn(LD_CONFIG, "Couldn't open file for 'Log %s': %s", value,
              strerror(ENOENT));

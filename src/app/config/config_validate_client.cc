@@ -53,11 +53,7 @@ void derive_router_sets(or_options_t *options) {
     routerset_union(options->ExcludeExitNodes_, options->ExcludeExitNodes);
     routerset_union(options->ExcludeExitNodes_, options->ExcludeNodes);
   }
-  if (options->NodeFamily_) {
-    for (routerset_t *rs : smartlist_items<routerset_t>(options->NodeFamily_))
-      routerset_free_(rs);
-    smartlist_free(options->NodeFamily_);
-  }
+  smartlist_free_each(options->NodeFamily_, routerset_free_);
   if (options->NodeFamily) {
     options->NodeFamily_ = smartlist_new();
     for (const config_line_t *l = options->NodeFamily; l; l = l->next) {

@@ -63,14 +63,6 @@ int add_outbound_bind_address(vek_addr_t (*table)[2],
   return -1;
 }
 
-void free_schedulers(or_options_t *options) {
-  if (!options->Schedulers_)
-    return;
-  for (void *p : smartlist_items<void>(options->Schedulers_))
-    vek_free_(p);
-  smartlist_free(options->Schedulers_);
-}
-
 // The scheduler type of NAME, or 0 when unknown.
 int scheduler_type(const char *name) {
   if (!strcasecmp(name, "KISTLite"))
@@ -204,7 +196,7 @@ int options_validate_scheduler(or_options_t *options, char **msg) {
         msg,
         "Empty Schedulers list. Either remove the option so the "
         "defaults can be used or set at least one value.");
-  free_schedulers(options);
+  smartlist_free_all(options->Schedulers_);
   options->Schedulers_ = smartlist_new();
   for (const char *name : smartlist_items<const char>(options->Schedulers)) {
     const int type = scheduler_type(name);

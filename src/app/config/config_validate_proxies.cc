@@ -125,9 +125,7 @@ bool hashed_passwords_ok(const config_line_t *lines) {
   smartlist_t *decoded = decode_hashed_passwords(lines);
   if (!decoded)
     return false;
-  for (void *p : smartlist_items<void>(decoded))
-    vek_free_(p);
-  smartlist_free(decoded);
+  smartlist_free_all(decoded);
   return true;
 }
 

@@ -109,27 +109,15 @@ constexpr config_deprecation_t option_deprecation_notes_[] = {
     {nullptr, nullptr},
 };
 
-template <class T>
-void free_owned_items(smartlist_t *&list, void (*free_fn)(T *)) {
-  if (!list)
-    return;
-  for (T *item : smartlist_items<T>(list))
-    free_fn(item);
-  smartlist_free(list);
-}
-
-void free_routerset(routerset_t *set) { routerset_free_(set); }
-void free_memory(void *p) { vek_free_(p); }
-
 // Frees the derived fields, which no option row owns.
 void options_clear_derived_cb(const config_mgr_t *, void *obj) {
   config_check_toplevel_magic(get_options_mgr(), obj);
   auto *options = static_cast<or_options_t *>(obj);
   routerset_free(options->ExcludeExitNodes_);
-  free_owned_items<routerset_t>(options->NodeFamily_, free_routerset);
-  free_owned_items<void>(options->Schedulers_, free_memory);
-  free_owned_items<void>(options->IncludedFiles_, free_memory);
-  free_owned_items<void>(options->FamilyIds_, free_memory);
+  smartlist_free_each(options->NodeFamily_, routerset_free_);
+  smartlist_free_all(options->Schedulers_);
+  smartlist_free_all(options->IncludedFiles_);
+  smartlist_free_all(options->FamilyIds_);
   vek_free(options->DataDirectory_);
   vek_free(options->KeyDirectory_);
   vek_free(options->FamilyKeyDirectory_);

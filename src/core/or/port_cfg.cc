@@ -6,6 +6,8 @@
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/string/compat_ctype.h"
 #include "lib/string/util_string.h"
 
 port_cfg_t *port_cfg_new(size_t namelen) {
@@ -25,17 +27,11 @@ port_cfg_t *port_cfg_new(size_t namelen) {
 void port_cfg_free_(port_cfg_t *port) { vek_free_(port); }
 
 void port_cfg_list_free_(smartlist_t *ports) {
-  if (!ports)
-    return;
-  for (int i = 0; i < smartlist_len(ports); ++i)
-    port_cfg_free_(static_cast<port_cfg_t *>(smartlist_get(ports, i)));
-  smartlist_free(ports);
+  smartlist_free_each(ports, port_cfg_free_);
 }
 
-static bool is_space(char c) { return c && strchr(" \t\r\n\v\f", c); }
-
 static const char *skip_space(const char *s) {
-  while (is_space(*s))
+  while (vek_isspace(*s))
     ++s;
   return s;
 }
@@ -76,7 +72,7 @@ int port_cfg_line_extract_addrport(const char *line, char **addrport_out,
     line += strlen("unix:");
   }
   const char *end = line;
-  while (*end && !is_space(*end))
+  while (*end && !vek_isspace(*end))
     ++end;
   *addrport_out = vek_strndup(line, size_t(end - line));
   *rest_out = skip_space(end);

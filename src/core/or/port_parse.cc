@@ -12,6 +12,7 @@
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/net/resolve.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_split.h"
@@ -20,24 +21,9 @@
 
 namespace {
 
-struct port_cfg_deleter {
-  void operator()(port_cfg_t *p) const { port_cfg_free_(p); }
-};
-using port_cfg_ptr = std::unique_ptr<port_cfg_t, port_cfg_deleter>;
-
-struct string_list_deleter {
-  void operator()(smartlist_t *sl) const {
-    for (int i = 0; i < smartlist_len(sl); ++i)
-      vek_free_(smartlist_get(sl, i));
-    smartlist_free_(sl);
-  }
-};
-using string_list_ptr = std::unique_ptr<smartlist_t, string_list_deleter>;
-
-struct char_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-using string_ptr = std::unique_ptr<char, char_deleter>;
+using port_cfg_ptr = std::unique_ptr<port_cfg_t, free_with<port_cfg_free_>>;
+using string_list_ptr =
+    std::unique_ptr<smartlist_t, free_with<smartlist_free_all_>>;
 
 // What one line asks for, before the record is made.
 struct port_target_t {

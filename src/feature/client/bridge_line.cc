@@ -6,11 +6,7 @@
 void bridge_line_free_(bridge_line_t *bridge_line) {
   if (!bridge_line)
     return;
-  if (bridge_line->socks_args) {
-    for (int i = 0; i < smartlist_len(bridge_line->socks_args); ++i)
-      vek_free_(smartlist_get(bridge_line->socks_args, i));
-    smartlist_free(bridge_line->socks_args);
-  }
+  smartlist_free_all(bridge_line->socks_args);
   vek_free(bridge_line->transport_name);
   vek_free_(bridge_line);
 }

@@ -39,9 +39,7 @@ smartlist_t *decode_hashed_passwords(const config_line_t *passwords) {
     auto *record = static_cast<uint8_t *>(vek_malloc(HASHED_PASSWORD_LEN));
     if (!decode_one(line->value, record)) {
       vek_free(record);
-      for (void *p : smartlist_items<void>(out))
-        vek_free_(p);
-      smartlist_free(out);
+      smartlist_free_all(out);
       return nullptr;
     }
     smartlist_add(out, record);

@@ -23,23 +23,22 @@ inline int fail(char **msg, const char *text) {
   *msg = vek_strdup(text);
   return -1;
 }
-// 1 when the check for MODE applies to OPTIONS, 0 when it does not, -1
-// (a bug) when an argument is missing.
-inline int check_applies(const or_options_t *options, char **msg,
-                         bool (*mode)(const or_options_t *)) {
+
+// The frame every check here shares: a missing OPTIONS or MSG is a bug
+// report and -1; options outside MODE pass untouched (0); otherwise
+// CHECKS(OPTIONS, MSG) decides (0, or -1 with a new message in *MSG).
+template <typename Options>
+inline int check_in_mode(Options *options, char **msg,
+                         bool (*mode)(const or_options_t *),
+                         int (*checks)(Options *, char **)) {
   if (BUG(!options) || BUG(!msg))
     return -1;
-  return mode(options) ? 1 : 0;
+  return mode(options) ? checks(options, msg) : 0;
 }
-}  // namespace dirauth_config_detail
 
-inline int options_validate_dirauth_mode(const or_options_t *old_options,
-                                         or_options_t *options, char **msg) {
-  (void)old_options;
-  using dirauth_config_detail::fail;
-  if (int a = dirauth_config_detail::check_applies(options, msg, authdir_mode);
-      a <= 0)
-    return a;
+// The checks themselves, for options in the mode they concern (the
+// authority mode may mend a few options on the way).
+inline int check_mode(or_options_t *options, char **msg) {
   if (!options->ContactInfo && !options->TestingVekNetwork)
     return fail(msg, "Authoritative directory servers must set ContactInfo");
   if (options->UseEntryGuards) {
@@ -68,15 +67,7 @@ inline int options_validate_dirauth_mode(const or_options_t *old_options,
   return 0;
 }
 
-inline int options_validate_dirauth_schedule(const or_options_t *old_options,
-                                             const or_options_t *options,
-                                             char **msg) {
-  (void)old_options;
-  using dirauth_config_detail::fail;
-  if (int a =
-          dirauth_config_detail::check_applies(options, msg, authdir_mode_v3);
-      a <= 0)
-    return a;
+inline int check_schedule(const or_options_t *options, char **msg) {
   const int interval = options->V3AuthVotingInterval;
   if (options->V3AuthVoteDelay + options->V3AuthDistDelay >= interval / 2)
     return fail(msg,
@@ -105,15 +96,7 @@ inline int options_validate_dirauth_schedule(const or_options_t *old_options,
   return fail(msg, "V3AuthVotingInterval is insanely low.");
 }
 
-inline int options_validate_dirauth_testing(const or_options_t *old_options,
-                                            const or_options_t *options,
-                                            char **msg) {
-  (void)old_options;
-  using dirauth_config_detail::fail;
-  if (int a =
-          dirauth_config_detail::check_applies(options, msg, authdir_mode_v3);
-      a <= 0)
-    return a;
+inline int check_testing(const or_options_t *options, char **msg) {
   const int i0 = options->TestingV3AuthInitialVotingInterval;
   const int v0 = options->TestingV3AuthInitialVoteDelay;
   const int d0 = options->TestingV3AuthInitialDistDelay;
@@ -140,6 +123,30 @@ inline int options_validate_dirauth_testing(const or_options_t *old_options,
   if (offset < 0)
     return fail(msg, "TestingV3AuthVotingStartOffset must be non-negative.");
   return 0;
+}
+}  // namespace dirauth_config_detail
+
+inline int options_validate_dirauth_mode(const or_options_t *old_options,
+                                         or_options_t *options, char **msg) {
+  (void)old_options;
+  return dirauth_config_detail::check_in_mode(
+      options, msg, authdir_mode, dirauth_config_detail::check_mode);
+}
+
+inline int options_validate_dirauth_schedule(const or_options_t *old_options,
+                                             const or_options_t *options,
+                                             char **msg) {
+  (void)old_options;
+  return dirauth_config_detail::check_in_mode(
+      options, msg, authdir_mode_v3, dirauth_config_detail::check_schedule);
+}
+
+inline int options_validate_dirauth_testing(const or_options_t *old_options,
+                                            const or_options_t *options,
+                                            char **msg) {
+  (void)old_options;
+  return dirauth_config_detail::check_in_mode(
+      options, msg, authdir_mode_v3, dirauth_config_detail::check_testing);
 }
 
 // ---- The authority's acts (dirauth_config.cc) ----

@@ -71,9 +71,7 @@ int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
   smartlist_t *pieces = smartlist_new();
   smartlist_split_string(pieces, line->value, nullptr, SPLIT_DROP_EMPTY | SPLIT_TRIM_SPACE, 2);
   port_cfg_t *cfg = parse_metrics_line(pieces, err);
-  for (int i = 0; i < smartlist_len(pieces); ++i)
-    vek_free_(smartlist_get(pieces, i));
-  smartlist_free(pieces);
+  smartlist_free_all(pieces);
   if (!cfg)
     return -1;
   smartlist_add(ports, cfg);

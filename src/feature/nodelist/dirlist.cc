@@ -71,11 +71,7 @@ dir_server_t *dir_server_new(bool is_authority, const char *nickname,
 }
 
 void dir_server_free(dir_server_t *ds) {
-  if (ds->auth_dirports) {
-    for (auto *port : smartlist_items<auth_dirport_t>(ds->auth_dirports))
-      vek_free_(port);
-    smartlist_free(ds->auth_dirports);
-  }
+  smartlist_free_all(ds->auth_dirports);
   vek_free(ds->description);
   vek_free(ds->nickname);
   vek_free(ds->address);

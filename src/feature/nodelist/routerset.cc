@@ -99,14 +99,6 @@ bool add_entry(routerset_t *set, const char *entry, const char *desc) {
   return strpbrk(entry, ".:*") && add_address(set, entry, desc);
 }
 
-void free_strings(smartlist_t *&sl) {
-  if (!sl)
-    return;
-  for (char *s : smartlist_items<char>(sl))
-    vek_free_(s);
-  smartlist_free(sl);
-}
-
 void set_bit(uint8_t *bits, int n) { bits[n / 8] |= uint8_t(1u << (n % 8)); }
 
 // Adds the pseudo-country CC (lower case) when GeoIP knows it and the set
@@ -135,13 +127,11 @@ routerset_t *routerset_new(void) {
 void routerset_free_(routerset_t *set) {
   if (!set)
     return;
-  free_strings(set->list);
-  free_strings(set->country_names);
+  smartlist_free_all(set->list);
+  smartlist_free_all(set->country_names);
   strmap_free(set->names, nullptr);
   digestmap_free(set->digests, nullptr);
-  for (auto *p : smartlist_items<routerset_addr_t>(set->policies))
-    vek_free_(p);
-  smartlist_free(set->policies);
+  smartlist_free_all(set->policies);
   vek_free(set->countries);
   vek_free_(set);
 }

@@ -4,6 +4,7 @@
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/routerset_st.h"
 #include "lib/confmgt/conftypes.h"
+#include "lib/confmgt/fragile_list.h"
 #include "lib/confmgt/var_type_def_st.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
@@ -47,12 +48,7 @@ void merge_into(routerset_t *&target, routerset_t *parsed) {
 int routerset_kv_parse(void *target, const config_line_t *line,
                        char **errmsg, const void *) {
   routerset_t *&set = set_of(target);
-  if (set && set->fragile) {
-    if (line->command == CONFIG_LINE_APPEND)
-      set->fragile = 0;
-    else
-      routerset_free(set);
-  }
+  fragile_list_before_line(set, line, routerset_free);
   routerset_t *parsed = parse_new_set(line->value, line->key, errmsg);
   if (!parsed)
     return -1;
@@ -90,11 +86,6 @@ int routerset_copy(void *dest, const void *src, const void *) {
   return 0;
 }
 
-void routerset_mark_fragile(void *target, const void *) {
-  if (routerset_t *set = set_of(target))
-    set->fragile = 1;
-}
-
 constexpr var_type_fns_t routerset_type_fns = [] {
   var_type_fns_t fns{};
   fns.parse = routerset_text_parse;
@@ -103,7 +94,7 @@ constexpr var_type_fns_t routerset_type_fns = [] {
   fns.clear = routerset_clear;
   fns.eq = routerset_eq;
   fns.copy = routerset_copy;
-  fns.mark_fragile = routerset_mark_fragile;
+  fns.mark_fragile = fragile_list_mark<routerset_t>;
   return fns;
 }();
 

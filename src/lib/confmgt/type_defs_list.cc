@@ -2,10 +2,9 @@
 // plain, dependent (a filtered view of a shared list) and virtual (the
 // shared list itself) forms.
 //
-// A line list marked fragile (flag on its first line) is replaced by the
-// next plain line and kept by a line written "+Key": so all lines of one
-// assignment add up, while a later assignment replaces them unless it
-// appends.
+// A line list carries the fragile mark of fragile_list.h on its first
+// line.
+#include "lib/confmgt/fragile_list.h"
 #include "lib/confmgt/type_defs.h"
 #include "lib/confmgt/type_defs_fns.h"
 #include "lib/container/smartlist.h"
@@ -55,12 +54,7 @@ const config_line_t *lines_of(const void *value) {
 int linelist_kv_parse(void *target, const config_line_t *line, char **,
                       const void *) {
   config_line_t *&lines = lines_of(target);
-  if (lines && lines->fragile) {
-    if (line->command == CONFIG_LINE_APPEND)
-      lines->fragile = 0;
-    else
-      config_free_lines(lines);
-  }
+  fragile_list_before_line(lines, line, config_free_lines);
   config_line_append(&lines, line->key, line->value);
   return 0;
 }
@@ -84,12 +78,6 @@ int linelist_copy(void *dest, const void *src, const void *) {
   return 0;
 }
 
-void linelist_mark_fragile(void *target, const void *) {
-  config_line_t *lines = lines_of(target);
-  if (lines)
-    lines->fragile = 1;
-}
-
 // The forms of line lists differ only in how they take and give lines.
 constexpr var_type_fns_t line_type_fns(
     decltype(var_type_fns_t::kv_parse) kv_parse,
@@ -106,7 +94,8 @@ constexpr var_type_fns_t line_type_fns(
 }
 
 constexpr var_type_fns_t linelist_fns =
-    line_type_fns(linelist_kv_parse, linelist_kv_encode, linelist_mark_fragile);
+    line_type_fns(linelist_kv_parse, linelist_kv_encode,
+                  fragile_list_mark<config_line_t>);
 
 // A dependent option shows the lines of the shared list that carry its
 // own name.
@@ -125,8 +114,9 @@ int linelist_v_kv_parse(void *, const config_line_t *, char **errmsg,
   return -1;
 }
 
-constexpr var_type_fns_t linelist_v_fns = line_type_fns(
-    linelist_v_kv_parse, linelist_kv_encode, linelist_mark_fragile);
+constexpr var_type_fns_t linelist_v_fns =
+    line_type_fns(linelist_v_kv_parse, linelist_kv_encode,
+                  fragile_list_mark<config_line_t>);
 
 }  // namespace
 

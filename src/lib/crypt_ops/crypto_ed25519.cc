@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519_impl.h"
-#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -82,12 +82,10 @@ void ed25519_set_impl_params(int use_sodium) {
 
 int ed25519_secret_key_generate(ed25519_secret_key_t *seckey_out,
                                 int extra_strong) {
-  uint8_t seed[32];
-  if (extra_strong) {
-    crypto_strongest_rand(seed, sizeof seed);
-  } else {
-    crypto_rand(reinterpret_cast<char *>(seed), sizeof seed);
-  }
+  // A seed is drawn like an X25519 secret key: 32 unclamped random bytes.
+  uint8_t seed[ED25519_SECKEY_SEED_LEN];
+  static_assert(sizeof seed == CURVE25519_SECKEY_LEN);
+  curve25519_rand_seckey_bytes(seed, extra_strong);
   const int r = get_ed_impl()->seckey_expand(seckey_out->seckey, seed);
   memwipe(seed, 0, sizeof seed);
   return r < 0 ? -1 : 0;

@@ -10,6 +10,7 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 
 int crypto_expand_key_material_TAP(const uint8_t *key_in, size_t key_in_len,
                                    uint8_t *key_out, size_t key_out_len) {
@@ -39,14 +40,6 @@ int crypto_expand_key_material_TAP(const uint8_t *key_in, size_t key_in_len,
   return result;
 }
 
-namespace {
-
-struct pkey_ctx_deleter {
-  void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
-}  // namespace
-
 int crypto_expand_key_material_rfc5869_sha256(
     const uint8_t *key_in, size_t key_in_len, const uint8_t *salt_in,
     size_t salt_in_len, const uint8_t *info_in, size_t info_in_len,
@@ -57,7 +50,7 @@ int crypto_expand_key_material_rfc5869_sha256(
   vek_assert(key_in_len < INT32_MAX && info_in_len < INT32_MAX);
   // The library wants non-null pointers even for empty salt and info.
   static const uint8_t kEmpty[1] = {0};
-  std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_deleter> ctx(
+  std::unique_ptr<EVP_PKEY_CTX, free_with<EVP_PKEY_CTX_free>> ctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   vek_assert(ctx);
   vek_assert(EVP_PKEY_derive_init(ctx.get()) > 0);

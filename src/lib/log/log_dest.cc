@@ -296,13 +296,8 @@ void logs_free_all(void) {
     dests = next;
   }
   vek_free(s.appname);
-  for (smartlist_t *list : {cb_messages, startup_messages}) {
-    if (!list)
-      continue;
-    for (auto *m : smartlist_items<queued_log_message_t>(list))
-      queued_log_message_free(m);
-    smartlist_free_(list);
-  }
+  for (smartlist_t *list : {cb_messages, startup_messages})
+    smartlist_free_each(list, queued_log_message_free);
 }
 
 // The crash path: no lock (the crashing thread may hold it) and no frees.

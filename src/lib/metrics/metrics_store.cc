@@ -17,9 +17,7 @@ namespace {
 
 void free_entry_list(void *arg) {
   auto *list = static_cast<smartlist_t *>(arg);
-  for (auto *entry : smartlist_items<metrics_store_entry_t>(list))
-    metrics_store_entry_free_(entry);
-  smartlist_free_(list);
+  smartlist_free_each(list, metrics_store_entry_free_);
 }
 
 // Escapes one character of a label value; NULL when it needs none.

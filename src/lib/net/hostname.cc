@@ -24,16 +24,11 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   }
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-
 bool valid_nonrfc_component(std::string_view c) {
   if (c.empty() || c[0] == '-' || c[0] == '_')
     return false;
   for (char ch : c) {
-    if (!is_ascii_alnum(ch) && ch != '-' && ch != '_')
+    if (!vek_isalnum(ch) && ch != '-' && ch != '_')
       return false;
   }
   return true;
@@ -42,10 +37,10 @@ bool valid_nonrfc_component(std::string_view c) {
 bool valid_dns_label(std::string_view label) {
   if (label.empty() || label.size() > 63)
     return false;
-  if (!is_ascii_alnum(label.front()) || !is_ascii_alnum(label.back()))
+  if (!vek_isalnum(label.front()) || !vek_isalnum(label.back()))
     return false;
   for (char ch : label) {
-    if (!is_ascii_alnum(ch) && ch != '-')
+    if (!vek_isalnum(ch) && ch != '-')
       return false;
   }
   return true;

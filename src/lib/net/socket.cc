@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/err/util_bug.h"
+#include "lib/fdio/read_all.h"
 #include "lib/lock/compat_mutex.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -215,20 +216,11 @@ int vek_addr_from_getsockname(vek_addr_t *addr_out, int sock) {
 }
 
 ssize_t read_all_from_socket(int sock, char *buf, size_t count) {
-  if (count > SIZE_T_CEILING) {
-    errno = EINVAL;
-    return -1;
-  }
-  size_t numread = 0;
-  while (numread < count) {
-    ssize_t r = recv(sock, buf + numread, count - numread, 0);
-    if (r < 0)
-      return -1;
-    if (r == 0)
-      break;
-    numread += size_t(r);
-  }
-  return ssize_t(numread);
+  // The shared loop's bound is the size ceiling.
+  static_assert(SIZE_T_CEILING == size_t(SSIZE_MAX) - 16);
+  return read_all_with(buf, count, [sock](char *dst, size_t room) {
+    return recv(sock, dst, room, 0);
+  });
 }
 
 ssize_t write_all_to_socket(int fd, const char *buf, size_t count) {

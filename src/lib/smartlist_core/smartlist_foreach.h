@@ -44,6 +44,18 @@ smartlist_item_range<T> smartlist_items(const smartlist_t *sl) {
   return smartlist_item_range<T>(sl);
 }
 
+// Frees every element with FREE_FN, then the list, and nulls SL. Accepts
+// NULL. (smartlist_free_all does this with vek_free, for elements that own
+// nothing.)
+template <class T>
+void smartlist_free_each(smartlist_t *&sl, void (*free_fn)(T *)) {
+  if (!sl)
+    return;
+  for (T *item : smartlist_items<T>(sl))
+    free_fn(item);
+  smartlist_free(sl);
+}
+
 // Deletes every element for which PRED(T *) is true, moving the last element
 // into each hole (order not kept). Every element is tested exactly once.
 template <class T, class Pred>
