@@ -36,7 +36,6 @@ class log_capture {
     flush_pending_log_callbacks();
     return entries_;
   }
-  const std::vector<captured_log_t> &entries() const { return all(); }
   size_t size() const { return all().size(); }
   void clear() { entries_.clear(); }
 
@@ -50,8 +49,6 @@ class log_capture {
     return nullptr;
   }
   bool has(std::string_view text) const { return find(text) != nullptr; }
-  // Older spelling of has(text), still used by the TLS tests.
-  bool has_any(std::string_view text) const { return has(text); }
   bool has(int severity, std::string_view text) const {
     for (const captured_log_t &e : all()) {
       if (e.severity == severity && e.msg.find(text) != std::string::npos)

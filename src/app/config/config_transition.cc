@@ -1,8 +1,6 @@
 // options_check_transition_cb: what a running daemon cannot change. The
 // option table's fixed-while-running flags cover most of it; this adds the
 // files and settings a sandbox has already fixed.
-#include <cstring>
-
 #include "app/config/config_validate.h"
 #include "app/config/config_validate_internal.h"
 #include "app/config/or_options_st.h"
@@ -10,14 +8,9 @@
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
 #include "lib/sandbox/sandbox.h"
+#include "lib/string/util_string.h"
 
 namespace {
-
-bool opt_streq(const char *a, const char *b) {
-  if (!a || !b)
-    return a == b;
-  return strcmp(a, b) == 0;
-}
 
 // Files a sandbox has already allowed, in the order they are checked.
 struct sandboxed_file_t {
@@ -57,7 +50,7 @@ int check_sandboxed_transition(const or_options_t *o, const or_options_t *n,
   if (!config_lines_eq(o->Address, n->Address))
     return refuse_while_sandboxed("Address", msg);
   for (const sandboxed_file_t &f : sandboxed_files) {
-    if (!opt_streq(o->*f.field, n->*f.field))
+    if (strcmp_opt(o->*f.field, n->*f.field) != 0)
       return refuse_while_sandboxed(f.name, msg);
   }
   if (!config_lines_eq(o->Log, n->Log))

@@ -11,27 +11,26 @@
 #include "feature/client/addressmap.h"
 #include "feature/dirauth/dirauth_config.h"
 #include "feature/hs/hs_config.h"
-#include "feature/nodelist/routerset.h"
 #include "feature/relay/transport_config.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
+#include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
 
 constexpr uint64_t MIN_CONSTRAINED_SOCK_SIZE = 2048;
 constexpr uint64_t MAX_CONSTRAINED_SOCK_SIZE = 262144;
 
-// -1 for the first NodeFamily line that is not a router set (the parser
-// has said why).
+// -1 when a NodeFamily line is not a router set. The client stage parsed
+// every line into NodeFamily_ and left out (after the parser said why)
+// each one that failed.
 int validate_node_families(const or_options_t *options) {
-  for (const config_line_t *l = options->NodeFamily; l; l = l->next) {
-    routerset_t *rs = routerset_new();
-    const int r = routerset_parse(rs, l->value, l->key);
-    routerset_free(rs);
-    if (r < 0)
-      return -1;
-  }
-  return 0;
+  int n_lines = 0;
+  for (const config_line_t *l = options->NodeFamily; l; l = l->next)
+    ++n_lines;
+  const int n_sets = options->NodeFamily_ ? smartlist_len(options->NodeFamily_)
+                                          : 0;
+  return n_sets < n_lines ? -1 : 0;
 }
 
 int validate_bridges_and_transports(const or_options_t *options, char **msg) {

@@ -9,7 +9,6 @@
 
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_split.h"
-#include "lib/malloc/malloc.h"
 
 class config_words_t {
  public:
@@ -19,11 +18,7 @@ class config_words_t {
     smartlist_split_string(list_, line, sep,
                            SPLIT_TRIM_SPACE | SPLIT_DROP_EMPTY, max);
   }
-  ~config_words_t() {
-    for (int i = 0; i < size(); ++i)
-      vek_free_(smartlist_get(list_, i));
-    smartlist_free(list_);
-  }
+  ~config_words_t() { smartlist_free_all(list_); }
   config_words_t(const config_words_t &) = delete;
   config_words_t &operator=(const config_words_t &) = delete;
 

@@ -30,7 +30,7 @@ struct conn_type_info_t {
   const char *name;
   const char *preposition;
 };
-constexpr std::array<conn_type_info_t, 21> conn_types = {{
+constexpr std::array<conn_type_info_t, CONN_TYPE_MAX_ + 1> conn_types = {{
     {nullptr, "with"},
     {nullptr, "with"},
     {nullptr, "with"},

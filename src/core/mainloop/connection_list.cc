@@ -36,20 +36,21 @@ int connection_list_index(smartlist_t *list, connection_t *conn,
 }
 
 // Removes CONN from LIST by moving the last element into its place.
-void list_remove(smartlist_t *list, connection_t *conn,
-                 int connection_t::*field) {
-  const int idx = conn->*field;
+// 0, or -1 when CONN was not on LIST.
+int list_remove(smartlist_t *list, connection_t *conn,
+                int connection_t::*field) {
+  if (conn->*field < 0)
+    return -1;
+  const int idx = connection_list_index(list, conn, field);
   if (idx < 0)
-    return;
-  const int idx_checked = connection_list_index(list, conn, field);
-  if (idx_checked < 0)
-    return;
-  smartlist_del(list, idx_checked);
-  if (idx_checked < smartlist_len(list)) {
-    auto *moved = static_cast<connection_t *>(smartlist_get(list, idx_checked));
-    moved->*field = idx_checked;
+    return -1;
+  smartlist_del(list, idx);
+  if (idx < smartlist_len(list)) {
+    auto *moved = static_cast<connection_t *>(smartlist_get(list, idx));
+    moved->*field = idx;
   }
   conn->*field = -1;
+  return 0;
 }
 
 void add_connection_to_closeable_list(connection_t *conn) {
@@ -133,12 +134,8 @@ int connection_remove(connection_t *conn) {
   log_debug(LD_NET, "removing socket %d (type %s), n_conns now %d", conn->s,
             conn_type_to_string(conn->type),
             smartlist_len(get_connection_array()) - 1);
-  if (conn->conn_array_index < 0 ||
-      connection_list_index(connection_array, conn,
-                            &connection_t::conn_array_index) < 0)
-    return -1;
-  list_remove(connection_array, conn, &connection_t::conn_array_index);
-  return 0;
+  return list_remove(connection_array, conn,
+                     &connection_t::conn_array_index);
 }
 
 void connection_free_all(void) {

@@ -5,15 +5,13 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
-
-// Connection types run from 0 to 21 (exclusive upper bound of the range).
-constexpr int CONN_TYPE_MAX_ = 21;
 
 struct buffer_use_t {
   int n_conns = 0;

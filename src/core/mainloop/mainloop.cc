@@ -32,6 +32,14 @@ void save_state_cb(mainloop_event_t *ev, void *) {
   mainloop_event_schedule(ev, &tv);
 }
 
+// Creates the state-saving event and runs it once at the next turn of the
+// loop (start of the main loop).
+void mainloop_start_state_save(void) {
+  if (!save_state_ev)
+    save_state_ev = mainloop_event_new(save_state_cb, nullptr);
+  mainloop_event_activate(save_state_ev);
+}
+
 // A clean exit that hangs (a callback that never returns control) is cut
 // short ten seconds later.
 void shutdown_did_not_work_cb(evutil_socket_t, short, void *) {
@@ -73,12 +81,6 @@ void vek_shutdown_event_loop_and_exit(int exit_code) {
 bool vek_event_loop_shutdown_is_pending(void) { return main_loop_should_exit; }
 
 void mainloop_set_save_state_fn(save_state_fn_t fn) { save_state_fn = fn; }
-
-void mainloop_start_state_save(void) {
-  if (!save_state_ev)
-    save_state_ev = mainloop_event_new(save_state_cb, nullptr);
-  mainloop_event_activate(save_state_ev);
-}
 
 void reschedule_or_state_save(void) {
   if (save_state_ev)

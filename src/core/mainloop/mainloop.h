@@ -19,9 +19,6 @@ void reschedule_or_state_save(void);
 using save_state_fn_t = time_t (*)(time_t now);
 void mainloop_set_save_state_fn(save_state_fn_t fn);
 
-// Creates the state-saving event and runs it once at the next turn of the
-// loop (start of the main loop). Needs the event base.
-void mainloop_start_state_save(void);
 // Frees the main loop's events (exit).
 void mainloop_free_all(void);
 

@@ -25,6 +25,10 @@ inline constexpr uint8_t CONN_TYPE_CONTROL = 12;
 inline constexpr uint8_t CONN_TYPE_EXT_OR = 16;
 inline constexpr uint8_t CONN_TYPE_METRICS = 20;
 
+// The largest connection type number (tables indexed by type have one
+// more row).
+inline constexpr int CONN_TYPE_MAX_ = CONN_TYPE_METRICS;
+
 // Only SOCKS and control listeners may be local (AF_UNIX) sockets.
 constexpr bool conn_listener_type_supports_af_unix(int type) {
   return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;

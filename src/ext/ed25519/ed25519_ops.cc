@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "ext/ed25519/ed25519_point.h"
-#include "ext/ed25519/edx_wipe.h"
+#include "ext/ed25519/ed25519_scalar.h"
+#include "lib/malloc/malloc.h"
 
 namespace {
 
@@ -46,11 +47,9 @@ int edx_blind_public_key(uint8_t out[32], const uint8_t A[32],
                          const uint8_t param[32]) {
   uint8_t h[32];
   memcpy(h, param, 32);
-  h[0] &= 248;
-  h[31] &= 63;
-  h[31] |= 64;
+  edx_clamp(h);
   const int r = mul_encoded(out, A, h);
-  edx_wipe(h, sizeof h);
+  memwipe(h, 0, sizeof h);
   return r;
 }
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "ext/ed25519/edx_wipe.h"
+#include "lib/malloc/malloc.h"
 
 namespace {
 
@@ -115,9 +115,9 @@ void edx_sc_reduce64(uint8_t out[32], const uint8_t in[64]) {
   // in = lo + hi * R, and montmul(hi, R^2) = hi * R mod l.
   limbs r = add_mod(reduce(lo), montmul(hi, kR2));
   store(out, r);
-  edx_wipe(&lo, sizeof lo);
-  edx_wipe(&hi, sizeof hi);
-  edx_wipe(&r, sizeof r);
+  memwipe(&lo, 0, sizeof lo);
+  memwipe(&hi, 0, sizeof hi);
+  memwipe(&r, 0, sizeof r);
 }
 
 void edx_sc_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b[32],
@@ -127,8 +127,8 @@ void edx_sc_muladd(uint8_t out[32], const uint8_t a[32], const uint8_t b[32],
   // range.
   limbs r = add_mod(montmul(am, bl), reduce(cl));
   store(out, r);
-  edx_wipe(&am, sizeof am);
-  edx_wipe(&bl, sizeof bl);
-  edx_wipe(&cl, sizeof cl);
-  edx_wipe(&r, sizeof r);
+  memwipe(&am, 0, sizeof am);
+  memwipe(&bl, 0, sizeof bl);
+  memwipe(&cl, 0, sizeof cl);
+  memwipe(&r, 0, sizeof r);
 }

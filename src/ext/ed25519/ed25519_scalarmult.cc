@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "ext/ed25519/ed25519_point.h"
-#include "ext/ed25519/edx_wipe.h"
 #include "ext/ed25519/ge25519.h"
+#include "lib/malloc/malloc.h"
 
 using namespace edx;
 
@@ -196,6 +196,6 @@ void edx_scalarmult_base(uint8_t out[32], const uint8_t a[32]) {
     h = ge_to_point(ge_madd(h, select_radix(i / 2, e[i])));
   }
   edx_point_encode(out, &h);
-  edx_wipe(e, sizeof e);
-  edx_wipe(&h, sizeof h);
+  memwipe(e, 0, sizeof e);
+  memwipe(&h, 0, sizeof h);
 }

@@ -15,8 +15,6 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
-static_assert(BRIDGE_IDENTITY_LEN == BRIDGE_DIGEST_LEN);
-
 namespace {
 
 void bridge_free(bridge_info_t *bridge) {
@@ -30,7 +28,7 @@ marked_list<bridge_info_t, bridge_free> configured_bridges;
 smartlist_t *bridge_list(void) { return configured_bridges.get(); }
 
 bool identity_is_zero(const char *identity) {
-  return safe_mem_is_zero(identity, BRIDGE_IDENTITY_LEN);
+  return safe_mem_is_zero(identity, BRIDGE_DIGEST_LEN);
 }
 
 // "address:port:identity:transport", the form the conflict warning uses;
@@ -40,7 +38,7 @@ std::string describe(const vek_addr_t *addr, uint16_t port,
   std::string out = fmt_addrport(addr, port);
   out += ':';
   if (!identity_is_zero(identity))
-    out += hex_str(identity, BRIDGE_IDENTITY_LEN);
+    out += hex_str(identity, BRIDGE_DIGEST_LEN);
   out += ':';
   if (transport)
     out += transport;
@@ -76,7 +74,7 @@ void bridge_resolve_conflicts(const bridge_line_t *line) {
         vek_addr_compare(&b->addr, &line->addr, CMP_EXACT))
       continue;
     b->to_remove = 1;
-    if (vek_memeq(b->identity, line->digest, BRIDGE_IDENTITY_LEN) &&
+    if (vek_memeq(b->identity, line->digest, BRIDGE_DIGEST_LEN) &&
         same_transport(b->transport_name, line->transport_name))
       continue;
     const std::string old_desc =
@@ -105,7 +103,7 @@ void bridge_add_from_config(bridge_line_t *bridge_line) {
   b->configured_addrport.port = bridge_line->port;
   vek_addr_copy(&b->addr, &bridge_line->addr);
   b->port = bridge_line->port;
-  memcpy(b->identity, bridge_line->digest, BRIDGE_IDENTITY_LEN);
+  memcpy(b->identity, bridge_line->digest, BRIDGE_DIGEST_LEN);
   b->transport_name = bridge_line->transport_name;
   b->socks_args = bridge_line->socks_args;
   bridge_line->transport_name = nullptr;

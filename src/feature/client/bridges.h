@@ -11,12 +11,10 @@
 
 #include <cstdint>
 
+#include "feature/client/bridge_line.h"
 #include "lib/net/address.h"
 
-struct bridge_line_t;
 struct smartlist_t;
-
-inline constexpr int BRIDGE_IDENTITY_LEN = 20;
 
 // One configured bridge.
 struct bridge_info_t {
@@ -24,7 +22,7 @@ struct bridge_info_t {
   vek_addr_t addr;                      // OR address and port
   uint16_t port;
   unsigned to_remove : 1;               // marked during a reload
-  char identity[BRIDGE_IDENTITY_LEN];   // RSA identity; all zero: unknown
+  char identity[BRIDGE_DIGEST_LEN];     // RSA identity; all zero: unknown
   char *transport_name;                 // owned, or null (plain bridge)
   smartlist_t *socks_args;              // owned "k=v" strings, or null
 };

@@ -1,5 +1,4 @@
 // Chunk management, adding, peeking and draining, copies and invariants.
-#include <climits>
 #include <cstring>
 
 #include "lib/buf/buffers_st.h"
@@ -58,7 +57,7 @@ chunk_t *chunk_copy(const chunk_t *in) {
 
 void buf_assert_chunk_ok(const chunk_t *ch) {
   vek_assert(ch->datalen <= ch->memlen);
-  vek_assert(ch->datalen <= size_t(INT_MAX - 1));
+  vek_assert(ch->datalen <= BUF_MAX_LEN);
   vek_assert(ch->data >= ch->mem);
   vek_assert(ch->data <= ch->mem + ch->memlen);
   vek_assert(ch->data + ch->datalen <= ch->mem + ch->memlen);

@@ -2,7 +2,6 @@
 #include "lib/buf/buffers_net.h"
 
 #include <cerrno>
-#include <climits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +33,7 @@ long read_to_chunk(buf_t *buf, chunk_t *chunk, int fd, size_t len,
     *reached_eof = 1;
     return 0;
   }
-  vek_assert(size_t(r) <= size_t(INT_MAX - 1));
+  vek_assert(size_t(r) <= BUF_MAX_LEN);
   buf_commit_read(buf, chunk, size_t(r));
   log_debug(LD_NET, "Read %ld bytes. %d on inbuf.", long(r),
             int(buf->datalen));
@@ -64,7 +63,7 @@ int buf_read_from_fd(buf_t *buf, int fd, size_t at_most, int *reached_eof,
     if (size_t(r) < readlen)
       break;
   }
-  vek_assert(total_read <= size_t(INT_MAX - 1));
+  vek_assert(total_read <= BUF_MAX_LEN);
   return int(total_read);
 }
 
@@ -102,7 +101,7 @@ int buf_flush_to_fd(buf_t *buf, int fd, size_t sz, fd_kind kind) {
     if (w == 0 || size_t(w) < offered)
       break;
   }
-  vek_assert(flushed <= size_t(INT_MAX - 1));
+  vek_assert(flushed <= BUF_MAX_LEN);
   return int(flushed);
 }
 

@@ -1,14 +1,11 @@
 // Line and string search, pull-up, and moves between buffers.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "lib/buf/buffers_st.h"
 #include "lib/err/util_bug.h"
 
 namespace {
-
-constexpr size_t MAX_OFFSET = size_t(INT_MAX - 1);
 
 // Offset of the first byte CH in BUF, or -1.
 long buf_find_offset_of_char(const buf_t *buf, char ch) {
@@ -17,11 +14,11 @@ long buf_find_offset_of_char(const buf_t *buf, char ch) {
     const void *hit = memchr(chunk->data, ch, chunk->datalen);
     if (hit) {
       offset += size_t(static_cast<const char *>(hit) - chunk->data);
-      vek_assert(offset <= MAX_OFFSET);
+      vek_assert(offset <= BUF_MAX_LEN);
       return long(offset);
     }
     offset += chunk->datalen;
-    vek_assert(offset <= MAX_OFFSET);
+    vek_assert(offset <= BUF_MAX_LEN);
   }
   return -1;
 }
@@ -72,13 +69,13 @@ int buf_find_string_offset(const buf_t *buf, const char *s, size_t len) {
       if (!hit)
         break;
       pos = size_t(static_cast<const char *>(hit) - chunk->data);
-      vek_assert(chunk_start + pos <= MAX_OFFSET);
+      vek_assert(chunk_start + pos <= BUF_MAX_LEN);
       if (buf_matches_at(chunk, pos, s, len))
         return int(chunk_start + pos);
       ++pos;
     }
     chunk_start += chunk->datalen;
-    vek_assert(chunk_start <= MAX_OFFSET);
+    vek_assert(chunk_start <= BUF_MAX_LEN);
   }
   return -1;
 }

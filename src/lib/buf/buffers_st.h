@@ -2,12 +2,17 @@
 // tests. Other modules use the functions of buffers.h.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 #include "lib/buf/buffers.h"
 
 inline constexpr uint32_t BUFFER_MAGIC = 0xB0FFF312u;
+
+// Lengths and offsets up to BUF_MAX_LEN fit the int results of the buffer
+// functions.
+static_assert(BUF_MAX_LEN == size_t(INT_MAX) - 1);
 
 // One allocation: this header, MEM (memlen bytes) and a 4-byte zero
 // trailer.

@@ -1,16 +1,12 @@
 // Reads into and flushes from buffers over TLS sessions.
 #include "lib/buf/buffers_tls.h"
 
-#include <climits>
-
 #include "lib/buf/buffers_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/tls/vektls.h"
 
 namespace {
-
-constexpr size_t MAX_TLS_BUF = size_t(INT_MAX - 1);
 
 // Writes SZ bytes from the head chunk (none when the buffer is empty) and
 // drains what was written. Returns the count or a negative code.
@@ -34,8 +30,8 @@ int flush_chunk_tls(vek_tls_t *tls, buf_t *buf, size_t sz) {
 
 int buf_read_from_tls(buf_t *buf, vek_tls_t *tls, size_t at_most) {
   check_no_tls_errors();
-  IF_BUG_ONCE(buf->datalen > MAX_TLS_BUF) { return VEK_TLS_ERROR_MISC; }
-  IF_BUG_ONCE(at_most > MAX_TLS_BUF - buf->datalen) {
+  IF_BUG_ONCE(buf->datalen > BUF_MAX_LEN) { return VEK_TLS_ERROR_MISC; }
+  IF_BUG_ONCE(at_most > BUF_MAX_LEN - buf->datalen) {
     return VEK_TLS_ERROR_MISC;
   }
 
@@ -79,6 +75,6 @@ int buf_flush_to_tls(buf_t *buf, vek_tls_t *tls, size_t flushlen) {
     if (r == 0)
       break;
   } while (remaining > 0);
-  vek_assert(flushed <= MAX_TLS_BUF);
+  vek_assert(flushed <= BUF_MAX_LEN);
   return int(flushed);
 }

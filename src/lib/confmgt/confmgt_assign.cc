@@ -21,12 +21,12 @@ void set_line_key(config_line_t *line, const char *key) {
   vek_free(old);
 }
 
-// Hands LINE, whose key is a variable's exact name, to its value type.
+// Hands LINE, whose key is MV's exact name, to its value type.
 // 0, or -2 with a new message.
 int config_assign_value(const config_mgr_t *mgr, void *object,
-                        const config_line_t *line, char **msg) {
-  const managed_var_t *mv = config_mgr_find_var(mgr, line->key, nullptr);
-  vek_assert(mv && !strcmp(mv->cvar->member.name, line->key));
+                        const managed_var_t *mv, const config_line_t *line,
+                        char **msg) {
+  vek_assert(!strcmp(mv->cvar->member.name, line->key));
   const uint32_t flags = config_var_get_flags(mv->cvar);
   if (flags & CFLG_OBSOLETE) {
     log_warn(LD_GENERAL, "Skipping obsolete configuration option \"%s\".",
@@ -115,7 +115,7 @@ int assign_line(assign_state_t &st, config_line_t *line,
              name);
   }
   st.seen[idx] = true;
-  return config_assign_value(st.mgr, st.object, line, msg);
+  return config_assign_value(st.mgr, st.object, mv, line, msg);
 }
 
 // After an assignment, the next plain assignment of a list replaces it.
@@ -137,7 +137,7 @@ void config_reset(const config_mgr_t *mgr, void *object,
   line.key = const_cast<char *>(mv->cvar->member.name);
   line.value = const_cast<char *>(mv->cvar->initvalue);
   char *msg = nullptr;
-  if (config_assign_value(mgr, object, &line, &msg) < 0)
+  if (config_assign_value(mgr, object, mv, &line, &msg) < 0)
     log_warn(LD_BUG, "Failed to assign default: %s", msg ? msg : "");
   vek_free(msg);
 }

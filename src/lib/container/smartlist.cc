@@ -173,12 +173,12 @@ char *smartlist_join_strings2(const smartlist_t *sl, const char *join,
     size_t len = strlen(static_cast<const char *>(sl->list[i]));
     memcpy(dst, sl->list[i], len);
     dst += len;
-    if (i + 1 < n || terminate) {
+    if (i + 1 < n) {
       memcpy(dst, join, join_len);
       dst += join_len;
     }
   }
-  if (n == 0 && terminate) {
+  if (terminate) {
     memcpy(dst, join, join_len);
     dst += join_len;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ext/ed25519/ed25519_scalar.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/ctime/di_ops.h"
@@ -111,11 +112,8 @@ int curve25519_rand_seckey_bytes(uint8_t *out, int extra_strong) {
 
 int curve25519_secret_key_generate(curve25519_secret_key_t *key_out,
                                    int extra_strong) {
-  uint8_t *k = key_out->secret_key;
-  curve25519_rand_seckey_bytes(k, extra_strong);
-  k[0] &= 248;
-  k[31] &= 63;
-  k[31] |= 64;
+  curve25519_rand_seckey_bytes(key_out->secret_key, extra_strong);
+  edx_clamp(key_out->secret_key);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ext/ed25519/ed25519_point.h"
+#include "ext/ed25519/ed25519_scalar.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_ed25519_impl.h"
 #include "lib/crypt_ops/crypto_ed25519_impl_common.h"
@@ -42,7 +43,7 @@ int ed25519_keypair_from_curve25519_keypair(ed25519_keypair_t *out,
   // Keys made here are clamped already; one read from a file may not be,
   // and must not trip the consistency check below.
   memcpy(out->seckey.seckey, x_secret, 32);
-  ed25519_clamp(out->seckey.seckey);
+  edx_clamp(out->seckey.seckey);
   memcpy(out->seckey.seckey + 32, prefix, 32);
   memwipe(prefix, 0, sizeof prefix);
   ed25519_public_key_generate(&out->pubkey, &out->seckey);

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "ext/ed25519/ed25519_ops.h"
+#include "ext/ed25519/ed25519_scalar.h"
 #include "lib/crypt_ops/crypto_ed25519_impl.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/malloc/malloc.h"
@@ -27,13 +28,6 @@
 // SHA-512 over the concatenation of PARTS. 0 or -1.
 int ed25519_sha512_parts(
     uint8_t out[64], std::initializer_list<std::span<const uint8_t>> parts);
-
-// Clamping: byte 0 AND 248, byte 31 AND 63, then OR 64.
-inline void ed25519_clamp(uint8_t s[32]) {
-  s[0] &= 248;
-  s[31] &= 63;
-  s[31] |= 64;
-}
 
 // Label of the nonce prefix of a blinded secret key (39 bytes, no NUL).
 inline constexpr char kBlindedPrefixLabel[] =
@@ -47,7 +41,7 @@ struct ed25519_algorithms {
   static int seckey_expand(uint8_t *sk, const uint8_t *seed) {
     uint8_t h[64];
     if (ed25519_sha512_parts(h, {bytes(seed, 32)}) < 0) return -1;
-    ed25519_clamp(h);
+    edx_clamp(h);
     memcpy(sk, h, 64);
     memwipe(h, 0, sizeof h);
     return 0;
@@ -111,7 +105,7 @@ struct ed25519_algorithms {
     static constexpr uint8_t zero[32] = {};
     uint8_t h[32], prefix[64];
     memcpy(h, param, 32);
-    ed25519_clamp(h);
+    edx_clamp(h);
     Arith::sc_muladd(out, in, h, zero);
     const int r = ed25519_sha512_parts(
         prefix, {bytes(reinterpret_cast<const uint8_t *>(kBlindedPrefixLabel),

@@ -1,10 +1,9 @@
 #include "lib/dispatch/dispatch_cfg.h"
 
-#include <initializer_list>
-
 #include "lib/container/smartlist.h"
 #include "lib/dispatch/dispatch_cfg_st.h"
 #include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
 
@@ -27,18 +26,8 @@ int set_once(smartlist_t *sl, unsigned id, const T &val, Eq eq) {
 
 bool ids_eq(uint16_t a, uint16_t b) { return a == b; }
 
-void free_all_elements(smartlist_t *sl, void (*free_fn)(void *)) {
-  for (int i = 0; i < smartlist_len(sl); ++i)
-    free_fn(smartlist_get(sl, i));
-}
-
-void free_recv_list(void *p) {
-  auto *rcvs = static_cast<smartlist_t *>(p);
-  if (!rcvs)
-    return;
-  free_all_elements(rcvs, vek_free_);
-  smartlist_free(rcvs);
-}
+// Frees one message's receivers; a message without any has a NULL slot.
+void free_recv_list(smartlist_t *rcvs) { smartlist_free_all(rcvs); }
 
 }  // namespace
 
@@ -85,14 +74,9 @@ int dcfg_add_recv(dispatch_cfg_t *cfg, message_id_t msg, subsys_id_t sys,
 void dcfg_free_(dispatch_cfg_t *cfg) {
   if (!cfg)
     return;
-  for (smartlist_t *sl : {cfg->type_by_msg, cfg->chan_by_msg,
-                          cfg->fns_by_type}) {
-    free_all_elements(sl, vek_free_);
-  }
-  free_all_elements(cfg->recv_by_msg, free_recv_list);
-  smartlist_free(cfg->type_by_msg);
-  smartlist_free(cfg->chan_by_msg);
-  smartlist_free(cfg->fns_by_type);
-  smartlist_free(cfg->recv_by_msg);
+  smartlist_free_all(cfg->type_by_msg);
+  smartlist_free_all(cfg->chan_by_msg);
+  smartlist_free_all(cfg->fns_by_type);
+  smartlist_free_each(cfg->recv_by_msg, free_recv_list);
   vek_free_(cfg);
 }

@@ -126,19 +126,16 @@ int config_process_include(const char *path, int recursion_level, int extended,
     return -1;
   const config_parse_ctx_t ctx = {recursion_level + 1, extended != 0, true,
                                   opened_lst};
-  config_line_t *head = nullptr, *last = nullptr;
+  line_list_builder out;
   for (const std::string &file : files) {
     config_line_t *lines = nullptr, *lines_last = nullptr;
     if (parse_included_file(file, ctx, &lines, &lines_last) < 0) {
-      config_free_lines(head);
+      config_free_lines(out.head);
       return -1;
     }
-    if (!lines)
-      continue;
-    (last ? last->next : head) = lines;
-    last = lines_last;
+    out.splice(lines, lines_last);
   }
-  *list = head;
-  *list_last = last;
+  *list = out.head;
+  *list_last = out.last;
   return 0;
 }

@@ -166,19 +166,6 @@ unsigned take_command_prefix(char *key, char **value) {
   return CONFIG_LINE_NORMAL;
 }
 
-// A list under construction, appended to at its end.
-struct line_list_builder {
-  config_line_t *head = nullptr;
-  config_line_t *last = nullptr;
-
-  void splice(config_line_t *first, config_line_t *new_last) {
-    if (!first)
-      return;
-    (last ? last->next : head) = first;
-    last = new_last;
-  }
-};
-
 // Expands "%include value" and splices its lines into *out. -1 on failure.
 int splice_include(const char *value, const config_parse_ctx_t &ctx,
                    line_list_builder *out) {

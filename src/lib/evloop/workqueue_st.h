@@ -79,7 +79,6 @@ struct threadpool_t {
   // live (and be freed) in one process.
   std::atomic<int> n_threads_started{0};  // counted in, not yet out
   bool have_first_worker = false;         // guarded by LOCK
-  unsigned long first_worker_tid = 0;     // guarded by LOCK
   // Threads spawned and not yet finished with the pool; the last thing a
   // worker does is lower it, so teardown may free the pool once it is 0.
   std::atomic<int> n_threads_alive{0};

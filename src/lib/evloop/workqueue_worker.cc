@@ -31,7 +31,6 @@ bool enter_work_loop(threadpool_t *pool) {
   if (first) {
     vek_mutex_acquire(&pool->control_lock);
     pool->have_first_worker = true;
-    pool->first_worker_tid = vek_get_thread_id();
   }
   log_debug(LD_GENERAL, "Worker thread has entered the work loop [TID: %lu].",
             vek_get_thread_id());

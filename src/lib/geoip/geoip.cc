@@ -75,11 +75,8 @@ country_t lookup(const Table *table, const Key &key) {
 }  // namespace
 
 country_t geoip_intern_country(const char *code) {
-  init_geoip_countries();
-  void *idxplus1 = strmap_get_lc(state.country_idxplus1, code);
-  if (idxplus1)
-    return country_t(reinterpret_cast<intptr_t>(idxplus1) - 1);
-  return add_country(code);
+  const country_t known = geoip_get_country(code);
+  return known >= 0 ? known : add_country(code);
 }
 
 void geoip_install_ipv4(std::unique_ptr<geoip_ipv4_table_t> table,

@@ -239,11 +239,8 @@ void flush_pending_log_callbacks(void) {
   do {
     for (auto *m : smartlist_items<queued_log_message_t>(batch)) {
       for (log_destination_t *d = s.destinations; d; d = d->next) {
-        if (!d->callback || d->dead ||
-            !(d->severities->masks[severity_mask_idx(m->severity)] &
-              m->domain))
-          continue;
-        d->callback(m->severity, m->domain, m->msg);
+        if (d->callback && wants_message(d, m->severity, m->domain))
+          d->callback(m->severity, m->domain, m->msg);
       }
       queued_log_message_free(m);
     }

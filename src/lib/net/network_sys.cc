@@ -8,16 +8,6 @@
 
 #include "lib/log/log.h"
 
-namespace {
-
-int subsys_network_initialize(void) {
-  if (network_init() < 0)
-    return -1;
-  return 0;
-}
-
-}  // namespace
-
 int network_init(void) { return 0; }
 
 void check_network_configuration(bool server_mode) {
@@ -48,5 +38,5 @@ const subsys_fns_t sys_network = {
     .location = "src/lib/net/network_sys.cc",
     .supported = true,
     .level = -55,
-    .initialize = subsys_network_initialize,
+    .initialize = network_init,
 };

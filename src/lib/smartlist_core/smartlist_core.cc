@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
 
@@ -97,27 +98,15 @@ void smartlist_remove(smartlist_t *sl, const void *element) {
   raw_assert(sl);
   if (element == nullptr)
     return;
-  for (int i = 0; i < sl->num_used; ++i) {
-    if (sl->list[i] == element) {
-      sl->list[i] = sl->list[--sl->num_used];
-      sl->list[sl->num_used] = nullptr;
-      --i;  // the moved element has not been examined yet
-    }
-  }
+  smartlist_del_if<void>(sl, [element](void *e) { return e == element; });
 }
 
 void smartlist_remove_keeporder(smartlist_t *sl, const void *element) {
   raw_assert(sl);
   if (element == nullptr)
     return;
-  int kept = 0;
-  for (int i = 0; i < sl->num_used; ++i) {
-    if (sl->list[i] != element)
-      sl->list[kept++] = sl->list[i];
-  }
-  memset(sl->list + kept, 0,
-         sizeof(void *) * static_cast<size_t>(sl->num_used - kept));
-  sl->num_used = kept;
+  smartlist_del_keeporder_if<void>(sl,
+                                   [element](void *e) { return e == element; });
 }
 
 void *smartlist_pop_last(smartlist_t *sl) {

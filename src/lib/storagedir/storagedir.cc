@@ -102,7 +102,7 @@ void storage_dir_free_(storage_dir_t *d) {
 }
 
 int storage_dir_register_with_sandbox(storage_dir_t *d, sandbox_cfg_t **cfg) {
-  // The sandbox borrows the names, so they need not outlive the calls.
+  // The sandbox copies the names, so they need not outlive the calls.
   int problems = 0;
   for (int idx = kFirstFileNumber; idx < kFirstFileNumber + d->max_files;
        ++idx) {

@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cstring>
-
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -29,11 +27,10 @@ constexpr char kClientCiphers[] =
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"
     "ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:"
     "AES256-SHA:!SSLv2";
-// TLS 1.3 suites of client sessions. Kept with a trailing ':' until the
-// first session trims it.
-char tls13_client_suites[] =
+// TLS 1.3 suites of client sessions.
+constexpr char kClientTls13Suites[] =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
-    "TLS_AES_256_GCM_SHA384:";
+    "TLS_AES_256_GCM_SHA384";
 
 bool tls13_disabled = false;
 
@@ -49,17 +46,11 @@ constexpr const char *kStateSuffixes[] = {
     " in unknown TLS state",
 };
 
-void trim_suite_colon(void) {
-  const size_t len = strlen(tls13_client_suites);
-  if (len > 0 && tls13_client_suites[len - 1] == ':')
-    tls13_client_suites[len - 1] = '\0';
-}
-
 bool set_ciphers(SSL *ssl, bool is_server) {
   if (is_server)
     return SSL_set_cipher_list(ssl, kServerCiphers);
   return SSL_set_cipher_list(ssl, kClientCiphers) &&
-         SSL_set_ciphersuites(ssl, tls13_client_suites);
+         SSL_set_ciphersuites(ssl, kClientTls13Suites);
 }
 
 // Binds SSL to SOCK, closing the socket when freed. False on failure.
@@ -96,7 +87,6 @@ SSL *new_library_connection(vek_tls_context_t *context, bool is_server) {
   }
   if (tls13_disabled)
     SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
-  trim_suite_colon();
   if (!set_ciphers(ssl, is_server)) {
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "setting ciphers");
     vek_tls_impl_free_(ssl);

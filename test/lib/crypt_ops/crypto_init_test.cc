@@ -190,7 +190,7 @@ TEST_F(CryptoInitTest, EarlyInitRunsOnce) {
   }
   log_capture logs;
   EXPECT_EQ(0, crypto_early_init());
-  EXPECT_EQ(0u, logs.entries().size()) << logs.dump();
+  EXPECT_EQ(0u, logs.all().size()) << logs.dump();
   EXPECT_EQ(0, crypto_init_siphash_key());
 }
 

@@ -221,7 +221,7 @@ TEST(KeyValueTest, StringIsKeyValue) {
     if (r.want_log)
       EXPECT_TRUE(logs.has(LOG_WARN, r.want_log)) << logs.dump();
     else
-      EXPECT_TRUE(logs.entries().empty()) << logs.dump();
+      EXPECT_TRUE(logs.all().empty()) << logs.dump();
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(GeoipTest, Ipv6Ranges) {
 TEST_F(GeoipTest, SwappedRangeIsSkippedWithOneBugReport) {
   auto reports = [this] {
     int n = 0;
-    for (const auto &e : logs_.entries())
+    for (const auto &e : logs_.all())
       n += e.msg.find("vek_addr_compare") != std::string::npos;
     return n;
   };

@@ -91,7 +91,7 @@ TEST_F(TlsCommon, InitTwiceFlushesEachTime) {
   }
   log_capture quiet;
   check_no_tls_errors();
-  EXPECT_TRUE(quiet.entries().empty()) << quiet.dump();
+  EXPECT_TRUE(quiet.all().empty()) << quiet.dump();
 }
 
 // Reasons that only mean a stranger spoke something other than TLS are
@@ -118,8 +118,8 @@ TEST_F(TlsCommon, QuietReasonsAreInfo) {
     log_capture logs;
     ERR_raise(r.lib, r.reason);
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "testing");
-    ASSERT_EQ(1u, logs.entries().size()) << logs.dump();
-    EXPECT_EQ(r.expected, logs.entries()[0].severity);
+    ASSERT_EQ(1u, logs.all().size()) << logs.dump();
+    EXPECT_EQ(r.expected, logs.all()[0].severity);
     EXPECT_EQ(0u, ERR_peek_error());
   }
 }
@@ -162,7 +162,7 @@ TEST_F(TlsCommon, DrainingKeepsLastErrorOfSession) {
   ERR_raise(ERR_LIB_SSL, SSL_R_HTTP_REQUEST);
   log_capture logs;
   tls_log_errors(&tls, LOG_WARN, LD_NET, "testing");
-  EXPECT_EQ(2u, logs.entries().size()) << logs.dump();
+  EXPECT_EQ(2u, logs.all().size()) << logs.dump();
   EXPECT_STREQ("http request", vek_tls_get_last_error_msg(&tls));
   tls.last_error = 0;
   EXPECT_EQ(nullptr, vek_tls_get_last_error_msg(&tls));

@@ -38,13 +38,13 @@ TEST(TlsProcessState, FirstContextAndFirstWrite) {
               logs.has(LOG_INFO,
                        "Not trying groups P-256:?X25519:?P-224 because of "
                        "OpenSSL version."));
-    EXPECT_FALSE(logs.has_any("didn't accept group list")) << logs.dump();
+    EXPECT_FALSE(logs.has("didn't accept group list")) << logs.dump();
   }
   {
     log_capture logs;
     ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
                                       tls_test::identity_key(), kKeyLifetime));
-    EXPECT_FALSE(logs.has_any("Set list of supported TLS groups"))
+    EXPECT_FALSE(logs.has("Set list of supported TLS groups"))
         << logs.dump();
   }
 

@@ -238,8 +238,8 @@ TEST_F(TlsSession, CloseAndDropCodes) {
     end_peer(p.client, r.how);
     log_capture logs;
     EXPECT_EQ(r.code, read_until_result(p.server));
-    EXPECT_TRUE(logs.has_any(r.log)) << logs.dump();
-    for (const auto &e : logs.entries())
+    EXPECT_TRUE(logs.has(r.log)) << logs.dump();
+    for (const auto &e : logs.all())
       EXPECT_EQ(LOG_DEBUG, e.severity) << e.msg;
     if (r.code == VEK_TLS_CLOSE) {
       EXPECT_EQ(VEK_TLS_ST_CLOSED, p.server->state);
@@ -269,7 +269,7 @@ TEST_F(TlsSession, PlainHttpToServer) {
                        "TLS error while handshaking with 127.0.0.1:4000: "
                        "http request (in SSL routines:"))
       << logs.dump();
-  for (const auto &e : logs.entries())
+  for (const auto &e : logs.all())
     EXPECT_GE(e.severity, LOG_INFO) << e.msg;
   EXPECT_STREQ("http request", vek_tls_get_last_error_msg(server));
   vek_tls_free(server);

@@ -210,7 +210,7 @@ TEST_F(X509Test, ValidityWindowTolerances) {
       EXPECT_TRUE(logs.has(LOG_NOTICE, " GMT. Your time is ")) << logs.dump();
       EXPECT_TRUE(logs.has(LOG_NOTICE, " UTC.)")) << logs.dump();
     } else {
-      EXPECT_TRUE(logs.entries().empty()) << logs.dump();
+      EXPECT_TRUE(logs.all().empty()) << logs.dump();
     }
     vek_x509_cert_free(cert);
   }
@@ -417,7 +417,7 @@ TEST_F(X509Test, StrictDecoding) {
     SCOPED_TRACE(r.name);
     log_capture logs;
     EXPECT_EQ(nullptr, decode(r.bytes));
-    for (const auto &e : logs.entries())
+    for (const auto &e : logs.all())
       EXPECT_GE(e.severity, LOG_INFO) << e.msg;
   }
   // The library itself takes the BER forms; only our check refuses them.
