@@ -111,7 +111,8 @@ bool take_tag_and_suffix(const char *s, vek_version_t *out) {
   out->status_tag[len] = '\0';
   s = version_skip_space(end);
   if (!strcmpstart(s, "(r")) {
-    // Any number at all, kept within 32 bits.
+    // strtol takes any number; a revision beyond 32 bits is held at the
+    // nearest bound rather than wrapped, so it keeps its place in the order.
     const long revision = strtol(s + 2, nullptr, 10);
     out->revision = static_cast<int32_t>(
         std::clamp<long>(revision, INT32_MIN, INT32_MAX));
@@ -122,7 +123,9 @@ bool take_tag_and_suffix(const char *s, vek_version_t *out) {
   return true;
 }
 
-// -1, 0 or 1 by the numeric order of A and B.
+// -1, 0 or 1 by the numeric order of A and B. Fields are compared by value,
+// never by the sign of their difference, which can overflow (revisions may
+// be far apart or negative).
 template <class T>
 int numeric_order(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
