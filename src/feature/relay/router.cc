@@ -218,6 +218,13 @@ int router_initialize_tls_context(void) {
       server_mode(options) ? get_server_identity_key() : nullptr, lifetime);
 }
 
+bool router_has_bandwidth_to_be_dirserver(const or_options_t *options) {
+  constexpr uint64_t kMinDirServerRate = 51200;
+  return options->BandwidthRate >= kMinDirServerRate &&
+         (!options->RelayBandwidthRate ||
+          options->RelayBandwidthRate >= kMinDirServerRate);
+}
+
 const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
 void mark_my_descriptor_dirty(const char *reason) { (void)reason; }

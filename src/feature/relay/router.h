@@ -22,6 +22,7 @@
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct digest256map_t;
+struct or_options_t;
 struct routerinfo_t;
 
 // ---- Start-up ----
@@ -112,6 +113,10 @@ crypto_pk_t *router_get_rsa_onion_pkey(const char *pkey, size_t pkey_len);
 int router_write_fingerprint(int hashed, int ed25519);
 
 // ---- The descriptor ----
+
+// True when the rates let a relay serve directory documents: BandwidthRate
+// at least 51200, and RelayBandwidthRate 0 or at least that.
+bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
 
 // The relay's own descriptor. Now: always null.
 const routerinfo_t *router_get_my_routerinfo(void);
