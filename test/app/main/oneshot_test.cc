@@ -418,4 +418,119 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     GTEST_SKIP() << "rows past the Ed25519 keys need the Ed25519 relay keys";
 }
 
+// The relay's option checks as the user meets them: --verify-config on a
+// relay (or, where marked, a client) configuration with one change.
+TEST_F(RelayKeysOneShot, RelayOptionChecks) {
+  const std::string service = "HiddenServiceDir " + (dir / "hs").string() +
+                              "\nHiddenServicePort 80 127.0.0.1:80\n";
+  struct row {
+    const char *name;
+    std::string extra;
+    bool relay;
+    int status;
+    const char *says;
+  } rows[] = {
+      {"relay hosting an onion service", service, true, 0,
+       "Vek is currently configured as a relay and a hidden service."},
+      {"accounting beside an onion service",
+       service + "AccountingMax 10 GB\n", true, 0,
+       "Using accounting with a hidden service and an ORPort is risky"},
+      {"public relay below the least rate", "BandwidthRate 76799\n", true, 1,
+       "BandwidthRate is set to 76799 bytes/second. For servers, it must be "
+       "at least 76800."},
+      {"public relay at the least rate", "BandwidthRate 76800\n", true, 0,
+       "Configuration was valid"},
+      {"bridge at its least rate", "BridgeRelay 1\nBandwidthRate 51200\n",
+       true, 0, "Configuration was valid"},
+      {"bridge below its least rate", "BridgeRelay 1\nBandwidthRate 51199\n",
+       true, 1, "For bridge servers, it must be at least 51200."},
+      {"advertised bandwidth below half", "MaxAdvertisedBandwidth 38399\n",
+       true, 1,
+       "MaxAdvertisedBandwidth is set to 38399 bytes/second. For servers, it "
+       "must be at least 38400."},
+      {"relayed rate below the least rate", "RelayBandwidthRate 76799\n", true,
+       1, "RelayBandwidthRate is set to 76799 bytes/second."},
+      {"relayed burst below its rate",
+       "RelayBandwidthRate 300 KBytes\nRelayBandwidthBurst 200 KBytes\n", true,
+       1, "RelayBandwidthBurst must be at least equal to RelayBandwidthRate."},
+      {"bridge publishing to the authorities",
+       "BridgeRelay 1\nPublishServerDescriptor v3,bridge\n", true, 1,
+       "Bridges are not supposed to publish router descriptors to the "
+       "directory authorities. Please correct your PublishServerDescriptor "
+       "line."},
+      {"unknown publishing kind", "PublishServerDescriptor v4\n", true, 1,
+       "Unrecognized value in PublishServerDescriptor"},
+      {"retired publishing kind", "PublishServerDescriptor v2\n", true, 0,
+       "PublishServerDescriptor v2 has no effect, because there are no v2 "
+       "directory authorities anymore."},
+      {"0 or 1 in a list", "PublishServerDescriptor v3,1\n", true, 0,
+       "includes 0 or 1. 0 or 1 should only be used as the sole argument."},
+      {"distribution without bridge", "BridgeDistribution https\n", true, 1,
+       "You set BridgeDistribution, but you didn't set BridgeRelay!"},
+      {"unknown distribution method",
+       "BridgeRelay 1\nBridgeDistribution moat_2\n", true, 0,
+       "Unrecognized BridgeDistribution value moat_2. I'll assume you know "
+       "what you are doing..."},
+      {"distribution with a space",
+       "BridgeRelay 1\nBridgeDistribution some where\n", true, 1,
+       "Invalid BridgeDistribution value."},
+      {"relay padding off", "ConnectionPadding 0\n", true, 1,
+       "Relays must use 'auto' for the ConnectionPadding setting."},
+      {"client padding off", "ConnectionPadding 0\n", false, 0,
+       "Configuration was valid"},
+      {"relay reduced padding", "ReducedConnectionPadding 1\n", true, 1,
+       "Relays cannot set ReducedConnectionPadding. "},
+      {"relay circuit padding off", "CircuitPadding 0\n", true, 1,
+       "Relays cannot set CircuitPadding to 0. "},
+      {"relay reduced circuit padding", "ReducedCircuitPadding 1\n", true, 1,
+       "Relays cannot set ReducedCircuitPadding. "},
+      {"unknown accounting rule", "AccountingRule most\n", true, 1,
+       "AccountingRule must be 'sum', 'max', 'in', or 'out'"},
+      {"DirPort without DirCache",
+       "DirPort 127.0.0.1:auto\nDirCache 0\n", true, 1,
+       "DirPort configured but DirCache disabled. DirPort requires "
+       "DirCache."},
+      {"bridge with a DirPort", "BridgeRelay 1\nDirPort 127.0.0.1:auto\n",
+       true, 0, "Can't set a DirPort on a bridge relay; disabling DirPort"},
+      {"bridge without DirCache", "BridgeRelay 1\nDirCache 0\n", true, 1,
+       "We're a bridge but DirCache is disabled. BridgeRelay requires "
+       "DirCache."},
+      {"bridge without ORPort", "BridgeRelay 1\n", false, 1,
+       "BridgeRelay is 1, ORPort is not set. This is an invalid "
+       "combination."},
+      {"bridge with an exit policy",
+       "BridgeRelay 1\nExitPolicy accept *:80\n", true, 0,
+       "BridgeRelay is 1, but ExitRelay is 1 or an ExitPolicy is configured."},
+      {"family member that is no name", "MyFamily Relay1, not-a-name\n", true,
+       1, "Invalid nickname 'not-a-name' in MyFamily line"},
+      {"family without contact",
+       "MyFamily 0123456789ABCDEF0123456789ABCDEF01234567\nContactInfo\n",
+       true, 0, "MyFamily is set but ContactInfo is not configured."},
+      {"family key that is no key", "FamilyId not-a-key\n", true, 1,
+       "Invalid FamilyId not-a-key"},
+      {"signing key lifetime below two slops", "SigningKeyLifetime 1 day\n",
+       true, 1, "SigningKeyLifetime is too short."},
+      {"link certificate lifetime below two auth slops",
+       "TestingVekNetwork 1\nTestingLinkCertLifetime 5 hours\n"
+       "TestingAuthKeySlop 3 hours\n",
+       true, 1, "LinkCertLifetime is too short."},
+      {"auth key lifetime below two link slops",
+       "TestingVekNetwork 1\nTestingAuthKeyLifetime 5 hours\n"
+       "TestingLinkKeySlop 3 hours\n",
+       true, 1, "TestingAuthKeyLifetime is too short."},
+      {"superseded ORPort", "ORPort 9001\nORPort 127.0.0.1:9001\n", true, 0,
+       "Configuration port ORPort 9001 superseded by ORPort 127.0.0.1:9001"},
+      {"client-only relay", "ClientOnly 1\nConnectionPadding 0\n", true, 0,
+       "Configuration was valid"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_config(std::string(r.relay ? kRelay : "") + r.extra);
+    const run_result res = run({"--verify-config"});
+    EXPECT_EQ(r.status, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, (res.out + res.err).find(r.says))
+        << res.out << res.err;
+  }
+}
+
 }  // namespace
