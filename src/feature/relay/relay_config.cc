@@ -1,17 +1,24 @@
 // The relay's acts on an accepted options change.
 #include "feature/relay/relay_config.h"
 
+#include <sys/socket.h>
+
 #include <ctime>
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/mainloop.h"
+#include "core/or/dos.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
+#include "feature/stats/connstats.h"
+#include "feature/stats/geoip_stats.h"
+#include "feature/stats/rephist.h"
+#include "lib/geoip/geoip.h"
 #include "lib/encoding/confline.h"
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
@@ -19,6 +26,9 @@
 #include "lib/string/util_string.h"
 
 namespace {
+
+// A relay turned bridge starts its bridge statistics this much later.
+constexpr time_t kBridgeStatsDelay = 6 * 3600;
 
 char *dirportfrontpage = nullptr;
 bool consdiffmgr_started = false;
@@ -126,7 +136,28 @@ int options_act_relay_accounting(const or_options_t *,
   return 0;
 }
 
-int options_act_bridge_stats(const or_options_t *, const or_options_t *) {
+int options_act_bridge_stats(const or_options_t *old_options,
+                             const or_options_t *options) {
+  const bool was_bridge = old_options && old_options->BridgeRelay;
+  if (was_bridge == bool(options->BridgeRelay))
+    return 0;
+  if (options->BridgeRelay) {
+    // A relay turned bridge waits before counting, so that its users as a
+    // relay are not counted as bridge users.
+    const bool same_orports =
+        old_options &&
+        config_lines_eq(old_options->ORPort_lines, options->ORPort_lines);
+    const time_t now = time(nullptr);
+    geoip_bridge_stats_init(same_orports ? now + kBridgeStatsDelay : now);
+    log_info(LD_CONFIG,
+             "We are acting as a bridge now.  Starting new GeoIP stats "
+             "interval%s.",
+             same_orports ? " in 6 hours from now" : "");
+  } else {
+    geoip_bridge_stats_term();
+    log_info(LD_GENERAL,
+             "We are no longer acting as a bridge.  Forgetting GeoIP stats.");
+  }
   return 0;
 }
 
@@ -139,8 +170,67 @@ int options_act_relay_bandwidth(const or_options_t *old_options,
   return 0;
 }
 
-int options_act_relay_stats(const or_options_t *, const or_options_t *,
-                            bool *) {
+int options_act_relay_stats(const or_options_t *old_options,
+                            const or_options_t *options,
+                            bool *print_notice_out) {
+  // The installed options: a collector that cannot run is switched off in
+  // them, so that it is not started again at every change.
+  or_options_t *o = const_cast<or_options_t *>(options);
+  const or_options_t none{};
+  const or_options_t *old = old_options ? old_options : &none;
+  const time_t now = time(nullptr);
+  if (o->CellStatistics && !old->CellStatistics) {
+    rep_hist_buffer_stats_init(now);
+    *print_notice_out = true;
+  }
+  if (o->DirReqStatistics_ && !old->DirReqStatistics_) {
+    if (geoip_is_loaded(AF_INET)) {
+      geoip_dirreq_stats_init(now);
+      *print_notice_out = true;
+    } else {
+      o->DirReqStatistics_ = 0;
+      if (o->ORPort_set)
+        log_notice(LD_CONFIG,
+                   "Configured to measure directory request statistics, but "
+                   "no GeoIP database found. Please specify a GeoIP database "
+                   "using the GeoIPFile option.");
+    }
+  }
+  if (o->EntryStatistics && !old->EntryStatistics &&
+      !should_record_bridge_info(o)) {
+    if (geoip_is_loaded(AF_INET) || geoip_is_loaded(AF_INET6)) {
+      geoip_entry_stats_init(now);
+      *print_notice_out = true;
+    } else {
+      o->EntryStatistics = 0;
+      log_notice(LD_CONFIG,
+                 "Configured to measure entry node statistics, but no GeoIP "
+                 "database found. Please specify a GeoIP database using the "
+                 "GeoIPFile option.");
+    }
+  }
+  if (o->ExitPortStatistics && !old->ExitPortStatistics) {
+    rep_hist_exit_stats_init(now);
+    *print_notice_out = true;
+  }
+  if (o->ConnDirectionStatistics && !old->ConnDirectionStatistics)
+    conn_stats_init(now);
+  if (o->HiddenServiceStatistics_ && !old->HiddenServiceStatistics_) {
+    log_info(LD_CONFIG, "Configured to measure hidden service statistics.");
+    rep_hist_hs_stats_init(now);
+  }
+  if (old->CellStatistics && !o->CellStatistics)
+    rep_hist_buffer_stats_term();
+  if (old->DirReqStatistics_ && !o->DirReqStatistics_)
+    geoip_dirreq_stats_term();
+  if (old->EntryStatistics && !o->EntryStatistics)
+    geoip_entry_stats_term();
+  if (old->HiddenServiceStatistics_ && !o->HiddenServiceStatistics_)
+    rep_hist_hs_stats_term();
+  if (old->ExitPortStatistics && !o->ExitPortStatistics)
+    rep_hist_exit_stats_term();
+  if (old->ConnDirectionStatistics && !o->ConnDirectionStatistics)
+    conn_stats_terminate();
   return 0;
 }
 
@@ -151,7 +241,16 @@ int options_act_relay_desc(const or_options_t *old_options,
   return 0;
 }
 
-int options_act_relay_dos(const or_options_t *, const or_options_t *) {
+int options_act_relay_dos(const or_options_t *old_options,
+                          const or_options_t *options) {
+  if (public_server_mode(options)) {
+    dos_init();
+    return 0;
+  }
+  if (old_options && public_server_mode(old_options))
+    dos_free_all();
+  if (options->BridgeRelay)
+    dos_bridge_init();
   return 0;
 }
 

@@ -6,9 +6,9 @@
 // ones, and returns 0, or a negative value for an irreversible failure.
 // Main thread only.
 //
-// Not built yet: the statistics collectors, the bridge statistics, the
-// per-connection token buckets and the DoS defences; their acts succeed
-// without effect.
+// The statistics collectors, the bridge statistics and the DoS defences
+// they start and stop are not built yet (they count nothing); the
+// per-connection token buckets are not adjusted yet.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +29,18 @@ int options_act_relay(const or_options_t *old_options,
                       const or_options_t *options);
 int options_act_relay_accounting(const or_options_t *old_options,
                                  const or_options_t *options);
+// Starts the bridge statistics on becoming a bridge (six hours later when
+// only BridgeRelay changed), forgets them when no longer one.
 int options_act_bridge_stats(const or_options_t *old_options,
                              const or_options_t *options);
 // A changed relayed-traffic rate or burst adjusts the global buckets.
 int options_act_relay_bandwidth(const or_options_t *old_options,
                                 const or_options_t *options);
-// Sets *PRINT_NOTICE_OUT when a statistics collector was started, so the
-// caller logs options_act_relay_stats_msg once the acts are done. Now:
-// no collector starts, and *PRINT_NOTICE_OUT is left as it was.
+// Starts the collectors switched on and stops those switched off. Sets
+// *PRINT_NOTICE_OUT when one that writes a statistics file was started, so
+// the caller logs options_act_relay_stats_msg once the acts are done. A
+// collector that needs a GeoIP database which is not loaded is switched
+// off in OPTIONS (the installed options) instead.
 int options_act_relay_stats(const or_options_t *old_options,
                             const or_options_t *options,
                             bool *print_notice_out);
@@ -44,6 +48,8 @@ int options_act_relay_stats(const or_options_t *old_options,
 // first run).
 int options_act_relay_desc(const or_options_t *old_options,
                            const or_options_t *options);
+// Starts the DoS defences of a public relay or a bridge; frees them when a
+// public relay stops being one.
 int options_act_relay_dos(const or_options_t *old_options,
                           const or_options_t *options);
 int options_act_relay_dir(const or_options_t *old_options,
