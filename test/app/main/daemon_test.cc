@@ -521,3 +521,30 @@ TEST_F(RelayDaemon, FirstStartMakesEveryKeyFileAndARestartReusesThem) {
     EXPECT_EQ(0, again->wait_exit(20s)) << again->log();
   }
 }
+
+// A reload that changes what the worker threads depend on runs the key
+// start-up again: the same files give the same keys, and the relay runs on.
+TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
+  write_relay_config("NumCPUs 1\nLog info file " + (dir / "info.log").string() +
+                     "\n");
+  auto vek = start_relay("first.log");
+  if (lacks_ed25519_keys(*vek))
+    GTEST_SKIP() << "needs the Ed25519 relay keys";
+  ASSERT_TRUE(vek->running()) << vek->log();
+  const auto before = key_material();
+  write_relay_config("NumCPUs 2\nLog info file " + (dir / "info.log").string() +
+                     "\n");
+  vek->signal(SIGHUP);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end &&
+         slurp(dir / "info.log").find("Rotating workers.") ==
+             std::string::npos)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(std::string::npos,
+            slurp(dir / "info.log")
+                .find("Worker-related options changed. Rotating workers."));
+  EXPECT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(before, key_material());
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
