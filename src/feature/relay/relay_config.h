@@ -6,9 +6,9 @@
 // ones, and returns 0, or a negative value for an irreversible failure.
 // Main thread only.
 //
-// The statistics collectors, the bridge statistics and the DoS defences
-// they start and stop are not built yet (they count nothing); the
-// per-connection token buckets are not adjusted yet.
+// Not built yet: the statistics collectors, bridge statistics and DoS
+// defences these acts start and stop (they count nothing), and the
+// per-connection token buckets, which are not adjusted yet.
 #pragma once
 
 #include <cstdint>
