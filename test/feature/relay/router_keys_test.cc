@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -150,6 +151,23 @@ TEST_F(RouterKeys, RotationKeepsThePreviousKeysUntilExpiry) {
   EXPECT_EQ(1, ntor_keys());
   crypto_pk_free(first);
   crypto_pk_free(second);
+}
+
+// A previous ntor key equal to the current one is offered once.
+TEST_F(RouterKeys, PreviousNtorKeyEqualToTheCurrentOneCountsOnce) {
+  curve25519_keypair_t kp;
+  ASSERT_EQ(0, curve25519_keypair_generate(&kp, 0));
+  for (const char *f : {"secret_onion_key_ntor", "secret_onion_key_ntor.old"})
+    ASSERT_EQ(0, curve25519_keypair_write_to_file(&kp, key(f).c_str(), "onion"));
+  ASSERT_EQ(0, router_load_onion_keys(options, 1800000000));
+  EXPECT_EQ(1, ntor_keys());
+  digest256map_t *map = construct_ntor_key_map();
+  auto *held = static_cast<curve25519_keypair_t *>(
+      digest256map_get(map, kp.pubkey.public_key));
+  ASSERT_NE(nullptr, held);
+  EXPECT_EQ(0, memcmp(&kp, held, sizeof(kp)));
+  ntor_key_map_free(map);
+  EXPECT_EQ(nullptr, map);
 }
 
 // A rotation that cannot move the current key file aside (here a
