@@ -2,6 +2,7 @@
 // restores when they were made, rotation keeps the old ones as previous
 // keys (files ".old"), expiry forgets them, and the worker snapshots follow.
 // Also the ntor key file rules and the client's throwaway TLS identity.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -265,6 +266,50 @@ TEST_F(RouterKeys, DigestIsMeFollowsTheHeldIdentity) {
   digest[DIGEST_LEN - 1] ^= 1;
   EXPECT_FALSE(router_digest_is_me(digest));
   EXPECT_FALSE(router_digest_is_me(nullptr));
+}
+
+TEST_F(RouterKeys, FingerprintFilesAreWrittenOnlyWhenTheyChange) {
+  options->ORPort_set = 1;
+  options->Nickname = vek_strdup("fpnick");
+  crypto_pk_t *id = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key(id));
+  char fp[HEX_DIGEST_LEN + 1], hashed[FINGERPRINT_LEN + 1];
+  ASSERT_EQ(0, crypto_pk_get_fingerprint(id, fp, 0));
+  ASSERT_EQ(0, crypto_pk_get_hashed_fingerprint(id, hashed));
+  set_server_identity_key(id);
+  struct row_t {
+    const char *name, *file;
+    int hashed;
+    std::string line, notice;
+  };
+  const row_t rows[] = {
+      {"plain", "fingerprint", 0, std::string("fpnick ") + fp + "\n",
+       std::string("Your Vek server's identity key fingerprint is 'fpnick ") +
+           fp + "'"},
+      {"hashed", "hashed-fingerprint", 1,
+       std::string("fpnick ") + hashed + "\n",
+       std::string("Your Vek bridge's hashed identity key fingerprint is "
+                   "'fpnick ") +
+           hashed + "'"},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    ASSERT_EQ(0, router_write_fingerprint(row.hashed, 0));
+    const std::string path = dir.sub(row.file);
+    EXPECT_EQ(row.line, slurp(path));
+    EXPECT_TRUE(logs.has(LOG_NOTICE, row.notice)) << logs.dump();
+    // The same content again leaves the file alone; another is rewritten.
+    const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old_times, 0));
+    ASSERT_EQ(0, router_write_fingerprint(row.hashed, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(1000, st.st_mtime);
+    dir.put(row.file, "stale 0000\n");
+    ASSERT_EQ(0, router_write_fingerprint(row.hashed, 0));
+    EXPECT_EQ(row.line, slurp(path));
+  }
 }
 
 TEST(RouterOnionPkey, DerRoundTripAndAbsentBytes) {
