@@ -13,6 +13,12 @@
 struct or_options_t;
 struct smartlist_t;
 
+// Sets *msg to a new copy of TEXT and returns -1.
+int validation_error(char **msg, const char *text);
+// Sets *msg to a new formatted text and returns -1.
+int validation_errorf(char **msg, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // The legacy validation callback of the options format: every rule, in
 // order; the first failing rule decides the message.
 int options_validate_cb(const void *old_options, void *options, char **msg);

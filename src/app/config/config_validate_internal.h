@@ -6,13 +6,10 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "app/config/config_validate.h"
+
 struct or_options_t;
 
-// Sets *msg to a new copy of TEXT and returns -1.
-int validation_error(char **msg, const char *text);
-// Sets *msg to a new formatted text and returns -1.
-int validation_errorf(char **msg, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
 
 // Per-call facts that later rules need from earlier ones.
 struct validation_state_t {

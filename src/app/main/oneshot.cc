@@ -9,6 +9,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_log.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
@@ -34,11 +35,11 @@ constexpr char kCountByte = char(0x60);  // 65536 bytes hashed
 // Prints the relay's fingerprints of the selected kinds. Both identity
 // keys must exist whatever was selected. 0, or -1 (logged).
 int print_fingerprints(const char *nickname, bool rsa, bool ed25519) {
-  crypto_pk_t *rsa_key = get_server_identity_key();
-  if (!rsa_key) {
+  if (!server_identity_key_is_set()) {
     log_err(LD_GENERAL, "Error: missing RSA identity key.");
     return -1;
   }
+  crypto_pk_t *rsa_key = get_server_identity_key();
   char fingerprint[FINGERPRINT_LEN + 1];
   if (crypto_pk_get_fingerprint(rsa_key, fingerprint, 1) < 0) {
     log_err(LD_BUG, "Error computing RSA fingerprint");
@@ -80,7 +81,7 @@ int do_list_fingerprint(const or_options_t *options) {
   // the bug and fail the command rather than stop the process.
   if (BUG(!options->Nickname))
     return -1;
-  if (init_keys(options) < 0) {
+  if (init_keys() < 0) {
     log_err(LD_GENERAL, "Error initializing keys; exiting.");
     return -1;
   }
@@ -169,6 +170,15 @@ int do_keygen_family(const or_options_t *options) {
 }
 
 int do_key_expiration(const or_options_t *options) {
-  init_keys(options);  // what is missing, log_cert_expiration reports
+  // An unknown kind gets its usage lines before any key is touched.
+  const char *arg = options->command_arg;
+  if (!arg || strcmp(arg, "sign") != 0)
+    return log_cert_expiration(options);
+  // Without the identity key nothing can be learned about the keys signed
+  // with it: report that the keys could not be loaded.
+  if (init_keys() < 0) {
+    log_err(LD_GENERAL, "Error initializing keys; exiting.");
+    return 1;
+  }
   return log_cert_expiration(options);
 }

@@ -48,8 +48,6 @@
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/relay_config.h"
-#include "feature/relay/router.h"
-#include "feature/relay/routerkeys.h"
 #include "feature/stats/bwhist.h"
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/rephist.h"
@@ -106,13 +104,8 @@ void free_remaining_modules(void) {
   circpad_free_all();
 }
 
-// The relay's keys and descriptor state have no subsystem row to free
-// them yet.
-void free_relay_state(void) {
-  relay_config_free_all();
-  routerkeys_free_all();
-  router_free_all();
-}
+// The relay's keys go with its subsystem row; its option state here.
+void free_relay_state(void) { relay_config_free_all(); }
 
 // Files that exist only while the daemon runs, and the state to keep.
 void cleanup_after_run(const or_options_t *options) {

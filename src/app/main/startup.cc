@@ -34,7 +34,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/dns.h"
-#include "feature/relay/routerkeys.h"
+#include "feature/relay/router.h"
 #include "feature/stats/bwhist.h"
 #include "feature/stats/rephist.h"
 #include "lib/compress/compress.h"
@@ -141,7 +141,7 @@ int start_dns(const or_options_t *options) {
 // Everything the normal run needs before the loop starts; -1 (logged) when
 // start-up must stop.
 int prepare_main_loop(const or_options_t *options) {
-  if (!client_identity_key_is_set() && init_keys(options) < 0) {
+  if (!client_identity_key_is_set() && init_keys() < 0) {
     log_err(LD_OR, "Error initializing keys; exiting");
     return -1;
   }

@@ -9,6 +9,7 @@
 #include "core/mainloop/mainloop_sys.h"
 #include "core/or/dos_sys.h"
 #include "feature/dirauth/dirauth_sys.h"
+#include "feature/relay/relay_sys.h"
 #include "lib/compress/compress_sys.h"
 #include "lib/crypt_ops/crypto_sys.h"
 #include "lib/err/vekerr_sys.h"
@@ -43,11 +44,6 @@ constexpr subsys_fns_t sys_or = {.name = "or",
                                  .location = "src/core/or/or_sys.cc",
                                  .supported = true,
                                  .level = 20};
-constexpr subsys_fns_t sys_relay = {
-    .name = "relay",
-    .location = "src/feature/relay/relay_sys.cc",
-    .supported = true,
-    .level = 50};
 constexpr subsys_fns_t sys_hs = {.name = "hs",
                                  .location = "src/feature/hs/hs_sys.cc",
                                  .supported = true,

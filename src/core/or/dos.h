@@ -5,5 +5,9 @@
 // dos_options.h); they arrive with the relay subsystem.
 #pragma once
 
+// Starts the defences of a public relay, or the form a bridge uses. Now:
+// the defences are not built; nothing starts.
+void dos_init(void);
+void dos_bridge_init(void);
 // Turns the defences off and frees their state. Now: nothing is on.
 void dos_free_all(void);

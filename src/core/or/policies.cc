@@ -1,5 +1,7 @@
 #include "core/or/policies.h"
 
+#include "app/config/or_options_st.h"
+
 int validate_addr_policies(const or_options_t *options, char **msg) {
   (void)options;
   *msg = nullptr;
@@ -10,4 +12,10 @@ int validate_addr_policies(const or_options_t *options, char **msg) {
 int policies_parse_from_options(const or_options_t *options) {
   (void)options;
   return 0;
+}
+
+bool policy_using_default_exit_options(const or_options_t *options) {
+  return !options->ExitPolicy && options->ExitPolicyRejectPrivate &&
+         !options->ExitPolicyRejectLocalInterfaces &&
+         !options->ReducedExitPolicy;
 }

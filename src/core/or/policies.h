@@ -17,3 +17,7 @@ int validate_addr_policies(const or_options_t *options, char **msg);
 // checked: 0, or -1 when some policy failed to parse (the others are still
 // rebuilt). Now: no policy is kept, 0.
 int policies_parse_from_options(const or_options_t *options);
+// True when OPTIONS leave every exit-policy option at its default: no
+// ExitPolicy line, ExitPolicyRejectPrivate on, ExitPolicyRejectLocalInterfaces
+// and ReducedExitPolicy off.
+bool policy_using_default_exit_options(const or_options_t *options);

@@ -2,6 +2,10 @@
 
 void consdiffmgr_enable_background_compression(void) {}
 
+int consdiffmgr_configure(void) { return 0; }
+
+int consdiffmgr_validate(void) { return 0; }
+
 void consdiffmgr_free_all(void) {}
 
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }

@@ -8,6 +8,11 @@ struct sandbox_cfg_t;
 // Lets the cache compress documents in worker threads (start of the main
 // loop). Now: nothing to compress.
 void consdiffmgr_enable_background_compression(void);
+// Sets the cache up on a relay, once. 0 or -1. Now: nothing to set up, 0.
+int consdiffmgr_configure(void);
+// Checks the cache's files and drops what is broken. 0 or -1. Now: no
+// files, 0.
+int consdiffmgr_validate(void);
 // Frees the cache's state (exit). Now: nothing.
 void consdiffmgr_free_all(void);
 // Adds the cache's own files to a sandbox permission set. Now: the cache

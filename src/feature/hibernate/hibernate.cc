@@ -8,6 +8,10 @@ bool accounting_is_enabled(const or_options_t *options) {
   return options->AccountingMax != 0;
 }
 
+int accounting_parse_options(const or_options_t *, int) { return 0; }
+
+void configure_accounting(time_t now) { (void)now; }
+
 // No interval is tracked yet, so there is nothing to roll over.
 void accounting_run_housekeeping(time_t now) { (void)now; }
 

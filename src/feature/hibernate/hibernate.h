@@ -13,6 +13,13 @@ struct or_state_t;
 
 // True when AccountingMax is set.
 bool accounting_is_enabled(const or_options_t *options);
+// Reads AccountingStart; with VALIDATE_ONLY 0 the accounting period is set
+// from it. 0, or -1 after a warning. Now: AccountingStart is not read
+// (accounting keeps no period), so always 0.
+int accounting_parse_options(const or_options_t *options, int validate_only);
+// Starts or continues the accounting interval that holds NOW. Now: no
+// interval is kept, nothing to do.
+void configure_accounting(time_t now);
 // Accounting bookkeeping done whenever the state is saved.
 void accounting_run_housekeeping(time_t now);
 

@@ -5,12 +5,19 @@
 // loads, schedules and resets have nothing to act on.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct networkstatus_t;  // opaque: a parsed consensus
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
+// The consensus parameter NAME of NS (the latest consensus when null),
+// clamped to [MIN_VAL, MAX_VAL], or DEFAULT_VAL when it is absent. Now:
+// there is no consensus, so DEFAULT_VAL clamped.
+int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
+                                int32_t default_val, int32_t min_val,
+                                int32_t max_val);
 // Loads the cached and unverified consensus files of each flavour. 0 or
 // -1. Now: 0.
 int router_reload_consensus_networkstatus(void);

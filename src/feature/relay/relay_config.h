@@ -6,30 +6,50 @@
 // ones, and returns 0, or a negative value for an irreversible failure.
 // Main thread only.
 //
-// Now none of them has anything to act on: the key store, accounting,
-// statistics collectors, descriptor and DoS defences are not built, so
-// every act succeeds without effect. init_keys failing for a relay is
-// reached through the start-up road instead (see routerkeys.h).
+// Not built yet: the statistics collectors, bridge statistics and DoS
+// defences these acts start and stop (they count nothing), and the
+// per-connection token buckets, which are not adjusted yet.
 #pragma once
+
+#include <cstdint>
 
 struct or_options_t;
 
+// The rate the descriptor advertises and hibernation uses: the smaller of
+// BandwidthRate and MaxAdvertisedBandwidth, or RelayBandwidthRate when
+// that is set and smaller.
+uint32_t relay_get_effective_bwrate(const or_options_t *options);
+// BandwidthBurst, or RelayBandwidthBurst when that is set and smaller.
+uint32_t relay_get_effective_bwburst(const or_options_t *options);
+
+// Reloads the keys (and tells the worker threads) when the change touches
+// what the keys or the workers depend on, or on becoming a v3 authority;
+// on the first relay configuration starts the consensus-diff manager.
 int options_act_relay(const or_options_t *old_options,
                       const or_options_t *options);
 int options_act_relay_accounting(const or_options_t *old_options,
                                  const or_options_t *options);
+// Starts the bridge statistics on becoming a bridge (six hours later when
+// only BridgeRelay changed), forgets them when no longer one.
 int options_act_bridge_stats(const or_options_t *old_options,
                              const or_options_t *options);
+// A changed relayed-traffic rate or burst adjusts the global buckets.
 int options_act_relay_bandwidth(const or_options_t *old_options,
                                 const or_options_t *options);
-// Sets *PRINT_NOTICE_OUT when a statistics collector was started, so the
-// caller logs options_act_relay_stats_msg once the acts are done. Now:
-// no collector starts, and *PRINT_NOTICE_OUT is left as it was.
+// Starts the collectors switched on and stops those switched off. Sets
+// *PRINT_NOTICE_OUT when one that writes a statistics file was started, so
+// the caller logs options_act_relay_stats_msg once the acts are done. A
+// collector that needs a GeoIP database which is not loaded is switched
+// off in OPTIONS (the installed options) instead.
 int options_act_relay_stats(const or_options_t *old_options,
                             const or_options_t *options,
                             bool *print_notice_out);
+// Marks the descriptor dirty when what it says changed (always on the
+// first run).
 int options_act_relay_desc(const or_options_t *old_options,
                            const or_options_t *options);
+// Starts the DoS defences of a public relay or a bridge; frees them when a
+// public relay stops being one.
 int options_act_relay_dos(const or_options_t *old_options,
                           const or_options_t *options);
 int options_act_relay_dir(const or_options_t *old_options,
@@ -38,5 +58,8 @@ int options_act_relay_dir(const or_options_t *old_options,
 // Logs the notice that statistics will be written in 24 hours.
 void options_act_relay_stats_msg(void);
 
-// Frees the module's state (the directory front page) at exit. Now: none.
+// The DirPortFrontPage text of a public relay, or null. Borrowed.
+const char *relay_get_dirportfrontpage(void);
+
+// Frees the module's state (the directory front page) at exit.
 void relay_config_free_all(void);

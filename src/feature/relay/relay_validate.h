@@ -3,12 +3,11 @@
 // null), the new options and the message slot, and returns 0, or -1 with
 // a new message in *msg.
 //
-// Built so far: the nickname and contact information (a relay without a
-// nickname is "Unnamed"). Every other relay configuration is accepted:
-// the checks of descriptor publishing, padding, bandwidth, accounting,
-// port combinations and key lifetimes, and the family fields that
-// options_validate_relay_info fills, arrive with the relay subsystem,
-// which completes them in place. Main thread only.
+// Besides checking, they fill the options' derived relay fields: the
+// nickname "Unnamed" of a relay without one, publish_dirinfo_kinds,
+// AccountingRule_, the relayed-bandwidth burst or rate that was left
+// unset, the normalized MyFamily_ lines and the FamilyIds_. Warnings never
+// reject. Main thread only.
 #pragma once
 
 struct or_options_t;

@@ -1,15 +1,131 @@
-// The relay's own router descriptor and extra-info document: building,
-// signing and publishing them, and the state they need (the RSA keys of
-// routerkeys.h live until router_free_all). Main thread only.
+// The relay's RSA keys and what is derived from them at start-up: the
+// identity key and its digest, the TLS identity for links this process
+// opens, the current and previous onion keys (RSA "TAP" keys and
+// Curve25519 "ntor" pairs), the TLS contexts and the fingerprint files.
+// Also the relay's own router descriptor and extra-info document.
 //
-// This build does not build descriptors yet; the calls below are what
-// start-up, reload and shutdown need now.
+// The module owns every key; accessors return borrowed pointers valid
+// until the key is replaced or router_free_all runs. Main thread only,
+// except that the onion keys sit behind a mutex so that worker threads'
+// snapshots (dup_onion_keys, construct_ntor_key_map) never see a half
+// rotation.
+//
+// Not built yet: the router descriptor and extra-info document. No
+// descriptor is ever built (router_get_my_routerinfo answers null and
+// marking it dirty has nothing to mark), and a v3 directory authority,
+// whose keyset needs the authority-certificate parser, fails init_keys.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
+
+struct crypto_pk_t;
+struct curve25519_keypair_t;
+struct digest256map_t;
+struct or_options_t;
+struct routerinfo_t;
+
+// ---- Start-up ----
+
+// Loads or creates every key the installed options' role needs (a
+// client gets only its TLS identity, see init_keys_client), builds the
+// TLS contexts and writes the fingerprint files. 0, or -1 (logged). Runs
+// again on reconfiguration: keys already held are kept when the files
+// agree with them.
+int init_keys(void);
+// A client's start-up: a fresh 1024-bit RSA key as the TLS identity and
+// the TLS contexts. 0, or -1 (logged).
+int init_keys_client(void);
+
+// ---- The identity ----
+
+// Takes over KEY as the relay's identity key (freeing the old one) and
+// recomputes its digest.
+void set_server_identity_key(crypto_pk_t *key);
+// The identity key: fatal unless it is set and this process is a relay or
+// runs the key-expiration command.
+crypto_pk_t *get_server_identity_key(void);
+// True only in those two modes when the identity key exists.
+bool server_identity_key_is_set(void);
+// True when DIGEST (20 bytes) is the held identity key's digest.
+bool router_digest_is_me(const char *digest);
+
+// The TLS identity of links this process opens: the identity key itself
+// on a public relay, else a throwaway key. set_ takes over KEY.
+void set_client_identity_key(crypto_pk_t *key);
+crypto_pk_t *get_tlsclient_identity_key(void);  // fatal when unset
+bool client_identity_key_is_set(void);
+
+// Rebuilds the TLS contexts with the held keys. The certificate lifetime
+// is SSLKeyLifetime, or when that is 0 a random number of whole days
+// between 5 and 365 (sometimes minus a second, so that it does not stand
+// out). 0 or -1.
+int router_initialize_tls_context(void);
+
+// ---- Onion keys ----
+
+// The current TAP onion key (fatal when unset) and when the current onion
+// keys were made.
+crypto_pk_t *get_onion_key(void);
+time_t get_onion_key_set_at(void);
+// Full private copies of the current and previous TAP keys (null where
+// there is none), taken under the onion-key lock. The caller frees them.
+void dup_onion_keys(crypto_pk_t **key, crypto_pk_t **last);
+// A map from each held ntor public key (current, then a distinct previous
+// one; all-zero keys are skipped) to a private copy of its key pair, for
+// the worker threads. Free it with ntor_key_map_free.
+digest256map_t *construct_ntor_key_map(void);
+void ntor_key_map_free_(digest256map_t *map);  // wipes every pair; accepts null
+inline void ntor_key_map_free(digest256map_t *&map) {
+  ntor_key_map_free_(map);
+  map = nullptr;
+}
+// Makes new TAP and ntor onion keys, keeping the current ones (and their
+// files, as "<name>.old") as the previous keys. 1 on success; 0 on
+// failure, leaving the held keys as they were.
+int rotate_onion_key(void);
+// Forgets the previous onion keys and removes their files.
+void expire_old_onion_keys(void);
+// How long onion keys are used, and how long previous ones are still
+// answered, in seconds (consensus parameters, in days).
+int get_onion_key_lifetime(void);
+int get_onion_key_grace_period(void);
+
+// Loads the ntor key pair in FNAME into *KEYPAIR, or with CREATE makes and
+// writes one when the file is missing or empty. Without CREATE a missing
+// file leaves *KEYPAIR alone and succeeds. 0 or -1 (logged).
+int init_curve25519_keypair_from_file(curve25519_keypair_t *keypair,
+                                      const char *fname, int create);
+
+// The DER form of an RSA onion key as a descriptor record stores it:
+// *OUT (new) and *OUT_LEN; on an encoding failure (a bug) both stay as
+// they were. The reverse gives a new key, or null for missing bytes.
+void router_set_rsa_onion_pkey(const crypto_pk_t *pk, char **out,
+                               size_t *out_len);
+crypto_pk_t *router_get_rsa_onion_pkey(const char *pkey, size_t pkey_len);
+
+// ---- Fingerprint files ----
+
+// Writes "<Nickname> <value>\n" to "fingerprint" (HASHED and ED25519
+// false), "hashed-fingerprint" (HASHED) or "fingerprint-ed25519"
+// (ED25519) in the data directory, unless it already says so, and logs
+// the value. 0 or -1 (logged).
+int router_write_fingerprint(int hashed, int ed25519);
+
+// ---- The descriptor ----
+
+// True when the rates let a relay serve directory documents: BandwidthRate
+// at least 51200, and RelayBandwidthRate 0 or at least that.
+bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
+
+// The relay's own descriptor. Now: always null.
+const routerinfo_t *router_get_my_routerinfo(void);
+// The descriptor must be rebuilt (REASON goes to the log). Now: nothing
+// is built, so nothing is marked.
+void mark_my_descriptor_dirty(const char *reason);
 // Forgets the warnings already given about the relay's configuration
 // (family names), so a reload gives them again. Now: none are kept.
 void router_reset_warnings(void);
 
-// Frees the relay keys, the current descriptor and extra-info at exit.
-// Now: nothing to free.
+// Frees the relay's RSA keys, onion keys and descriptors at exit.
 void router_free_all(void);

@@ -15,22 +15,7 @@ void log_no_keys(const char *which) {
   log_err(LD_GENERAL, "%s keys are not available in this build.", which);
 }
 
-// A client holds no relay key; the key-expiration command reads the
-// relay's keys whatever the role.
-bool needs_relay_keys(const or_options_t *options) {
-  return server_mode(options) || options->command == CMD_KEY_EXPIRATION;
-}
-
 }  // namespace
-
-int init_keys(const or_options_t *options) {
-  if (!needs_relay_keys(options))
-    return 0;
-  log_no_keys("Relay");
-  return -1;
-}
-
-bool client_identity_key_is_set(void) { return false; }
 
 int load_ed_keys(const or_options_t *, time_t) {
   log_no_keys("Ed25519 relay");
@@ -53,8 +38,6 @@ int load_family_id_keys(const or_options_t *options,
 }
 
 const ed25519_public_key_t *get_master_identity_key(void) { return nullptr; }
-
-crypto_pk_t *get_server_identity_key(void) { return nullptr; }
 
 int create_family_id_key(const char *, ed25519_public_key_t *) {
   log_no_keys("Family ID");

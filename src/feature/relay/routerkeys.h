@@ -14,20 +14,10 @@
 
 #include <ctime>
 
-struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct networkstatus_t;
 struct or_options_t;
 struct sandbox_cfg_t;
-
-// Loads or creates every key the role OPTIONS gives needs. 0, or -1 on
-// failure (logged). Now: 0 for a client (a client needs no relay key);
-// -1 with an error log in server mode.
-int init_keys(const or_options_t *options);
-
-// True when the TLS identity key for links this process opens exists.
-// Now: always false.
-bool client_identity_key_is_set(void);
 
 // Loads or creates the Ed25519 identity and signing keys: -1 on failure,
 // 1 when the signing key changed, else 0. Now: always -1 (logged).
@@ -48,10 +38,6 @@ int load_family_id_keys(const or_options_t *options,
 // The relay's Ed25519 master identity public key, or null when none is
 // loaded. Now: always null.
 const ed25519_public_key_t *get_master_identity_key(void);
-
-// The relay's RSA identity key, or null when none is loaded. Now: always
-// null.
-crypto_pk_t *get_server_identity_key(void);
 
 // Creates a new family key pair, writes its secret key to FNAME and puts
 // the public key in *PK_OUT. 0 or -1. Now: always -1 (logged); FNAME is

@@ -10,5 +10,12 @@ struct or_options_t;
 bool server_mode(const or_options_t *options);
 // True in server mode when not running as a bridge.
 bool public_server_mode(const or_options_t *options);
+// True when the process serves directory documents: DirCache on, and a
+// DirPort or enough bandwidth as a relay.
+bool dir_server_mode(const or_options_t *options);
+// Whether an exit refuses to connect for peers that are not known relays:
+// RefuseUnknownExits, or with "auto" the consensus parameter
+// "refuseunknownexits" (default 1).
+bool should_refuse_unknown_exits(const or_options_t *options);
 // True when BridgeRelay and BridgeRecordUsageByCountry are both set.
 bool should_record_bridge_info(const or_options_t *options);

@@ -20,3 +20,10 @@ void rep_hist_get_memory_usage(unsigned long *bytes_out,
   *bytes_out = 0;
   *n_records_out = 0;
 }
+
+void rep_hist_buffer_stats_init(time_t now) { (void)now; }
+void rep_hist_buffer_stats_term(void) {}
+void rep_hist_exit_stats_init(time_t now) { (void)now; }
+void rep_hist_exit_stats_term(void) {}
+void rep_hist_hs_stats_init(time_t now) { (void)now; }
+void rep_hist_hs_stats_term(void) {}

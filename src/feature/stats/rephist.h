@@ -9,6 +9,16 @@
 
 #include <ctime>
 
+// The statistics intervals of the cell-queue (buffer), exit-port and
+// onion-service collectors: *_init starts one at NOW, *_term stops the
+// collector. Now: nothing is counted.
+void rep_hist_buffer_stats_init(time_t now);
+void rep_hist_buffer_stats_term(void);
+void rep_hist_exit_stats_init(time_t now);
+void rep_hist_exit_stats_term(void);
+void rep_hist_hs_stats_init(time_t now);
+void rep_hist_hs_stats_term(void);
+
 // Creates the empty history at start-up.
 void rep_hist_init(void);
 // Frees all history at exit.

@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +364,187 @@ TEST_F(Daemon, UnixSocketsOfARootDaemonAreOpenedAsTheUser) {
   ASSERT_EQ(0, lstat(socket.c_str(), &st)) << vek->log();
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(nobody->pw_uid, st.st_uid);
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+// A relay (ORPort set) on its own private network: its first start makes
+// every key file and the fingerprint files, a restart reuses them.
+class RelayDaemon : public Daemon {
+ protected:
+  void write_relay_config(const std::string &extra) {
+    write_config("ORPort 127.0.0.1:auto\nNickname keytest\n"
+                 "ContactInfo test <test@example.org>\nAssumeReachable 1\n"
+                 "DirAuthority test orport=1 no-v2 "
+                 "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA "
+                 "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n" +
+                 extra);
+  }
+  // Starts the relay and waits until its loop runs or it stopped.
+  std::unique_ptr<vek_process> start_relay(const std::string &log_name) {
+    auto p = std::make_unique<vek_process>(dir, args(), log_name);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && p->running() &&
+           !fs::exists(data / "control_auth_cookie"))
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    return p;
+  }
+  static bool lacks_ed25519_keys(const vek_process &p) {
+    return p.log().find("Ed25519 relay keys are not available") !=
+           std::string::npos;
+  }
+  // The standard output of the shell command CMD.
+  static std::string shell(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+      return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+      out.append(buf, n);
+    pclose(f);
+    return out;
+  }
+  static std::string upper(std::string s) {
+    for (char &c : s)
+      c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // Every file of the key directory and the fingerprint files, by name.
+  std::map<std::string, std::string> key_material() const {
+    std::map<std::string, std::string> m;
+    for (const auto &e : fs::directory_iterator(data / "keys"))
+      m["keys/" + e.path().filename().string()] = slurp(e.path());
+    for (const char *f :
+         {"fingerprint", "hashed-fingerprint", "fingerprint-ed25519"})
+      if (fs::exists(data / f))
+        m[f] = slurp(data / f);
+    return m;
+  }
+};
+
+TEST_F(RelayDaemon, FirstStartMakesEveryKeyFileAndARestartReusesThem) {
+  struct key_file {
+    const char *name, *header;
+    size_t min_size, max_size;
+  };
+  constexpr char kPem[] = "-----BEGIN RSA PRIVATE KEY-----\n";
+  const key_file key_files[] = {
+      {"secret_id_key", kPem, 880, 895},
+      {"secret_onion_key", kPem, 880, 895},
+      {"secret_onion_key_ntor", "== c25519v1: onion ==", 96, 96},
+      {"ed25519_master_id_secret_key", "== ed25519v1-secret: type0 ==", 96,
+       96},
+      {"ed25519_master_id_public_key", "== ed25519v1-public: type0 ==", 64,
+       64},
+      {"ed25519_signing_secret_key", "== ed25519v1-secret: type4 ==", 96, 96},
+      {"ed25519_signing_cert", "== ed25519v1-cert: type4 ==", 172, 172},
+  };
+  struct row {
+    const char *name, *extra;
+    bool hashed;
+  } rows[] = {
+      {"public relay", "", false},
+      {"bridge", "BridgeRelay 1\n", true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(data);
+    write_relay_config(r.extra);
+    auto vek = start_relay("first.log");
+    if (lacks_ed25519_keys(*vek))
+      GTEST_SKIP() << "needs the Ed25519 relay keys";
+    ASSERT_TRUE(vek->running()) << vek->log();
+    const std::string first_log = vek->log();
+    EXPECT_EQ(fs::perms::owner_all,
+              fs::status(data / "keys").permissions() & fs::perms::all);
+    std::set<std::string> expected;
+    for (const key_file &k : key_files) {
+      SCOPED_TRACE(k.name);
+      const fs::path p = data / "keys" / k.name;
+      expected.insert(k.name);
+      ASSERT_TRUE(fs::exists(p));
+      EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+                fs::status(p).permissions() & fs::perms::all);
+      const std::string bytes = slurp(p);
+      EXPECT_EQ(0u, bytes.find(k.header));
+      EXPECT_GE(bytes.size(), k.min_size);
+      EXPECT_LE(bytes.size(), k.max_size);
+      if (k.header == kPem) {
+        EXPECT_EQ(std::string("-----END RSA PRIVATE KEY-----\n") + '\0',
+                  bytes.substr(bytes.size() - 31));
+      }
+    }
+    std::set<std::string> present;
+    for (const auto &e : fs::directory_iterator(data / "keys"))
+      present.insert(e.path().filename().string());
+    EXPECT_EQ(expected, present);
+
+    // The fingerprints, as the stock tool computes them.
+    const std::string id = (data / "keys" / "secret_id_key").string();
+    const std::string der =
+        "openssl rsa -in " + id + " -RSAPublicKey_out -outform DER 2>/dev/null";
+    const std::string sha1 = upper(shell(der + " | sha1sum").substr(0, 40));
+    EXPECT_EQ("keytest " + sha1 + "\n", slurp(data / "fingerprint"));
+    std::string ed = shell("tail -c 32 " +
+                           (data / "keys" / "ed25519_master_id_public_key")
+                               .string() +
+                           " | openssl base64 -A");
+    ed.erase(ed.find_last_not_of("=\n") + 1);
+    EXPECT_EQ("keytest " + ed + "\n", slurp(data / "fingerprint-ed25519"));
+    if (r.hashed) {
+      const std::string hashed = upper(
+          shell(der + " | openssl sha1 -binary | sha1sum").substr(0, 40));
+      EXPECT_EQ("keytest " + hashed + "\n",
+                slurp(data / "hashed-fingerprint"));
+    } else {
+      EXPECT_FALSE(fs::exists(data / "hashed-fingerprint"));
+    }
+    EXPECT_NE(std::string::npos,
+              first_log.find("Your Vek server's identity key fingerprint "
+                             "is 'keytest " + sha1 + "'"))
+        << first_log;
+    EXPECT_NE(std::string::npos,
+              first_log.find("You are running a new relay."));
+
+    const auto before = key_material();
+    vek->signal(SIGTERM);
+    ASSERT_EQ(0, vek->wait_exit(20s)) << vek->log();
+    auto again = start_relay("second.log");
+    ASSERT_TRUE(again->running()) << again->log();
+    EXPECT_EQ(before, key_material()) << "every key byte for byte";
+    EXPECT_EQ(std::string::npos,
+              again->log().find("You are running a new relay."));
+    again->signal(SIGTERM);
+    EXPECT_EQ(0, again->wait_exit(20s)) << again->log();
+  }
+}
+
+// A reload that changes what the worker threads depend on runs the key
+// start-up again: the same files give the same keys, and the relay runs on.
+TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
+  write_relay_config("NumCPUs 1\nLog info file " + (dir / "info.log").string() +
+                     "\n");
+  auto vek = start_relay("first.log");
+  if (lacks_ed25519_keys(*vek))
+    GTEST_SKIP() << "needs the Ed25519 relay keys";
+  ASSERT_TRUE(vek->running()) << vek->log();
+  const auto before = key_material();
+  write_relay_config("NumCPUs 2\nLog info file " + (dir / "info.log").string() +
+                     "\n");
+  vek->signal(SIGHUP);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end &&
+         slurp(dir / "info.log").find("Rotating workers.") ==
+             std::string::npos)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(std::string::npos,
+            slurp(dir / "info.log")
+                .find("Worker-related options changed. Rotating workers."));
+  EXPECT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(before, key_material());
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,27 @@ std::string rfc2440_s2k(const std::vector<unsigned char> &salt,
   for (char &c : hex)
     c = char(std::toupper(static_cast<unsigned char>(c)));
   return hex;
+}
+
+// A well-formed Curve25519 key file (32-byte header naming TAG, the
+// secret key, the public key) made with the library directly.
+std::string x25519_key_file(const std::string &tag) {
+  unsigned char secret[32];
+  for (unsigned i = 0; i < sizeof(secret); ++i)
+    secret[i] = static_cast<unsigned char>(i + 1);
+  secret[0] &= 248;
+  secret[31] = static_cast<unsigned char>((secret[31] & 127) | 64);
+  EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                                secret, sizeof(secret));
+  unsigned char pub[32];
+  size_t pub_len = sizeof(pub);
+  EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len);
+  EVP_PKEY_free(pkey);
+  std::string body = "== c25519v1: " + tag + " ==";
+  body.resize(32, '\0');
+  body.append(reinterpret_cast<const char *>(secret), sizeof(secret));
+  body.append(reinterpret_cast<const char *>(pub), pub_len);
+  return body;
 }
 
 class OneShot : public testing::Test {
@@ -204,50 +226,311 @@ TEST_F(OneShot, ShortDumpReadBackDumpsIdentically) {
   EXPECT_EQ(first.out, second.out);
 }
 
-TEST_F(OneShot, KeyCommandsFailCleanlyWithoutRelayKeys) {
+TEST_F(OneShot, KeyCommandArgumentsAndRoles) {
   struct row {
     const char *name;
     std::vector<std::string> args;
-    std::string config;
     const char *out_has;  // logged (default log is standard output)
     const char *err_is;   // null: not checked
   } rows[] = {
-      {"fingerprint of a bad key type", {"--list-fingerprint", "dsa"}, "",
+      {"fingerprint of a bad key type", {"--list-fingerprint", "dsa"},
        "If you give a key type, you must specify 'rsa' or 'ed25519'. "
        "Exiting.",
        nullptr},
-      {"fingerprint of a client", {"--list-fingerprint"}, "",
+      {"fingerprint of a client", {"--list-fingerprint"},
        "Clients don't have long-term identity keys. Exiting.", nullptr},
-      {"fingerprint of a relay", {"--list-fingerprint", "rsa"},
-       "ORPort 127.0.0.1:9\nNickname oneshot\nAssumeReachable 1\n",
-       "Error initializing keys; exiting.", nullptr},
-      {"fingerprint of a relay without a nickname (Unnamed)",
-       {"--list-fingerprint"}, "ORPort 127.0.0.1:9\nAssumeReachable 1\n",
-       "Error initializing keys; exiting.", nullptr},
-      {"keygen", {"--keygen"}, "", "keys are not available", nullptr},
-      {"keygen-family", {"--keygen-family", (dir / "fam").string()}, "",
-       "keys are not available", nullptr},
-      {"key-expiration without kind", {"--key-expiration"}, "", "",
+      {"key-expiration without kind", {"--key-expiration"}, "",
        "No valid argument to --key-expiration found!\n"
        "Currently recognised arguments are: 'sign'\n"},
-      {"key-expiration of a bad kind", {"--key-expiration", "auth"}, "", "",
+      {"key-expiration of a bad kind", {"--key-expiration", "auth"}, "",
        "No valid argument to --key-expiration found!\n"
        "Currently recognised arguments are: 'sign'\n"},
-      {"key-expiration sign", {"--key-expiration", "sign"}, "",
-       "keys are not available", nullptr},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    write_config(r.config);
     const run_result res = run(r.args);
     EXPECT_EQ(1, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.out.find(r.out_has)) << res.out;
     if (r.err_is) {
       EXPECT_EQ(r.err_is, res.err);
     }
+    EXPECT_FALSE(fs::exists(dir / "data" / "keys" / "secret_id_key"))
+        << "no relay key is made for a command that cannot use it";
   }
-  EXPECT_FALSE(fs::exists(dir / "fam.public_family_id"));
-  EXPECT_FALSE(fs::exists(dir / "fam.secret_family_key"));
+}
+
+// A relay's keys as the one-shot commands see them: made on first use,
+// printed, and the key files repaired or refused.
+class RelayKeysOneShot : public OneShot {
+ protected:
+  void SetUp() override {
+    OneShot::SetUp();
+    write_config(kRelay);
+  }
+  static constexpr char kRelay[] =
+      "ORPort 127.0.0.1:auto\nNickname oneshot\n"
+      "ContactInfo test <test@example.org>\nAssumeReachable 1\n"
+      "DirAuthority test orport=1 no-v2 "
+      "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:2 "
+      "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n";
+  // Written by the key loader while the Ed25519 half of the relay keys is
+  // not part of the program.
+  static bool lacks_ed25519_keys(const run_result &r) {
+    return r.out.find("Ed25519 relay keys are not available") !=
+           std::string::npos;
+  }
+  fs::path keys() const { return dir / "data" / "keys"; }
+  // Every file under the data directory and its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> m;
+    if (!fs::exists(dir / "data"))
+      return m;
+    for (const auto &e : fs::recursive_directory_iterator(dir / "data")) {
+      const std::string rel = fs::relative(e.path(), dir / "data").string();
+      m[rel] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    }
+    return m;
+  }
+};
+
+TEST_F(RelayKeysOneShot, ListFingerprintPrintsTheStoredIdentity) {
+  const run_result rsa = run({"--list-fingerprint"});
+  if (lacks_ed25519_keys(rsa))
+    GTEST_SKIP() << "needs the Ed25519 relay keys";
+  ASSERT_EQ(0, rsa.status) << rsa.out << rsa.err;
+  const std::string stored = slurp(dir / "data" / "fingerprint");
+  ASSERT_EQ(std::string("oneshot "), stored.substr(0, 8));
+  // Printed with a space after every fourth digit.
+  std::string spaced;
+  for (size_t i = 0; i < 40; i += 4)
+    spaced += (i ? " " : "") + stored.substr(8 + i, 4);
+  EXPECT_NE(std::string::npos, rsa.out.find("oneshot " + spaced + "\n"))
+      << rsa.out;
+  const run_result ed = run({"--list-fingerprint", "ed25519"});
+  ASSERT_EQ(0, ed.status) << ed.out << ed.err;
+  const std::string ed_stored = slurp(dir / "data" / "fingerprint-ed25519");
+  EXPECT_NE(std::string::npos, ed.out.find(ed_stored)) << ed.out;
+  EXPECT_EQ(std::string::npos, ed.out.find(spaced))
+      << "only the kind asked for";
+}
+
+// The identity key cannot be read: the command answers 1 at once, never
+// stopping on a missing key.
+TEST_F(RelayKeysOneShot, KeyExpirationWithoutAnIdentityAnswersOne) {
+  struct row {
+    const char *name;
+    bool as_directory;
+    const char *log;
+  } rows[] = {
+      {"identity key is a directory", true, "Can't read key from \""},
+      {"identity key is not a key", false, "Error loading private key."},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir / "data");
+    fs::create_directories(keys());
+    fs::permissions(dir / "data", fs::perms::owner_all);
+    fs::permissions(keys(), fs::perms::owner_all);
+    if (r.as_directory)
+      fs::create_directory(keys() / "secret_id_key");
+    else
+      std::ofstream(keys() / "secret_id_key") << "not a key\n";
+    const auto before = files();
+    const auto start = std::chrono::steady_clock::now();
+    const run_result res = run({"--key-expiration", "sign"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(1, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
+    EXPECT_EQ(std::string::npos, res.out.find("Assertion")) << res.out;
+    EXPECT_EQ(before, files());
+  }
+}
+
+// Prepared key directories: what start-up of the keys says and what it
+// leaves on disk.
+TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
+  enum prep_t { AS_DIRECTORY, NOT_A_KEY, EMPTY, NTOR_OTHER_TAG };
+  struct row {
+    const char *name;
+    const char *file;
+    prep_t prep;
+    int status;
+    const char *log;
+    bool after_ed25519;  // reached only after the Ed25519 keys load
+  } rows[] = {
+      {"identity key is a directory", "secret_id_key", AS_DIRECTORY, 1,
+       "Can't read key from \"", false},
+      {"identity key is not a key", "secret_id_key", NOT_A_KEY, 1,
+       "Error loading private key.", false},
+      {"empty identity key is made anew", "secret_id_key", EMPTY, 0,
+       "You are running a new relay.", true},
+      {"onion key is a directory", "secret_onion_key", AS_DIRECTORY, 1,
+       "Can't read key from \"", true},
+      {"onion key is not a key", "secret_onion_key", NOT_A_KEY, 1,
+       "Error loading private key.", true},
+      {"ntor key is a directory", "secret_onion_key_ntor", AS_DIRECTORY, 1,
+       "Can't read key from \"", true},
+      {"ntor key with another tag", "secret_onion_key_ntor", NTOR_OTHER_TAG,
+       1, "Unexpected tag \"family\" on private key.", true},
+  };
+  bool skipped = false;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir / "data");
+    fs::create_directories(keys());
+    fs::permissions(dir / "data", fs::perms::owner_all);
+    fs::permissions(keys(), fs::perms::owner_all);
+    const fs::path f = keys() / r.file;
+    switch (r.prep) {
+      case AS_DIRECTORY:
+        fs::create_directory(f);
+        break;
+      case NOT_A_KEY:
+        std::ofstream(f) << "-----BEGIN RSA PRIVATE KEY-----\n";
+        break;
+      case EMPTY:
+        std::ofstream(f) << "";
+        break;
+      case NTOR_OTHER_TAG:
+        std::ofstream(f, std::ios::binary) << x25519_key_file("family");
+        break;
+    }
+    const auto before = files();
+    const run_result res = run({"--list-fingerprint"});
+    if (r.after_ed25519 && lacks_ed25519_keys(res)) {
+      skipped = true;
+      continue;
+    }
+    EXPECT_EQ(r.status, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
+    const auto after = files();
+    const std::string rel = std::string("keys/") + r.file;
+    ASSERT_EQ(1u, after.count(rel));
+    if (r.status == 0) {
+      EXPECT_NE(before.at(rel), after.at(rel)) << "the empty key is made";
+      EXPECT_EQ(1u, after.count("fingerprint"));
+    } else {
+      EXPECT_EQ(before.at(rel), after.at(rel)) << "a refused file is kept";
+      EXPECT_EQ(0u, after.count("fingerprint"));
+    }
+  }
+  if (skipped)
+    GTEST_SKIP() << "rows past the Ed25519 keys need the Ed25519 relay keys";
+}
+
+// The relay's option checks as the user meets them: --verify-config on a
+// relay (or, where marked, a client) configuration with one change.
+TEST_F(RelayKeysOneShot, RelayOptionChecks) {
+  const std::string service = "HiddenServiceDir " + (dir / "hs").string() +
+                              "\nHiddenServicePort 80 127.0.0.1:80\n";
+  struct row {
+    const char *name;
+    std::string extra;
+    bool relay;
+    int status;
+    const char *says;
+  } rows[] = {
+      {"relay hosting an onion service", service, true, 0,
+       "Vek is currently configured as a relay and a hidden service."},
+      {"accounting beside an onion service",
+       service + "AccountingMax 10 GB\n", true, 0,
+       "Using accounting with a hidden service and an ORPort is risky"},
+      {"public relay below the least rate", "BandwidthRate 76799\n", true, 1,
+       "BandwidthRate is set to 76799 bytes/second. For servers, it must be "
+       "at least 76800."},
+      {"public relay at the least rate", "BandwidthRate 76800\n", true, 0,
+       "Configuration was valid"},
+      {"bridge at its least rate", "BridgeRelay 1\nBandwidthRate 51200\n",
+       true, 0, "Configuration was valid"},
+      {"bridge below its least rate", "BridgeRelay 1\nBandwidthRate 51199\n",
+       true, 1, "For bridge servers, it must be at least 51200."},
+      {"advertised bandwidth below half", "MaxAdvertisedBandwidth 38399\n",
+       true, 1,
+       "MaxAdvertisedBandwidth is set to 38399 bytes/second. For servers, it "
+       "must be at least 38400."},
+      {"relayed rate below the least rate", "RelayBandwidthRate 76799\n", true,
+       1, "RelayBandwidthRate is set to 76799 bytes/second."},
+      {"relayed burst below its rate",
+       "RelayBandwidthRate 300 KBytes\nRelayBandwidthBurst 200 KBytes\n", true,
+       1, "RelayBandwidthBurst must be at least equal to RelayBandwidthRate."},
+      {"bridge publishing to the authorities",
+       "BridgeRelay 1\nPublishServerDescriptor v3,bridge\n", true, 1,
+       "Bridges are not supposed to publish router descriptors to the "
+       "directory authorities. Please correct your PublishServerDescriptor "
+       "line."},
+      {"unknown publishing kind", "PublishServerDescriptor v4\n", true, 1,
+       "Unrecognized value in PublishServerDescriptor"},
+      {"retired publishing kind", "PublishServerDescriptor v2\n", true, 0,
+       "PublishServerDescriptor v2 has no effect, because there are no v2 "
+       "directory authorities anymore."},
+      {"0 or 1 in a list", "PublishServerDescriptor v3,1\n", true, 0,
+       "includes 0 or 1. 0 or 1 should only be used as the sole argument."},
+      {"distribution without bridge", "BridgeDistribution https\n", true, 1,
+       "You set BridgeDistribution, but you didn't set BridgeRelay!"},
+      {"unknown distribution method",
+       "BridgeRelay 1\nBridgeDistribution moat_2\n", true, 0,
+       "Unrecognized BridgeDistribution value moat_2. I'll assume you know "
+       "what you are doing..."},
+      {"distribution with a space",
+       "BridgeRelay 1\nBridgeDistribution some where\n", true, 1,
+       "Invalid BridgeDistribution value."},
+      {"relay padding off", "ConnectionPadding 0\n", true, 1,
+       "Relays must use 'auto' for the ConnectionPadding setting."},
+      {"client padding off", "ConnectionPadding 0\n", false, 0,
+       "Configuration was valid"},
+      {"relay reduced padding", "ReducedConnectionPadding 1\n", true, 1,
+       "Relays cannot set ReducedConnectionPadding. "},
+      {"relay circuit padding off", "CircuitPadding 0\n", true, 1,
+       "Relays cannot set CircuitPadding to 0. "},
+      {"relay reduced circuit padding", "ReducedCircuitPadding 1\n", true, 1,
+       "Relays cannot set ReducedCircuitPadding. "},
+      {"unknown accounting rule", "AccountingRule most\n", true, 1,
+       "AccountingRule must be 'sum', 'max', 'in', or 'out'"},
+      {"DirPort without DirCache",
+       "DirPort 127.0.0.1:auto\nDirCache 0\n", true, 1,
+       "DirPort configured but DirCache disabled. DirPort requires "
+       "DirCache."},
+      {"bridge with a DirPort", "BridgeRelay 1\nDirPort 127.0.0.1:auto\n",
+       true, 0, "Can't set a DirPort on a bridge relay; disabling DirPort"},
+      {"bridge without DirCache", "BridgeRelay 1\nDirCache 0\n", true, 1,
+       "We're a bridge but DirCache is disabled. BridgeRelay requires "
+       "DirCache."},
+      {"bridge without ORPort", "BridgeRelay 1\n", false, 1,
+       "BridgeRelay is 1, ORPort is not set. This is an invalid "
+       "combination."},
+      {"bridge with an exit policy",
+       "BridgeRelay 1\nExitPolicy accept *:80\n", true, 0,
+       "BridgeRelay is 1, but ExitRelay is 1 or an ExitPolicy is configured."},
+      {"family member that is no name", "MyFamily Relay1, not-a-name\n", true,
+       1, "Invalid nickname 'not-a-name' in MyFamily line"},
+      {"family without contact",
+       "MyFamily 0123456789ABCDEF0123456789ABCDEF01234567\nContactInfo\n",
+       true, 0, "MyFamily is set but ContactInfo is not configured."},
+      {"family key that is no key", "FamilyId not-a-key\n", true, 1,
+       "Invalid FamilyId not-a-key"},
+      {"signing key lifetime below two slops", "SigningKeyLifetime 1 day\n",
+       true, 1, "SigningKeyLifetime is too short."},
+      {"link certificate lifetime below two auth slops",
+       "TestingVekNetwork 1\nTestingLinkCertLifetime 5 hours\n"
+       "TestingAuthKeySlop 3 hours\n",
+       true, 1, "LinkCertLifetime is too short."},
+      {"auth key lifetime below two link slops",
+       "TestingVekNetwork 1\nTestingAuthKeyLifetime 5 hours\n"
+       "TestingLinkKeySlop 3 hours\n",
+       true, 1, "TestingAuthKeyLifetime is too short."},
+      {"superseded ORPort", "ORPort 9001\nORPort 127.0.0.1:9001\n", true, 0,
+       "Configuration port ORPort 9001 superseded by ORPort 127.0.0.1:9001"},
+      {"client-only relay", "ClientOnly 1\nConnectionPadding 0\n", true, 0,
+       "Configuration was valid"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_config(std::string(r.relay ? kRelay : "") + r.extra);
+    const run_result res = run({"--verify-config"});
+    EXPECT_EQ(r.status, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, (res.out + res.err).find(r.says))
+        << res.out << res.err;
+  }
 }
 
 }  // namespace

@@ -52,40 +52,4 @@ TEST(LogCertExpiration, SignReportsTheMissingCertificate) {
       << logs.dump();
 }
 
-// A client needs no relay key and starts; anything that needs the relay's
-// keys fails loudly instead of running without them.
-TEST(InitKeys, ClientStartsRelayRefuses) {
-  struct row_t {
-    const char *name;
-    bool orport, client_only;
-    vek_cmdline_mode_t command;
-    int init_result, link_cert_result;
-  };
-  const row_t rows[] = {
-      {"client", false, false, CMD_RUN, 0, 0},
-      {"relay told to be a client", true, true, CMD_RUN, 0, 0},
-      {"relay", true, false, CMD_RUN, -1, -1},
-      {"client asking for key expiration", false, false, CMD_KEY_EXPIRATION,
-       -1, 0},
-  };
-  for (const row_t &row : rows) {
-    SCOPED_TRACE(row.name);
-    or_options_t options{};
-    options.ORPort_set = row.orport;
-    options.ClientOnly = row.client_only;
-    options.command = row.command;
-    log_capture logs;
-    EXPECT_EQ(row.init_result, init_keys(&options));
-    EXPECT_EQ(row.init_result < 0,
-              logs.has(LOG_ERR, "Relay keys are not available in this "
-                                "build."))
-        << logs.dump();
-    EXPECT_EQ(row.link_cert_result,
-              generate_ed_link_cert(&options, 1700000000, true));
-    EXPECT_FALSE(client_identity_key_is_set());
-    EXPECT_EQ(nullptr, get_server_identity_key());
-    EXPECT_EQ(nullptr, get_master_identity_key());
-  }
-}
-
 }  // namespace
