@@ -96,8 +96,10 @@ void policies_parse_exit_policy_reject_private(
     smartlist_t **dest, int ipv6_exit, const smartlist_t *configured_addresses,
     int reject_interface_addresses, int reject_configured_port_addresses) {
   vek_assert(dest);
-  for (auto *a : smartlist_items<const vek_addr_t>(configured_addresses))
-    append_reject_addr_filter(dest, a, true, ipv6_exit);
+  if (configured_addresses) {
+    for (auto *a : smartlist_items<const vek_addr_t>(configured_addresses))
+      append_reject_addr_filter(dest, a, true, ipv6_exit);
+  }
   if (reject_configured_port_addresses) {
     for (auto *port : smartlist_items<const port_cfg_t>(get_configured_ports()))
       if (!port->is_unix_socket)

@@ -68,7 +68,7 @@ int validation_failure(char **msg, const char *option) {
 // Ports mean nothing in access lists: every entry is widened to all ports.
 void widen_ports(smartlist_t *list, const char *option) {
   bool warned = false;
-  for (int i = 0; i < smartlist_len(list); ++i) {
+  for (int i = 0; list && i < smartlist_len(list); ++i) {
     auto *p = static_cast<addr_policy_t *>(smartlist_get(list, i));
     if (addr_policy_all_ports(p))
       continue;

@@ -67,7 +67,8 @@ char *policy_dump_to_string(const smartlist_t *policy_list, int include_ipv4,
   smartlist_t *lines = smartlist_new();
   char *result = nullptr;
   bool ok = true;
-  for (auto *p : smartlist_items<addr_policy_t>(policy_list)) {
+  for (int i = 0; policy_list && i < smartlist_len(policy_list); ++i) {
+    auto *p = static_cast<const addr_policy_t *>(smartlist_get(policy_list, i));
     const sa_family_t family = vek_addr_family(&p->addr);
     if ((family == AF_INET && !include_ipv4) ||
         (family == AF_INET6 && !include_ipv6))
