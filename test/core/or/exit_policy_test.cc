@@ -399,3 +399,56 @@ TEST(ShortPolicy, Compare) {
 }
 
 }  // namespace
+
+namespace {
+
+struct getinfo_result {
+  int rv;
+  std::string answer;  // "(none)" when not answered
+  std::string error;
+};
+
+getinfo_result getinfo(const char *question) {
+  char *answer = nullptr;
+  const char *errmsg = nullptr;
+  getinfo_result r;
+  r.rv = getinfo_helper_policies(nullptr, question, &answer, &errmsg);
+  r.answer = answer ? answer : "(none)";
+  r.error = errmsg ? errmsg : "";
+  vek_free(answer);
+  return r;
+}
+
+TEST(ExitPolicyGetinfo, Keys) {
+  installed_options client;
+  EXPECT_EQ(DEFAULT_EXIT_POLICY, getinfo("exit-policy/default").answer);
+  EXPECT_EQ(
+      "reject 0.0.0.0/8:*,reject 169.254.0.0/16:*,reject 127.0.0.0/8:*,"
+      "reject 192.168.0.0/16:*,reject 10.0.0.0/8:*,reject 172.16.0.0/12:*,"
+      "reject [::]/8:*,reject [fc00::]/7:*,reject [fe80::]/10:*,"
+      "reject [fec0::]/10:*,reject [ff00::]/8:*,reject [::]/127:*",
+      getinfo("exit-policy/reject-private/default").answer);
+  const getinfo_result unknown = getinfo("exit-policy/nonsense");
+  EXPECT_EQ(0, unknown.rv);
+  EXPECT_EQ("(none)", unknown.answer);
+  for (const char *key : {"exit-policy/full", "exit-policy/ipv4",
+                          "exit-policy/ipv6",
+                          "exit-policy/reject-private/relay"}) {
+    SCOPED_TRACE(key);
+    const getinfo_result r = getinfo(key);
+    EXPECT_EQ(0, r.rv) << "not a server is a lasting answer";
+    EXPECT_EQ("(none)", r.answer);
+    EXPECT_EQ("Not running in server mode", r.error);
+  }
+  {
+    installed_options relay("ORPort 9001\n");
+    relay.get()->ORPort_set = 1;
+    const getinfo_result r = getinfo("exit-policy/full");
+    EXPECT_EQ(-1, r.rv) << "a relay without a descriptor yet may ask again";
+    EXPECT_EQ("Cannot generate descriptor", r.error);
+  }
+  installed_options none("ExitPolicyRejectPrivate 0\n");
+  EXPECT_EQ("", getinfo("exit-policy/reject-private/relay").answer);
+}
+
+}  // namespace
