@@ -192,6 +192,7 @@ TEST(AddrPolicyIntern, ListsShareEntriesUntilTheLastIsFreed) {
   EXPECT_EQ(base + 5, addr_policy_interned_count());
   addr_policy_list_free(c);
   EXPECT_EQ(base, addr_policy_interned_count());
+  EXPECT_EQ(0, base) << "no earlier test of this program keeps an entry";
 }
 
 TEST(AddrPolicyIntern, ShutdownReportsWhatIsStillHeld) {
