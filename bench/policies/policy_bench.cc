@@ -15,7 +15,33 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
+// Allocation counting through the sanitizer runtime's malloc hooks, when
+// the bench runs under one; otherwise the counter reads -1.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, size_t),
+    void (*free_hook)(const volatile void *)) __attribute__((weak));
+
 namespace {
+
+long allocations = 0;
+
+void count_malloc(const volatile void *, size_t) { ++allocations; }
+void ignore_free(const volatile void *) {}
+
+bool allocation_hooks_installed() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks &&
+      __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  return installed;
+}
+
+// Allocations per iteration since BEFORE, or -1 when they cannot be
+// counted.
+double allocations_per_call(long before, const benchmark::State &state) {
+  if (!allocation_hooks_installed())
+    return -1;
+  return double(allocations - before) / double(state.iterations());
+}
 
 struct probe_t {
   vek_addr_t addr;
@@ -84,11 +110,14 @@ void BM_compare_addr_to_policy(benchmark::State &state) {
   smartlist_t *policy = policy_for(int(state.range(0)));
   const auto &pr = probes();
   size_t i = 0;
+  allocation_hooks_installed();
+  const long before = allocations;
   for (auto _ : state) {
     const probe_t &p = pr[i++ & 4095];
     benchmark::DoNotOptimize(
         compare_vek_addr_to_addr_policy(&p.addr, p.port, policy));
   }
+  state.counters["allocs_per_call"] = allocations_per_call(before, state);
   state.counters["entries"] = smartlist_len(policy);
   addr_policy_list_free(policy);
 }
@@ -131,11 +160,14 @@ void BM_compare_to_short_policy(benchmark::State &state) {
   short_policy_t *sp = short_policy_for_exit();
   const auto &pr = probes();
   size_t i = 0;
+  allocation_hooks_installed();
+  const long before = allocations;
   for (auto _ : state) {
     const probe_t &p = pr[i++ & 4095];
     benchmark::DoNotOptimize(
         compare_vek_addr_to_short_policy(nullptr, p.port, sp));
   }
+  state.counters["allocs_per_call"] = allocations_per_call(before, state);
   short_policy_free(sp);
 }
 BENCHMARK(BM_compare_to_short_policy);
