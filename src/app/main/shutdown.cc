@@ -29,6 +29,7 @@
 #include "core/or/conflux_pool.h"
 #include "core/or/connection_edge.h"
 #include "core/or/dos.h"
+#include "core/or/policies.h"
 #include "core/or/scheduler.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
@@ -94,6 +95,7 @@ void free_remaining_modules(void) {
   nodelist_free_all();
   microdesc_free_all();
   routerparse_free_all();
+  policies_free_all();
   control_free_all();
   bridges_free_all();
   consdiffmgr_free_all();

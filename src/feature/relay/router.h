@@ -22,6 +22,7 @@
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct digest256map_t;
+struct networkstatus_t;
 struct or_options_t;
 struct routerinfo_t;
 
@@ -123,6 +124,31 @@ const routerinfo_t *router_get_my_routerinfo(void);
 // The descriptor must be rebuilt (REASON goes to the log). Now: nothing
 // is built, so nothing is marked.
 void mark_my_descriptor_dirty(const char *reason);
+// Why this relay has no descriptor to give.
+inline constexpr int VEK_ROUTERINFO_ERROR_NO_EXT_ADDR = -1;
+inline constexpr int VEK_ROUTERINFO_ERROR_CANNOT_PARSE = -2;
+inline constexpr int VEK_ROUTERINFO_ERROR_NOT_A_SERVER = -3;
+inline constexpr int VEK_ROUTERINFO_ERROR_DIGEST_FAILED = -4;
+inline constexpr int VEK_ROUTERINFO_ERROR_CANNOT_GENERATE = -5;
+inline constexpr int VEK_ROUTERINFO_ERROR_DESC_REBUILDING = -6;
+inline constexpr int VEK_ROUTERINFO_ERROR_BUG = -7;
+
+// This relay's current descriptor, or NULL with the reason in *ERR. Now:
+// always NULL, "not a server" unless server_mode, else "cannot generate".
+const routerinfo_t *router_get_my_routerinfo_with_err(int *err);
+// The text of a reason above; any other code is fatal.
+const char *routerinfo_err_to_string(int err);
+// Every reason but "not a server" may go away by itself.
+bool routerinfo_err_is_transient(int err);
+// ROUTER's exit policy as descriptor lines (a new string), "reject *:*"
+// when it has none. Now: no descriptor has one.
+char *router_dump_exit_policy_to_string(const routerinfo_t *router,
+                                        int include_ipv4, int include_ipv6);
+// Whether our descriptor lists the relay family by its members' names as
+// well as by family keys, as the consensus asks. Now: always (there is no
+// descriptor yet).
+bool should_publish_family_list(const networkstatus_t *consensus);
+
 // Forgets the warnings already given about the relay's configuration
 // (family names), so a reload gives them again. Now: none are kept.
 void router_reset_warnings(void);

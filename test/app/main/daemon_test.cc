@@ -176,6 +176,21 @@ TEST_F(Daemon, RunsWritesItsFilesAndCleansUpOnTerm) {
   EXPECT_TRUE(fs::exists(data / "state"));
 }
 
+TEST_F(Daemon, SocksPolicyPortsAreIgnoredAndNoPolicyOutlivesShutdown) {
+  write_config("DirAuthority local orport=9001 v3ident=" +
+               std::string(40, 'A') + " 127.0.0.1:9030 " +
+               std::string(40, 'B') +
+               "\nSocksPolicy accept 127.0.0.1:9999, reject *\n");
+  auto vek = start("first.log");
+  ASSERT_TRUE(vek->running()) << vek->log();
+  EXPECT_NE(std::string::npos,
+            vek->log().find("Ignoring ports in SocksPolicy option."));
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("Still had"))
+      << "every interned policy entry is released at exit";
+}
+
 TEST_F(Daemon, SecondInstanceOnTheSameDataDirectoryIsRefused) {
   auto first = start("first.log");
   vek_process second(dir, args(), "second.log");

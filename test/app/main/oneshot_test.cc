@@ -181,6 +181,41 @@ TEST_F(OneShot, VerifyConfigRejectsAnInvalidConfiguration) {
   EXPECT_EQ(std::string::npos, res.out.find("Configuration was valid"));
 }
 
+TEST_F(OneShot, VerifyConfigRejectsBadPolicyLines) {
+  const std::string authority =
+      "DirAuthority local orport=9001 v3ident=" + std::string(40, 'A') +
+      " 127.0.0.1:9030 " + std::string(40, 'B') + "\n";
+  struct row {
+    const char *name;
+    const char *line;
+    const char *message;
+  } rows[] = {
+      {"exit policy", "ExitPolicy accept *:80, accept nowhere:80\n",
+       "Failed to parse/validate config: Error in ExitPolicy entry."},
+      {"reachable OR addresses", "ReachableORAddresses 10.0.0.0/40:443\n",
+       "Failed to parse/validate config: Error in ReachableORAddresses "
+       "entry."},
+      {"metrics port policy", "MetricsPortPolicy allow 127.0.0.1\n",
+       "Failed to parse/validate config: Error in MetricsPortPolicy entry."},
+      {"good lines", "ExitPolicy reject *:25, accept *:*\n"
+                     "ReachableORAddresses *:443\n"
+                     "MetricsPortPolicy accept 127.0.0.1\n",
+       nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_config(authority + r.line);
+    const run_result res = run({"--verify-config"});
+    if (!r.message) {
+      EXPECT_EQ(0, res.status) << res.out << res.err;
+      continue;
+    }
+    EXPECT_EQ(1, res.status);
+    EXPECT_NE(std::string::npos, res.out.find(r.message)) << res.out;
+    EXPECT_EQ(std::string::npos, res.out.find("Configuration was valid"));
+  }
+}
+
 TEST_F(OneShot, DumpConfigModes) {
   std::ofstream(defaults) << "ContactInfo from the defaults file\n";
   write_config("MaxCircuitDirtiness 300\n");

@@ -1,0 +1,35 @@
+// The keyword identifiers of every directory document: one enumeration
+// shared by all token tables, so one counting array serves every
+// tokenization. Each document parser adds the identifiers of its own
+// keywords; nothing depends on the total. The fixed members: K_OPT (also
+// every unknown keyword), the three consecutive annotation identifiers
+// ending in the unknown annotation, the error and end-of-input markers, and
+// NIL_, which closes the enumeration and every token table.
+#pragma once
+
+enum directory_keyword {
+  // Exit-policy lines of router descriptors (also single policy entries).
+  K_ACCEPT = 0,
+  K_ACCEPT6,
+  K_REJECT,
+  K_REJECT6,
+  // "opt", and every unknown keyword not starting with "@".
+  K_OPT,
+  // Annotations: keep these three consecutive, the unknown one last.
+  A_PURPOSE,
+  A_LAST_LISTED,
+  A_UNKNOWN_,
+  // A token that holds a syntax error instead of an item.
+  ERR_,
+  // The end of the input.
+  EOF_,
+  // The count of identifiers; the keyword identifier of closing rows.
+  NIL_
+};
+
+inline constexpr int MIN_ANNOTATION = A_PURPOSE;
+inline constexpr int MAX_ANNOTATION = A_UNKNOWN_;
+
+inline bool directory_keyword_is_annotation(int tp) {
+  return tp >= MIN_ANNOTATION && tp <= MAX_ANNOTATION;
+}
