@@ -72,7 +72,7 @@ void circuit_build_times_init(circuit_build_times_t *cbt);
 void circuit_build_times_free_timeouts(circuit_build_times_t *cbt);
 // Empties the ring and the counters; fit, timeouts and liveness stay.
 void circuit_build_times_reset(circuit_build_times_t *cbt);
-// Resizes the liveness array for CONSENSUS (may be null).
+// Resizes the liveness array for the consensus NS (null: the current one).
 void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,
                                               const networkstatus_t *ns);
 // Notes the launch of an origin circuit at the approximate time.
