@@ -17,3 +17,9 @@ int control_event_server_status(int severity, const char *format, ...) {
 }
 
 void control_event_signal(uintptr_t sig) { (void)sig; }
+
+void cbt_control_event_buildtimeout_set(const circuit_build_times_t *cbt,
+                                        buildtimeout_set_event_t kind) {
+  (void)cbt;
+  (void)kind;
+}

@@ -2,6 +2,8 @@
 //
 // No controller can connect yet: bootstrap progress, changed options and
 // handled signals are reported to nobody.
+// Not built yet: controllers and their event subscriptions; every event
+// below reaches nobody.
 #pragma once
 
 #include <cstdint>
@@ -29,3 +31,19 @@ int control_event_server_status(int severity, const char *format, ...)
 // Tells controllers that the signal SIG (a system signal number or one of
 // the pseudo-signals 129-133) was handled.
 void control_event_signal(uintptr_t sig);
+
+struct circuit_build_times_t;
+
+// Kinds of the BUILDTIMEOUT_SET event.
+enum buildtimeout_set_event_t {
+  BUILDTIMEOUT_SET_EVENT_COMPUTED = 0,
+  BUILDTIMEOUT_SET_EVENT_RESET = 1,
+  BUILDTIMEOUT_SET_EVENT_SUSPENDED = 2,
+  BUILDTIMEOUT_SET_EVENT_DISCARD = 3,
+  BUILDTIMEOUT_SET_EVENT_RESUME = 4,
+};
+
+// Tells controllers that the build-time model CBT (borrowed) changed its
+// timeouts, for the reason KIND. Now: nobody listens.
+void cbt_control_event_buildtimeout_set(const circuit_build_times_t *cbt,
+                                        buildtimeout_set_event_t kind);

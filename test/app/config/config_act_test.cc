@@ -261,8 +261,11 @@ TEST_F(ActingOnOptions, ClientOnlyKnowsItHasNoLowPortsToKeep) {
 TEST_F(ActingOnOptions, StateFileKeepsTheMainLoopBlock) {
   const std::string path = dir->sub("data") + "/state";
   or_state_free_all();
+  // A consistent build-time history, which the model writes back as is.
   dir->put("data/state",
            "CircuitBuildAbandonedCount 3\n"
+           "CircuitBuildTimeBin 5 1\n"
+           "TotalBuildTimes 4\n"
            "Guard in=x rsa_id=AAAA\n"
            "Dormant 1\n"
            "MinutesSinceUserActivity 5\n");

@@ -563,3 +563,60 @@ TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
+
+// The build-time history in the state file across a run: a small history
+// comes back unchanged, with learning on or off; a broken one is dropped
+// with a warning; one of two billion samples starts in bounded memory and
+// comes back as one ring.
+TEST_F(Daemon, BuildTimeHistoryAcrossARun) {
+  const std::string small =
+      "TotalBuildTimes 3\nCircuitBuildAbandonedCount 1\n"
+      "CircuitBuildTimeBin 5 1\nCircuitBuildTimeBin 15 1\n";
+  struct row {
+    const char *name;
+    const char *options;
+    std::string history;
+    const char *log_text;
+    std::vector<std::string> saved;
+  };
+  const std::vector<std::string> small_saved = {
+      "\nCircuitBuildTimeBin 5 1\n", "\nCircuitBuildTimeBin 15 1\n",
+      "\nCircuitBuildAbandonedCount 1\n", "\nTotalBuildTimes 3\n"};
+  const row rows[] = {
+      {"learning", "", small, nullptr, small_saved},
+      {"learning off", "LearnCircuitBuildTimeout 0\n", small, nullptr,
+       small_saved},
+      {"count mismatch", "", "TotalBuildTimes 5\nCircuitBuildTimeBin 5 2\n",
+       "Build times count mismatch. Read 2 times, but file says 5", {}},
+      {"only abandoned", "", "TotalBuildTimes 2\nCircuitBuildAbandonedCount 2\n",
+       "CBT history has no completed observations", {}},
+      {"two billion", "",
+       "TotalBuildTimes 2000000000\nCircuitBuildTimeBin 1005 2000000000\n",
+       "Decreasing the circuit time history from 2000000000 to 1000.",
+       {"\nCircuitBuildTimeBin 1005 1000\n", "\nTotalBuildTimes 1000\n"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(data);
+    make_data_dir();
+    write_config(std::string("DirAuthority test orport=1 no-v2 "
+                             "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA "
+                             "127.0.0.1:2 "
+                             "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n") +
+                 r.options);
+    std::ofstream(data / "state") << r.history;
+    auto vek = start(std::string(r.name) + ".log");
+    vek->signal(SIGTERM);
+    ASSERT_EQ(0, vek->wait_exit(20s)) << vek->log();
+    if (r.log_text) {
+      EXPECT_NE(std::string::npos, vek->log().find(r.log_text)) << vek->log();
+    }
+    const std::string state = slurp(data / "state");
+    EXPECT_EQ(0u, state.find("# Vek state file")) << "saved at exit";
+    for (const std::string &line : r.saved)
+      EXPECT_NE(std::string::npos, state.find(line)) << line << state;
+    if (r.saved.empty()) {
+      EXPECT_EQ(std::string::npos, state.find("BuildTime")) << state;
+    }
+  }
+}
