@@ -9,6 +9,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_log.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_ed25519.h"

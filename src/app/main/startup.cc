@@ -34,7 +34,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/dns.h"
-#include "feature/relay/routerkeys.h"
+#include "feature/relay/router.h"
 #include "feature/stats/bwhist.h"
 #include "feature/stats/rephist.h"
 #include "lib/compress/compress.h"
