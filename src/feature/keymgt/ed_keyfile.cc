@@ -15,24 +15,15 @@
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 
 namespace {
 
 constexpr char kCertType[] = "ed25519v1-cert";
 constexpr size_t kCertMax = 256;
 
-struct keypair_deleter {
-  void operator()(ed25519_keypair_t *kp) const { ed25519_keypair_free_(kp); }
-};
-using keypair_ptr = std::unique_ptr<ed25519_keypair_t, keypair_deleter>;
-struct cert_deleter {
-  void operator()(vek_cert_t *c) const { vek_cert_free_(c); }
-};
-using cert_ptr = std::unique_ptr<vek_cert_t, cert_deleter>;
-struct str_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-using str_ptr = std::unique_ptr<char, str_deleter>;
+using keypair_ptr =
+    std::unique_ptr<ed25519_keypair_t, free_with<ed25519_keypair_free_>>;
 
 bool missing_file_error(void) { return errno == ENOENT; }
 
@@ -80,7 +71,7 @@ class ed_key_loader {
   bool write_new();
   bool write_secret();
   bool load_cert();
-  void check_cert(cert_ptr *cert) const;
+  void check_cert(vek_cert_ptr *cert) const;
   bool make_cert();
   void remove_written_files();
 
@@ -94,8 +85,8 @@ class ed_key_loader {
   std::string secret_fname_, encrypted_fname_, public_fname_, cert_fname_;
 
   keypair_ptr keypair_;
-  cert_ptr cert_;
-  str_ptr got_tag_;             // tag of the secret key file that was read
+  vek_cert_ptr cert_;
+  string_ptr got_tag_;             // tag of the secret key file that was read
   const char *read_from_ = "";  // the file the secret key came from
   bool have_secret_ = false, have_public_ = false;
   bool encrypted_exists_ = false, made_new_ = false, succeeded_ = false;
@@ -211,7 +202,7 @@ bool ed_key_loader::read_public() {
                public_fname_.c_str());
     return true;
   }
-  const str_ptr got(tag);
+  const string_ptr got(tag);
   if (tag_ != got.get()) {
     log_fn(severity_, LD_OR, "%s has wrong tag", public_fname_.c_str());
     return false;
@@ -340,9 +331,9 @@ bool ed_key_loader::load_cert() {
   char *tag = nullptr;
   const ssize_t len = crypto_read_tagged_contents_from_file(
       cert_fname_.c_str(), kCertType, &tag, buf, sizeof(buf));
-  const str_ptr got(tag);
+  const string_ptr got(tag);
   if (len >= 0) {
-    cert_ptr cert;
+    vek_cert_ptr cert;
     if (tag_ == got.get())
       cert.reset(vek_cert_parse(buf, size_t(len)));
     if (!cert)
@@ -355,7 +346,7 @@ bool ed_key_loader::load_cert() {
 }
 
 // Drops *CERT when it does not belong to this key and signing key.
-void ed_key_loader::check_cert(cert_ptr *cert) const {
+void ed_key_loader::check_cert(vek_cert_ptr *cert) const {
   vek_cert_t *c = cert->get();
   const char *why = nullptr;
   if (!ed25519_pubkey_eq(&c->signed_key, &keypair_->pubkey)) {

@@ -17,15 +17,8 @@ namespace {
 
 constexpr size_t kSigLen = ED25519_SIG_LEN;
 
-struct cert_record_deleter {
-  void operator()(ed25519_cert_t *c) const { ed25519_cert_free_(c); }
-};
-using cert_record_ptr = std::unique_ptr<ed25519_cert_t, cert_record_deleter>;
-
-struct vek_cert_deleter {
-  void operator()(vek_cert_t *c) const { vek_cert_free_(c); }
-};
-using vek_cert_ptr = std::unique_ptr<vek_cert_t, vek_cert_deleter>;
+using cert_record_ptr =
+    std::unique_ptr<ed25519_cert_t, free_with<ed25519_cert_free_>>;
 
 // Hours since the epoch, rounded up; an expiry beyond the 32-bit field is
 // the last hour the field can name rather than a wrapped, early one.

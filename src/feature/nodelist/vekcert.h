@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/malloc/owned_ptr.h"
 
 struct common_digests_t;
 struct crypto_pk_t;
@@ -80,6 +82,8 @@ inline void vek_cert_free(vek_cert_t *&cert) {
   vek_cert_free_(cert);
   cert = nullptr;
 }
+// A certificate this scope owns.
+using vek_cert_ptr = std::unique_ptr<vek_cert_t, free_with<vek_cert_free_>>;
 
 // Checks CERT's signature with PUBKEY, or with its included key when
 // PUBKEY is null. With a non-zero NOW an expired certificate is refused

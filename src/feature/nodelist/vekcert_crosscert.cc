@@ -13,6 +13,7 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "quenlet/link_handshake.h"
 
 namespace {
@@ -29,10 +30,8 @@ constexpr size_t kMaxRsaKeyBytes = 128;
 // The signed part of a cross-certificate: the key and the expiry hour.
 constexpr size_t kSignedLen = ED25519_PUBKEY_LEN + 4;
 
-struct crosscert_deleter {
-  void operator()(rsa_ed_crosscert_t *c) const { rsa_ed_crosscert_free_(c); }
-};
-using crosscert_ptr = std::unique_ptr<rsa_ed_crosscert_t, crosscert_deleter>;
+using crosscert_ptr =
+    std::unique_ptr<rsa_ed_crosscert_t, free_with<rsa_ed_crosscert_free_>>;
 
 // SHA-256 of the label followed by the SIGNED_LEN signed bytes.
 void crosscert_digest(uint8_t out[DIGEST256_LEN], const uint8_t *signed_part,

@@ -14,17 +14,12 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/tls/vektls.h"
 #include "lib/tls/x509.h"
 
 namespace {
 
-struct x509_deleter {
-  void operator()(vek_x509_cert_t *c) const { vek_x509_cert_free_(c); }
-};
-struct pk_deleter {
-  void operator()(crypto_pk_t *k) const { crypto_pk_free_(k); }
-};
 
 // Logs why a CERTS cell was refused; returns 0 (not ok).
 int bad_certs(int severity, const char *why) {
@@ -52,7 +47,7 @@ const vek_cert_t *second_ed_cert(int severity,
     bad_certs(severity, "No Ed25519 link key");
     return nullptr;
   }
-  std::unique_ptr<vek_x509_cert_t, x509_deleter> peer(
+  std::unique_ptr<vek_x509_cert_t, free_with<vek_x509_cert_free_>> peer(
       vek_tls_get_peer_cert(tls));
   if (BUG(!peer)) {
     bad_certs(severity, "No x509 peer cert");
@@ -77,7 +72,7 @@ int rsa_side_of_ed25519_ok(int severity, const or_handshake_certs_t *certs,
     return bad_certs(severity, "The legacy RSA ID certificate was not valid");
   if (!certs->ed_rsa_crosscert)
     return bad_certs(severity, "Missing RSA->Ed25519 crosscert");
-  std::unique_ptr<crypto_pk_t, pk_deleter> rsa_id_key(
+  std::unique_ptr<crypto_pk_t, free_with<crypto_pk_free_>> rsa_id_key(
       vek_tls_cert_get_key(certs->id_cert));
   if (!rsa_id_key)
     return bad_certs(severity, "RSA ID cert had no RSA key");

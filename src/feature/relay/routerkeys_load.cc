@@ -15,6 +15,7 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 
 namespace {
 
@@ -22,13 +23,8 @@ constexpr time_t kCrosscertRenewBefore = 30 * 86400;  // renew at 30 days
 constexpr time_t kCrosscertLifetime = 180 * 86400;
 constexpr uint8_t kMasterKeyCertType = 0;
 
-struct str_deleter {
-  void operator()(char *s) const { vek_free_(s); }
-};
-using str_ptr = std::unique_ptr<char, str_deleter>;
-
-str_ptr keydir_fname(const or_options_t *options, const char *name) {
-  return str_ptr(options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR, name,
+string_ptr keydir_fname(const or_options_t *options, const char *name) {
+  return string_ptr(options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR, name,
                                                nullptr, nullptr));
 }
 
@@ -75,7 +71,7 @@ class ed_keys_loader {
   const ed_keys_t *held_;
   ed_keys_t *made_;
   const bool keygen_;
-  const str_ptr signing_base_;
+  const string_ptr signing_base_;
   bool signing_changed_ = false;
   bool offline_ = false, need_new_ = false, want_new_ = false;
   bool may_create_master_ = false, master_can_sign_ = false;
@@ -169,7 +165,7 @@ bool ed_keys_loader::load_master_key() {
     flags |= KEYFILE_SECRET_OFFLINE;
   if (keygen_)
     flags |= KEYFILE_ENCRYPTED;
-  str_ptr path;
+  string_ptr path;
   if (options_->master_key_file) {
     flags |= KEYFILE_GIVEN_PATH;
     path.reset(vek_strdup(options_->master_key_file));
@@ -201,7 +197,7 @@ bool ed_keys_loader::infer_master_key() {
   made_->master_identity_key = static_cast<ed25519_keypair_t *>(
       vek_malloc_zero(sizeof(ed25519_keypair_t)));
   made_->master_identity_key->pubkey = cert->signing_key;
-  const str_ptr fname = keydir_fname(options_, "ed25519_master_id_public_key");
+  const string_ptr fname = keydir_fname(options_, "ed25519_master_id_public_key");
   if (ed25519_pubkey_write_to_file(&cert->signing_key, fname.get(),
                                    "type0") < 0) {
     log_warn(LD_OR, "Error while attempting to write master public key to "

@@ -21,6 +21,7 @@
 #include "lib/ctime/di_ops.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
+#include "support/dir_snapshot.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,15 +32,6 @@ constexpr time_t kNow = 1700000000;
 constexpr time_t kLifetime = 30 * 86400;
 constexpr uint32_t kCertFlags =
     KEYFILE_WANT_CERT | KEYFILE_CERT_WITH_SIGNER;
-
-// Every file of DIR with its contents.
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  for (const auto &e : fs::directory_iterator(dir))
-    files[e.path().filename().string()] =
-        e.is_regular_file() ? slurp(e.path().string()) : "<dir>";
-  return files;
-}
 
 class EdKeyFile : public testing::Test {
  protected:
@@ -191,7 +183,7 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
     r.prepare();
-    const auto before = snapshot(dir.path());
+    const auto before = dir_snapshot(dir.path());
     log_capture logs;
     vek_cert_t *cert = nullptr;
     ed25519_keypair_t *kp = ed_key_init_from_file(
@@ -201,17 +193,10 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
     if (!r.log.empty()) {
       EXPECT_TRUE(logs.has(r.log)) << logs.dump();
     }
-    const auto after = snapshot(dir.path());
-    files_t names;
-    for (const auto &[name, contents] : after) {
-      names.insert(name);
-      const auto old = before.find(name);
-      if (old != before.end()) {
-        EXPECT_EQ(r.changed.count(name) != 0, old->second != contents)
-            << name;
-      }
-    }
-    EXPECT_EQ(r.after, names);
+    const auto after = dir_snapshot(dir.path());
+    const dir_change change = dir_compare(before, after);
+    EXPECT_EQ(r.after, change.names);
+    EXPECT_EQ(r.changed, change.changed);
     if (kp) {
       const bool secret = !safe_mem_is_zero(kp->seckey.seckey, 64);
       EXPECT_EQ(r.secret_known, secret);

@@ -24,6 +24,7 @@
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/log_capture.h"
+#include "support/dir_snapshot.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,16 +37,6 @@ constexpr time_t kT0 = 472222 * 3600;
 
 std::string bytes_of(const void *p, size_t n) {
   return std::string(static_cast<const char *>(p), n);
-}
-
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir))
-    return files;
-  for (const auto &e : fs::directory_iterator(dir))
-    files[e.path().filename().string()] =
-        e.is_regular_file() ? slurp(e.path().string()) : "<dir>";
-  return files;
 }
 
 // A snapshot of what the module holds, to see what a call changed.
@@ -110,12 +101,7 @@ TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {
                                    "ed25519_master_id_secret_key",
                                    "ed25519_signing_cert",
                                    "ed25519_signing_secret_key"}),
-            [&] {
-              std::set<std::string> names;
-              for (const auto &[n, c] : snapshot(keys))
-                names.insert(n);
-              return names;
-            }());
+            dir_compare({}, dir_snapshot(keys)).names);
   EXPECT_EQ(0700, mode_of(keys));
   const vek_cert_t *signing_cert = get_master_signing_key_cert();
   ASSERT_NE(nullptr, signing_cert);
@@ -143,7 +129,7 @@ TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {
   EXPECT_FALSE(router_ed25519_id_is_me(nullptr));
 
   const held_keys first = held_keys::now();
-  const auto files = snapshot(keys);
+  const auto files = dir_snapshot(keys);
   restart();
   // After a restart the signing key counts as changed: nothing was held.
   EXPECT_EQ(1, load_ed_keys(&options, kT0 + 60));
@@ -151,7 +137,7 @@ TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {
   EXPECT_EQ(first.master, second.master);
   EXPECT_EQ(first.signing, second.signing);
   EXPECT_EQ(first.signing_cert, second.signing_cert);
-  EXPECT_EQ(files, snapshot(keys)) << "a restart rewrote a key file";
+  EXPECT_EQ(files, dir_snapshot(keys)) << "a restart rewrote a key file";
 }
 
 TEST_F(RelayEdKeys, RenewalAtChosenTimes) {
@@ -349,20 +335,13 @@ TEST_F(RelayEdKeys, PreparedKeyDirectories) {
     options.OfflineMasterKey = 0;
     r.prepare();
     options.OfflineMasterKey = r.offline;
-    const auto before = snapshot(keys);
+    const auto before = dir_snapshot(keys);
     log_capture logs;
     EXPECT_EQ(r.result, load_ed_keys(&options, kT0 + r.later)) << logs.dump();
     EXPECT_TRUE(logs.has(r.log)) << logs.dump();
-    files_t names;
-    for (const auto &[name, contents] : snapshot(keys)) {
-      names.insert(name);
-      const auto old = before.find(name);
-      if (old != before.end()) {
-        EXPECT_EQ(r.changed.count(name) != 0, old->second != contents)
-            << name;
-      }
-    }
-    EXPECT_EQ(r.after, names);
+    const dir_change change = dir_compare(before, dir_snapshot(keys));
+    EXPECT_EQ(r.after, change.names);
+    EXPECT_EQ(r.changed, change.changed);
     if (r.result < 0) {
       EXPECT_EQ(nullptr, get_master_signing_keypair()) << "held after failure";
     }
