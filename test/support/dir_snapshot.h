@@ -12,8 +12,7 @@
 
 // Name -> contents of every entry of DIR ("<dir>" for a directory); empty
 // when DIR does not exist.
-inline std::map<std::string, std::string> dir_snapshot(
-    const std::string &dir) {
+inline std::map<std::string, std::string> dir_snapshot(const std::string &dir) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(dir))
     return files;
@@ -28,9 +27,8 @@ struct dir_change {
   std::set<std::string> names;    // every entry of AFTER
   std::set<std::string> changed;  // entries of both whose contents differ
 };
-inline dir_change dir_compare(
-    const std::map<std::string, std::string> &before,
-    const std::map<std::string, std::string> &after) {
+inline dir_change dir_compare(const std::map<std::string, std::string> &before,
+                              const std::map<std::string, std::string> &after) {
   dir_change d;
   for (const auto &[name, contents] : after) {
     d.names.insert(name);

@@ -33,10 +33,13 @@ class ed_key_loader {
  public:
   ed_key_loader(const char *fname, uint32_t flags, int severity,
                 const ed25519_keypair_t *signing_key, time_t now,
-                time_t lifetime, uint8_t cert_type,
-                const or_options_t *options)
-      : flags_(flags), severity_(severity), signing_key_(signing_key),
-        now_(now), lifetime_(lifetime), cert_type_(cert_type),
+                time_t lifetime, uint8_t cert_type, const or_options_t *options)
+      : flags_(flags),
+        severity_(severity),
+        signing_key_(signing_key),
+        now_(now),
+        lifetime_(lifetime),
+        cert_type_(cert_type),
         newpass_(options && options->keygen_newpass),
         tag_("type" + std::to_string(int(cert_type))),
         keypair_(static_cast<ed25519_keypair_t *>(
@@ -86,7 +89,7 @@ class ed_key_loader {
 
   keypair_ptr keypair_;
   vek_cert_ptr cert_;
-  string_ptr got_tag_;             // tag of the secret key file that was read
+  string_ptr got_tag_;          // tag of the secret key file that was read
   const char *read_from_ = "";  // the file the secret key came from
   bool have_secret_ = false, have_public_ = false;
   bool encrypted_exists_ = false, made_new_ = false, succeeded_ = false;
@@ -133,7 +136,8 @@ bool ed_key_loader::read_secret() {
     return true;
   }
   if (read_error_is_fatal()) {
-    log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_fname_.c_str(), strerror(errno));
+    log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_fname_.c_str(),
+           strerror(errno));
     return false;
   }
   return true;
@@ -144,7 +148,8 @@ bool ed_key_loader::read_encrypted_secret() {
   if (has(KEYFILE_REPLACE))
     return true;
   if (have_secret_ || !has(KEYFILE_ENCRYPTED)) {
-    encrypted_exists_ = file_status(encrypted_fname_.c_str()) == FILE_STATUS_FILE;
+    encrypted_exists_ =
+        file_status(encrypted_fname_.c_str()) == FILE_STATUS_FILE;
     return true;
   }
   const int r =
@@ -157,7 +162,7 @@ bool ed_key_loader::read_encrypted_secret() {
   }
   if (read_error_is_fatal()) {
     log_fn(severity_, LD_OR, "Unable to read %s: %s", encrypted_fname_.c_str(),
-             strerror(errno));
+           strerror(errno));
     return false;
   }
   return true;
@@ -187,7 +192,7 @@ bool ed_key_loader::read_public() {
   if (ed25519_pubkey_read_from_file(&pub, &tag, public_fname_.c_str()) < 0) {
     if (read_error_is_fatal()) {
       log_fn(severity_, LD_OR, "Unable to read %s: %s", public_fname_.c_str(),
-               strerror(errno));
+             strerror(errno));
       return false;
     }
     if (!have_secret_)
@@ -213,12 +218,13 @@ bool ed_key_loader::read_public() {
     return true;
   }
   if (!ed25519_pubkey_eq(&pub, &keypair_->pubkey)) {
-    log_fn(severity_, LD_OR, "%s does not match %s!  If you are trying to restore from "
-             "backup, make sure you didn't mix up the key files. If you are "
-             "absolutely sure that %s is the right key for this relay, "
-             "delete %s or move it out of the way.",
-             public_fname_.c_str(), read_from_, read_from_,
-             public_fname_.c_str());
+    log_fn(severity_, LD_OR,
+           "%s does not match %s!  If you are trying to restore from "
+           "backup, make sure you didn't mix up the key files. If you are "
+           "absolutely sure that %s is the right key for this relay, "
+           "delete %s or move it out of the way.",
+           public_fname_.c_str(), read_from_, read_from_,
+           public_fname_.c_str());
     return false;
   }
   return true;
@@ -229,23 +235,26 @@ bool ed_key_loader::public_without_secret_ok() const {
   if (has(KEYFILE_SECRET_MAY_BE_ABSENT))
     return true;
   if (encrypted_exists_) {
-    log_fn(severity_, LD_OR, "We needed to load a secret key from %s, but it was encrypted. "
-             "Try 'vek --keygen' instead, so you can enter the passphrase.",
-             secret_fname_.c_str());
+    log_fn(severity_, LD_OR,
+           "We needed to load a secret key from %s, but it was encrypted. "
+           "Try 'vek --keygen' instead, so you can enter the passphrase.",
+           secret_fname_.c_str());
   } else if (has(KEYFILE_SECRET_OFFLINE)) {
-    log_fn(severity_, LD_OR, "We wanted to load a secret key from %s, but you're keeping it "
-             "offline. (OfflineMasterKey is set.)",
-             secret_fname_.c_str());
+    log_fn(severity_, LD_OR,
+           "We wanted to load a secret key from %s, but you're keeping it "
+           "offline. (OfflineMasterKey is set.)",
+           secret_fname_.c_str());
   } else {
-    log_fn(severity_, LD_OR, "We needed to load a secret key from %s, but couldn't find it. "
-             "%s",
-             secret_fname_.c_str(),
-             has(KEYFILE_HINT_KEYGEN)
-                 ? "If you're keeping your master secret key offline, you "
-                   "will need to run 'vek --keygen' to generate new signing "
-                   "keys."
-                 : "Did you forget to copy it over when you copied the rest "
-                   "of the signing key material?");
+    log_fn(severity_, LD_OR,
+           "We needed to load a secret key from %s, but couldn't find it. "
+           "%s",
+           secret_fname_.c_str(),
+           has(KEYFILE_HINT_KEYGEN)
+               ? "If you're keeping your master secret key offline, you "
+                 "will need to run 'vek --keygen' to generate new signing "
+                 "keys."
+               : "Did you forget to copy it over when you copied the rest "
+                 "of the signing key material?");
   }
   return false;
 }
@@ -254,16 +263,17 @@ bool ed_key_loader::public_without_secret_ok() const {
 bool ed_key_loader::nothing_found_ok() const {
   if (!has(KEYFILE_CREATE)) {
     if (has(KEYFILE_SPLIT))
-      log_fn(severity_, LD_OR, "No key found in %s or %s.", secret_fname_.c_str(),
-               public_fname_.c_str());
+      log_fn(severity_, LD_OR, "No key found in %s or %s.",
+             secret_fname_.c_str(), public_fname_.c_str());
     else
       log_fn(severity_, LD_OR, "No key found in %s.", secret_fname_.c_str());
     return false;
   }
   if (encrypted_exists_) {
     vek_assert(!has(KEYFILE_ENCRYPTED));
-    log_fn(severity_, LD_OR, "Found an encrypted secret key, but not public key file %s!",
-             public_fname_.c_str());
+    log_fn(severity_, LD_OR,
+           "Found an encrypted secret key, but not public key file %s!",
+           public_fname_.c_str());
     return false;
   }
   return true;
@@ -272,8 +282,8 @@ bool ed_key_loader::nothing_found_ok() const {
 // Step 9.
 bool ed_key_loader::make_new() {
   vek_cert_t *cert = nullptr;
-  keypair_ptr fresh(ed_key_new(signing_key_, flags_, now_, lifetime_,
-                               cert_type_, &cert));
+  keypair_ptr fresh(
+      ed_key_new(signing_key_, flags_, now_, lifetime_, cert_type_, &cert));
   cert_.reset(cert);
   if (!fresh) {
     log_fn(severity_, LD_OR, "Couldn't create keypair");
@@ -288,15 +298,14 @@ bool ed_key_loader::make_new() {
 bool ed_key_loader::write_new() {
   bool ok = write_secret();
   if (ok && has(KEYFILE_SPLIT)) {
-    ok = ed25519_pubkey_write_to_file(&keypair_->pubkey,
-                                      public_fname_.c_str(),
+    ok = ed25519_pubkey_write_to_file(&keypair_->pubkey, public_fname_.c_str(),
                                       tag_.c_str()) == 0;
     wrote_public_ = wrote_public_ || ok;
   }
   if (ok && cert_) {
-    ok = crypto_write_tagged_contents_to_file(
-             cert_fname_.c_str(), kCertType, tag_.c_str(), cert_->encoded,
-             cert_->encoded_len) == 0;
+    ok = crypto_write_tagged_contents_to_file(cert_fname_.c_str(), kCertType,
+                                              tag_.c_str(), cert_->encoded,
+                                              cert_->encoded_len) == 0;
     wrote_cert_ = ok;
   }
   if (!ok)
@@ -306,8 +315,8 @@ bool ed_key_loader::write_new() {
 
 bool ed_key_loader::write_secret() {
   if (has(KEYFILE_ENCRYPTED)) {
-    const int r = write_encrypted_secret_key(&keypair_->seckey,
-                                             encrypted_fname_.c_str());
+    const int r =
+        write_encrypted_secret_key(&keypair_->seckey, encrypted_fname_.c_str());
     if (r < 0)
       return false;
     if (r > 0) {
@@ -357,7 +366,7 @@ void ed_key_loader::check_cert(vek_cert_ptr *cert) const {
   } else if (signing_key_ &&
              vek_cert_checksig(c, &signing_key_->pubkey, now_) < 0) {
     log_fn(severity_, LD_OR, "Can't check certificate: %s",
-             vek_cert_describe_signature_status(c));
+           vek_cert_describe_signature_status(c));
     cert->reset();
     return;
   } else if (c->valid_until < now_) {
@@ -404,13 +413,10 @@ void ed_key_loader::remove_written_files() {
 
 }  // namespace
 
-ed25519_keypair_t *ed_key_init_from_file(const char *fname, uint32_t flags,
-                                         int severity,
-                                         const ed25519_keypair_t *signing_key,
-                                         time_t now, time_t lifetime,
-                                         uint8_t cert_type,
-                                         vek_cert_t **cert_out,
-                                         const or_options_t *options) {
+ed25519_keypair_t *ed_key_init_from_file(
+    const char *fname, uint32_t flags, int severity,
+    const ed25519_keypair_t *signing_key, time_t now, time_t lifetime,
+    uint8_t cert_type, vek_cert_t **cert_out, const or_options_t *options) {
   if (cert_out)
     *cert_out = nullptr;
   ed_key_loader loader(fname, flags, severity, signing_key, now, lifetime,
@@ -423,8 +429,8 @@ ed25519_keypair_t *ed_key_new(const ed25519_keypair_t *signing_key,
                               uint8_t cert_type, vek_cert_t **cert_out) {
   keypair_ptr kp(static_cast<ed25519_keypair_t *>(
       vek_malloc_zero(sizeof(ed25519_keypair_t))));
-  if (ed25519_keypair_generate(kp.get(), (flags & KEYFILE_STRONG_RANDOM) ? 1 : 0) <
-      0)
+  if (ed25519_keypair_generate(kp.get(),
+                               (flags & KEYFILE_STRONG_RANDOM) ? 1 : 0) < 0)
     return nullptr;
   if (!(flags & KEYFILE_WANT_CERT))
     return kp.release();

@@ -53,13 +53,10 @@ inline constexpr uint32_t KEYFILE_GIVEN_PATH = 1u << 12;
 // whether "--newpass" asks to write a loaded key again. Returns a new key
 // pair, whose secret half is all zero when only the public key is known,
 // or null.
-ed25519_keypair_t *ed_key_init_from_file(const char *fname, uint32_t flags,
-                                         int severity,
-                                         const ed25519_keypair_t *signing_key,
-                                         time_t now, time_t lifetime,
-                                         uint8_t cert_type,
-                                         vek_cert_t **cert_out,
-                                         const or_options_t *options);
+ed25519_keypair_t *ed_key_init_from_file(
+    const char *fname, uint32_t flags, int severity,
+    const ed25519_keypair_t *signing_key, time_t now, time_t lifetime,
+    uint8_t cert_type, vek_cert_t **cert_out, const or_options_t *options);
 
 // A new key pair; with KEYFILE_WANT_CERT also a new certificate of
 // CERT_TYPE signed by SIGNING_KEY in *CERT_OUT (both then required).

@@ -48,8 +48,8 @@ int get_passphrase(passphrase_t *out, const char *prompt) {
       out->len = 0;
       return 0;
     case pass_source::descriptor: {
-      const ssize_t n = read_all_from_fd(get_options()->passphrase_fd,
-                                         out->buf, kPassMax - 1);
+      const ssize_t n = read_all_from_fd(get_options()->passphrase_fd, out->buf,
+                                         kPassMax - 1);
       if (n <= 0)
         return -1;
       out->len = size_t(n);
@@ -157,8 +157,8 @@ int write_encrypted_secret_key(const ed25519_secret_key_t *key,
     return 0;
   uint8_t *box = nullptr;
   size_t box_len = 0;
-  if (crypto_pwbox(&box, &box_len, key->seckey, sizeof(key->seckey),
-                   pass.buf, pass.len, 0) < 0) {
+  if (crypto_pwbox(&box, &box_len, key->seckey, sizeof(key->seckey), pass.buf,
+                   pass.len, 0) < 0) {
     log_warn(LD_OR, "crypto_pwbox failed!?");
     return -1;
   }

@@ -109,9 +109,8 @@ vek_cert_t *vek_cert_create_raw(const ed25519_keypair_t *signing_key,
                                 uint8_t cert_type, uint8_t signed_key_type,
                                 const uint8_t signed_key[32], time_t now,
                                 time_t lifetime, uint32_t flags) {
-  cert_record_ptr rec = new_cert_record(signing_key, cert_type,
-                                        signed_key_type, signed_key, now,
-                                        lifetime, flags);
+  cert_record_ptr rec = new_cert_record(signing_key, cert_type, signed_key_type,
+                                        signed_key, now, lifetime, flags);
   vek_cert_ptr cert(sign_and_parse(rec.get(), signing_key));
   if (!cert)
     return nullptr;
@@ -139,8 +138,8 @@ vek_cert_t *vek_cert_parse(const uint8_t *encoded, size_t len) {
   cert_record_ptr rec(parsed);
   if (got < 0 || size_t(got) != len)
     return nullptr;
-  vek_cert_ptr cert(static_cast<vek_cert_t *>(vek_malloc_zero(
-      sizeof(vek_cert_t))));
+  vek_cert_ptr cert(
+      static_cast<vek_cert_t *>(vek_malloc_zero(sizeof(vek_cert_t))));
   cert->encoded = static_cast<uint8_t *>(vek_memdup(encoded, len));
   cert->encoded_len = len;
   memcpy(cert->signed_key.pubkey,
@@ -217,8 +216,7 @@ const char *vek_cert_describe_signature_status(const vek_cert_t *cert) {
 }
 
 vek_cert_t *vek_cert_dup(const vek_cert_t *cert) {
-  vek_cert_t *copy =
-      static_cast<vek_cert_t *>(vek_memdup(cert, sizeof(*cert)));
+  vek_cert_t *copy = static_cast<vek_cert_t *>(vek_memdup(cert, sizeof(*cert)));
   copy->encoded =
       static_cast<uint8_t *>(vek_memdup(cert->encoded, cert->encoded_len));
   return copy;

@@ -26,11 +26,11 @@ struct vek_tls_t;
 struct vek_x509_cert_t;
 
 // What a certificate certifies (its cert_type byte).
-inline constexpr uint8_t CERT_TYPE_ID_SIGNING = 4;     // signing key by id
-inline constexpr uint8_t CERT_TYPE_SIGNING_LINK = 5;   // TLS cert by signing
-inline constexpr uint8_t CERT_TYPE_SIGNING_AUTH = 6;   // auth key by signing
-inline constexpr uint8_t CERT_TYPE_ONION_ID = 10;      // id by ntor onion key
-inline constexpr uint8_t CERT_TYPE_FAMILY_V1 = 12;     // id by family key
+inline constexpr uint8_t CERT_TYPE_ID_SIGNING = 4;    // signing key by id
+inline constexpr uint8_t CERT_TYPE_SIGNING_LINK = 5;  // TLS cert by signing
+inline constexpr uint8_t CERT_TYPE_SIGNING_AUTH = 6;  // auth key by signing
+inline constexpr uint8_t CERT_TYPE_ONION_ID = 10;     // id by ntor onion key
+inline constexpr uint8_t CERT_TYPE_FAMILY_V1 = 12;    // id by family key
 
 // The kind of key a certificate certifies (its cert_key_type byte).
 inline constexpr uint8_t SIGNED_KEY_TYPE_ED25519 = 1;
@@ -133,8 +133,7 @@ int rsa_ed25519_crosscert_check(const uint8_t *crosscert, size_t crosscert_len,
 
 // 0 when CROSSCERT is ONION_PKEY's signature over the RSA identity digest
 // RSA_ID_DIGEST (20 bytes) followed by MASTER_ID_PKEY; -1 otherwise.
-int check_tap_onion_key_crosscert(const uint8_t *crosscert,
-                                  int crosscert_len,
+int check_tap_onion_key_crosscert(const uint8_t *crosscert, int crosscert_len,
                                   const crypto_pk_t *onion_pkey,
                                   const ed25519_public_key_t *master_id_pkey,
                                   const uint8_t *rsa_id_digest);

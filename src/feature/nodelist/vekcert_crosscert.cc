@@ -1,12 +1,11 @@
 // RSA cross-certificates: the RSA identity key's signature over the
 // Ed25519 master key (the rsa_ed_crosscert record), and the check of the
 // TAP onion key's signature over both identities.
-#include "feature/nodelist/vekcert.h"
-
 #include <cstring>
 #include <memory>
 
 #include "app/config/config.h"
+#include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/ctime/di_ops.h"
@@ -76,7 +75,8 @@ ssize_t vek_make_rsa_ed25519_crosscert(const ed25519_public_key_t *ed_key,
   uint8_t digest[DIGEST256_LEN];
   crosscert_digest(digest, res, kSignedLen);
   const int siglen = crypto_pk_private_sign(
-      rsa_key, reinterpret_cast<char *>(rsa_ed_crosscert_getarray_sig(cc.get())),
+      rsa_key,
+      reinterpret_cast<char *>(rsa_ed_crosscert_getarray_sig(cc.get())),
       key_len, reinterpret_cast<const char *>(digest), sizeof(digest));
   vek_assert(siglen > 0 && size_t(siglen) <= key_len && siglen <= 255);
   rsa_ed_crosscert_set_sig_len(cc.get(), uint8_t(siglen));
@@ -98,8 +98,7 @@ int rsa_ed25519_crosscert_check(const uint8_t *crosscert, size_t crosscert_len,
   if (BUG(!crosscert))
     return -1;
   rsa_ed_crosscert_t *parsed = nullptr;
-  const ssize_t got =
-      rsa_ed_crosscert_parse(&parsed, crosscert, crosscert_len);
+  const ssize_t got = rsa_ed_crosscert_parse(&parsed, crosscert, crosscert_len);
   crosscert_ptr cc(parsed);
   if (got < 0 || size_t(got) != crosscert_len)
     return crosscert_refused("Unparseable or overlong crosscert", -2);
@@ -132,8 +131,7 @@ int rsa_ed25519_crosscert_check(const uint8_t *crosscert, size_t crosscert_len,
   return 0;
 }
 
-int check_tap_onion_key_crosscert(const uint8_t *crosscert,
-                                  int crosscert_len,
+int check_tap_onion_key_crosscert(const uint8_t *crosscert, int crosscert_len,
                                   const crypto_pk_t *onion_pkey,
                                   const ed25519_public_key_t *master_id_pkey,
                                   const uint8_t *rsa_id_digest) {

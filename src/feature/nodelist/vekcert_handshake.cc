@@ -1,13 +1,12 @@
 // The certificate set of a CERTS cell: judging a peer's RSA chain, its
 // Ed25519 chain with the RSA cross-certificate, and which identities the
 // set proves.
-#include "feature/nodelist/vekcert.h"
-
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "app/config/config.h"
+#include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/ctime/di_ops.h"
@@ -19,7 +18,6 @@
 #include "lib/tls/x509.h"
 
 namespace {
-
 
 // Logs why a CERTS cell was refused; returns 0 (not ok).
 int bad_certs(int severity, const char *why) {
@@ -76,9 +74,9 @@ int rsa_side_of_ed25519_ok(int severity, const or_handshake_certs_t *certs,
       vek_tls_cert_get_key(certs->id_cert));
   if (!rsa_id_key)
     return bad_certs(severity, "RSA ID cert had no RSA key");
-  if (rsa_ed25519_crosscert_check(
-          certs->ed_rsa_crosscert, certs->ed_rsa_crosscert_len,
-          rsa_id_key.get(), &certs->ed_id_sign->signing_key, now) < 0)
+  if (rsa_ed25519_crosscert_check(certs->ed_rsa_crosscert,
+                                  certs->ed_rsa_crosscert_len, rsa_id_key.get(),
+                                  &certs->ed_id_sign->signing_key, now) < 0)
     return bad_certs(severity, "Invalid RSA->Ed25519 crosscert");
   return 1;
 }

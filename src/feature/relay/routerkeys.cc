@@ -41,15 +41,13 @@ bool expires_within(const vek_cert_t *cert, time_t now, time_t slop) {
 
 // The link certificate is for another TLS certificate than DIGEST.
 bool link_cert_is_stale(const uint8_t *digest) {
-  return vek_memneq(held.link_cert->signed_key.pubkey, digest,
-                    DIGEST256_LEN);
+  return vek_memneq(held.link_cert->signed_key.pubkey, digest, DIGEST256_LEN);
 }
 
 // Where the signing certificate lives (a new string).
 char *signing_cert_fname(const or_options_t *options) {
-  return options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR,
-                                       "ed25519_signing_cert", nullptr,
-                                       nullptr);
+  return options_get_dir_fname2_suffix(
+      options, DIRROOT_KEYDIR, "ed25519_signing_cert", nullptr, nullptr);
 }
 
 // CERT's expiry in the format "--format" chose, into BUF. False for an
@@ -83,8 +81,7 @@ int load_ed_keys(const or_options_t *options, time_t now) {
   return r;
 }
 
-int generate_ed_link_cert(const or_options_t *options, time_t now,
-                          bool force) {
+int generate_ed_link_cert(const or_options_t *options, time_t now, bool force) {
   const uint8_t *digest = tls_link_cert_digest();
   if (!digest) {
     if (!server_mode(options))
@@ -98,10 +95,10 @@ int generate_ed_link_cert(const or_options_t *options, time_t now,
     return 0;
   if (!held.master_signing_key)
     return 0;
-  vek_cert_t *cert = vek_cert_create_raw(
-      held.master_signing_key, CERT_TYPE_SIGNING_LINK,
-      SIGNED_KEY_TYPE_SHA256_OF_X509, digest, now,
-      options->TestingLinkCertLifetime, 0);
+  vek_cert_t *cert =
+      vek_cert_create_raw(held.master_signing_key, CERT_TYPE_SIGNING_LINK,
+                          SIGNED_KEY_TYPE_SHA256_OF_X509, digest, now,
+                          options->TestingLinkCertLifetime, 0);
   if (cert) {
     vek_cert_free(held.link_cert);
     held.link_cert = cert;
@@ -110,8 +107,8 @@ int generate_ed_link_cert(const or_options_t *options, time_t now,
 }
 
 bool should_make_new_ed_keys(const or_options_t *options, time_t now) {
-  if (!held.master_identity_key || !held.master_signing_key ||
-      !held.auth_key || !held.link_cert || !held.signing_key_cert)
+  if (!held.master_identity_key || !held.master_signing_key || !held.auth_key ||
+      !held.link_cert || !held.signing_key_cert)
     return true;
   if (expires_within(held.signing_key_cert, now,
                      options->TestingSigningKeySlop))
@@ -161,8 +158,7 @@ int log_cert_expiration(const or_options_t *options) {
 }
 
 const ed25519_public_key_t *get_master_identity_key(void) {
-  return held.master_identity_key ? &held.master_identity_key->pubkey
-                                  : nullptr;
+  return held.master_identity_key ? &held.master_identity_key->pubkey : nullptr;
 }
 
 const ed25519_keypair_t *get_master_signing_keypair(void) {
@@ -179,9 +175,7 @@ const ed25519_keypair_t *get_current_auth_keypair(void) {
   return held.auth_key;
 }
 
-const vek_cert_t *get_current_auth_key_cert(void) {
-  return held.auth_key_cert;
-}
+const vek_cert_t *get_current_auth_key_cert(void) { return held.auth_key_cert; }
 
 const uint8_t *get_master_rsa_crosscert(size_t *len_out) {
   *len_out = held.rsa_ed_crosscert_len;

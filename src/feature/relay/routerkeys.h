@@ -36,8 +36,7 @@ int load_ed_keys(const or_options_t *options, time_t now);
 // is set (the signing key changed) or the held one is missing, about to
 // expire or for another TLS certificate. 0, or -1 (logged) when a relay
 // has no TLS certificate; a certificate that cannot be made keeps the old.
-int generate_ed_link_cert(const or_options_t *options, time_t now,
-                          bool force);
+int generate_ed_link_cert(const or_options_t *options, time_t now, bool force);
 
 // True when load_ed_keys and generate_ed_link_cert must run again at NOW.
 bool should_make_new_ed_keys(const or_options_t *options, time_t now);

@@ -28,7 +28,7 @@ constexpr char kSecretSuffix[] = ".secret_family_key";
 // The first consensus method under which clients use family keys.
 constexpr int kFamilyKeysConsensusMethod = 35;
 
-smartlist_t *family_id_keys = nullptr;        // ed25519_keypair_t
+smartlist_t *family_id_keys = nullptr;          // ed25519_keypair_t
 smartlist_t *sandboxed_family_files = nullptr;  // strings, under Sandbox
 bool warned_family_without_myfamily = false;
 bool warned_myfamily_without_family = false;
@@ -47,7 +47,8 @@ void free_keypair_list(smartlist_t *&list) {
 smartlist_t *copy_strings(const smartlist_t *list) {
   smartlist_t *out = smartlist_new();
   for (int i = 0; i < smartlist_len(list); ++i)
-    smartlist_add_strdup(out, static_cast<const char *>(smartlist_get(list, i)));
+    smartlist_add_strdup(out,
+                         static_cast<const char *>(smartlist_get(list, i)));
   return out;
 }
 
@@ -123,8 +124,10 @@ smartlist_t *read_family_keys(const smartlist_t *files,
     if (ids.any || has_key(ids.keys, &kp->pubkey)) {
       smartlist_add(keys, kp);
     } else {
-      log_warn(LD_OR, "Found secret family key in %s with unexpected "
-                      "FamilyID %s", fname, ed25519_fmt(&kp->pubkey));
+      log_warn(LD_OR,
+               "Found secret family key in %s with unexpected "
+               "FamilyID %s",
+               fname, ed25519_fmt(&kp->pubkey));
       ed25519_keypair_free(kp);
     }
   }
@@ -166,8 +169,10 @@ smartlist_t *list_family_key_files(const or_options_t *options,
 
 int create_family_id_key(const char *fname, ed25519_public_key_t *pk_out) {
   if (is_file(file_status(fname))) {
-    log_warn(LD_OR, "Family key file '%s' already exists. Refusing to "
-                    "overwrite existing family key.", fname);
+    log_warn(LD_OR,
+             "Family key file '%s' already exists. Refusing to "
+             "overwrite existing family key.",
+             fname);
     return -1;
   }
   ed25519_keypair_t kp;

@@ -25,7 +25,7 @@ constexpr uint8_t kMasterKeyCertType = 0;
 
 string_ptr keydir_fname(const or_options_t *options, const char *name) {
   return string_ptr(options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR, name,
-                                               nullptr, nullptr));
+                                                  nullptr, nullptr));
 }
 
 bool same_keypair(const ed25519_keypair_t *a, const ed25519_keypair_t *b) {
@@ -37,9 +37,12 @@ bool same_keypair(const ed25519_keypair_t *a, const ed25519_keypair_t *b) {
 // One call of load_ed_keys.
 class ed_keys_loader {
  public:
-  ed_keys_loader(const or_options_t *options, time_t now,
-                 const ed_keys_t *held, ed_keys_t *made)
-      : options_(options), now_(now), held_(held), made_(made),
+  ed_keys_loader(const or_options_t *options, time_t now, const ed_keys_t *held,
+                 ed_keys_t *made)
+      : options_(options),
+        now_(now),
+        held_(held),
+        made_(made),
         keygen_(options->command == CMD_KEYGEN),
         signing_base_(keydir_fname(options, "ed25519_signing")) {}
 
@@ -96,8 +99,8 @@ int ed_keys_loader::run() {
 void ed_keys_loader::load_signing_key() {
   made_->master_signing_key = ed_key_init_from_file(
       signing_base_.get(), KEYFILE_WANT_CERT | KEYFILE_CERT_WITH_SIGNER,
-      LOG_INFO, nullptr, 0, 0, CERT_TYPE_ID_SIGNING,
-      &made_->signing_key_cert, options_);
+      LOG_INFO, nullptr, 0, 0, CERT_TYPE_ID_SIGNING, &made_->signing_key_cert,
+      options_);
   const ed25519_keypair_t *old = held_->master_signing_key;
   if (made_->master_signing_key)
     signing_changed_ = !old || !same_keypair(old, made_->master_signing_key);
@@ -109,8 +112,8 @@ void ed_keys_loader::decide() {
   offline_ = options_->OfflineMasterKey && !keygen_;
   need_new_ = !signing_key() || !cert || cert->valid_until < now_ ||
               (keygen_ && !options_->keygen_newpass);
-  want_new_ = need_new_ || cert->valid_until <
-                               now_ + options_->TestingSigningKeySlop;
+  want_new_ =
+      need_new_ || cert->valid_until < now_ + options_->TestingSigningKeySlop;
   may_create_master_ = !offline_ && !signing_key();
 }
 
@@ -192,16 +195,19 @@ bool ed_keys_loader::infer_master_key() {
     log_warn(LD_OR, "Loaded a signing cert with no key included!");
     return false;
   }
-  log_warn(LD_OR, "Master public key was absent; inferring from public key "
-                  "in signing certificate and saving to disk.");
+  log_warn(LD_OR,
+           "Master public key was absent; inferring from public key "
+           "in signing certificate and saving to disk.");
   made_->master_identity_key = static_cast<ed25519_keypair_t *>(
       vek_malloc_zero(sizeof(ed25519_keypair_t)));
   made_->master_identity_key->pubkey = cert->signing_key;
-  const string_ptr fname = keydir_fname(options_, "ed25519_master_id_public_key");
-  if (ed25519_pubkey_write_to_file(&cert->signing_key, fname.get(),
-                                   "type0") < 0) {
-    log_warn(LD_OR, "Error while attempting to write master public key to "
-                    "disk");
+  const string_ptr fname =
+      keydir_fname(options_, "ed25519_master_id_public_key");
+  if (ed25519_pubkey_write_to_file(&cert->signing_key, fname.get(), "type0") <
+      0) {
+    log_warn(LD_OR,
+             "Error while attempting to write master public key to "
+             "disk");
     return false;
   }
   return true;
@@ -210,12 +216,13 @@ bool ed_keys_loader::infer_master_key() {
 // Step 5.
 bool ed_keys_loader::check_master_key() {
   const ed25519_keypair_t *master = made_->master_identity_key;
-  master_can_sign_ = !safe_mem_is_zero(master->seckey.seckey,
-                                       sizeof(master->seckey.seckey));
+  master_can_sign_ =
+      !safe_mem_is_zero(master->seckey.seckey, sizeof(master->seckey.seckey));
   const ed25519_keypair_t *old = held_->master_identity_key;
   if (old && !ed25519_pubkey_eq(&old->pubkey, &master->pubkey)) {
-    log_warn(LD_OR, "Identity key on disk does not match key we loaded "
-                    "earlier!");
+    log_warn(LD_OR,
+             "Identity key on disk does not match key we loaded "
+             "earlier!");
     return false;
   }
   if (need_new_ && !master_can_sign_) {
@@ -237,8 +244,9 @@ bool ed_keys_loader::check_loaded_signing_cert() const {
   }
   const ed25519_public_key_t *master = &made_->master_identity_key->pubkey;
   if (!ed25519_pubkey_eq(&cert->signing_key, master)) {
-    log_warn(LD_OR, "The signing cert we have was not signed with the master "
-                    "key we loaded!");
+    log_warn(LD_OR,
+             "The signing cert we have was not signed with the master "
+             "key we loaded!");
     return false;
   }
   if (vek_cert_checksig(cert, master, 0) < 0) {
@@ -276,8 +284,8 @@ bool ed_keys_loader::renew_signing_key() {
   const vek_cert_t *cert = made_->signing_key_cert;
   vek_assert(cert->signing_key_included);
   vek_assert(ed25519_pubkey_eq(&cert->signing_key, &master->pubkey));
-  vek_assert(ed25519_pubkey_eq(&cert->signed_key,
-                               &made_->master_signing_key->pubkey));
+  vek_assert(
+      ed25519_pubkey_eq(&cert->signed_key, &made_->master_signing_key->pubkey));
   signing_changed_ = true;
   return true;
 }
@@ -294,9 +302,9 @@ bool ed_keys_loader::renew_crosscert() {
   if (BUG(!rsa_id))
     return false;
   const time_t expires = now_ + kCrosscertLifetime;
-  const ssize_t len = vek_make_rsa_ed25519_crosscert(
-      &made_->master_identity_key->pubkey, rsa_id, expires,
-      &made_->rsa_ed_crosscert);
+  const ssize_t len =
+      vek_make_rsa_ed25519_crosscert(&made_->master_identity_key->pubkey,
+                                     rsa_id, expires, &made_->rsa_ed_crosscert);
   made_->rsa_ed_crosscert_len = size_t(len);
   made_->rsa_ed_crosscert_expiration = expires;
   return true;

@@ -1,11 +1,10 @@
 // The onion keys' certifications of the relay's identity, which the
 // descriptor carries: the ntor key's as an Ed25519 certificate, the TAP
 // key's as an RSA signature.
-#include "feature/relay/routerkeys.h"
-
 #include <cstring>
 
 #include "feature/nodelist/vekcert.h"
+#include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/log/log.h"
@@ -44,9 +43,9 @@ uint8_t *make_tap_onion_key_crosscert(const crypto_pk_t *onion_key,
   }
   memcpy(signed_data + DIGEST_LEN, master_id_key->pubkey, ED25519_PUBKEY_LEN);
   uint8_t *sig = static_cast<uint8_t *>(vek_malloc(kTapSigMax));
-  const int r = crypto_pk_private_sign(onion_key, reinterpret_cast<char *>(sig),
-                                       kTapSigMax, signed_data,
-                                       sizeof(signed_data));
+  const int r =
+      crypto_pk_private_sign(onion_key, reinterpret_cast<char *>(sig),
+                             kTapSigMax, signed_data, sizeof(signed_data));
   if (r < 0) {
     log_info(LD_OR,
              "crypto_pk_private_sign failed in make_tap_onion_key_crosscert!");

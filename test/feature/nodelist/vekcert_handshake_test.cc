@@ -11,9 +11,9 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
+#include "lib/tls/tls_test_util.h"
 #include "lib/tls/x509_internal.h"
 #include "support/log_capture.h"
-#include "lib/tls/tls_test_util.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ class HandshakeCerts : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     tls_test::global_setup();
-    ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
-                                      tls_test::identity_key(),
-                                      kTlsCertLifetime));
+    ASSERT_EQ(0,
+              vek_tls_context_init(0, tls_test::identity_key(),
+                                   tls_test::identity_key(), kTlsCertLifetime));
     pair_ = new tls_test::session_pair();
     ASSERT_TRUE(pair_->handshake());
   }
@@ -52,22 +52,22 @@ class HandshakeCerts : public testing::Test {
     if (started_here)
       c->link_cert = vek_x509_cert_dup(link);
     else
-      c->auth_cert = vek_x509_cert_new(tls_test::make_x509(
-          tls_test::shared_key(1, 1024), tls_test::identity_key(), now, -kDay,
-          kDay));
-    c->ed_id_sign = vek_cert_create_ed25519(
-        &master, CERT_TYPE_ID_SIGNING, &signing.pubkey, now, 30 * kDay,
-        CERT_FLAG_INCLUDE_SIGNING_KEY);
+      c->auth_cert = vek_x509_cert_new(
+          tls_test::make_x509(tls_test::shared_key(1, 1024),
+                              tls_test::identity_key(), now, -kDay, kDay));
+    c->ed_id_sign =
+        vek_cert_create_ed25519(&master, CERT_TYPE_ID_SIGNING, &signing.pubkey,
+                                now, 30 * kDay, CERT_FLAG_INCLUDE_SIGNING_KEY);
     const uint8_t *digest = reinterpret_cast<const uint8_t *>(
         vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256]);
     c->ed_sign_link = vek_cert_create_raw(&signing, CERT_TYPE_SIGNING_LINK,
                                           SIGNED_KEY_TYPE_SHA256_OF_X509,
                                           digest, now, 2 * kDay, 0);
-    c->ed_sign_auth = vek_cert_create_ed25519(
-        &signing, CERT_TYPE_SIGNING_AUTH, &auth.pubkey, now, 2 * kDay, 0);
-    const ssize_t len = vek_make_rsa_ed25519_crosscert(
-        &master.pubkey, tls_test::identity_key(), now + 180 * kDay,
-        &c->ed_rsa_crosscert);
+    c->ed_sign_auth = vek_cert_create_ed25519(&signing, CERT_TYPE_SIGNING_AUTH,
+                                              &auth.pubkey, now, 2 * kDay, 0);
+    const ssize_t len =
+        vek_make_rsa_ed25519_crosscert(&master.pubkey, tls_test::identity_key(),
+                                       now + 180 * kDay, &c->ed_rsa_crosscert);
     c->ed_rsa_crosscert_len = size_t(len);
     return c;
   }
@@ -100,8 +100,8 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
   const spoil_fn none = [](or_handshake_certs_t *) {};
   const spoil_fn no_id_sign_key = [&](or_handshake_certs_t *c) {
     replace_cert(c->ed_id_sign,
-                 vek_cert_create_ed25519(&m, CERT_TYPE_ID_SIGNING, &s.pubkey,
-                                         t, 30 * kDay, 0));
+                 vek_cert_create_ed25519(&m, CERT_TYPE_ID_SIGNING, &s.pubkey, t,
+                                         30 * kDay, 0));
   };
   const spoil_fn link_for_other_tls_cert = [&](or_handshake_certs_t *c) {
     const uint8_t other[32] = {1, 2, 3};
@@ -116,14 +116,14 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
   const spoil_fn id_not_self_signed = [](or_handshake_certs_t *c) {
     vek_x509_cert_free(c->id_cert);
     c->id_cert = vek_x509_cert_new(tls_test::make_x509(
-        tls_test::identity_key(), tls_test::shared_key(1, 1024),
-        time(nullptr), -kDay, kDay));
+        tls_test::identity_key(), tls_test::shared_key(1, 1024), time(nullptr),
+        -kDay, kDay));
   };
   const spoil_fn crosscert_expired = [&](or_handshake_certs_t *c) {
     vek_free(c->ed_rsa_crosscert);
-    c->ed_rsa_crosscert_len = size_t(vek_make_rsa_ed25519_crosscert(
-        &m.pubkey, tls_test::identity_key(), t - 2 * 3600,
-        &c->ed_rsa_crosscert));
+    c->ed_rsa_crosscert_len = size_t(
+        vek_make_rsa_ed25519_crosscert(&m.pubkey, tls_test::identity_key(),
+                                       t - 2 * 3600, &c->ed_rsa_crosscert));
   };
   const spoil_fn badly_signed_link = [](or_handshake_certs_t *c) {
     c->ed_sign_link->encoded[c->ed_sign_link->encoded_len - 1] ^= 1;
@@ -131,8 +131,8 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
   const spoil_fn other_link_key = [](or_handshake_certs_t *c) {
     vek_x509_cert_free(c->link_cert);
     c->link_cert = vek_x509_cert_new(tls_test::make_x509(
-        tls_test::shared_key(1, 1024), tls_test::identity_key(),
-        time(nullptr), -kDay, kDay));
+        tls_test::shared_key(1, 1024), tls_test::identity_key(), time(nullptr),
+        -kDay, kDay));
   };
   const spoil_fn link_not_valid = [](or_handshake_certs_t *c) {
     crypto_pk_t *link_key = vek_tls_cert_get_key(c->link_cert);
@@ -147,8 +147,8 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
         tls_test::shared_key(1, 1024), tls_test::shared_key(1, 1024),
         time(nullptr), -kDay, kDay));
   };
-  const spoil_fn rsa_only = drop(&or_handshake_certs_t::ed_id_sign,
-                                 vek_cert_free_);
+  const spoil_fn rsa_only =
+      drop(&or_handshake_certs_t::ed_id_sign, vek_cert_free_);
   auto both = [](spoil_fn a, spoil_fn b) {
     return [a, b](or_handshake_certs_t *c) {
       a(c);
@@ -191,8 +191,8 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
       {"a badly signed link cert", true, badly_signed_link,
        "At least one Ed25519 certificate was badly signed", false},
       {"RSA: no link cert", true,
-       both(rsa_only, drop(&or_handshake_certs_t::link_cert,
-                           vek_x509_cert_free_)),
+       both(rsa_only,
+            drop(&or_handshake_certs_t::link_cert, vek_x509_cert_free_)),
        "The certs we wanted (ID, Link) were missing", false},
       {"RSA: link cert of another key", true, both(rsa_only, other_link_key),
        "The link certificate didn't match the TLS public key", false},
@@ -200,10 +200,11 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
        both(rsa_only, link_not_valid), "The link certificate was not valid",
        false},
       {"RSA: identity cert not self-signed", true,
-       both(rsa_only, id_not_self_signed), "The ID certificate was not valid", false},
+       both(rsa_only, id_not_self_signed), "The ID certificate was not valid",
+       false},
       {"RSA: no auth cert", false,
-       both(rsa_only, drop(&or_handshake_certs_t::auth_cert,
-                           vek_x509_cert_free_)),
+       both(rsa_only,
+            drop(&or_handshake_certs_t::auth_cert, vek_x509_cert_free_)),
        "The certs we wanted (ID, Auth) were missing", false},
       {"RSA: auth cert not signed by the identity", false,
        both(rsa_only, auth_not_valid),
@@ -222,7 +223,8 @@ TEST_F(HandshakeCerts, EachReasonForRefusal) {
       EXPECT_EQ(nullptr, ed_id);
       EXPECT_EQ(nullptr, rsa_id);
       EXPECT_TRUE(logs.has(LOG_WARN, std::string("Received a bad CERTS "
-                                                 "cell: ") + r.reason))
+                                                 "cell: ") +
+                                         r.reason))
           << logs.dump();
     } else {
       ASSERT_NE(nullptr, rsa_id) << logs.dump();

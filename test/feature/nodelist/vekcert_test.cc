@@ -1,20 +1,21 @@
 // Ed25519 certificates and RSA cross-certificates: making, parsing and
 // checking them, with certificates built byte by byte where the maker
 // would refuse to make them.
+#include "feature/nodelist/vekcert.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
-#include "support/log_capture.h"
 #include "lib/tls/tls_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -37,8 +38,13 @@ struct cert_ext {
 bytes cert_bytes(const ed25519_keypair_t &signer, uint8_t type,
                  uint32_t exp_hours, const ed25519_public_key_t &key,
                  const std::vector<cert_ext> &exts) {
-  bytes b = {1, type, uint8_t(exp_hours >> 24), uint8_t(exp_hours >> 16),
-             uint8_t(exp_hours >> 8), uint8_t(exp_hours), 1};
+  bytes b = {1,
+             type,
+             uint8_t(exp_hours >> 24),
+             uint8_t(exp_hours >> 16),
+             uint8_t(exp_hours >> 8),
+             uint8_t(exp_hours),
+             1};
   b.insert(b.end(), key.pubkey, key.pubkey + 32);
   b.push_back(uint8_t(exts.size()));
   for (const cert_ext &e : exts) {
@@ -76,9 +82,8 @@ TEST_F(VekCert, ExpiryIsRoundedUpToTheNextWholeHour) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    vek_cert_t *cert = vek_cert_create_ed25519(&signer, CERT_TYPE_ID_SIGNING,
-                                               &subject.pubkey, r.now,
-                                               r.lifetime, 0);
+    vek_cert_t *cert = vek_cert_create_ed25519(
+        &signer, CERT_TYPE_ID_SIGNING, &subject.pubkey, r.now, r.lifetime, 0);
     ASSERT_NE(nullptr, cert);
     EXPECT_EQ(r.valid_until, cert->valid_until);
     const uint32_t hours = uint32_t(r.valid_until / 3600);
@@ -122,8 +127,8 @@ TEST_F(VekCert, MadeCertificatesParseBackAndCarryTheirSigner) {
 }
 
 TEST_F(VekCert, ExpiryBoundaryAndSignatureStatus) {
-  const bytes good = cert_bytes(signer, 4, uint32_t(kNow / 3600) + 1,
-                                subject.pubkey, {});
+  const bytes good =
+      cert_bytes(signer, 4, uint32_t(kNow / 3600) + 1, subject.pubkey, {});
   const time_t until = (kNow / 3600 + 1) * 3600;
   bytes bad_sig = good;
   bad_sig.back() ^= 0x40;
@@ -138,8 +143,8 @@ TEST_F(VekCert, ExpiryBoundaryAndSignatureStatus) {
   } rows[] = {
       {"checked at its last second", good, &signer.pubkey, until, 0, "okay"},
       {"one second later", good, &signer.pubkey, until + 1, -1, "expired"},
-      {"expired wins over a bad signature", bad_sig, &signer.pubkey,
-       until + 1, -1, "expired"},
+      {"expired wins over a bad signature", bad_sig, &signer.pubkey, until + 1,
+       -1, "expired"},
       {"no time check", good, &signer.pubkey, 0, 0, "okay"},
       {"bad signature", bad_sig, &signer.pubkey, kNow, -1, "mis-signed"},
       {"another key", good, &other, kNow, -1, "mis-signed"},
@@ -194,9 +199,9 @@ TEST_F(VekCert, ParseRejections) {
       {"one extra byte after the signature", longer, false, false},
       {"one byte short", shorter, false, false},
       {"version 2", version2, false, false},
-      {"signed-with-key", cert_bytes(signer, 4, exp, subject.pubkey,
-                                     {signed_with(k)}),
-       true, true},
+      {"signed-with-key",
+       cert_bytes(signer, 4, exp, subject.pubkey, {signed_with(k)}), true,
+       true},
       {"two signed-with-key extensions",
        cert_bytes(signer, 4, exp, subject.pubkey,
                   {signed_with(k), signed_with(k)}),
@@ -237,8 +242,8 @@ TEST_F(VekCert, ArmourIsBase64InLinesBetweenTheMarkers) {
   const std::string end = "-----END ED25519 CERT-----";
   ASSERT_EQ(0u, s.find(begin));
   ASSERT_TRUE(s.ends_with("\n" + end)) << s;
-  const std::string body = s.substr(begin.size(), s.size() - begin.size() -
-                                                      end.size());
+  const std::string body =
+      s.substr(begin.size(), s.size() - begin.size() - end.size());
   for (size_t start = 0; start < body.size();) {
     const size_t nl = body.find('\n', start);
     ASSERT_NE(std::string::npos, nl);
@@ -246,8 +251,8 @@ TEST_F(VekCert, ArmourIsBase64InLinesBetweenTheMarkers) {
     start = nl + 1;
   }
   bytes decoded(body.size());
-  const int n = base64_decode(decoded.data(), decoded.size(), body.data(),
-                              body.size());
+  const int n =
+      base64_decode(decoded.data(), decoded.size(), body.data(), body.size());
   ASSERT_EQ(int(cert->encoded_len), n);
   EXPECT_EQ(0, memcmp(decoded.data(), cert->encoded, size_t(n)));
   vek_free(text);
@@ -315,8 +320,8 @@ TEST_F(RsaCrosscert, CheckResults) {
        "Crosscert did not match Ed25519 key"},
       {"a negative cut-off refuses everything", made, rsa, &master.pubkey, -1,
        -4, "Crosscert is expired"},
-      {"expired before the cut-off", made, rsa, &master.pubkey,
-       expires_at + 1, -4, "Crosscert is expired"},
+      {"expired before the cut-off", made, rsa, &master.pubkey, expires_at + 1,
+       -4, "Crosscert is expired"},
       {"a damaged signature", bad_sig, rsa, &master.pubkey, kNow, -5,
        "Bad signature, or length of signed data not as expected"},
       {"another RSA key", made, other_rsa, &master.pubkey, kNow, -5,
@@ -335,7 +340,8 @@ TEST_F(RsaCrosscert, CheckResults) {
                                           r.master, r.reject_before));
     if (r.log) {
       EXPECT_TRUE(logs.has(std::string("Received a bad RSA->Ed25519 "
-                                       "crosscert: ") + r.log))
+                                       "crosscert: ") +
+                           r.log))
           << logs.dump();
     }
   }
@@ -351,16 +357,13 @@ TEST_F(VekCert, TapCrossCertification) {
     rsa_id[i] = uint8_t(i * 7);
   auto signature_over = [&](size_t len, bool other_master) {
     bytes msg(rsa_id, rsa_id + DIGEST_LEN);
-    const ed25519_public_key_t m =
-        other_master ? new_keypair().pubkey : master;
+    const ed25519_public_key_t m = other_master ? new_keypair().pubkey : master;
     msg.insert(msg.end(), m.pubkey, m.pubkey + 32);
     msg.resize(len);
     bytes sig(128);
-    const int n = crypto_pk_private_sign(onion, reinterpret_cast<char *>(
-                                                    sig.data()),
-                                         sig.size(),
-                                         reinterpret_cast<char *>(msg.data()),
-                                         msg.size());
+    const int n = crypto_pk_private_sign(
+        onion, reinterpret_cast<char *>(sig.data()), sig.size(),
+        reinterpret_cast<char *>(msg.data()), msg.size());
     EXPECT_EQ(128, n);
     return sig;
   };

@@ -23,8 +23,8 @@
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
-#include "support/log_capture.h"
 #include "support/dir_snapshot.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -97,17 +97,16 @@ class RelayEdKeys : public testing::Test {
 TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {
   log_capture logs;
   ASSERT_EQ(1, load_ed_keys(&options, kT0)) << logs.dump();
-  EXPECT_EQ((std::set<std::string>{"ed25519_master_id_public_key",
-                                   "ed25519_master_id_secret_key",
-                                   "ed25519_signing_cert",
-                                   "ed25519_signing_secret_key"}),
+  EXPECT_EQ((std::set<std::string>{
+                "ed25519_master_id_public_key", "ed25519_master_id_secret_key",
+                "ed25519_signing_cert", "ed25519_signing_secret_key"}),
             dir_compare({}, dir_snapshot(keys)).names);
   EXPECT_EQ(0700, mode_of(keys));
   const vek_cert_t *signing_cert = get_master_signing_key_cert();
   ASSERT_NE(nullptr, signing_cert);
   EXPECT_EQ((kT0 + 30 * kDay + 3599) / 3600 * 3600, signing_cert->valid_until);
-  EXPECT_TRUE(ed25519_pubkey_eq(get_master_identity_key(),
-                                &signing_cert->signing_key));
+  EXPECT_TRUE(
+      ed25519_pubkey_eq(get_master_identity_key(), &signing_cert->signing_key));
   const vek_cert_t *auth_cert = get_current_auth_key_cert();
   ASSERT_NE(nullptr, auth_cert);
   EXPECT_EQ(CERT_TYPE_SIGNING_AUTH, auth_cert->cert_type);
@@ -116,14 +115,12 @@ TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {
   size_t len = 0;
   const uint8_t *crosscert = get_master_rsa_crosscert(&len);
   ASSERT_NE(nullptr, crosscert);
-  EXPECT_EQ(0, rsa_ed25519_crosscert_check(crosscert, len,
-                                           tls_test::identity_key(),
-                                           get_master_identity_key(),
-                                           kT0 + 180 * kDay));
-  EXPECT_EQ(-4, rsa_ed25519_crosscert_check(crosscert, len,
-                                            tls_test::identity_key(),
-                                            get_master_identity_key(),
-                                            kT0 + 181 * kDay));
+  EXPECT_EQ(0, rsa_ed25519_crosscert_check(
+                   crosscert, len, tls_test::identity_key(),
+                   get_master_identity_key(), kT0 + 180 * kDay));
+  EXPECT_EQ(-4, rsa_ed25519_crosscert_check(
+                    crosscert, len, tls_test::identity_key(),
+                    get_master_identity_key(), kT0 + 181 * kDay));
   // The master secret is never kept in memory.
   EXPECT_TRUE(router_ed25519_id_is_me(get_master_identity_key()));
   EXPECT_FALSE(router_ed25519_id_is_me(nullptr));
@@ -156,10 +153,9 @@ TEST_F(RelayEdKeys, RenewalAtChosenTimes) {
        true, false},
       {"the signing key inside its slop", 29 * kDay + 3600, 1, true, true,
        false},
-      {"the crosscert with more than 30 days left", 150 * kDay - 3600, 1,
-       true, true, false},
-      {"the crosscert with 30 days left", 150 * kDay + 60, 1, true, true,
-       true},
+      {"the crosscert with more than 30 days left", 150 * kDay - 3600, 1, true,
+       true, false},
+      {"the crosscert with 30 days left", 150 * kDay + 60, 1, true, true, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -178,8 +174,7 @@ TEST_F(RelayEdKeys, RenewalAtChosenTimes) {
       size_t len = 0;
       const uint8_t *x = get_master_rsa_crosscert(&len);
       const time_t now = kT0 + r.later;
-      EXPECT_EQ(0, rsa_ed25519_crosscert_check(x, len,
-                                               tls_test::identity_key(),
+      EXPECT_EQ(0, rsa_ed25519_crosscert_check(x, len, tls_test::identity_key(),
                                                get_master_identity_key(),
                                                now + 180 * kDay - 3600));
     }
@@ -195,9 +190,9 @@ TEST_F(RelayEdKeys, LinkCertFollowsTheTlsCertificate) {
   const vek_cert_t *cert = get_current_link_cert_cert();
   ASSERT_NE(nullptr, cert);
   EXPECT_EQ(CERT_TYPE_SIGNING_LINK, cert->cert_type);
-  EXPECT_EQ(0, memcmp(cert->signed_key.pubkey,
-                      vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256],
-                      32));
+  EXPECT_EQ(0,
+            memcmp(cert->signed_key.pubkey,
+                   vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256], 32));
   EXPECT_FALSE(should_make_new_ed_keys(&options, kT0));
 
   const std::string first = held_keys::now().link;
@@ -208,8 +203,7 @@ TEST_F(RelayEdKeys, LinkCertFollowsTheTlsCertificate) {
   EXPECT_NE(first, forced);
 
   // Inside the link slop a new one is made.
-  const time_t late =
-      get_current_link_cert_cert()->valid_until - 3 * 3600 + 60;
+  const time_t late = get_current_link_cert_cert()->valid_until - 3 * 3600 + 60;
   EXPECT_EQ(0, generate_ed_link_cert(&options, late, false));
   EXPECT_NE(forced, held_keys::now().link);
   ASSERT_EQ(0, load_ed_keys(&options, late));  // the auth key, for the check
@@ -221,9 +215,9 @@ TEST_F(RelayEdKeys, LinkCertFollowsTheTlsCertificate) {
   EXPECT_TRUE(should_make_new_ed_keys(&options, late));
   EXPECT_EQ(0, generate_ed_link_cert(&options, late, false));
   ASSERT_EQ(0, vek_tls_get_my_certs(1, &link, &id));
-  EXPECT_EQ(0, memcmp(get_current_link_cert_cert()->signed_key.pubkey,
-                      vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256],
-                      32));
+  EXPECT_EQ(0,
+            memcmp(get_current_link_cert_cert()->signed_key.pubkey,
+                   vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256], 32));
   EXPECT_FALSE(should_make_new_ed_keys(&options, late));
 }
 
@@ -259,11 +253,17 @@ TEST_F(RelayEdKeys, PreparedKeyDirectories) {
     files_t changed;
   } rows[] = {
       {"master public key missing: rebuilt from the secret",
-       [&] { first_start(); remove("ed25519_master_id_public_key"); }, false,
-       60, 1,
+       [&] {
+         first_start();
+         remove("ed25519_master_id_public_key");
+       },
+       false,
+       60,
+       1,
        "Found secret key but not " + key_file("ed25519_master_id_public_key") +
            ". Regenerating.",
-       all, {}},
+       all,
+       {}},
       {"offline master without its public key: inferred from the signing "
        "cert",
        [&] {
@@ -271,21 +271,27 @@ TEST_F(RelayEdKeys, PreparedKeyDirectories) {
          remove("ed25519_master_id_public_key");
          remove("ed25519_master_id_secret_key");
        },
-       false, 60, 1,
+       false,
+       60,
+       1,
        "Master public key was absent; inferring from public key in signing "
        "certificate and saving to disk.",
-       without({"ed25519_master_id_secret_key"}), {}},
+       without({"ed25519_master_id_secret_key"}),
+       {}},
       {"another relay's public key",
        [&] {
          first_start();
          ed25519_pubkey_write_to_file(
-             &stranger.pubkey,
-             key_file("ed25519_master_id_public_key").c_str(), "type0");
+             &stranger.pubkey, key_file("ed25519_master_id_public_key").c_str(),
+             "type0");
        },
-       false, 60, -1,
+       false,
+       60,
+       -1,
        "The signing cert we have was not signed with the master key we "
        "loaded!",
-       all, {}},
+       all,
+       {}},
       {"encrypted master only, signing key expired",
        [&] {
          first_start();
@@ -295,7 +301,9 @@ TEST_F(RelayEdKeys, PreparedKeyDirectories) {
              key_file("ed25519_master_id_secret_key_encrypted").c_str(),
              "Boxed Ed25519 key", "master", box, sizeof(box));
        },
-       false, 31 * kDay, -1,
+       false,
+       31 * kDay,
+       -1,
        "but it was encrypted. Try 'vek --keygen' instead, so you can enter "
        "the passphrase.",
        [&] {
@@ -305,25 +313,44 @@ TEST_F(RelayEdKeys, PreparedKeyDirectories) {
        }(),
        {}},
       {"offline master, signing key inside its slop: kept",
-       [&] { first_start(); remove("ed25519_master_id_secret_key"); }, true,
-       29 * kDay + 3600, 1,
+       [&] {
+         first_start();
+         remove("ed25519_master_id_secret_key");
+       },
+       true,
+       29 * kDay + 3600,
+       1,
        "But OfflineMasterKey is set, so I won't try to load a permanent "
        "master identity key.",
-       without({"ed25519_master_id_secret_key"}), {}},
+       without({"ed25519_master_id_secret_key"}),
+       {}},
       {"offline master with an expired signing certificate",
-       [&] { first_start(); remove("ed25519_master_id_secret_key"); }, true,
-       31 * kDay, -1, "Can't load master identity key; OfflineMasterKey is set.",
-       without({"ed25519_master_id_secret_key"}), {}},
+       [&] {
+         first_start();
+         remove("ed25519_master_id_secret_key");
+       },
+       true,
+       31 * kDay,
+       -1,
+       "Can't load master identity key; OfflineMasterKey is set.",
+       without({"ed25519_master_id_secret_key"}),
+       {}},
       {"a directory as the master key file",
        [&] {
          fs::create_directories(key_file("ed25519_master_id_secret_key"));
        },
-       false, 0, -1,
+       false,
+       0,
+       -1,
        "Unable to read " + key_file("ed25519_master_id_secret_key") + ": ",
-       {"ed25519_master_id_secret_key"}, {}},
+       {"ed25519_master_id_secret_key"},
+       {}},
       {"a signing certificate that cannot be written",
        [&] { fs::create_directories(key_file("ed25519_signing_cert")); },
-       false, 0, -1, "Couldn't write keys or cert to file.",
+       false,
+       0,
+       -1,
+       "Couldn't write keys or cert to file.",
        {"ed25519_master_id_public_key", "ed25519_master_id_secret_key",
         "ed25519_signing_cert"},
        {}},
@@ -372,17 +399,17 @@ TEST_F(RelayEdKeys, KeyExpirationReportsTheSigningCertificate) {
     const vek_cert_t *cert = get_master_signing_key_cert();
     ASSERT_NE(nullptr, cert);
     if (r.format == 1) {
-      EXPECT_EQ("signing-cert-expiry: " + std::to_string(cert->valid_until) +
-                    "\n",
-                err);
+      EXPECT_EQ(
+          "signing-cert-expiry: " + std::to_string(cert->valid_until) + "\n",
+          err);
     } else {
       EXPECT_EQ(r.prints, err.starts_with("signing-cert-expiry: ")) << err;
     }
-    EXPECT_EQ(r.prints, logs.has(LOG_NOTICE, "The signing certificate stored "
-                                             "in " +
-                                                 key_file(
-                                                     "ed25519_signing_cert") +
-                                                 " is valid until "))
+    EXPECT_EQ(r.prints, logs.has(LOG_NOTICE,
+                                 "The signing certificate stored "
+                                 "in " +
+                                     key_file("ed25519_signing_cert") +
+                                     " is valid until "))
         << logs.dump();
   }
 }
@@ -419,8 +446,8 @@ TEST_F(RelayEdKeys, OnionKeyCrossCertificates) {
 
   crypto_pk_t *onion = tls_test::shared_key(1, 1024);
   int len = 0;
-  uint8_t *tap = make_tap_onion_key_crosscert(
-      onion, master, tls_test::identity_key(), &len);
+  uint8_t *tap = make_tap_onion_key_crosscert(onion, master,
+                                              tls_test::identity_key(), &len);
   ASSERT_NE(nullptr, tap);
   uint8_t rsa_id[DIGEST_LEN];
   ASSERT_EQ(0, crypto_pk_get_digest(tls_test::identity_key(),
