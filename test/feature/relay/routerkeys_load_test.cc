@@ -7,19 +7,23 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/vekcert.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
+#include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/ctime/di_ops.h"
+#include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
@@ -454,6 +458,152 @@ TEST_F(RelayEdKeys, OnionKeyCrossCertificates) {
                                     reinterpret_cast<char *>(rsa_id)));
   EXPECT_EQ(0, check_tap_onion_key_crosscert(tap, len, onion, master, rsa_id));
   vek_free(tap);
+}
+
+// ---- Family-ID keys
+// ----------------------------------------------------------
+
+class FamilyKeys : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { tls_test::global_setup(); }
+  void SetUp() override {
+    options.FamilyKeyDirectory_ = famdir.data();
+    fs::create_directories(famdir);
+  }
+  void TearDown() override {
+    routerkeys_free_all();
+    config_free_lines(options.FamilyId);
+  }
+  // A new family key in FAMILY_DIR/NAME.secret_family_key; its id.
+  std::string make_key(const char *name) {
+    ed25519_public_key_t pk;
+    const std::string f = famdir + "/" + name + ".secret_family_key";
+    EXPECT_EQ(0, create_family_id_key(f.c_str(), &pk));
+    char b64[ED25519_BASE64_LEN + 1];
+    ed25519_public_to_base64(b64, &pk);
+    return b64;
+  }
+  void set_family_ids(const std::vector<std::string> &ids) {
+    config_free_lines(options.FamilyId);
+    for (const std::string &id : ids)
+      config_line_append(&options.FamilyId, "FamilyId", id.c_str());
+  }
+  static std::set<std::string> held_ids() {
+    std::set<std::string> ids;
+    const smartlist_t *keys = get_current_family_id_keys();
+    for (int i = 0; i < smartlist_len(keys); ++i) {
+      char b64[ED25519_BASE64_LEN + 1];
+      ed25519_public_to_base64(
+          b64, &static_cast<const ed25519_keypair_t *>(smartlist_get(keys, i))
+                    ->pubkey);
+      ids.insert(b64);
+    }
+    return ids;
+  }
+
+  temp_dir dir;
+  std::string famdir = dir.sub("family");
+  or_options_t options{};
+};
+
+TEST_F(FamilyKeys, CreatingNeverOverwrites) {
+  const std::string f = famdir + "/a.secret_family_key";
+  ed25519_public_key_t pk;
+  ASSERT_EQ(0, create_family_id_key(f.c_str(), &pk));
+  const std::string first = slurp(f);
+  log_capture logs;
+  EXPECT_EQ(-1, create_family_id_key(f.c_str(), &pk));
+  EXPECT_TRUE(logs.has(LOG_WARN, "Family key file '" + f +
+                                     "' already exists. Refusing to "
+                                     "overwrite existing family key."));
+  EXPECT_EQ(first, slurp(f));
+  EXPECT_EQ(0600, mode_of(f));
+}
+
+TEST_F(FamilyKeys, LoadingWhatFamilyIdAsksFor) {
+  const std::string a = make_key("a"), b = make_key("b");
+  std::ofstream(famdir + "/notes.txt") << "not a key file";
+  const std::string unknown = [] {
+    ed25519_keypair_t kp;
+    ed25519_keypair_generate(&kp, 0);
+    char b64[ED25519_BASE64_LEN + 1];
+    ed25519_public_to_base64(b64, &kp.pubkey);
+    return std::string(b64);
+  }();
+  struct row {
+    const char *name;
+    std::vector<std::string> ids;
+    int result;
+    std::set<std::string> held;
+    const char *log;
+  } rows[] = {
+      {"every key with *", {"*"}, 0, {a, b}, "Found 2 family ID keys"},
+      {"one listed id", {a}, 0, {a}, "with unexpected FamilyID "},
+      {"a listed id without a key",
+       {a, unknown},
+       -1,
+       {a},
+       "No key was found for listed FamilyID "},
+      {"no FamilyId drops every key", {}, 0, {}, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    set_family_ids(r.ids);
+    log_capture logs;
+    EXPECT_EQ(r.result, load_family_id_keys(&options, nullptr)) << logs.dump();
+    EXPECT_EQ(r.held, held_ids());
+    if (r.log) {
+      EXPECT_TRUE(logs.has(r.log)) << logs.dump();
+    }
+  }
+}
+
+// A file that is not a family key fails the whole load and keeps the
+// keys held before.
+TEST_F(FamilyKeys, AFileWithAnotherTagKeepsThePreviousKeys) {
+  const std::string a = make_key("a");
+  set_family_ids({"*"});
+  ASSERT_EQ(0, load_family_id_keys(&options, nullptr));
+  ed25519_keypair_t other;
+  ASSERT_EQ(0, ed25519_keypair_generate(&other, 0));
+  const std::string bad = famdir + "/b.secret_family_key";
+  ASSERT_EQ(0,
+            ed25519_seckey_write_to_file(&other.seckey, bad.c_str(), "type0"));
+  log_capture logs;
+  EXPECT_EQ(-1, load_family_id_keys(&options, nullptr));
+  EXPECT_TRUE(logs.has(LOG_WARN, bad + " was not a family ID key."));
+  EXPECT_EQ(std::set<std::string>{a}, held_ids());
+
+  std::ofstream(bad, std::ios::trunc) << "garbage";
+  logs.clear();
+  EXPECT_EQ(-1, load_family_id_keys(&options, nullptr));
+  EXPECT_TRUE(logs.has(LOG_WARN, bad + " was not an ed25519 secret key."));
+  EXPECT_EQ(std::set<std::string>{a}, held_ids());
+}
+
+TEST_F(FamilyKeys, ListingUnderTheSandboxIsDoneOnce) {
+  make_key("a");
+  options.Sandbox = 1;
+  smartlist_t *first = list_family_key_files(&options, famdir.c_str());
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(1, smartlist_len(first));
+  EXPECT_EQ(famdir + "/a.secret_family_key",
+            static_cast<const char *>(smartlist_get(first, 0)));
+  make_key("b");
+  smartlist_t *again = list_family_key_files(&options, famdir.c_str());
+  EXPECT_EQ(1, smartlist_len(again)) << "the first listing is kept";
+  options.Sandbox = 0;
+  smartlist_t *fresh = list_family_key_files(&options, famdir.c_str());
+  EXPECT_EQ(2, smartlist_len(fresh));
+  smartlist_free_all(first);
+  smartlist_free_all(again);
+  smartlist_free_all(fresh);
+
+  log_capture logs;
+  const std::string missing = dir.sub("nowhere");
+  EXPECT_EQ(nullptr, list_family_key_files(&options, missing.c_str()));
+  EXPECT_TRUE(
+      logs.has(LOG_WARN, "Unable to list contents of directory " + missing));
 }
 
 }  // namespace
