@@ -357,12 +357,13 @@ bool ed_key_loader::load_cert() {
 // Drops *CERT when it does not belong to this key and signing key.
 void ed_key_loader::check_cert(vek_cert_ptr *cert) const {
   vek_cert_t *c = cert->get();
+  // The check below records the key it used; keep the one the
+  // certificate named.
+  const bool named_signer = c->signing_key_included;
+  const ed25519_public_key_t named = c->signing_key;
   const char *why = nullptr;
   if (!ed25519_pubkey_eq(&c->signed_key, &keypair_->pubkey)) {
     why = "Cert was for wrong key";
-  } else if (signing_key_ && c->signing_key_included &&
-             !ed25519_pubkey_eq(&c->signing_key, &signing_key_->pubkey)) {
-    why = "Certificate signed by unexpected key!";
   } else if (signing_key_ &&
              vek_cert_checksig(c, &signing_key_->pubkey, now_) < 0) {
     log_fn(severity_, LD_OR, "Can't check certificate: %s",
@@ -371,6 +372,9 @@ void ed_key_loader::check_cert(vek_cert_ptr *cert) const {
     return;
   } else if (c->valid_until < now_) {
     why = "Certificate is expired";
+  } else if (signing_key_ && named_signer &&
+             !ed25519_pubkey_eq(&named, &signing_key_->pubkey)) {
+    why = "Certificate signed by unexpected key!";
   }
   if (why) {
     log_fn(severity_, LD_OR, "%s", why);

@@ -241,7 +241,7 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
        {"k_secret_key", "k_cert"},
        {"k_cert"},
        true},
-      {"a certificate by an unexpected signer is replaced",
+      {"a certificate by another signer is replaced",
        [&] {
          put_secret(key);
          put_cert(other, key, kNow);
@@ -249,7 +249,7 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
        KEYFILE_CREATE | kCertFlags,
        true,
        true,
-       "Certificate signed by unexpected key!",
+       "Can't check certificate: mis-signed",
        {"k_secret_key", "k_cert"},
        {"k_cert"},
        true},
