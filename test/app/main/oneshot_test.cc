@@ -338,4 +338,47 @@ TEST_F(OneShot, KeygenWithoutPassphraseWritesThePlainKey) {
   EXPECT_EQ(0700, mode_of(keys.string()));
 }
 
+// The key-expiration command never stops hard when the relay's RSA
+// identity key cannot be loaded: it answers 1, in a moment, by exiting.
+TEST_F(OneShot, KeyExpirationWithAnUnreadableIdentityKeyAnswersOne) {
+  write_config("ORPort 127.0.0.1:9\nNickname oneshot\n");
+  fs::create_directories(dir / "data" / "keys" / "secret_id_key");
+  const run_result res = run({"--key-expiration", "sign"});
+  EXPECT_EQ(1, res.status) << res.out << res.err;
+  EXPECT_LT(res.seconds, 30);
+  EXPECT_EQ("", res.err);
+}
+
+// Needs the relay's RSA keys (init_keys), which this branch does not
+// load yet: enable once they are there.
+TEST_F(OneShot, DISABLED_KeyExpirationReportsTheSigningCertificate) {
+  write_config("ORPort 127.0.0.1:9\nNickname oneshot\n");
+  ASSERT_EQ(0, run({"--keygen", "--no-passphrase"}).status);
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *digits;  // what the time may be made of
+  } rows[] = {
+      {"iso8601", {"--key-expiration", "sign"}, "0123456789-: "},
+      {"timestamp",
+       {"--key-expiration", "sign", "--format", "timestamp"},
+       "0123456789"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const run_result res = run(r.args);
+    EXPECT_EQ(0, res.status) << res.out << res.err;
+    const std::string prefix = "signing-cert-expiry: ";
+    ASSERT_EQ(0u, res.err.find(prefix)) << res.err;
+    ASSERT_EQ('\n', res.err.back());
+    const std::string when =
+        res.err.substr(prefix.size(), res.err.size() - prefix.size() - 1);
+    EXPECT_FALSE(when.empty());
+    EXPECT_EQ(std::string::npos, when.find_first_not_of(r.digits)) << when;
+    EXPECT_NE(std::string::npos, res.out.find("The signing certificate "
+                                              "stored in "))
+        << res.out;
+  }
+}
+
 }  // namespace
