@@ -135,6 +135,8 @@ int check_tap_onion_key_crosscert(const uint8_t *crosscert, int crosscert_len,
                                   const crypto_pk_t *onion_pkey,
                                   const ed25519_public_key_t *master_id_pkey,
                                   const uint8_t *rsa_id_digest) {
+  if (!crosscert || crosscert_len <= 0)
+    return -1;
   const size_t key_len = crypto_pk_keysize(onion_pkey);
   auto signed_data = std::make_unique<char[]>(key_len);
   const int n = crypto_pk_public_checksig(

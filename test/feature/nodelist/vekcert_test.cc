@@ -380,6 +380,11 @@ TEST_F(VekCert, TapCrossCertification) {
        "Incorrect cross-certification with TAP key"},
       {"not a signature", bytes(128, 0x55), -1, nullptr},
   };
+  // A length from a careless caller is refused, not trusted.
+  EXPECT_EQ(-1, check_tap_onion_key_crosscert(rows[0].sig.data(), -1, onion,
+                                              &master, rsa_id));
+  EXPECT_EQ(-1, check_tap_onion_key_crosscert(nullptr, 128, onion, &master,
+                                              rsa_id));
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     log_capture logs;
