@@ -107,6 +107,10 @@ int try_open_box(ed25519_secret_key_t *out, const uint8_t *box, size_t len,
 }
 
 // Opens BOX, asking again after a wrong passphrase typed at the terminal.
+// Asking again could not help after a passphrase from a descriptor, with
+// passphrases off, or after an empty one: no box is ever sealed under an
+// empty passphrase, and an empty answer is what a closed terminal gives
+// every time.
 int open_box(ed25519_secret_key_t *out, const uint8_t *box, size_t len,
              const char *fname) {
   for (;;) {
@@ -116,7 +120,7 @@ int open_box(ed25519_secret_key_t *out, const uint8_t *box, size_t len,
     const int r = try_open_box(out, box, len, pass, fname);
     if (r != 0)
       return r;
-    if (passphrase_source() != pass_source::terminal) {
+    if (passphrase_source() != pass_source::terminal || pass.len == 0) {
       log_err(LD_OR, "Wrong passphrase for %s.", fname);
       return -1;
     }

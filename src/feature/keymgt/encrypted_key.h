@@ -12,9 +12,9 @@
 
 // Reads the secret key sealed in FNAME: 1 loaded, 0 the file could not be
 // read (errno from the read), -1 failure with errno EINVAL for a bad file
-// or passphrase. A wrong passphrase from the terminal is asked again; one
-// from a descriptor, or with passphrases off, fails at once, since asking
-// again could not give another answer.
+// or passphrase. A wrong passphrase from the terminal is asked again; an
+// empty one, one from a descriptor, or passphrases off fail at once, since
+// asking again could not give another answer.
 int read_encrypted_secret_key(ed25519_secret_key_t *out, const char *fname);
 
 // Seals KEY under a new passphrase into FNAME: 1 written, 0 the user chose

@@ -55,6 +55,14 @@ std::string rfc2440_s2k(const std::vector<unsigned char> &salt,
   return hex;
 }
 
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 class OneShot : public testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +92,7 @@ class OneShot : public testing::Test {
     std::ofstream(in) << input;
     pid_t pid = fork();
     if (pid == 0) {
+      setsid();  // no controlling terminal: prompts read standard input
       dup2(open(in.c_str(), O_RDONLY), 0);
       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
@@ -379,6 +388,36 @@ TEST_F(OneShot, DISABLED_KeyExpirationReportsTheSigningCertificate) {
                                               "stored in "))
         << res.out;
   }
+}
+
+// Passphrases typed at a terminal (here: standard input, there being no
+// terminal): a new one is asked twice until both agree, a wrong one is
+// asked again.
+TEST_F(OneShot, KeygenPassphrasesAtTheTerminal) {
+  const fs::path boxed =
+      dir / "data" / "keys" / "ed25519_master_id_secret_key_encrypted";
+  const run_result made =
+      run({"--keygen"}, {}, "one\ntwo\nthree\nthree\n");
+  EXPECT_EQ(0, made.status) << made.out << made.err;
+  EXPECT_NE(std::string::npos, made.err.find("Enter new passphrase:"))
+      << made.err;
+  EXPECT_NE(std::string::npos, made.err.find("       One more time:"))
+      << made.err;
+  EXPECT_EQ(1, count_of(made.err, "That didn't match.\n")) << made.err;
+  EXPECT_TRUE(fs::exists(boxed));
+
+  const run_result again = run({"--keygen"}, {}, "wrong\nthree\n");
+  EXPECT_EQ(0, again.status) << again.out << again.err;
+  EXPECT_EQ(2, count_of(again.err, "Enter passphrase for master key:"))
+      << again.err;
+
+  // At the end of its input a terminal answers "" for ever: one empty
+  // answer ends the asking.
+  const run_result gave_up = run({"--keygen"}, {}, "wrong\n");
+  EXPECT_EQ(1, gave_up.status) << gave_up.out << gave_up.err;
+  EXPECT_LT(gave_up.seconds, 30);
+  EXPECT_EQ(2, count_of(gave_up.err, "Enter passphrase for master key:"))
+      << gave_up.err;
 }
 
 }  // namespace
