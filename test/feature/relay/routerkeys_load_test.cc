@@ -25,6 +25,7 @@
 #include "lib/ctime/di_ops.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "lib/sandbox/sandbox.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/dir_snapshot.h"
@@ -604,6 +605,24 @@ TEST_F(FamilyKeys, ListingUnderTheSandboxIsDoneOnce) {
   EXPECT_EQ(nullptr, list_family_key_files(&options, missing.c_str()));
   EXPECT_TRUE(
       logs.has(LOG_WARN, "Unable to list contents of directory " + missing));
+}
+
+// The sandbox set lets the daemon open exactly the family key files, and
+// only when FamilyId asks for family keys.
+TEST_F(FamilyKeys, SandboxSetNamesTheFamilyKeyFiles) {
+  make_key("a");
+  make_key("b");
+  sandbox_cfg_t *cfg = nullptr;
+  routerkeys_register_with_sandbox(&options, &cfg);
+  EXPECT_EQ(0u, sandbox_cfg_size(cfg)) << "no FamilyId, no family keys";
+  set_family_ids({"*"});
+  routerkeys_register_with_sandbox(&options, &cfg);
+  EXPECT_EQ(2u, sandbox_cfg_size(cfg));
+  for (const char *name : {"a", "b"}) {
+    const std::string f = famdir + "/" + name + ".secret_family_key";
+    EXPECT_TRUE(sandbox_cfg_allows(cfg, SANDBOX_ACCESS_OPEN, f.c_str())) << f;
+  }
+  sandbox_cfg_free(cfg);
 }
 
 }  // namespace
