@@ -11,6 +11,10 @@ int32_t networkstatus_get_param(const networkstatus_t *, const char *,
   return default_val > max_val ? max_val : default_val;
 }
 
+int networkstatus_get_consensus_method(const networkstatus_t *) {
+  return 0;
+}
+
 int router_reload_consensus_networkstatus(void) { return 0; }
 
 void update_networkstatus_downloads(time_t now) { (void)now; }

@@ -18,6 +18,9 @@ networkstatus_t *networkstatus_get_latest_consensus(void);
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val);
+// The consensus method that CONSENSUS was made with. Now: 0 (there is
+// never a consensus to ask).
+int networkstatus_get_consensus_method(const networkstatus_t *consensus);
 // Loads the cached and unverified consensus files of each flavour. 0 or
 // -1. Now: 0.
 int router_reload_consensus_networkstatus(void);

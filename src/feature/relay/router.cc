@@ -229,6 +229,8 @@ const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
 void mark_my_descriptor_dirty(const char *reason) { (void)reason; }
 
+bool should_publish_family_list(const networkstatus_t *) { return true; }
+
 void router_reset_warnings(void) {}
 
 void router_free_all(void) {

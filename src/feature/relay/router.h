@@ -22,6 +22,7 @@
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct digest256map_t;
+struct networkstatus_t;
 struct or_options_t;
 struct routerinfo_t;
 
@@ -123,6 +124,11 @@ const routerinfo_t *router_get_my_routerinfo(void);
 // The descriptor must be rebuilt (REASON goes to the log). Now: nothing
 // is built, so nothing is marked.
 void mark_my_descriptor_dirty(const char *reason);
+// Whether our descriptor lists the relay family by its members' names as
+// well as by family keys, as the consensus asks. Now: always (there is no
+// descriptor yet).
+bool should_publish_family_list(const networkstatus_t *consensus);
+
 // Forgets the warnings already given about the relay's configuration
 // (family names), so a reload gives them again. Now: none are kept.
 void router_reset_warnings(void);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/config/or_options_st.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "support/log_capture.h"
 
