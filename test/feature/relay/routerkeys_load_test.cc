@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/vekcert.h"
 #include "feature/relay/router.h"
@@ -84,11 +85,14 @@ class RelayEdKeys : public testing::Test {
     options.TestingLinkKeySlop = 3 * 3600;
     options.TestingAuthKeyLifetime = int(2 * kDay);
     options.TestingAuthKeySlop = 3 * 3600;
+    // The key code asks the installed options for the relay's role.
+    previous = options_swap_global(&options);
     set_server_identity_key(crypto_pk_dup_key(tls_test::identity_key()));
   }
   void TearDown() override {
     routerkeys_free_all();
     router_free_all();
+    options_swap_global(previous);
   }
   // A process restart: what is held is gone, the files stay.
   static void restart() { routerkeys_free_all(); }
@@ -97,6 +101,7 @@ class RelayEdKeys : public testing::Test {
   temp_dir dir;
   std::string data = dir.sub("data"), keys = dir.sub("data/keys");
   or_options_t options{};
+  or_options_t *previous = nullptr;
 };
 
 TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {

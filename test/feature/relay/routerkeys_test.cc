@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/config/files_test_util.h"
 #include "app/config/or_options_st.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
@@ -33,23 +34,21 @@ TEST(LogCertExpiration, OnlySignIsAccepted) {
   }
 }
 
-// With "sign" the certificate is looked for and, there being no key
-// store, not found: the "keys could not be loaded" result, nothing on
-// standard error, and the warning naming where it was looked for.
-TEST(LogCertExpiration, SignReportsTheMissingCertificate) {
-  or_options_t options{};
-  options.command = CMD_KEY_EXPIRATION;
-  options.command_arg = const_cast<char *>("sign");
-  options.KeyDirectory_ = const_cast<char *>("/var/lib/vek/keys");
-  log_capture logs;
+// With "sign" but no identity key held (the key start-up failed or never
+// ran) nothing is loaded: the "keys could not be loaded" result, nothing
+// on standard error, and the warning naming where it was looked for.
+struct LogCertExpirationWithoutKeys : scratch_options_fixture {};
+
+TEST_F(LogCertExpirationWithoutKeys, SignReportsTheMissingCertificate) {
+  options->command = CMD_KEY_EXPIRATION;
+  options->command_arg = vek_strdup("sign");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(1, log_cert_expiration(&options));
+  EXPECT_EQ(1, log_cert_expiration(options));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(logs.has(LOG_WARN,
-                       "Could not load signing key certificate from "
-                       "/var/lib/vek/keys/ed25519_signing_cert, so we "
-                       "couldn't learn anything about certificate "
-                       "expiration."))
+  EXPECT_TRUE(logs.has(LOG_WARN, "Could not load signing key certificate "
+                                 "from " + dir.sub("keys/ed25519_signing_cert") +
+                                     ", so we couldn't learn anything about "
+                                     "certificate expiration."))
       << logs.dump();
 }
 
