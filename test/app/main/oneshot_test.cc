@@ -293,12 +293,6 @@ class RelayKeysOneShot : public OneShot {
       "DirAuthority test orport=1 no-v2 "
       "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:2 "
       "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n";
-  // Written by the key loader while the Ed25519 half of the relay keys is
-  // not part of the program.
-  static bool lacks_ed25519_keys(const run_result &r) {
-    return r.out.find("Ed25519 relay keys are not available") !=
-           std::string::npos;
-  }
   fs::path keys() const { return dir / "data" / "keys"; }
   // Every file under the data directory and its bytes.
   std::map<std::string, std::string> files() const {
@@ -315,8 +309,6 @@ class RelayKeysOneShot : public OneShot {
 
 TEST_F(RelayKeysOneShot, ListFingerprintPrintsTheStoredIdentity) {
   const run_result rsa = run({"--list-fingerprint"});
-  if (lacks_ed25519_keys(rsa))
-    GTEST_SKIP() << "needs the Ed25519 relay keys";
   ASSERT_EQ(0, rsa.status) << rsa.out << rsa.err;
   const std::string stored = slurp(dir / "data" / "fingerprint");
   ASSERT_EQ(std::string("oneshot "), stored.substr(0, 8));
@@ -376,24 +368,22 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     prep_t prep;
     int status;
     const char *log;
-    bool after_ed25519;  // reached only after the Ed25519 keys load
   } rows[] = {
       {"identity key is a directory", "secret_id_key", AS_DIRECTORY, 1,
-       "Can't read key from \"", false},
+       "Can't read key from \""},
       {"identity key is not a key", "secret_id_key", NOT_A_KEY, 1,
-       "Error loading private key.", false},
+       "Error loading private key."},
       {"empty identity key is made anew", "secret_id_key", EMPTY, 0,
-       "You are running a new relay.", true},
+       "You are running a new relay."},
       {"onion key is a directory", "secret_onion_key", AS_DIRECTORY, 1,
-       "Can't read key from \"", true},
+       "Can't read key from \""},
       {"onion key is not a key", "secret_onion_key", NOT_A_KEY, 1,
-       "Error loading private key.", true},
+       "Error loading private key."},
       {"ntor key is a directory", "secret_onion_key_ntor", AS_DIRECTORY, 1,
-       "Can't read key from \"", true},
+       "Can't read key from \""},
       {"ntor key with another tag", "secret_onion_key_ntor", NTOR_OTHER_TAG,
-       1, "Unexpected tag \"family\" on private key.", true},
+       1, "Unexpected tag \"family\" on private key."},
   };
-  bool skipped = false;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(dir / "data");
@@ -417,10 +407,6 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     }
     const auto before = files();
     const run_result res = run({"--list-fingerprint"});
-    if (r.after_ed25519 && lacks_ed25519_keys(res)) {
-      skipped = true;
-      continue;
-    }
     EXPECT_EQ(r.status, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
     const auto after = files();
@@ -434,8 +420,6 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
       EXPECT_EQ(0u, after.count("fingerprint"));
     }
   }
-  if (skipped)
-    GTEST_SKIP() << "rows past the Ed25519 keys need the Ed25519 relay keys";
 }
 
 // The relay's option checks as the user meets them: --verify-config on a
@@ -646,8 +630,8 @@ TEST_F(OneShot, KeyExpirationWithAnUnreadableIdentityKeyAnswersOne) {
   EXPECT_EQ("", res.err);
 }
 
-// Needs the relay's RSA keys (init_keys), which this branch does not
-// load yet: enable once they are there.
+// A relay's key-expiration report after a keygen: the signing
+// certificate's expiry in either format, on standard error and in the log.
 TEST_F(OneShot, KeyExpirationReportsTheSigningCertificate) {
   write_config("ORPort 127.0.0.1:9\nNickname oneshot\n");
   ASSERT_EQ(0, run({"--keygen", "--no-passphrase"}).status);
