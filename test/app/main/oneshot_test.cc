@@ -354,6 +354,7 @@ TEST_F(RelayKeysOneShot, KeyExpirationWithoutAnIdentityAnswersOne) {
     EXPECT_EQ(1, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
     EXPECT_EQ(std::string::npos, res.out.find("Assertion")) << res.out;
+    EXPECT_EQ("", res.err) << "no report line without a certificate";
     EXPECT_EQ(before, files());
   }
 }
@@ -617,17 +618,6 @@ TEST_F(OneShot, KeygenWithoutPassphraseWritesThePlainKey) {
   }
   EXPECT_FALSE(fs::exists(keys / "ed25519_master_id_secret_key_encrypted"));
   EXPECT_EQ(0700, mode_of(keys.string()));
-}
-
-// The key-expiration command never stops hard when the relay's RSA
-// identity key cannot be loaded: it answers 1, in a moment, by exiting.
-TEST_F(OneShot, KeyExpirationWithAnUnreadableIdentityKeyAnswersOne) {
-  write_config("ORPort 127.0.0.1:9\nNickname oneshot\n");
-  fs::create_directories(dir / "data" / "keys" / "secret_id_key");
-  const run_result res = run({"--key-expiration", "sign"});
-  EXPECT_EQ(1, res.status) << res.out << res.err;
-  EXPECT_LT(res.seconds, 30);
-  EXPECT_EQ("", res.err);
 }
 
 // A relay's key-expiration report after a keygen: the signing

@@ -431,8 +431,14 @@ TEST_F(RelayEdKeys, KeyExpirationWithoutTheIdentityKeyAnswersOne) {
   options.command = CMD_KEY_EXPIRATION;
   options.command_arg = const_cast<char *>("sign");
   log_capture logs;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(1, log_cert_expiration(&options));
-  EXPECT_TRUE(logs.has(LOG_WARN, "Could not load signing key certificate"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(logs.has(LOG_WARN, "Could not load signing key certificate "
+                                 "from " + key_file("ed25519_signing_cert") +
+                                     ", so we couldn't learn anything about "
+                                     "certificate expiration."))
+      << logs.dump();
   EXPECT_FALSE(fs::exists(keys)) << "nothing is made for a report";
 }
 
