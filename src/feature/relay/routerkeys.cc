@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "app/config/datadir.h"
 #include "feature/keymgt/ed_keyfile.h"
 #include "feature/nodelist/vekcert.h"
 #include "feature/relay/router.h"
@@ -18,7 +17,6 @@
 #include "lib/encoding/time_fmt.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
-#include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/x509.h"
 
@@ -42,12 +40,6 @@ bool expires_within(const vek_cert_t *cert, time_t now, time_t slop) {
 // The link certificate is for another TLS certificate than DIGEST.
 bool link_cert_is_stale(const uint8_t *digest) {
   return vek_memneq(held.link_cert->signed_key.pubkey, digest, DIGEST256_LEN);
-}
-
-// Where the signing certificate lives (a new string).
-char *signing_cert_fname(const or_options_t *options) {
-  return options_get_dir_fname2_suffix(
-      options, DIRROOT_KEYDIR, "ed25519_signing_cert", nullptr, nullptr);
 }
 
 // CERT's expiry in the format "--format" chose, into BUF. False for an
@@ -129,7 +121,7 @@ int log_cert_expiration(const or_options_t *options) {
     fprintf(stderr, "Currently recognised arguments are: 'sign'\n");
     return -1;
   }
-  char *fname = signing_cert_fname(options);
+  const string_ptr fname = keydir_fname(options, "ed25519_signing_cert");
   // The command goes on whatever the RSA keys' load said: without the
   // identity key there is nothing to report, and no reason to stop hard.
   int load_result = server_identity_key_is_set() ? 0 : -1;
@@ -140,7 +132,7 @@ int log_cert_expiration(const or_options_t *options) {
     log_warn(LD_OR,
              "Could not load signing key certificate from %s, so we couldn't "
              "learn anything about certificate expiration.",
-             fname);
+             fname.get());
     result = load_result < 0 ? 1 : 0;
   } else {
     char expiry[64];
@@ -149,11 +141,10 @@ int log_cert_expiration(const or_options_t *options) {
       result = -1;
     } else {
       log_notice(LD_OR, "The %s certificate stored in %s is valid until %s.",
-                 "signing", fname, expiry);
+                 "signing", fname.get(), expiry);
       fprintf(stderr, "%s-cert-expiry: %s\n", "signing", expiry);
     }
   }
-  vek_free(fname);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/malloc/owned_ptr.h"
 
 struct or_options_t;
 struct vek_cert_t;
@@ -27,6 +28,9 @@ struct ed_keys_t {
 
 // The keys the module holds.
 ed_keys_t *routerkeys_held(void);
+
+// NAME in the key directory of OPTIONS.
+string_ptr keydir_fname(const or_options_t *options, const char *name);
 
 // The body of load_ed_keys: decides from HELD what to load or make at NOW
 // and puts what this call loaded or made into MADE (which starts empty).

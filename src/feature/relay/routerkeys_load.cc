@@ -23,11 +23,6 @@ constexpr time_t kCrosscertRenewBefore = 30 * 86400;  // renew at 30 days
 constexpr time_t kCrosscertLifetime = 180 * 86400;
 constexpr uint8_t kMasterKeyCertType = 0;
 
-string_ptr keydir_fname(const or_options_t *options, const char *name) {
-  return string_ptr(options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR, name,
-                                                  nullptr, nullptr));
-}
-
 bool same_keypair(const ed25519_keypair_t *a, const ed25519_keypair_t *b) {
   return ed25519_pubkey_eq(&a->pubkey, &b->pubkey) &&
          vek_memeq(a->seckey.seckey, b->seckey.seckey,
@@ -337,6 +332,11 @@ void replace_if_made(T *&held, T *&made, F free_fn) {
 }
 
 }  // namespace
+
+string_ptr keydir_fname(const or_options_t *options, const char *name) {
+  return string_ptr(options_get_dir_fname2_suffix(options, DIRROOT_KEYDIR, name,
+                                                  nullptr, nullptr));
+}
 
 int load_ed_keys_into(const or_options_t *options, time_t now,
                       const ed_keys_t *held, ed_keys_t *made) {
