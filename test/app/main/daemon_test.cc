@@ -39,6 +39,9 @@ class vek_process {
   vek_process(const fs::path &dir, const std::vector<std::string> &args,
               const std::string &log_name, bool ignore_hup = false) {
     log_ = dir / log_name;
+    // A log of an earlier child under the same name must not be read as
+    // this child's before the child truncates it.
+    fs::remove(log_);
     const char *build = getenv("VEK_BUILD_DIR");
     const std::string exe = std::string(build ? build : ".") +
                             "/src/app/main/vek";
