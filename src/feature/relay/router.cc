@@ -1,7 +1,8 @@
-// Start-up of the relay's keys, in a fixed order: the identity first (the
-// Ed25519 keys and the TLS certificates are signed with it), then the
-// onion keys, the TLS contexts, the link certificate and the fingerprint
-// files. No descriptor is built yet.
+// Start-up of the relay's keys, in a fixed order: the RSA identity first
+// (it signs the cross-certificate over the Ed25519 master key and the TLS
+// certificates), then the Ed25519 and family keys, the onion keys, the TLS
+// contexts, the link certificate over the new TLS certificate, and the
+// fingerprint files. No descriptor is built yet.
 #include "feature/relay/router.h"
 
 #include <ctime>
