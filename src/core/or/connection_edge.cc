@@ -7,3 +7,5 @@ void connection_reapply_exit_policy(const config_line_t *changes) {
 }
 
 void connection_edge_free_all(void) {}
+
+void connection_ap_expire_beginning(void) {}

@@ -1,7 +1,7 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Now: the streams themselves arrive with their subsystem; what exists is
-// what the options and the transparent-proxy listener need: the packet
+// Not built yet: the streams themselves arrive with their subsystem; what
+// exists is what the options and the transparent-proxy listener need: the packet
 // filter's descriptor, the lookup of a redirected socket's original
 // destination, and the calls made after an options change and at exit.
 #pragma once
@@ -31,3 +31,7 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
 void connection_reapply_exit_policy(const config_line_t *changes);
 // Frees the stream module's state (exit). Now: nothing to free.
 void connection_edge_free_all(void);
+
+// Gives up on client streams that waited too long for their circuit to
+// answer, retrying them elsewhere. Now: no client streams exist.
+void connection_ap_expire_beginning(void);

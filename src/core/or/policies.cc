@@ -11,3 +11,5 @@ int policies_parse_from_options(const or_options_t *options) {
   (void)options;
   return 0;
 }
+
+void policies_free_all(void) {}

@@ -2,7 +2,8 @@
 // DirPolicy, the ReachableAddresses family, MetricsPortPolicy and the
 // others.
 //
-// This build has the option check only, and it accepts every policy;
+// Not built yet: this build has the option check only, and it accepts
+// every policy;
 // parsing and applying the rules arrive with the stream subsystem, which
 // completes validate_addr_policies and policies_parse_from_options in
 // place. Main thread only.
@@ -17,3 +18,6 @@ int validate_addr_policies(const or_options_t *options, char **msg);
 // checked: 0, or -1 when some policy failed to parse (the others are still
 // rebuilt). Now: no policy is kept, 0.
 int policies_parse_from_options(const or_options_t *options);
+
+// Frees every installed policy (exit). Now: none is kept.
+void policies_free_all(void);

@@ -132,3 +132,5 @@ const char *bridget_get_transport_name(const bridge_info_t *bridge) {
   vek_assert(bridge);
   return bridge->transport_name;
 }
+
+void fetch_bridge_descriptors(const or_options_t *, time_t) {}

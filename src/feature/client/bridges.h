@@ -5,15 +5,19 @@
 //
 // The list owns its bridges and their strings; lookups hand out borrowed
 // pointers that stay valid until the next sweep or bridges_free_all.
-// Descriptor fetches and learning identities from descriptors arrive with
-// the directory client. Main thread only.
+// Main thread only.
+//
+// Not built yet: descriptor fetches and learning identities from
+// descriptors arrive with the directory client.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "feature/client/bridge_line.h"
 #include "lib/net/address.h"
 
+struct or_options_t;
 struct smartlist_t;
 
 // One configured bridge.
@@ -48,3 +52,7 @@ const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge);
 const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge);
 // The transport name, or null for a plain bridge. BRIDGE must be given.
 const char *bridget_get_transport_name(const bridge_info_t *bridge);
+
+// Launches the bridge descriptor fetches due at NOW. Now: nothing is
+// fetched.
+void fetch_bridge_descriptors(const or_options_t *options, time_t now);

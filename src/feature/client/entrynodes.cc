@@ -17,3 +17,5 @@ int guards_update_all(void) { return 0; }
 void entry_guards_free_all(void) {}
 
 void purge_vanguards_lite(void) {}
+
+void maintain_layer2_guards(void) {}

@@ -1,7 +1,7 @@
 // Entry guards: the guard list the client keeps across restarts in the
 // state file's "Guard" lines. Main thread only.
 //
-// So far only the state hooks exist, and no guard is ever selected: the
+// Not built yet: guard selection; only the state hooks exist, and the
 // guard lines are kept as the state file holds them.
 #pragma once
 
@@ -23,3 +23,6 @@ void entry_guards_free_all(void);
 // Forgets the second-layer (vanguard-lite) guards so that new ones are
 // chosen (NEWNYM). Now: none are kept.
 void purge_vanguards_lite(void);
+// Replaces expired second-layer (vanguard-lite) guards and tops up their
+// number. Now: none are kept.
+void maintain_layer2_guards(void);

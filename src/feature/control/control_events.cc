@@ -17,3 +17,7 @@ int control_event_server_status(int severity, const char *format, ...) {
 }
 
 void control_event_signal(uintptr_t sig) { (void)sig; }
+
+bool control_any_per_second_event_enabled(void) { return false; }
+
+void control_per_second_events(void) {}

@@ -1,7 +1,7 @@
 // Events sent to controllers. Main thread only.
 //
-// No controller can connect yet: bootstrap progress, changed options and
-// handled signals are reported to nobody.
+// Not built yet: no controller can connect, so bootstrap progress, changed
+// options and handled signals are reported to nobody.
 #pragma once
 
 #include <cstdint>
@@ -29,3 +29,10 @@ int control_event_server_status(int severity, const char *format, ...)
 // Tells controllers that the signal SIG (a system signal number or one of
 // the pseudo-signals 129-133) was handled.
 void control_event_signal(uintptr_t sig);
+
+// Whether a controller asked for an event sent once a second (bandwidth,
+// circuit and stream bandwidth, cell statistics). Now: never.
+bool control_any_per_second_event_enabled(void);
+// Sends the once-a-second events to the controllers that asked. Now:
+// nobody asked.
+void control_per_second_events(void);

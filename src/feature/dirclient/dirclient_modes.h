@@ -11,3 +11,8 @@ struct or_options_t;
 bool dirclient_fetches_dir_info_early(const or_options_t *options);
 // True when these options fetch directory information late: UseBridges.
 bool dirclient_fetches_dir_info_later(const or_options_t *options);
+// True when these options fetch directory documents from the authorities
+// themselves rather than from caches. Not built yet: the relays that
+// fetch from authorities; now this is FetchDirInfoEarly without
+// UseBridges.
+bool dirclient_fetches_from_authorities(const or_options_t *options);

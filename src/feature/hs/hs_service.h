@@ -3,9 +3,11 @@
 // circuit code can ask them without linking the onion-service module), and
 // the services' keys and statistics. Main thread only.
 //
-// Hosting services is not built yet: no service object exists, so there
-// are no keys to load and no statistics to log.
+// Not built yet: hosting services; no service object exists, so there are
+// no keys to load, no statistics to log and nothing to schedule.
 #pragma once
+
+#include <ctime>
 
 struct sandbox_cfg_t;
 
@@ -32,3 +34,9 @@ void hs_service_dump_stats(int severity);
 // directory (stat) of the configured services to a sandbox permission
 // set. Now: no service object exists, nothing is added.
 void hs_service_register_with_sandbox(sandbox_cfg_t **cfg);
+
+// The number of onion services hosted here. Now: 0.
+unsigned hs_service_get_num_services(void);
+// Runs the services' timed work at NOW: descriptors to build, rotate and
+// upload, introduction points to set up. Now: nothing.
+void hs_service_run_scheduled_events(time_t now);

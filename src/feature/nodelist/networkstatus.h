@@ -1,13 +1,18 @@
 // Network-status documents: the consensus this process uses, its cached
 // files and the schedule of its downloads. Main thread only.
 //
-// Consensus handling is not built yet: there is never a consensus, and the
+// Not built yet: consensus handling; there is never a consensus, and the
 // loads, schedules and resets have nothing to act on.
 #pragma once
 
 #include <ctime>
 
 struct networkstatus_t;  // opaque: a parsed consensus
+struct or_options_t;
+
+// Consensus flavours.
+inline constexpr int FLAV_NS = 0;
+inline constexpr int FLAV_MICRODESC = 1;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
@@ -23,3 +28,23 @@ void update_consensus_networkstatus_fetch_time(time_t now);
 void router_reset_status_download_failures(void);
 // Frees every consensus (exit). Now: nothing.
 void networkstatus_free_all(void);
+
+// The flavour of consensus that circuits are built from. Now: the
+// microdescriptor flavour.
+int usable_consensus_flavor(void);
+// The latest consensus of FLAVOR when NOW lies within a day of its
+// validity, or null. Now: always null.
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now,
+                                                             int flavor);
+// Whether NOW lies within a day of NS's validity.
+bool networkstatus_consensus_reasonably_live(const networkstatus_t *ns,
+                                             time_t now);
+// Whether we are still fetching our first usable consensus at NOW. Now:
+// always, since no consensus is ever kept.
+bool networkstatus_consensus_is_bootstrapping(time_t now);
+// 1 when directory fetches must wait (with a static text saying why in
+// *MSG_OUT, which may be null), else 0: DisableNetwork is set, or the
+// relay hibernates or shuts down. Not built yet: a bridge client without
+// a usable bridge.
+int should_delay_dir_fetches(const or_options_t *options,
+                             const char **msg_out);

@@ -34,3 +34,9 @@ void refresh_all_country_info(const or_options_t *options) {
 }
 
 void router_dir_info_changed(void) {}
+
+void update_all_descriptor_downloads(time_t) {}
+
+void update_extrainfo_downloads(time_t) {}
+
+void routerlist_remove_old_routers(void) {}

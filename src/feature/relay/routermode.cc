@@ -13,3 +13,7 @@ bool public_server_mode(const or_options_t *options) {
 bool should_record_bridge_info(const or_options_t *options) {
   return options->BridgeRelay && options->BridgeRecordUsageByCountry;
 }
+
+bool dir_server_mode(const or_options_t *options) {
+  return options->DirPort_set || (server_mode(options) && options->DirCache);
+}

@@ -12,3 +12,6 @@ bool server_mode(const or_options_t *options);
 bool public_server_mode(const or_options_t *options);
 // True when BridgeRelay and BridgeRecordUsageByCountry are both set.
 bool should_record_bridge_info(const or_options_t *options);
+// True when this process serves directory documents: a DirPort is
+// configured, or a relay keeps a directory cache (DirCache).
+bool dir_server_mode(const or_options_t *options);

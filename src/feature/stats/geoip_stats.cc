@@ -1,3 +1,11 @@
 #include "feature/stats/geoip_stats.h"
 
 void geoip_stats_free_all(void) {}
+
+time_t geoip_dirreq_stats_write(time_t) { return 0; }
+
+time_t geoip_entry_stats_write(time_t) { return 0; }
+
+void geoip_bridge_stats_init(time_t) {}
+
+time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }

@@ -20,3 +20,17 @@ void rep_hist_get_memory_usage(unsigned long *bytes_out,
   *bytes_out = 0;
   *n_records_out = 0;
 }
+
+void rep_history_clean(time_t) {}
+
+void rep_hist_prep_published_padding_counts(time_t) {}
+
+void rep_hist_reset_padding_counts(void) {}
+
+time_t rep_hist_buffer_stats_write(time_t) { return 0; }
+
+time_t rep_hist_exit_stats_write(time_t) { return 0; }
+
+time_t rep_hist_hs_stats_write(time_t, bool) { return 0; }
+
+time_t rep_hist_desc_stats_write(time_t) { return 0; }

@@ -3,8 +3,8 @@
 // counters and statistics files. The module owns its records. Main thread
 // only.
 //
-// Now no history is kept: the map is never filled, so the dumps report
-// nothing and the file is not written. The relay subsystem fills it in.
+// Not built yet: no history is kept; the map is never filled, so the dumps
+// report nothing and no file is written. The relay subsystem fills it in.
 #pragma once
 
 #include <ctime>
@@ -27,3 +27,25 @@ int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
 // "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number
 // of relay records in *N_RECORDS_OUT. Now: 0 and 0.
 void rep_hist_get_memory_usage(unsigned long *bytes_out, int *n_records_out);
+
+// Forgets stability records not updated since BEFORE. Now: none kept.
+void rep_history_clean(time_t before);
+
+// Padding statistics: freezes the counts of the period ending at NOW for
+// the extra-info document, then starts a new period. Now: nothing counted.
+void rep_hist_prep_published_padding_counts(time_t now);
+void rep_hist_reset_padding_counts(void);
+
+// Statistics files. Each writer writes its file when its period ended at
+// NOW and returns the time it next wants to write, or 0 when it has
+// nothing to write. Now: nothing is collected, 0.
+// Cell statistics (CellStatistics, "buffer-stats").
+time_t rep_hist_buffer_stats_write(time_t now);
+// Exit-port statistics (ExitPortStatistics, "exit-stats").
+time_t rep_hist_exit_stats_write(time_t now);
+// Onion-service statistics ("hidserv-stats"; with IS_V3 the current
+// kind's "hidserv-v3-stats").
+time_t rep_hist_hs_stats_write(time_t now, bool is_v3);
+// Descriptor statistics of a bridge authority ("bridge-stats" of served
+// descriptors).
+time_t rep_hist_desc_stats_write(time_t now);
