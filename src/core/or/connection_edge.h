@@ -9,6 +9,8 @@
 #include <cstdint>
 
 struct config_line_t;
+struct edge_connection_t;
+struct entry_connection_t;
 struct vek_addr_t;
 
 // The descriptor of the packet filter's device for transparent ports
@@ -35,3 +37,32 @@ void connection_edge_free_all(void);
 // Gives up on client streams that waited too long for their circuit to
 // answer, retrying them elsewhere. Now: no client streams exist.
 void connection_ap_expire_beginning(void);
+
+// The stream handlers the connection code dispatches to, by event: input
+// arrived (PACKAGE_PARTIAL: send what does not fill a cell), some or all
+// output was flushed, the peer closed, an exit's connect finished. Each
+// returns 0, or -1 when the stream was closed. Now: no stream exists; 0.
+int connection_edge_process_inbuf(edge_connection_t *conn,
+                                  int package_partial);
+int connection_edge_flushed_some(edge_connection_t *conn);
+int connection_edge_finished_flushing(edge_connection_t *conn);
+int connection_edge_reached_eof(edge_connection_t *conn);
+int connection_edge_finished_connecting(edge_connection_t *conn);
+// Bookkeeping when an exit stream / a client stream is about to close.
+// Now: nothing is kept.
+void connection_exit_about_to_close(edge_connection_t *conn);
+void connection_ap_about_to_close(entry_connection_t *conn);
+// Ends a stream whose socket failed, with the reason its errno maps to.
+// 0. Now: no circuit carries an END; 0.
+int connection_edge_end_errno(edge_connection_t *conn);
+// Closes a client stream that has no circuit: answers the application
+// with ENDREASON (unless a reply was sent) and marks the stream for close
+// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream is
+// only marked.
+void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
+                                    int line, const char *file);
+// Removes a client stream being freed from the streams waiting for a
+// circuit (warning, with WHERE, when it was still there). Now: no stream
+// waits.
+void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn,
+                                                   const char *where);

@@ -1,3 +1,11 @@
 #include "core/or/dos.h"
 
 void dos_free_all(void) {}
+
+void dos_new_client_conn(or_connection_t *, const char *) {}
+
+void dos_close_client_conn(const or_connection_t *) {}
+
+int dos_conn_addr_get_defense_type(const vek_addr_t *) {
+  return DOS_CONN_DEFENSE_NONE;
+}

@@ -19,3 +19,7 @@ void entry_guards_free_all(void) {}
 void purge_vanguards_lite(void) {}
 
 void maintain_layer2_guards(void) {}
+
+void entry_guard_cancel(circuit_guard_state_t **guard_state) {
+  *guard_state = nullptr;
+}

@@ -5,6 +5,7 @@
 // guard lines are kept as the state file holds them.
 #pragma once
 
+struct circuit_guard_state_t;
 struct or_state_t;
 
 // Parses the guard lines of STATE; with SET, the result becomes the guard
@@ -26,3 +27,6 @@ void purge_vanguards_lite(void);
 // Replaces expired second-layer (vanguard-lite) guards and tops up their
 // number. Now: none are kept.
 void maintain_layer2_guards(void);
+// Gives up a circuit's claim on its guard and clears *GUARD_STATE. Now:
+// no claim is ever made.
+void entry_guard_cancel(circuit_guard_state_t **guard_state);

@@ -21,3 +21,8 @@ void control_event_signal(uintptr_t sig) { (void)sig; }
 bool control_any_per_second_event_enabled(void) { return false; }
 
 void control_per_second_events(void) {}
+
+void control_event_bootstrap_problem(const char *, const char *,
+                                     const connection_t *, int) {}
+
+int control_event_conn_bandwidth(connection_t *) { return 0; }

@@ -16,6 +16,7 @@ enum bootstrap_status_t {
 void control_event_bootstrap(bootstrap_status_t status, int progress);
 
 struct config_line_t;
+struct connection_t;
 
 // Tells controllers which options changed (CHANGES: the new values).
 void control_event_conf_changed(const config_line_t *changes);
@@ -36,3 +37,12 @@ bool control_any_per_second_event_enabled(void);
 // Sends the once-a-second events to the controllers that asked. Now:
 // nobody asked.
 void control_per_second_events(void);
+
+// Reports a bootstrap problem: WARN (the text), REASON (a control word),
+// on CONN (may be null); DOWARN logs it at warn rather than info. Now:
+// nobody listens.
+void control_event_bootstrap_problem(const char *warn, const char *reason,
+                                     const connection_t *conn, int dowarn);
+// Sends CONN's CONN_BW event (bytes read and written since the last one)
+// and resets its counters. 0. Now: nobody listens; 0.
+int control_event_conn_bandwidth(connection_t *conn);

@@ -2,11 +2,12 @@
 // proxies hand over client connections after proving, with a cookie file,
 // that they may. Main thread only.
 //
-// Now only the cookie file's name exists (start-up and clean-up need it);
-// the cookie, the authentication handshake and the command frames arrive
-// with the relay subsystem.
+// Not built yet: only the cookie file's name exists (start-up and clean-up
+// need it); the cookie, the authentication handshake and the command
+// frames arrive with the relay subsystem.
 #pragma once
 
+struct or_connection_t;
 struct or_options_t;
 
 // The path of the Extended ORPort cookie file under OPTIONS: the
@@ -14,3 +15,11 @@ struct or_options_t;
 // "extended_orport_auth_cookie" in the data directory; null when neither
 // is known. New string, freed by the caller with vek_free.
 char *get_ext_or_auth_cookie_file_name(const or_options_t *options);
+
+// The Extended ORPort handlers on an OR connection: input arrived, all
+// output was flushed, and the start of the authentication handshake on a
+// newly accepted connection. 0, or -1 when the connection is to be closed.
+// Now: nothing is read or sent; 0.
+int connection_ext_or_process_inbuf(or_connection_t *conn);
+int connection_ext_or_finished_flushing(or_connection_t *conn);
+int connection_ext_or_start_auth(or_connection_t *conn);

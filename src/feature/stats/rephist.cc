@@ -34,3 +34,13 @@ time_t rep_hist_exit_stats_write(time_t) { return 0; }
 time_t rep_hist_hs_stats_write(time_t, bool) { return 0; }
 
 time_t rep_hist_desc_stats_write(time_t) { return 0; }
+
+void rep_hist_note_conn_opened(bool, unsigned, int) {}
+
+void rep_hist_note_conn_closed(bool, unsigned, int) {}
+
+void rep_hist_note_conn_rejected(unsigned, int) {}
+
+void rep_hist_note_overload(int) {}
+
+void rep_hist_note_tcp_exhaustion(void) {}

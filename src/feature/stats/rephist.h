@@ -49,3 +49,19 @@ time_t rep_hist_hs_stats_write(time_t now, bool is_v3);
 // Descriptor statistics of a bridge authority ("bridge-stats" of served
 // descriptors).
 time_t rep_hist_desc_stats_write(time_t now);
+
+// Per-type connection counters for the relay's metrics (TYPE up to the
+// largest connection type, FAMILY AF_INET or AF_INET6): a connection
+// opened or closed (INBOUND: accepted), or refused at accept. Now: not
+// counted.
+void rep_hist_note_conn_opened(bool inbound, unsigned type, int family);
+void rep_hist_note_conn_closed(bool inbound, unsigned type, int family);
+void rep_hist_note_conn_rejected(unsigned type, int family);
+// Overload kinds noted for the extra-info document.
+inline constexpr int OVERLOAD_READ = 1;
+inline constexpr int OVERLOAD_WRITE = 2;
+inline constexpr int OVERLOAD_FD_EXHAUSTED = 3;
+// Notes an overload of KIND in the current hour. Now: not recorded.
+void rep_hist_note_overload(int kind);
+// Notes that the system ran out of TCP ports. Now: not recorded.
+void rep_hist_note_tcp_exhaustion(void);
