@@ -4,6 +4,7 @@
 #include "core/or/connection_edge.h"
 
 #include "core/mainloop/connection.h"
+#include "lib/err/util_bug.h"
 
 void connection_reapply_exit_policy(const config_line_t *changes) {
   (void)changes;
@@ -38,3 +39,47 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int, int line,
 
 void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *,
                                                    const char *) {}
+
+bool connection_ap_can_use_exit(const entry_connection_t *, const node_t *) {
+  return false;
+}
+
+void connection_ap_fail_onehop(const char *, cpath_build_state_t *) {}
+
+int connection_ap_handshake_send_begin(entry_connection_t *) { return -1; }
+
+int connection_ap_handshake_send_resolve(entry_connection_t *) { return -1; }
+
+void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *) {}
+
+void connection_ap_retry_pending(void) {}
+
+void connection_ap_attach_pending(int) {}
+
+void connection_ap_rescan_and_attach_pending(void) {}
+
+bool connection_edge_compatible_with_circuit(const entry_connection_t *,
+                                             const origin_circuit_t *) {
+  return false;
+}
+
+int connection_edge_destroy(uint32_t, edge_connection_t *) { return 0; }
+
+bool connection_edge_is_rendezvous_stream(const edge_connection_t *) {
+  return false;
+}
+
+int connection_edge_update_circuit_isolation(const entry_connection_t *,
+                                             origin_circuit_t *, int) {
+  return -1;
+}
+
+bool connection_half_edges_waiting(const origin_circuit_t *) { return false; }
+
+void half_edge_free_(half_edge_t *half) { vek_assert_nonfatal(!half); }
+
+int connection_ap_process_transparent(entry_connection_t *) { return -1; }
+
+void circuit_clear_isolation(origin_circuit_t *) {}
+
+void circuit_discard_optional_exit_enclaves(extend_info_t *) {}

@@ -19,3 +19,6 @@ struct edge_connection_t;
 // Checks that no pending lookup refers to CONN (fatal otherwise), before
 // CONN is freed. Now: no lookup is ever pending.
 void assert_connection_edge_not_dns_pending(edge_connection_t *conn);
+// Forgets what the checks of the resolver's honesty found, so they run
+// again (the address changed). Now: no checks run.
+void dns_reset_correctness_checks(void);
