@@ -7,6 +7,7 @@
 // nothing.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 // Drops the client's expired descriptors at NOW.
@@ -15,3 +16,5 @@ void hs_cache_clean_as_client(time_t now);
 void hs_cache_clean_as_dir(time_t now);
 // Forgets introduction-point failures that are old enough at NOW.
 void hs_cache_client_intro_state_clean(time_t now);
+// Bytes the descriptor caches hold. Now: 0.
+size_t hs_cache_get_total_allocation(void);

@@ -3,6 +3,10 @@
 
 #include "lib/err/util_bug.h"
 
+hs_ident_circuit_t *hs_ident_circuit_new(const ed25519_public_key_t *) {
+  return nullptr;
+}
+
 void hs_ident_circuit_free_(hs_ident_circuit_t *ident) {
   vek_assert_nonfatal(!ident);
 }

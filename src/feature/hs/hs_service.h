@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+struct origin_circuit_t;
 struct sandbox_cfg_t;
 
 #include "app/config/or_options_st.h"
@@ -40,3 +41,6 @@ unsigned hs_service_get_num_services(void);
 // Runs the services' timed work at NOW: descriptors to build, rotate and
 // upload, introduction points to set up. Now: nothing.
 void hs_service_run_scheduled_events(time_t now);
+// A service circuit (introduction or rendezvous) finished building. Now:
+// no service builds circuits.
+void hs_service_circuit_has_opened(origin_circuit_t *circ);
