@@ -1,6 +1,9 @@
 #include "feature/relay/routermode.h"
 
+#include <sys/socket.h>
+
 #include "app/config/or_options_st.h"
+#include "feature/relay/relay_ports.h"
 
 bool server_mode(const or_options_t *options) {
   return !options->ClientOnly && options->ORPort_set;
@@ -16,4 +19,9 @@ bool should_record_bridge_info(const or_options_t *options) {
 
 bool dir_server_mode(const or_options_t *options) {
   return options->DirPort_set || (server_mode(options) && options->DirCache);
+}
+
+bool router_can_extend_over_ipv6(const or_options_t *options) {
+  return server_mode(options) &&
+         routerconf_find_or_port(options, AF_INET6) != 0;
 }

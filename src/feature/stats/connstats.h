@@ -5,9 +5,21 @@
 // Not built yet: no link bytes are counted.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+
+struct connection_t;
 
 // Writes the statistics file when a day has passed since the last write;
 // returns the time of the next write, or 0 when the statistics are off.
 // Now: nothing is counted, 0.
 time_t conn_stats_save(time_t now);
+// Counts N_READ and N_WRITTEN bytes of the OR connection CONN_ID at NOW.
+// Now: not counted.
+void conn_stats_note_or_conn_bytes(uint64_t conn_id, size_t n_read,
+                                   size_t n_written, time_t now,
+                                   bool is_ipv6);
+// Per-connection statistics of a new connection (INBOUND: accepted). Now:
+// not counted.
+void note_connection(bool inbound, const connection_t *conn);

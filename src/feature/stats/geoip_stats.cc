@@ -9,3 +9,7 @@ time_t geoip_entry_stats_write(time_t) { return 0; }
 void geoip_bridge_stats_init(time_t) {}
 
 time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }
+
+void geoip_change_dirreq_state(uint64_t, int, int) {}
+
+void geoip_note_client_seen(int, const vek_addr_t *, const char *, time_t) {}

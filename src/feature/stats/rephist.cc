@@ -44,3 +44,25 @@ void rep_hist_note_conn_rejected(unsigned, int) {}
 void rep_hist_note_overload(int) {}
 
 void rep_hist_note_tcp_exhaustion(void) {}
+
+void rep_hist_note_exit_bytes(uint16_t, size_t, size_t) {}
+
+void note_circ_closed_for_unrecognized_cells(time_t, uint32_t) {}
+
+void rep_hist_buffer_stats_add_circ(const or_circuit_t *, time_t) {}
+
+void rep_hist_note_circuit_handshake_requested(uint16_t) {}
+
+void rep_hist_note_circuit_handshake_assigned(uint16_t) {}
+
+void rep_hist_note_circuit_handshake_dropped(uint16_t) {}
+
+void rep_hist_note_negotiated_link_proto(unsigned, int) {}
+
+void rep_hist_padding_count_read(int) {}
+
+void rep_hist_padding_count_write(int) {}
+
+void rep_hist_padding_count_timers(uint64_t) {}
+
+void rep_hist_seen_new_rp_cell(bool) {}

@@ -7,7 +7,11 @@
 // report nothing and no file is written. The relay subsystem fills it in.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+
+struct or_circuit_t;
 
 // Creates the empty history at start-up.
 void rep_hist_init(void);
@@ -65,3 +69,34 @@ inline constexpr int OVERLOAD_FD_EXHAUSTED = 3;
 void rep_hist_note_overload(int kind);
 // Notes that the system ran out of TCP ports. Now: not recorded.
 void rep_hist_note_tcp_exhaustion(void);
+
+// Counters of the relay's statistics and metrics. Now: none is kept.
+// Exit bytes to PORT.
+void rep_hist_note_exit_bytes(uint16_t port, size_t num_written,
+                              size_t num_read);
+// A relay circuit closed after SECONDS_ALIVE having dropped N_CELLS
+// unrecognized cells.
+void note_circ_closed_for_unrecognized_cells(time_t seconds_alive,
+                                             uint32_t n_cells);
+// The cell statistics of the closing relay circuit CIRC at NOW.
+void rep_hist_buffer_stats_add_circ(const or_circuit_t *circ, time_t now);
+// Circuit handshakes of TYPE requested, assigned to a worker, dropped.
+void rep_hist_note_circuit_handshake_requested(uint16_t type);
+void rep_hist_note_circuit_handshake_assigned(uint16_t type);
+void rep_hist_note_circuit_handshake_dropped(uint16_t type);
+// The link protocol VERSION negotiated on a link we opened
+// (STARTED_HERE) or accepted.
+void rep_hist_note_negotiated_link_proto(unsigned version, int started_here);
+// Padding statistics kinds.
+inline constexpr int PADDING_TYPE_DROP = 0;
+inline constexpr int PADDING_TYPE_CELL = 1;
+inline constexpr int PADDING_TYPE_TOTAL = 2;
+inline constexpr int PADDING_TYPE_ENABLED_TOTAL = 3;
+inline constexpr int PADDING_TYPE_ENABLED_CELL = 4;
+// Counts one cell of KIND read / written.
+void rep_hist_padding_count_read(int kind);
+void rep_hist_padding_count_write(int kind);
+// N padding timers are pending (the largest is kept).
+void rep_hist_padding_count_timers(uint64_t num_timers);
+// A rendezvous cell was seen (IS_LEGACY: of the legacy kind).
+void rep_hist_seen_new_rp_cell(bool is_legacy);
