@@ -41,3 +41,12 @@ int should_delay_dir_fetches(const or_options_t *options,
     *msg_out = why;
   return why ? 1 : 0;
 }
+
+int32_t networkstatus_get_param(const networkstatus_t *, const char *,
+                                int32_t default_val, int32_t, int32_t) {
+  return default_val;
+}
+
+bool networkstatus_consensus_is_already_downloading(const char *) {
+  return false;
+}

@@ -5,6 +5,7 @@
 // loads, schedules and resets have nothing to act on.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct networkstatus_t;  // opaque: a parsed consensus
@@ -48,3 +49,12 @@ bool networkstatus_consensus_is_bootstrapping(time_t now);
 // a usable bridge.
 int should_delay_dir_fetches(const or_options_t *options,
                              const char **msg_out);
+// The integer parameter NAME of NS (the usable consensus when null),
+// clamped to [MIN_VAL, MAX_VAL]; DEFAULT_VAL when there is no consensus or
+// no such parameter. Now: DEFAULT_VAL.
+int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
+                                int32_t default_val, int32_t min_val,
+                                int32_t max_val);
+// Whether a download of the consensus RESOURCE is past its connecting
+// stage. Now: nothing is downloaded; false.
+bool networkstatus_consensus_is_already_downloading(const char *resource);

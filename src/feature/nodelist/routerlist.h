@@ -11,6 +11,7 @@
 
 struct or_options_t;
 struct routerinfo_t;
+struct routerstatus_t;
 
 // Reloads the descriptor and extra-info stores. 0 or -1. Now: 0.
 int router_reload_router_list(void);
@@ -46,3 +47,7 @@ void update_extrainfo_downloads(time_t now);
 // Drops stored descriptors that are too old and not in the consensus, and
 // old authority certificates. Now: none are stored.
 void routerlist_remove_old_routers(void);
+// The stored descriptor / usable consensus entry of the relay DIGEST, or
+// null. Now: null.
+const routerinfo_t *router_get_by_id_digest(const char *digest);
+const routerstatus_t *router_get_consensus_status_by_id(const char *digest);
