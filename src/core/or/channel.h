@@ -7,6 +7,9 @@
 // lists, their states and the cell road arrive with the link protocol.
 #pragma once
 
+struct channel_t;
+struct smartlist_t;
+
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
 void channel_dumpstats(int severity);
@@ -23,3 +26,6 @@ void channel_update_bad_for_new_circs(const char *digest, bool force);
 // Looks for several channels to the same relay and keeps the best one
 // open for new circuits. Now: there are no channels.
 void channel_check_for_duplicates(void);
+// Detaches every circuit from the closing CHAN's multiplexer and appends
+// them to CIRCUITS_OUT. Now: no channel carries circuits.
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);

@@ -5,6 +5,8 @@
 // see dos_options.h); they arrive with the relay subsystem.
 #pragma once
 
+struct channel_t;
+struct or_circuit_t;
 struct or_connection_t;
 struct vek_addr_t;
 
@@ -26,3 +28,13 @@ void dos_close_client_conn(const or_connection_t *or_conn);
 // The defence against new connections from ADDR. Now: always
 // DOS_CONN_DEFENSE_NONE.
 int dos_conn_addr_get_defense_type(const vek_addr_t *addr);
+// The circuit-creation defence for CHAN's client address. Now: always
+// DOS_CONN_DEFENSE_NONE.
+int dos_cc_get_defense_type(channel_t *chan);
+// Charges one CREATE cell on CHAN to its address's circuit bucket. Now:
+// nothing is charged.
+void dos_cc_new_create_cell(channel_t *chan);
+// Starts CIRC's token buckets for streams and for directory requests.
+// Now: no limit applies.
+void dos_stream_init_circ_tbf(or_circuit_t *circ);
+void dos_begindir_init_circ_tbf(or_circuit_t *circ);
