@@ -173,3 +173,5 @@ void reschedule_or_state_save(void) {
   if (save_state_event)
     periodic_event_reschedule(save_state_event);
 }
+
+void reset_all_main_loop_timers(void) { periodic_events_reset_all(); }

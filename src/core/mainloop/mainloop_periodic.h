@@ -33,3 +33,6 @@ void reschedule_directory_downloads(void);
 // Makes the state-saving event run one second from now (the state became
 // dirty).
 void reschedule_or_state_save(void);
+// After the wall clock jumped: every enabled periodic event runs one
+// second from now.
+void reset_all_main_loop_timers(void);
