@@ -79,13 +79,13 @@ void periodic_events_connect_all(void) {
   });
 }
 
-void periodic_event_connect(periodic_event_item_t *item) {
-  if (item->ev) {
+void periodic_event_connect(periodic_event_item_t *event) {
+  if (event->ev) {
     log_err(LD_BUG, "Initial dispatch should only be done once.");
-    vek_assert(!item->ev);
+    vek_assert(!event->ev);
   }
-  item->ev = mainloop_event_new(periodic_event_dispatch, item);
-  vek_assert(item->ev);
+  event->ev = mainloop_event_new(periodic_event_dispatch, event);
+  vek_assert(event->ev);
 }
 
 void periodic_event_enable(periodic_event_item_t *item) {

@@ -1,10 +1,5 @@
-// Until the relay key store exists only a client has a usable (empty) TLS
-// context.
+// Until the relay key store exists there is no context of our own to
+// rebuild.
 #include "feature/relay/relay_tls_context.h"
 
-#include "app/config/config.h"
-#include "feature/relay/routermode.h"
-
-int router_initialize_tls_context(void) {
-  return server_mode(get_options()) ? -1 : 0;
-}
+int router_initialize_tls_context(void) { return 0; }

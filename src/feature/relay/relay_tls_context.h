@@ -5,7 +5,6 @@
 #pragma once
 
 // Makes a new TLS context (new link key and certificates) and installs it
-// for new links. 0, or -1 on failure. Now: 0 for a client, which opens
-// links without a certificate of its own; -1 in server mode (no identity
-// key to certify with).
+// for new links. 0, or -1 on failure. Now: there is no context of our own
+// to rebuild (a client opens links without a certificate); 0.
 int router_initialize_tls_context(void);
