@@ -1,9 +1,11 @@
 // Bandwidth accounting and hibernation. Main thread only.
 //
 // So far: whether accounting is configured, its housekeeping at state
-// saves (nothing is accounted yet), and the relay's shutdown on interrupt.
-// With nothing accounted there is no quota to run out of, so the process
-// is always awake: the hibernation states arrive with accounting.
+// saves, and the relay's shutdown on interrupt.
+//
+// Not built yet: accounting; with nothing accounted there is no quota to
+// run out of, so the process is always awake. The hibernation states
+// arrive with accounting.
 #pragma once
 
 #include <cstddef>
