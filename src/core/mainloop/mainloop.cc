@@ -1,6 +1,6 @@
-// The state-saving event: it saves when the state is due and then sleeps
-// until the state's next write time (a day at most), so a change marked
-// dirty reaches the disk without polling.
+// The turn of the main loop: starting it (periodic events first run one
+// second after the loop starts), asking it to stop, and the watchdog that
+// ends a shutdown that hangs.
 #include "core/mainloop/mainloop.h"
 
 #include <event2/event.h>
@@ -8,36 +8,32 @@
 
 #include <cstdlib>
 
+#include "app/config/config.h"
+#include "core/mainloop/mainloop_periodic.h"
+#include "core/mainloop/periodic.h"
+#include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
 
-save_state_fn_t save_state_fn = nullptr;
-mainloop_event_t *save_state_ev = nullptr;
-
 int main_loop_exit_value = 0;
 bool main_loop_should_exit = false;
 mainloop_event_t *shutdown_ev = nullptr;
 
-void save_state_cb(mainloop_event_t *ev, void *) {
-  if (!save_state_fn)
-    return;
-  time_t now = time(nullptr);
-  update_approx_time(now);
-  timeval tv = {save_state_fn(now), 0};
-  if (tv.tv_sec < 1)
-    tv.tv_sec = 1;
-  mainloop_event_schedule(ev, &tv);
+mainloop_event_t *initial_rescan_ev = nullptr;
+
+void initial_rescan_cb(mainloop_event_t *, void *) {
+  rescan_periodic_events(get_options());
 }
 
-// Creates the state-saving event and runs it once at the next turn of the
-// loop (start of the main loop).
-void mainloop_start_state_save(void) {
-  if (!save_state_ev)
-    save_state_ev = mainloop_event_new(save_state_cb, nullptr);
-  mainloop_event_activate(save_state_ev);
+// Periodic events start one second after the loop starts.
+void arm_initial_rescan(void) {
+  if (!initial_rescan_ev)
+    initial_rescan_ev = mainloop_event_new(initial_rescan_cb, nullptr);
+  const timeval one_second = {1, 0};
+  mainloop_event_schedule(initial_rescan_ev, &one_second);
 }
 
 // A clean exit that hangs (a callback that never returns control) is cut
@@ -58,9 +54,11 @@ void shutdown_event_cb(mainloop_event_t *, void *) {
 }  // namespace
 
 int do_main_loop(void) {
+  vek_assert(periodic_events_initialized());
+  periodic_events_connect_all();
+  arm_initial_rescan();
   main_loop_should_exit = false;
   main_loop_exit_value = 0;
-  mainloop_start_state_save();
   const int r = vek_libevent_run_event_loop(vek_libevent_get_base(), 0);
   if (main_loop_should_exit)
     return main_loop_exit_value;
@@ -80,15 +78,9 @@ void vek_shutdown_event_loop_and_exit(int exit_code) {
 
 bool vek_event_loop_shutdown_is_pending(void) { return main_loop_should_exit; }
 
-void mainloop_set_save_state_fn(save_state_fn_t fn) { save_state_fn = fn; }
-
-void reschedule_or_state_save(void) {
-  if (save_state_ev)
-    mainloop_event_activate(save_state_ev);
-}
-
 void mainloop_free_all(void) {
-  mainloop_event_free(save_state_ev);
+  periodic_events_free_mainloop_handles();
+  mainloop_event_free(initial_rescan_ev);
   mainloop_event_free(shutdown_ev);
   main_loop_should_exit = false;
 }

@@ -1,25 +1,14 @@
-// The main loop: running it until a shutdown is asked for, and its
-// schedule of periodic work. Main thread only.
+// The main loop: running it until a shutdown is asked for. Its periodic
+// work lives in mainloop_periodic.h. Main thread only.
 //
-// So far the only periodic work is the state-saving event, armed by the
-// start of the main loop and re-armed whenever the state's next write time
-// moves earlier. Process-wide notifications (directory information, address
+// Process-wide notifications (directory information, address
 // changes, completed circuits) come through here too.
 #pragma once
 
 #include <ctime>
 
-// Makes the state-saving event recompute its next run (when the event
-// exists).
-void reschedule_or_state_save(void);
-
-// The state-saving event calls this to save: it returns the seconds until
-// it should run again. Installed by whoever owns the state (the state
-// module), so that the main loop does not depend on it.
-using save_state_fn_t = time_t (*)(time_t now);
-void mainloop_set_save_state_fn(save_state_fn_t fn);
-
-// Frees the main loop's events (exit).
+// Frees the main loop's events and disconnects the periodic events
+// (exit).
 void mainloop_free_all(void);
 
 // Runs the event loop until vek_shutdown_event_loop_and_exit is called;

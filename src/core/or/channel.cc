@@ -12,3 +12,9 @@ void channel_listener_dumpstats(int severity) {
 }
 
 void channel_free_all(void) {}
+
+void channel_update_bad_for_new_circs(const char *, bool) {}
+
+void channel_check_for_duplicates(void) {}
+
+void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}

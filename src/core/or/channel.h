@@ -2,10 +2,13 @@
 // listeners that accept incoming ones. The module owns every channel and
 // listener in its lists. Main thread only.
 //
-// Now no channel or listener is ever made: the lists are empty, the
-// statistics say so, and there is nothing to free. The channel lists,
-// their states and the cell road arrive with the link protocol.
+// Not built yet: no channel or listener is ever made, so the lists are
+// empty, the statistics say so, and the sweeps find nothing. The channel
+// lists, their states and the cell road arrive with the link protocol.
 #pragma once
+
+struct channel_t;
+struct smartlist_t;
 
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
@@ -15,3 +18,14 @@ void channel_dumpstats(int severity);
 void channel_listener_dumpstats(int severity);
 // Frees every channel and listener at exit.
 void channel_free_all(void);
+
+// Marks the channels to the relay DIGEST (every relay when null) that are
+// too old, or not canonical, as bad for new circuits; FORCE marks them
+// all. Now: there are no channels.
+void channel_update_bad_for_new_circs(const char *digest, bool force);
+// Looks for several channels to the same relay and keeps the best one
+// open for new circuits. Now: there are no channels.
+void channel_check_for_duplicates(void);
+// Detaches every circuit from the closing CHAN's multiplexer and appends
+// them to CIRCUITS_OUT. Now: no channel carries circuits.
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);

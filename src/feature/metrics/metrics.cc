@@ -78,3 +78,9 @@ int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
   options->MetricsPort_set = 1;
   return 0;
 }
+
+int metrics_connection_process_inbuf(connection_t *) { return 0; }
+
+int metrics_connection_finished_flushing(connection_t *) { return 0; }
+
+int metrics_connection_reached_eof(connection_t *) { return 0; }
