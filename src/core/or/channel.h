@@ -2,10 +2,14 @@
 // listeners that accept incoming ones. The module owns every channel and
 // listener in its lists. Main thread only.
 //
-// Now no channel or listener is ever made: the lists are empty, the
-// statistics say so, and there is nothing to free. The channel lists,
-// their states and the cell road arrive with the link protocol.
+// Not built yet: no channel or listener is ever made: the lists are
+// empty, the statistics say so, the cleanup passes and the free find
+// nothing, and the per-channel calls below (reached only through a
+// channel, which nothing has) do nothing. The channel lists, their states
+// and the cell road arrive with the link protocol.
 #pragma once
+
+struct channel_t;
 
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
@@ -15,3 +19,16 @@ void channel_dumpstats(int severity);
 void channel_listener_dumpstats(int severity);
 // Frees every channel and listener at exit.
 void channel_free_all(void);
+
+// The end-of-turn passes: free the channels and channel listeners that
+// finished closing.
+void channel_run_cleanup(void);
+void channel_listener_run_cleanup(void);
+
+// CHAN's establishment was given up: it releases its claim on the entry
+// guard it was opened for.
+void channel_note_establishment_cancelled(channel_t *chan);
+// Closes CHAN because its transport failed.
+void channel_close_for_error(channel_t *chan);
+// Whether CHAN is closed or in error (closing it again does nothing).
+bool channel_is_closed_or_error(const channel_t *chan);

@@ -17,3 +17,6 @@ int guards_update_all(void) { return 0; }
 void entry_guards_free_all(void) {}
 
 void purge_vanguards_lite(void) {}
+
+void entry_guard_cancel(circuit_guard_state_t **) {}
+void circuit_guard_state_free_(circuit_guard_state_t *) {}

@@ -3,6 +3,7 @@
 // Main thread only.
 #pragma once
 
+struct connection_t;
 struct or_options_t;
 struct smartlist_t;
 
@@ -12,3 +13,11 @@ struct smartlist_t;
 // line: 0 and nothing added. Returns 0, or -1 with a new message in *ERR.
 int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
                         char **err);
+
+// Type handlers of MetricsPort connections (plain connections of type
+// Metrics), called by the connection dispatchers (0 or -1). Not built
+// yet: requests are not answered; input stays queued and end of file
+// closes the connection.
+int metrics_connection_process_inbuf(connection_t *conn);
+int metrics_connection_finished_flushing(connection_t *conn);
+int metrics_connection_reached_eof(connection_t *conn);

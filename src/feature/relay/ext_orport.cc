@@ -15,3 +15,6 @@ char *get_ext_or_auth_cookie_file_name(const or_options_t *options) {
                options->DataDirectory_);
   return fname;
 }
+
+int connection_ext_or_process_inbuf(or_connection_t *) { return 0; }
+int connection_ext_or_finished_flushing(or_connection_t *) { return 0; }

@@ -7,6 +7,7 @@
 // with the relay subsystem.
 #pragma once
 
+struct or_connection_t;
 struct or_options_t;
 
 // The path of the Extended ORPort cookie file under OPTIONS: the
@@ -14,3 +15,9 @@ struct or_options_t;
 // "extended_orport_auth_cookie" in the data directory; null when neither
 // is known. New string, freed by the caller with vek_free.
 char *get_ext_or_auth_cookie_file_name(const or_options_t *options);
+
+// Type handlers of Extended ORPort connections, called by the connection
+// dispatchers (0 or -1). Not built yet: the command frames; input stays
+// queued.
+int connection_ext_or_process_inbuf(or_connection_t *conn);
+int connection_ext_or_finished_flushing(or_connection_t *conn);

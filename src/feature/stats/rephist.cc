@@ -20,3 +20,6 @@ void rep_hist_get_memory_usage(unsigned long *bytes_out,
   *bytes_out = 0;
   *n_records_out = 0;
 }
+
+void rep_hist_note_conn_opened(bool, int, int) {}
+void rep_hist_note_conn_closed(bool, int, int) {}

@@ -3,7 +3,7 @@
 // counters and statistics files. The module owns its records. Main thread
 // only.
 //
-// Now no history is kept: the map is never filled, so the dumps report
+// Not built yet: no history is kept: the map is never filled, so the dumps report
 // nothing and the file is not written. The relay subsystem fills it in.
 #pragma once
 
@@ -27,3 +27,9 @@ int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
 // "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number
 // of relay records in *N_RECORDS_OUT. Now: 0 and 0.
 void rep_hist_get_memory_usage(unsigned long *bytes_out, int *n_records_out);
+
+// Per-type connection counters: a connection of TYPE (up to 21) on a
+// socket of FAMILY opened / closed; INBOUND: accepted on a listener.
+// Now: not counted.
+void rep_hist_note_conn_opened(bool inbound, int type, int family);
+void rep_hist_note_conn_closed(bool inbound, int type, int family);

@@ -11,6 +11,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -69,6 +70,7 @@ TEST(ConnectionRecords, BufferReportCountsPerType) {
   connection_t *b = connection_new(CONN_TYPE_METRICS, AF_INET);
   a->linked = 1;  // in the array without a socket
   b->linked = 1;
+  ensure_event_base();
   connection_add(a);
   connection_add(b);
   buf_add(a->inbuf, "0123456789", 10);

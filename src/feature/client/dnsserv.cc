@@ -1,0 +1,3 @@
+#include "feature/client/dnsserv.h"
+
+void dnsserv_close_listener(connection_t *) {}
