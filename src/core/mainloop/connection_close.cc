@@ -5,6 +5,7 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/conn_type.h"
@@ -155,6 +156,8 @@ void connection_expire_held_open(void) {
            conn->s, conn_type_to_string(conn->type),
            conn_state_to_string(conn->type, conn->state));
     conn->hold_open_until_flushed = 0;
+    // Closed at the next pass even if nothing else happens.
+    mainloop_schedule_postloop_cleanup();
   }
 }
 

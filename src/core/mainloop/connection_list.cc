@@ -13,6 +13,7 @@
 #include "app/config/or_options_st.h"
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_list_internal.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/channel.h"
@@ -33,6 +34,7 @@
 #include "lib/buf/buffers_net.h"
 #include "lib/buf/buffers_tls.h"
 #include "lib/container/smartlist.h"
+#include "lib/err/backtrace.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/escape.h"
@@ -50,8 +52,6 @@ smartlist_t *closeable_connection_list = nullptr;
 smartlist_t *active_linked_connection_list = nullptr;
 mainloop_event_t *activate_linked_event = nullptr;
 mainloop_event_t *postloop_cleanup_event = nullptr;
-
-void close_closeable_connections(void);
 
 
 using list_index_t = int connection_t::*;
@@ -115,16 +115,15 @@ bool connection_check_event(const connection_t *conn, const event *ev) {
   const bool dns_request = is_dns_request(conn);
   if (dns_request ? ev == nullptr : ev != nullptr)
     return !dns_request;
-  vek_bug_occurred_(VEK_SHORT_FILE_, __LINE__, __func__, nullptr, 0,
-                    "Event missing on connection %p [%s;%s]. socket=%d. "
-                    "linked=%d. is_dns_request=%d. Marked_for_close=%s:%d",
-                    static_cast<const void *>(conn),
-                    conn_type_to_string(conn->type),
-                    conn_state_to_string(conn->type, conn->state), conn->s,
-                    int(conn->linked), int(dns_request),
-                    conn->marked_for_close ? conn->mark_file : "-",
-                    int(conn->marked_for_close));
-  log_warn(LD_BUG, "Backtrace attached.");
+  log_warn(LD_BUG,
+           "Event missing on connection %p [%s;%s]. socket=%d. linked=%d. "
+           "is_dns_request=%d. Marked_for_close=%s:%d",
+           static_cast<const void *>(conn), conn_type_to_string(conn->type),
+           conn_state_to_string(conn->type, conn->state), conn->s,
+           int(conn->linked), int(dns_request),
+           conn->marked_for_close ? conn->mark_file : "-",
+           int(conn->marked_for_close));
+  log_backtrace_impl(LOG_WARN, LD_BUG, "Backtrace attached.", vek_log);
   return false;
 }
 
@@ -334,6 +333,8 @@ bool conn_close_if_marked(connection_t *conn) {
   return true;
 }
 
+}  // namespace
+
 // Walks the closeable list (which shrinks while it is walked): marked
 // connections are flushed or unlinked, connections that left the array
 // are unlinked at once.
@@ -356,6 +357,8 @@ void close_closeable_connections(void) {
   }
 }
 
+namespace {
+
 void postloop_cleanup_cb(mainloop_event_t *, void *) {
   circuit_close_all_marked();
   close_closeable_connections();
@@ -364,6 +367,14 @@ void postloop_cleanup_cb(mainloop_event_t *, void *) {
 }
 
 }  // namespace
+
+smartlist_t *get_closeable_connection_list(void) {
+  return closeable_connection_list;
+}
+
+smartlist_t *get_active_linked_connection_list(void) {
+  return active_linked_connection_list;
+}
 
 void vek_init_connection_lists(void) {
   if (!connection_array)
