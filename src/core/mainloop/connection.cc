@@ -87,8 +87,7 @@ constexpr std::array<conn_type_info_t, CONN_TYPE_MAX_ + 1> conn_types = {{
 }};
 
 const conn_type_info_t *type_info(int type) {
-  if (type < 0 || size_t(type) >= conn_types.size())
-    return nullptr;
+  if (type < 0 || size_t(type) >= conn_types.size()) return nullptr;
   return &conn_types[size_t(type)];
 }
 
@@ -155,15 +154,12 @@ bool is_listener_type(int type) {
 const char *state_name(int type, int state) {
   if (is_listener_type(type))
     return state == LISTENER_STATE_READY ? "ready" : nullptr;
-  if (state == 0 && type_info(type))
-    return "uninitialized";
+  if (state == 0 && type_info(type)) return "uninitialized";
   for (const state_name_t &row : state_names) {
-    if (row.type == type && row.state == state)
-      return row.name;
+    if (row.type == type && row.state == state) return row.name;
   }
   return nullptr;
 }
-
 
 // The magic number of TYPE's kind.
 uint32_t magic_of_type(int type) {
@@ -249,9 +245,7 @@ bool safe_logging_hides_clients(void) {
 const char *describe_peer_internal(const connection_t *conn,
                                    bool include_preposition) {
   static char buf[256];
-  IF_BUG_ONCE(!conn) {
-    return "null peer";
-  }
+  IF_BUG_ONCE(!conn) { return "null peer"; }
   const conn_type_info_t *info =
       conn->type >= 3 && conn->type < 20 ? type_info(conn->type) : nullptr;
   const char *preposition = info ? info->preposition : "with";
@@ -299,9 +293,7 @@ const char *describe_peer_internal(const connection_t *conn,
       address = "<unset>";
     } else {
       address = vek_addr_to_str(addrbuf, &conn->addr, sizeof(addrbuf), 1);
-      IF_BUG_ONCE(!address) {
-        address = "<can't format!>";
-      }
+      IF_BUG_ONCE(!address) { address = "<can't format!>"; }
     }
   }
   char portbuf[16] = "";
@@ -319,8 +311,7 @@ const char *describe_peer_internal(const connection_t *conn,
 // as a bug once per dispatcher (REPORTED is the dispatcher's flag).
 int unexpected_type(const connection_t *conn, std::atomic<bool> &reported) {
   log_err(LD_BUG, "got unexpected conn type %d.", int(conn->type));
-  vek_bug_once_(true, reported, VEK_SHORT_FILE_, __LINE__, __func__,
-                nullptr);
+  vek_bug_once_(true, reported, VEK_SHORT_FILE_, __LINE__, __func__, nullptr);
   return -1;
 }
 
@@ -352,8 +343,7 @@ or_connection_t *or_connection_new(int type, int sock_family) {
   vek_addr_make_unspec(&conn->canonical_addr_port.addr);
   connection_or_set_canonical(conn, 0);
   // A pluggable transport's connections look local but are not.
-  if (type == CONN_TYPE_EXT_OR)
-    conn->base_.rate_limit_as_remote = 1;
+  if (type == CONN_TYPE_EXT_OR) conn->base_.rate_limit_as_remote = 1;
   return conn;
 }
 
@@ -402,8 +392,7 @@ void connection_link_connections(connection_t *a, connection_t *b) {
 }
 
 void connection_free_(connection_t *conn) {
-  if (!conn)
-    return;
+  if (!conn) return;
   vek_assert(!connection_is_on_closeable_list(conn));
   vek_assert(!connection_in_array(conn));
   if (BUG(conn->active_linked_list_index != -1 || conn->active_on_link))
@@ -428,8 +417,7 @@ void connection_free_(connection_t *conn) {
   if (conn->type == CONN_TYPE_AP)
     connection_ap_warn_and_unmark_if_pending_circ(TO_ENTRY_CONN(conn),
                                                   "connection_free");
-  if (conn->type == CONN_TYPE_OR)
-    dos_close_client_conn(TO_OR_CONN(conn));
+  if (conn->type == CONN_TYPE_OR) dos_close_client_conn(TO_OR_CONN(conn));
   connection_unregister_events(conn);
   connection_free_minimal(conn);
 }
@@ -491,8 +479,7 @@ void free_control_parts(control_connection_t *control) {
   vek_free(control->current_cmd);
   vek_free(control->safecookie_client_hash);
   if (smartlist_t *services = control->ephemeral_onion_services) {
-    for (char *s : smartlist_items<char>(services))
-      vek_str_wipe_and_free(s);
+    for (char *s : smartlist_items<char>(services)) vek_str_wipe_and_free(s);
     smartlist_free(control->ephemeral_onion_services);
   }
 }
@@ -500,8 +487,7 @@ void free_control_parts(control_connection_t *control) {
 }  // namespace
 
 void connection_free_minimal(connection_t *conn) {
-  if (!conn)
-    return;
+  if (!conn) return;
   vek_assert(conn->magic == magic_of_type(conn->type));
   if (conn->linked) {
     log_info(LD_GENERAL,
@@ -523,10 +509,8 @@ void connection_free_minimal(connection_t *conn) {
                strerror(errno));
   }
   vek_str_wipe_and_free(conn->address);
-  if (conn->type == CONN_TYPE_OR)
-    free_or_parts(TO_OR_CONN(conn));
-  if (conn->type == CONN_TYPE_AP)
-    free_entry_parts(TO_ENTRY_CONN(conn));
+  if (conn->type == CONN_TYPE_OR) free_or_parts(TO_OR_CONN(conn));
+  if (conn->type == CONN_TYPE_AP) free_entry_parts(TO_ENTRY_CONN(conn));
   if (conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP) {
     edge_connection_t *edge = TO_EDGE_CONN(conn);
     hs_ident_edge_conn_free_(edge->hs_ident);
@@ -534,8 +518,7 @@ void connection_free_minimal(connection_t *conn) {
   }
   if (conn->type == CONN_TYPE_CONTROL)
     free_control_parts(TO_CONTROL_CONN(conn));
-  if (conn->type == CONN_TYPE_DIR)
-    free_dir_parts(TO_DIR_CONN(conn));
+  if (conn->type == CONN_TYPE_DIR) free_dir_parts(TO_DIR_CONN(conn));
   vek_event_free(conn->read_event);
   vek_event_free(conn->write_event);
   if (conn->s >= 0) {
@@ -544,8 +527,8 @@ void connection_free_minimal(connection_t *conn) {
     conn->s = -1;
   }
   if (conn->type == CONN_TYPE_OR &&
-      !vek_digest_is_zero(reinterpret_cast<const char *>(
-          TO_OR_CONN(conn)->identity_digest))) {
+      !vek_digest_is_zero(
+          reinterpret_cast<const char *>(TO_OR_CONN(conn)->identity_digest))) {
     log_warn(LD_BUG, "called on OR conn with non-zeroed identity_digest");
     connection_or_clear_identity(TO_OR_CONN(conn));
   }
@@ -568,19 +551,14 @@ void assert_connection_ok(const connection_t *conn, time_t) {
     vek_assert(conn->linked_conn->linked_conn == conn);
     vek_assert(conn->linked);
   }
-  if (conn->linked)
-    vek_assert(!(conn->s >= 0));
-  if (conn->hold_open_until_flushed)
-    vek_assert(conn->marked_for_close);
-  if (conn->inbuf)
-    buf_assert_ok(conn->inbuf);
-  if (conn->outbuf)
-    buf_assert_ok(conn->outbuf);
+  if (conn->linked) vek_assert(!(conn->s >= 0));
+  if (conn->hold_open_until_flushed) vek_assert(conn->marked_for_close);
+  if (conn->inbuf) buf_assert_ok(conn->inbuf);
+  if (conn->outbuf) buf_assert_ok(conn->outbuf);
   if (conn->type == CONN_TYPE_OR) {
     const or_connection_t *or_conn = CONST_TO_OR_CONN(conn);
     vek_assert(conn->address);
-    if (conn->state > OR_CONN_STATE_PROXY_HANDSHAKING)
-      vek_assert(or_conn->tls);
+    if (conn->state > OR_CONN_STATE_PROXY_HANDSHAKING) vek_assert(or_conn->tls);
   }
   if (conn->type == CONN_TYPE_AP) {
     const entry_connection_t *entry = CONST_TO_ENTRY_CONN(conn);
@@ -634,8 +612,7 @@ bool connection_is_moribund(const connection_t *conn) {
 
 bool connection_state_is_open(const connection_t *conn) {
   vek_assert(conn);
-  if (conn->marked_for_close)
-    return false;
+  if (conn->marked_for_close) return false;
   switch (conn->type) {
     case CONN_TYPE_OR:
       return conn->state == OR_CONN_STATE_OPEN;
@@ -654,8 +631,7 @@ bool connection_state_is_open(const connection_t *conn) {
 
 bool connection_state_is_connecting(const connection_t *conn) {
   vek_assert(conn);
-  if (conn->marked_for_close)
-    return false;
+  if (conn->marked_for_close) return false;
   switch (conn->type) {
     case CONN_TYPE_OR:
       return conn->state == OR_CONN_STATE_CONNECTING;
@@ -687,8 +663,7 @@ bool connection_outbuf_too_full(const connection_t *conn) {
 
 const char *conn_type_to_string(int type) {
   const conn_type_info_t *info = type_info(type);
-  if (info && info->name)
-    return info->name;
+  if (info && info->name) return info->name;
   static char buf[64];
   log_warn(LD_BUG, "unknown connection type %d", type);
   vek_snprintf(buf, sizeof(buf), "unknown [%d]", type);
@@ -714,9 +689,7 @@ const char *connection_describe_peer(const connection_t *conn) {
 
 const char *connection_describe(const connection_t *conn) {
   static char buf[256];
-  IF_BUG_ONCE(!conn) {
-    return "null connection";
-  }
+  IF_BUG_ONCE(!conn) { return "null connection"; }
   vek_snprintf(buf, sizeof(buf), "%s connection (%s) %s",
                conn_type_to_string(conn->type),
                conn_state_to_string(conn->type, conn->state),
@@ -733,8 +706,7 @@ int connection_process_inbuf(connection_t *conn, int package_partial) {
       return connection_ext_or_process_inbuf(TO_OR_CONN(conn));
     case CONN_TYPE_EXIT:
     case CONN_TYPE_AP:
-      return connection_edge_process_inbuf(TO_EDGE_CONN(conn),
-                                           package_partial);
+      return connection_edge_process_inbuf(TO_EDGE_CONN(conn), package_partial);
     case CONN_TYPE_DIR:
       return connection_dir_process_inbuf(TO_DIR_CONN(conn));
     case CONN_TYPE_CONTROL:
@@ -764,8 +736,7 @@ int connection_flushed_some(connection_t *conn) {
 int connection_finished_flushing(connection_t *conn) {
   vek_assert(conn);
   const bool closed = conn->linked ? conn->linked_closed : conn->s < 0;
-  if (closed)
-    return 0;
+  if (closed) return 0;
   connection_stop_writing(conn);
   switch (conn->type) {
     case CONN_TYPE_OR:

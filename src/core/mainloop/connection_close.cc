@@ -120,8 +120,8 @@ void connection_close_immediate(connection_t *conn) {
   }
   note_establishment_cancelled(conn);
   if (connection_get_outbuf_len(conn)) {
-    log_info(LD_NET, "fd %d, type %s, state %s, %zu bytes on outbuf.",
-             conn->s, conn_type_to_string(conn->type),
+    log_info(LD_NET, "fd %d, type %s, state %s, %zu bytes on outbuf.", conn->s,
+             conn_type_to_string(conn->type),
              conn_state_to_string(conn->type, conn->state),
              connection_get_outbuf_len(conn));
   }
@@ -129,23 +129,18 @@ void connection_close_immediate(connection_t *conn) {
   // Nothing will re-enable it.
   conn->read_blocked_on_bucket = 0;
   conn->write_blocked_on_bucket = 0;
-  if (conn->s >= 0)
-    vek_close_socket(conn->s);
+  if (conn->s >= 0) vek_close_socket(conn->s);
   conn->s = -1;
-  if (conn->linked)
-    conn->linked_closed = 1;
-  if (conn->outbuf)
-    buf_clear(conn->outbuf);
+  if (conn->linked) conn->linked_closed = 1;
+  if (conn->outbuf) buf_clear(conn->outbuf);
 }
 
 void connection_expire_held_open(void) {
   const time_t now = approx_time();
   for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
-    if (!conn->hold_open_until_flushed)
-      continue;
+    if (!conn->hold_open_until_flushed) continue;
     vek_assert(conn->marked_for_close);
-    if (now - conn->last_write_allowed_at < HELD_OPEN_LIMIT)
-      continue;
+    if (now - conn->last_write_allowed_at < HELD_OPEN_LIMIT) continue;
     // Exits and directory answers give up often; that is not news.
     const bool quiet =
         conn->type == CONN_TYPE_EXIT ||

@@ -53,7 +53,6 @@ smartlist_t *active_linked_connection_list = nullptr;
 mainloop_event_t *activate_linked_event = nullptr;
 mainloop_event_t *postloop_cleanup_event = nullptr;
 
-
 using list_index_t = int connection_t::*;
 
 // The checked position of CONN in LIST: its stored index when the list
@@ -72,8 +71,7 @@ int connection_list_index(smartlist_t *list, connection_t *conn,
 
 // Appends CONN to LIST (created on first use), storing its position.
 void list_append(smartlist_t *&list, connection_t *conn, list_index_t field) {
-  if (!list)
-    list = smartlist_new();
+  if (!list) list = smartlist_new();
   conn->*field = smartlist_len(list);
   smartlist_add(list, conn);
 }
@@ -94,8 +92,7 @@ void list_delete_at(smartlist_t *list, int idx, connection_t *conn,
 // CONN was not on LIST.
 int list_remove(smartlist_t *list, connection_t *conn, list_index_t field) {
   const int idx = connection_list_index(list, conn, field);
-  if (idx < 0)
-    return -1;
+  if (idx < 0) return -1;
   list_delete_at(list, idx, conn, field);
   return 0;
 }
@@ -113,8 +110,7 @@ bool is_stream(const connection_t *conn) {
 // reported with a backtrace and skipped.
 bool connection_check_event(const connection_t *conn, const event *ev) {
   const bool dns_request = is_dns_request(conn);
-  if (dns_request ? ev == nullptr : ev != nullptr)
-    return !dns_request;
+  if (dns_request ? ev == nullptr : ev != nullptr) return !dns_request;
   log_warn(LD_BUG,
            "Event missing on connection %p [%s;%s]. socket=%d. linked=%d. "
            "is_dns_request=%d. Marked_for_close=%s:%d",
@@ -135,8 +131,7 @@ void set_event_watched(connection_t *conn, event *ev, bool watched,
   if (r < 0) {
     log_warn(LD_NET,
              "Error from libevent setting %s event state for %d to %s: %s",
-             what, conn->s, watched ? "watched" : "unwatched",
-             strerror(errno));
+             what, conn->s, watched ? "watched" : "unwatched", strerror(errno));
   }
 }
 
@@ -159,8 +154,7 @@ void connection_start_reading_from_linked_conn(connection_t *conn) {
     else if (conn->active_on_link)
       return;
   }
-  if (activate_linked_event)
-    mainloop_event_activate(activate_linked_event);
+  if (activate_linked_event) mainloop_event_activate(activate_linked_event);
   conn->active_on_link = 1;
 }
 
@@ -168,13 +162,11 @@ void connection_start_reading_from_linked_conn(connection_t *conn) {
 // runs their read callbacks in the next pass. Re-arms itself while the
 // list is not empty, so linked connections are served once per pass.
 void activate_linked_connections_cb(mainloop_event_t *ev, void *) {
-  if (!active_linked_connection_list)
-    return;
-  for (auto *conn : smartlist_items<connection_t>(
-           active_linked_connection_list))
+  if (!active_linked_connection_list) return;
+  for (auto *conn :
+       smartlist_items<connection_t>(active_linked_connection_list))
     event_active(conn->read_event, EV_READ, 1);
-  if (smartlist_len(active_linked_connection_list))
-    mainloop_event_activate(ev);
+  if (smartlist_len(active_linked_connection_list)) mainloop_event_activate(ev);
 }
 
 void conn_read_callback(evutil_socket_t, short, void *arg) {
@@ -187,8 +179,7 @@ void conn_read_callback(evutil_socket_t, short, void *arg) {
              "Unhandled error on read for %s connection (fd %d); removing",
              conn_type_to_string(conn->type), conn->s);
     vek_assert_nonfatal_once(conn->marked_for_close);
-    if (is_stream(conn))
-      connection_edge_end_errno(TO_EDGE_CONN(conn));
+    if (is_stream(conn)) connection_edge_end_errno(TO_EDGE_CONN(conn));
     connection_mark_for_close(conn);
   }
   assert_connection_ok(conn, time(nullptr));
@@ -213,8 +204,7 @@ void conn_write_callback(evutil_socket_t, short, void *arg) {
     vek_assert_nonfatal_once(conn->marked_for_close);
     if (is_stream(conn)) {
       edge_connection_t *edge = TO_EDGE_CONN(conn);
-      if (!edge->end_reason)
-        edge->end_reason = END_STREAM_REASON_INTERNAL;
+      if (!edge->end_reason) edge->end_reason = END_STREAM_REASON_INTERNAL;
       edge->edge_has_sent_end = 1;
     }
     connection_close_immediate(conn);
@@ -229,8 +219,7 @@ void conn_write_callback(evutil_socket_t, short, void *arg) {
 // linked partner and frees it.
 void connection_unlink(connection_t *conn) {
   connection_about_to_close_connection(conn);
-  if (conn->conn_array_index >= 0)
-    connection_remove(conn);
+  if (conn->conn_array_index >= 0) connection_remove(conn);
   if (connection_t *partner = conn->linked_conn) {
     partner->linked_conn = nullptr;
     if (!partner->marked_for_close && partner->reading_from_linked_conn)
@@ -239,8 +228,7 @@ void connection_unlink(connection_t *conn) {
   }
   list_remove(closeable_connection_list, conn,
               &connection_t::closeable_list_index);
-  if (conn->linked)
-    connection_stop_reading_from_linked_conn(conn);
+  if (conn->linked) connection_stop_reading_from_linked_conn(conn);
   if (conn->type == CONN_TYPE_EXIT)
     assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
   if (conn->type == CONN_TYPE_OR &&
@@ -257,8 +245,7 @@ void connection_unlink(connection_t *conn) {
 int flush_marked(connection_t *conn, size_t sz) {
   if (connection_t *partner = conn->linked_conn) {
     const int r = buf_move_all(partner->inbuf, conn->outbuf);
-    if (r >= 0)
-      connection_start_reading_from_linked_conn(partner);
+    if (r >= 0) connection_start_reading_from_linked_conn(partner);
     log_debug(LD_GENERAL,
               "Flushed last %d bytes from a linked conn; %d left; "
               "wants-to-flush==%d",
@@ -268,8 +255,7 @@ int flush_marked(connection_t *conn, size_t sz) {
   }
   if (conn->type == CONN_TYPE_OR) {
     or_connection_t *or_conn = TO_OR_CONN(conn);
-    if (conn->state != OR_CONN_STATE_OPEN || !or_conn->tls)
-      return -1;
+    if (conn->state != OR_CONN_STATE_OPEN || !or_conn->tls) return -1;
     return buf_flush_to_tls(conn->outbuf, or_conn->tls, sz);
   }
   return buf_flush_to_socket(conn->outbuf, conn->s, sz);
@@ -281,8 +267,7 @@ bool conn_close_if_marked(connection_t *conn) {
   const time_t now = time(nullptr);
   assert_connection_ok(conn, now);
   log_debug(LD_NET, "Cleaning up connection (fd %d).", conn->s);
-  if (conn->proxy_state == PROXY_INFANT)
-    log_failed_proxy_connection(conn);
+  if (conn->proxy_state == PROXY_INFANT) log_failed_proxy_connection(conn);
   if ((conn->s < 0 && !conn->linked_conn) || !connection_wants_to_flush(conn)) {
     connection_unlink(conn);
     return true;
@@ -301,18 +286,14 @@ bool conn_close_if_marked(connection_t *conn) {
   if (r >= 0 && conn->hold_open_until_flushed &&
       connection_wants_to_flush(conn)) {
     if (r > 0) {
-      if (conn->type == CONN_TYPE_CONTROL)
-        disable_control_logging();
-      log_info(LD_NET, "Holding conn (fd %d) open for more flushing.",
-               conn->s);
-      if (conn->type == CONN_TYPE_CONTROL)
-        enable_control_logging();
+      if (conn->type == CONN_TYPE_CONTROL) disable_control_logging();
+      log_info(LD_NET, "Holding conn (fd %d) open for more flushing.", conn->s);
+      if (conn->type == CONN_TYPE_CONTROL) enable_control_logging();
       conn->last_write_allowed_at = now;
     } else if (sz == 0) {
       // Only an empty write bucket stops the flush: wait for a refill
       // without reading more.
-      if (BUG(connection_is_writing(conn)))
-        connection_stop_writing(conn);
+      if (BUG(connection_is_writing(conn))) connection_stop_writing(conn);
       conn->write_blocked_on_bucket = 1;
       connection_stop_reading(conn);
     }
@@ -326,8 +307,8 @@ bool conn_close_if_marked(connection_t *conn) {
              "with theirs. (fd %d, type %s, state %d, marked at %s:%d).",
              int(connection_get_outbuf_len(conn)),
              escaped_safe_str_client(conn->address), conn->s,
-             conn_type_to_string(conn->type), int(conn->state),
-             conn->mark_file, int(conn->marked_for_close));
+             conn_type_to_string(conn->type), int(conn->state), conn->mark_file,
+             int(conn->marked_for_close));
   }
   connection_unlink(conn);
   return true;
@@ -339,8 +320,7 @@ bool conn_close_if_marked(connection_t *conn) {
 // connections are flushed or unlinked, connections that left the array
 // are unlinked at once.
 void close_closeable_connections(void) {
-  if (!closeable_connection_list)
-    return;
+  if (!closeable_connection_list) return;
   int i = 0;
   while (i < smartlist_len(closeable_connection_list)) {
     auto *conn = static_cast<connection_t *>(
@@ -377,25 +357,22 @@ smartlist_t *get_active_linked_connection_list(void) {
 }
 
 void vek_init_connection_lists(void) {
-  if (!connection_array)
-    connection_array = smartlist_new();
-  if (!closeable_connection_list)
-    closeable_connection_list = smartlist_new();
+  if (!connection_array) connection_array = smartlist_new();
+  if (!closeable_connection_list) closeable_connection_list = smartlist_new();
   if (!active_linked_connection_list)
     active_linked_connection_list = smartlist_new();
 }
 
 smartlist_t *get_connection_array(void) {
-  if (!connection_array)
-    connection_array = smartlist_new();
+  if (!connection_array) connection_array = smartlist_new();
   return connection_array;
 }
 
 int connection_add(connection_t *conn) {
   vek_assert(conn);
-  vek_assert((conn->s >= 0) || conn->linked ||
-             (conn->type == CONN_TYPE_AP &&
-              TO_EDGE_CONN(conn)->is_dns_request));
+  vek_assert(
+      (conn->s >= 0) || conn->linked ||
+      (conn->type == CONN_TYPE_AP && TO_EDGE_CONN(conn)->is_dns_request));
   vek_assert(conn->conn_array_index == -1);
   list_append(connection_array, conn, &connection_t::conn_array_index);
   if (conn->s >= 0 || conn->linked) {
@@ -428,8 +405,7 @@ int connection_remove(connection_t *conn) {
 void connection_unregister_events(connection_t *conn) {
   vek_event_free(conn->read_event);
   vek_event_free(conn->write_event);
-  if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
-    dnsserv_close_listener(conn);
+  if (conn->type == CONN_TYPE_AP_DNS_LISTENER) dnsserv_close_listener(conn);
 }
 
 bool connection_in_array(const connection_t *conn) {
@@ -438,28 +414,23 @@ bool connection_in_array(const connection_t *conn) {
 
 int connection_count_moribund(void) {
   int n = 0;
-  if (!closeable_connection_list)
-    return 0;
-  for (auto *conn :
-       smartlist_items<connection_t>(closeable_connection_list)) {
-    if (conn->s >= 0 && connection_is_moribund(conn))
-      ++n;
+  if (!closeable_connection_list) return 0;
+  for (auto *conn : smartlist_items<connection_t>(closeable_connection_list)) {
+    if (conn->s >= 0 && connection_is_moribund(conn)) ++n;
   }
   return n;
 }
 
 void connection_free_all(void) {
   for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
-    if (conn->type == CONN_TYPE_CONTROL)
-      TO_CONTROL_CONN(conn)->event_mask = 0;
+    if (conn->type == CONN_TYPE_CONTROL) TO_CONTROL_CONN(conn)->event_mask = 0;
   }
   control_update_global_event_mask();
   connection_or_clear_identity_map();
   for (auto *conn : smartlist_items<connection_t>(connection_array))
     connection_free_minimal(conn);
   smartlist_clear(connection_array);
-  if (closeable_connection_list)
-    smartlist_clear(closeable_connection_list);
+  if (closeable_connection_list) smartlist_clear(closeable_connection_list);
   if (active_linked_connection_list)
     smartlist_clear(active_linked_connection_list);
 }
@@ -474,31 +445,29 @@ void connection_lists_free_all(void) {
 
 void connection_start_reading(connection_t *conn) {
   vek_assert(conn);
-  if (!connection_check_event(conn, conn->read_event))
-    return;
+  if (!connection_check_event(conn, conn->read_event)) return;
   if (conn->linked) {
     conn->reading_from_linked_conn = 1;
     const connection_t *partner = conn->linked_conn;
-    if (!partner || (partner->writing_to_linked_conn &&
-                     connection_wants_to_flush(partner)))
+    if (!partner ||
+        (partner->writing_to_linked_conn && connection_wants_to_flush(partner)))
       connection_start_reading_from_linked_conn(conn);
     return;
   }
   if (is_stream(conn) && TO_EDGE_CONN(conn)->xoff_received) {
-    log_info(LD_NET, "Request to start reading on an edgeconn blocked with "
-                     "XOFF");
+    log_info(LD_NET,
+             "Request to start reading on an edgeconn blocked with "
+             "XOFF");
     return;
   }
   set_event_watched(conn, conn->read_event, true, "read");
   // Input already queued is handled now rather than at the next read.
-  if (connection_get_inbuf_len(conn))
-    connection_process_inbuf(conn, 1);
+  if (connection_get_inbuf_len(conn)) connection_process_inbuf(conn, 1);
 }
 
 void connection_stop_reading(connection_t *conn) {
   vek_assert(conn);
-  if (!connection_check_event(conn, conn->read_event))
-    return;
+  if (!connection_check_event(conn, conn->read_event)) return;
   if (conn->linked) {
     conn->reading_from_linked_conn = 0;
     connection_stop_reading_from_linked_conn(conn);
@@ -509,8 +478,7 @@ void connection_stop_reading(connection_t *conn) {
 
 void connection_start_writing(connection_t *conn) {
   vek_assert(conn);
-  if (!connection_check_event(conn, conn->write_event))
-    return;
+  if (!connection_check_event(conn, conn->write_event)) return;
   if (conn->linked) {
     conn->writing_to_linked_conn = 1;
     connection_t *partner = conn->linked_conn;
@@ -526,8 +494,7 @@ void connection_start_writing(connection_t *conn) {
 
 void connection_stop_writing(connection_t *conn) {
   vek_assert(conn);
-  if (!connection_check_event(conn, conn->write_event))
-    return;
+  if (!connection_check_event(conn, conn->write_event)) return;
   if (conn->linked) {
     conn->writing_to_linked_conn = 0;
     if (conn->linked_conn)
@@ -540,7 +507,8 @@ void connection_stop_writing(connection_t *conn) {
 bool connection_is_reading(const connection_t *conn) {
   vek_assert(conn);
   return conn->reading_from_linked_conn ||
-         (conn->read_event && event_pending(conn->read_event, EV_READ, nullptr));
+         (conn->read_event &&
+          event_pending(conn->read_event, EV_READ, nullptr));
 }
 
 bool connection_is_writing(const connection_t *conn) {
@@ -564,11 +532,10 @@ void connection_watch_events(connection_t *conn, short events) {
 void connection_stop_reading_from_linked_conn(connection_t *conn) {
   vek_assert(conn);
   vek_assert_nonfatal(conn->linked == 1);
-  if (conn->active_linked_list_index == -1 && !conn->active_on_link)
-    return;
-  const int idx = connection_list_index(
-      active_linked_connection_list, conn,
-      &connection_t::active_linked_list_index);
+  if (conn->active_linked_list_index == -1 && !conn->active_on_link) return;
+  const int idx =
+      connection_list_index(active_linked_connection_list, conn,
+                            &connection_t::active_linked_list_index);
   vek_assert_nonfatal(conn->active_on_link || idx == -1);
   conn->active_on_link = 0;
   if (idx >= 0)
@@ -593,16 +560,14 @@ void add_connection_to_closeable_list(connection_t *conn) {
 }
 
 bool connection_is_on_closeable_list(const connection_t *conn) {
-  if (conn->closeable_list_index < 0)
-    return false;
+  if (conn->closeable_list_index < 0) return false;
   return connection_list_index(closeable_connection_list,
                                const_cast<connection_t *>(conn),
                                &connection_t::closeable_list_index) >= 0;
 }
 
 void mainloop_schedule_postloop_cleanup(void) {
-  if (postloop_cleanup_event)
-    mainloop_event_activate(postloop_cleanup_event);
+  if (postloop_cleanup_event) mainloop_event_activate(postloop_cleanup_event);
 }
 
 void initialize_mainloop_events(void) {

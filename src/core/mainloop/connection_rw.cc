@@ -53,10 +53,8 @@ int read_to_inbuf(connection_t *conn, int *eof_out) {
   }
   if (vek_tls_t *tls = tls_of(conn)) {
     const int r = buf_read_from_tls(conn->inbuf, tls, READ_CHUNK);
-    if (r == VEK_TLS_WANTREAD || r == VEK_TLS_WANTWRITE)
-      return 0;
-    if (r == VEK_TLS_CLOSE)
-      *eof_out = 1;
+    if (r == VEK_TLS_WANTREAD || r == VEK_TLS_WANTWRITE) return 0;
+    if (r == VEK_TLS_CLOSE) *eof_out = 1;
     return r < 0 && r != VEK_TLS_CLOSE ? -1 : (r < 0 ? 0 : r);
   }
   int socket_error = 0;
@@ -68,11 +66,9 @@ int read_to_inbuf(connection_t *conn, int *eof_out) {
 
 int connection_handle_read(connection_t *conn) {
   // A marked connection only flushes.
-  if (conn->marked_for_close)
-    return 0;
+  if (conn->marked_for_close) return 0;
   // Listeners accept nothing yet; a DNS listener is never read here.
-  if (connection_is_listener(conn))
-    return 0;
+  if (connection_is_listener(conn)) return 0;
   conn->last_read_allowed_at = time(nullptr);
   int eof = 0;
   const int n = read_to_inbuf(conn, &eof);
@@ -84,8 +80,7 @@ int connection_handle_read(connection_t *conn) {
     return -1;
   }
   stats_increment_bytes_read_and_written(uint64_t(n), 0);
-  if (n > 0 && connection_process_inbuf(conn, 1) < 0)
-    return -1;
+  if (n > 0 && connection_process_inbuf(conn, 1) < 0) return -1;
   if (eof && !conn->marked_for_close) {
     conn->input_eof = 1;
     connection_stop_reading(conn);
@@ -98,8 +93,7 @@ int connection_handle_write(connection_t *conn, int force) {
   (void)force;  // no bucket to ignore yet
   vek_assert(!conn->in_handle_write);
   // A linked connection's output is taken by its partner's reads.
-  if (conn->linked)
-    return 0;
+  if (conn->linked) return 0;
   const time_t now = time(nullptr);
   conn->last_write_allowed_at = now;
   if (connection_state_is_connecting(conn)) {
@@ -112,8 +106,7 @@ int connection_handle_write(connection_t *conn, int force) {
       connection_mark_for_close_internal(conn);
       return -1;
     }
-    if (connection_finished_connecting(conn) < 0)
-      return -1;
+    if (connection_finished_connecting(conn) < 0) return -1;
   }
   conn->in_handle_write = 1;
   const size_t limit = connection_bucket_write_limit(conn, now);
@@ -139,8 +132,7 @@ int connection_handle_write(connection_t *conn, int force) {
   }
   stats_increment_bytes_read_and_written(0, uint64_t(n));
   if (n > 0 && connection_flushed_some(conn) < 0) {
-    if (!conn->marked_for_close)
-      connection_mark_for_close_internal(conn);
+    if (!conn->marked_for_close) connection_mark_for_close_internal(conn);
     return -1;
   }
   if (!connection_wants_to_flush(conn) && !conn->marked_for_close)

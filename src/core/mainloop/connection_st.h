@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include "core/or/port_cfg_st.h"
 #include "lib/err/util_bug.h"
@@ -101,13 +102,22 @@ struct listener_connection_t {
   bool owns_unix_file;
 };
 
+// The checked cast behind every kind's TO_*_CONN: C (connection_t, const
+// or not) must carry MAGIC, else a fatal assertion. Keeps C's constness.
+template <typename Kind, uint32_t Magic, typename Conn>
+auto *checked_connection_cast(Conn *c) {
+  vek_assert(c->magic == Magic);
+  using Out = std::conditional_t<std::is_const_v<Conn>, const Kind, Kind>;
+  return reinterpret_cast<Out *>(c);
+}
+
 // Checked casts to the listener kind: another kind is a fatal assertion.
 inline listener_connection_t *TO_LISTENER_CONN(connection_t *c) {
-  vek_assert(c->magic == LISTENER_CONNECTION_MAGIC);
-  return reinterpret_cast<listener_connection_t *>(c);
+  return checked_connection_cast<listener_connection_t,
+                                 LISTENER_CONNECTION_MAGIC>(c);
 }
 inline const listener_connection_t *CONST_TO_LISTENER_CONN(
     const connection_t *c) {
-  vek_assert(c->magic == LISTENER_CONNECTION_MAGIC);
-  return reinterpret_cast<const listener_connection_t *>(c);
+  return checked_connection_cast<listener_connection_t,
+                                 LISTENER_CONNECTION_MAGIC>(c);
 }

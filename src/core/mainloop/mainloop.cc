@@ -40,13 +40,11 @@ mainloop_event_t *scheduled_shutdown_event = nullptr;
 constexpr int SHUTDOWN_WATCHDOG_SECONDS = 10;
 
 void save_state_cb(mainloop_event_t *ev, void *) {
-  if (!save_state_fn)
-    return;
+  if (!save_state_fn) return;
   time_t now = time(nullptr);
   update_approx_time(now);
   timeval tv = {save_state_fn(now), 0};
-  if (tv.tv_sec < 1)
-    tv.tv_sec = 1;
+  if (tv.tv_sec < 1) tv.tv_sec = 1;
   mainloop_event_schedule(ev, &tv);
 }
 
@@ -88,15 +86,14 @@ int run_main_loop_once(void) {
   errno = 0;
   loop_once_flag = get_options()->MainloopStats;
   update_approx_time(time(nullptr));
-  int result = vek_libevent_run_event_loop(vek_libevent_get_base(),
-                                           loop_once_flag);
+  int result =
+      vek_libevent_run_event_loop(vek_libevent_get_base(), loop_once_flag);
   const int error = errno;
   if (mainloop_must_free_memory == 1) {
     cell_queues_reclaim_memory();
     result = 0;
   }
-  return handle_event_loop_result(result, error,
-                                  get_options()->MainloopStats);
+  return handle_event_loop_result(result, error, get_options()->MainloopStats);
 }
 
 }  // namespace
@@ -132,24 +129,20 @@ int do_main_loop(void) {
   mainloop_start_state_save();
   for (;;) {
     const int r = run_main_loop_once();
-    if (r == 1)
-      continue;
-    if (r == 0 || shutdown_pending)
-      return shutdown_exit_code;
+    if (r == 1) continue;
+    if (r == 0 || shutdown_pending) return shutdown_exit_code;
     return -1;
   }
 }
 
 void vek_shutdown_event_loop_and_exit(int exit_code) {
-  if (shutdown_pending)
-    return;
+  if (shutdown_pending) return;
   shutdown_pending = true;
   shutdown_exit_code = exit_code;
-  if (!vek_libevent_is_initialized())
-    return;
+  if (!vek_libevent_is_initialized()) return;
   vek_event_free(shutdown_watchdog_event);
-  shutdown_watchdog_event = one_shot_timer(SHUTDOWN_WATCHDOG_SECONDS,
-                                           shutdown_did_not_work_callback);
+  shutdown_watchdog_event =
+      one_shot_timer(SHUTDOWN_WATCHDOG_SECONDS, shutdown_did_not_work_callback);
   vek_libevent_exit_loop_after_callback(vek_libevent_get_base());
 }
 
@@ -176,8 +169,7 @@ uint64_t get_main_loop_idle_count(void) { return main_loop_idle_count; }
 void mainloop_set_save_state_fn(save_state_fn_t fn) { save_state_fn = fn; }
 
 void reschedule_or_state_save(void) {
-  if (save_state_ev)
-    mainloop_event_activate(save_state_ev);
+  if (save_state_ev) mainloop_event_activate(save_state_ev);
 }
 
 void vek_mainloop_free_all(void) {

@@ -2,7 +2,8 @@
 // owns every circuit. Main thread only.
 //
 // Not built yet: no circuit is ever made: the list is empty, so marking,
-// closing, dumping and freeing find nothing. Circuits arrive with the circuit subsystem.
+// closing, dumping and freeing find nothing. Circuits arrive with the
+// circuit subsystem.
 #pragma once
 
 struct connection_t;

@@ -1,8 +1,9 @@
 // DoS mitigation on relays: limits on circuit creation, connections,
 // streams and directory requests per client address. Main thread only.
 //
-// Not built yet: the defences are never started (the option block exists, see
-// dos_options.h); they arrive with the relay subsystem.
+// Not built yet: the defences are never started (the option block exists,
+// see dos_options.h) and no connection is counted; they arrive with the
+// relay subsystem.
 #pragma once
 
 struct or_connection_t;

@@ -37,7 +37,7 @@ inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
 
 struct edge_connection_t {
   connection_t base_;
-  token_bucket_rw_t bucket;  // per-stream limits (unlimited until set)
+  token_bucket_rw_t bucket;        // per-stream limits (unlimited until set)
   hs_ident_edge_conn_t *hs_ident;  // owned; onion-service streams only
   uint16_t end_reason;             // why the stream ended; 0 while open
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
@@ -51,7 +51,7 @@ struct entry_connection_t {
   char *chosen_exit_name;          // owned; wiped when freed
   unsigned chosen_exit_optional : 1;
   unsigned chosen_exit_retries : 3;
-  char *original_dest_address;  // owned; wiped when freed
+  char *original_dest_address;     // owned; wiped when freed
   buf_t *sending_optimistic_data;  // owned; data sent before CONNECTED
   buf_t *pending_optimistic_data;  // owned; data queued before CONNECTED
   entry_port_cfg_t entry_cfg;      // the client settings of its port
@@ -69,12 +69,10 @@ inline const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c) {
   return reinterpret_cast<const edge_connection_t *>(c);
 }
 inline entry_connection_t *TO_ENTRY_CONN(connection_t *c) {
-  vek_assert(c->magic == ENTRY_CONNECTION_MAGIC);
-  return reinterpret_cast<entry_connection_t *>(c);
+  return checked_connection_cast<entry_connection_t, ENTRY_CONNECTION_MAGIC>(c);
 }
 inline const entry_connection_t *CONST_TO_ENTRY_CONN(const connection_t *c) {
-  vek_assert(c->magic == ENTRY_CONNECTION_MAGIC);
-  return reinterpret_cast<const entry_connection_t *>(c);
+  return checked_connection_cast<entry_connection_t, ENTRY_CONNECTION_MAGIC>(c);
 }
 inline connection_t *ENTRY_TO_CONN(entry_connection_t *c) {
   return &c->edge_.base_;

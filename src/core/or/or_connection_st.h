@@ -55,11 +55,9 @@ struct or_connection_t {
 
 // Checked casts: another kind is a fatal assertion.
 inline or_connection_t *TO_OR_CONN(connection_t *c) {
-  vek_assert(c->magic == OR_CONNECTION_MAGIC);
-  return reinterpret_cast<or_connection_t *>(c);
+  return checked_connection_cast<or_connection_t, OR_CONNECTION_MAGIC>(c);
 }
 inline const or_connection_t *CONST_TO_OR_CONN(const connection_t *c) {
-  vek_assert(c->magic == OR_CONNECTION_MAGIC);
-  return reinterpret_cast<const or_connection_t *>(c);
+  return checked_connection_cast<or_connection_t, OR_CONNECTION_MAGIC>(c);
 }
 inline connection_t *OR_TO_CONN(or_connection_t *c) { return &c->base_; }

@@ -2,8 +2,8 @@
 // queues. Main thread only.
 //
 // Not built yet: no circuit exists, so no cell is ever queued and no
-// memory is ever reclaimed; the road arrives with
-// the relay-cell subsystem.
+// memory is ever reclaimed; the road arrives with the relay-cell
+// subsystem.
 #pragma once
 
 #include <cstdint>

@@ -94,7 +94,7 @@ void addressmap_register(const char *address, char *new_address,
 
 void addressmap_clear_configured(void) {
   std::erase_if(addressmap, [](const auto &kv) {
-    return kv.second.source == ADDRMAPSRC_TORRC;
+    return kv.second.source == ADDRMAPSRC_CONFIG;
   });
 }
 

@@ -16,7 +16,7 @@ struct or_options_t;
 enum addressmap_entry_source_t {
   ADDRMAPSRC_CONTROLLER = 0,
   ADDRMAPSRC_AUTOMAP = 1,
-  ADDRMAPSRC_TORRC = 2,
+  ADDRMAPSRC_CONFIG = 2,
   ADDRMAPSRC_TRACKEXIT = 3,
   ADDRMAPSRC_DNS = 4,
 };

@@ -27,11 +27,11 @@ struct control_connection_t {
 
 // Checked casts: another kind is a fatal assertion.
 inline control_connection_t *TO_CONTROL_CONN(connection_t *c) {
-  vek_assert(c->magic == CONTROL_CONNECTION_MAGIC);
-  return reinterpret_cast<control_connection_t *>(c);
+  return checked_connection_cast<control_connection_t,
+                                 CONTROL_CONNECTION_MAGIC>(c);
 }
 inline const control_connection_t *CONST_TO_CONTROL_CONN(
     const connection_t *c) {
-  vek_assert(c->magic == CONTROL_CONNECTION_MAGIC);
-  return reinterpret_cast<const control_connection_t *>(c);
+  return checked_connection_cast<control_connection_t,
+                                 CONTROL_CONNECTION_MAGIC>(c);
 }

@@ -26,7 +26,7 @@ inline constexpr uint8_t DIR_PURPOSE_MAX_ = 22;
 
 struct dir_connection_t {
   connection_t base_;
-  char *requested_resource;             // owned; what a client asked for
+  char *requested_resource;              // owned; what a client asked for
   vek_compress_state_t *compress_state;  // owned; streaming compression
   smartlist_t *spool;  // owned; documents still to send (server side)
   hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
@@ -35,10 +35,8 @@ struct dir_connection_t {
 
 // Checked casts: another kind is a fatal assertion.
 inline dir_connection_t *TO_DIR_CONN(connection_t *c) {
-  vek_assert(c->magic == DIR_CONNECTION_MAGIC);
-  return reinterpret_cast<dir_connection_t *>(c);
+  return checked_connection_cast<dir_connection_t, DIR_CONNECTION_MAGIC>(c);
 }
 inline const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c) {
-  vek_assert(c->magic == DIR_CONNECTION_MAGIC);
-  return reinterpret_cast<const dir_connection_t *>(c);
+  return checked_connection_cast<dir_connection_t, DIR_CONNECTION_MAGIC>(c);
 }

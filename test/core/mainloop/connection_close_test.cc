@@ -26,8 +26,7 @@ using Interest = LoopTest;
 
 bool in_array(const connection_t *conn) {
   for (auto *c : smartlist_items<connection_t>(get_connection_array())) {
-    if (c == conn)
-      return true;
+    if (c == conn) return true;
   }
   return false;
 }
@@ -155,8 +154,9 @@ TEST_F(Marking, LinePositionAndDuplicates) {
   expect_bug_ = true;
   EXPECT_EQ(65535, conn->marked_for_close);
   EXPECT_EQ(std::string("first.cc"), conn->mark_file);
-  EXPECT_TRUE(logs.has("Duplicate call to connection_mark_for_close at "
-                       "second.cc:12 (first at first.cc:65535)"));
+  EXPECT_TRUE(
+      logs.has("Duplicate call to connection_mark_for_close at "
+               "second.cc:12 (first at first.cc:65535)"));
 }
 
 using MarkingDeathTest = LoopTest;
@@ -192,9 +192,10 @@ TEST_F(Marking, RelayLinkMarkedDirectlyGoesThroughItsChannelCode) {
   connection_mark_for_close(OR_TO_CONN(or_conn));
   expect_bug_ = true;  // the warning is in the bug domain
   EXPECT_TRUE(OR_TO_CONN(or_conn)->marked_for_close);
-  EXPECT_TRUE(logs.has(LOG_WARN, "Something tried to close an "
-                                 "or_connection_t without going through "
-                                 "channels at "));
+  EXPECT_TRUE(logs.has(LOG_WARN,
+                       "Something tried to close an "
+                       "or_connection_t without going through "
+                       "channels at "));
   vek_close_socket(fds[1]);
 }
 

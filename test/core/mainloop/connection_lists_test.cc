@@ -21,8 +21,7 @@ using LinkedPair = LoopTest;
 // Every connection on LIST stores its own position there (FIELD).
 void expect_indices(const smartlist_t *list, int connection_t::*field,
                     const char *name) {
-  if (!list)
-    return;
+  if (!list) return;
   for (int i = 0; i < smartlist_len(list); ++i) {
     auto *conn = static_cast<connection_t *>(smartlist_get(list, i));
     ASSERT_EQ(i, conn->*field) << name;
@@ -55,11 +54,9 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
   auto pick = [&](bool unmarked_only) -> connection_t * {
     std::vector<connection_t *> choice;
     for (auto &[id, conn] : live) {
-      if (!unmarked_only || !conn->marked_for_close)
-        choice.push_back(conn);
+      if (!unmarked_only || !conn->marked_for_close) choice.push_back(conn);
     }
-    if (choice.empty())
-      return nullptr;
+    if (choice.empty()) return nullptr;
     return choice[std::uniform_int_distribution<size_t>(
         0, choice.size() - 1)(rng)];
   };
@@ -86,8 +83,7 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
       // Taken out of the array by its owner and freed at once.
       live.erase(conn->global_identifier);
       EXPECT_EQ(0, connection_remove(conn));
-      if (conn->linked)
-        connection_stop_reading_from_linked_conn(conn);
+      if (conn->linked) connection_stop_reading_from_linked_conn(conn);
       connection_free(conn);
     } else if (kind <= 5 && conn) {
       connection_watch_events(conn, short(rng() % 2 ? READ_EVENT : 0) |
@@ -99,8 +95,7 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
     } else if (kind >= 8) {
       std::set<uint64_t> marked;
       for (auto &[id, c] : live) {
-        if (c->marked_for_close)
-          marked.insert(id);
+        if (c->marked_for_close) marked.insert(id);
       }
       run_pass();
       ++passes;
@@ -124,12 +119,11 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
         it = live.erase(it);
       }
       for (uint64_t id : marked)
-        EXPECT_FALSE(present.count(id)) << "marked connection " << id
-                                        << " survived the pass";
+        EXPECT_FALSE(present.count(id))
+            << "marked connection " << id << " survived the pass";
     }
     expect_all_indices();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(passes, 100);
 }

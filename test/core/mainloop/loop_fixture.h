@@ -38,15 +38,13 @@ class LoopTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
-      if (!conn->marked_for_close)
-        connection_mark_for_close_internal(conn);
+      if (!conn->marked_for_close) connection_mark_for_close_internal(conn);
       conn->hold_open_until_flushed = 0;
     }
     for (int i = 0; i < 10 && smartlist_len(get_connection_array()); ++i)
       run_pass();
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
-    for (int fd : peers_)
-      vek_close_socket(fd);
+    for (int fd : peers_) vek_close_socket(fd);
     EXPECT_EQ(expect_bug_, vek_bug_get_count() > bugs_before_);
     or_options_t *mine = options_swap_global(previous_options_);
     or_options_free(mine);
@@ -66,8 +64,7 @@ class LoopTest : public ::testing::Test {
     set_socket_nonblocking(fds[0]);  // as every connection's socket
     conn->s = fds[0];
     peers_.push_back(fds[1]);
-    if (peer_out)
-      *peer_out = fds[1];
+    if (peer_out) *peer_out = fds[1];
     connection_add(conn);
     return conn;
   }

@@ -1,6 +1,8 @@
 // The loop's turns: what an event-loop result means, the pass counters,
 // the first exit code winning, and running the loop again after its
 // teardown (an embedding program).
+#include "core/mainloop/mainloop.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include "app/config/config_test_util.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
-#include "core/mainloop/mainloop.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/event_base.h"
@@ -59,8 +60,7 @@ TEST_F(MainLoop, EventLoopResultTable) {
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     log_capture logs;
-    if (row.shutdown)
-      vek_shutdown_event_loop_and_exit(4);
+    if (row.shutdown) vek_shutdown_event_loop_and_exit(4);
     const uint64_t bugs = vek_bug_get_count();
     EXPECT_EQ(row.want, handle_event_loop_result(row.result, row.error, false));
     EXPECT_EQ(row.bug, vek_bug_get_count() > bugs);
