@@ -550,11 +550,10 @@ void add_connection_to_closeable_list(connection_t *conn) {
   if (conn->closeable_list_index == -1) {
     list_append(closeable_connection_list, conn,
                 &connection_t::closeable_list_index);
-  } else if (BUG(connection_is_on_closeable_list(conn))) {
-    // Stale index: the search above cleared it when it is not there.
-    if (conn->closeable_list_index == -1)
-      list_append(closeable_connection_list, conn,
-                  &connection_t::closeable_list_index);
+  } else if (!BUG(connection_is_on_closeable_list(conn))) {
+    // A stale index, cleared by the search: not on the list after all.
+    list_append(closeable_connection_list, conn,
+                &connection_t::closeable_list_index);
   }
   mainloop_schedule_postloop_cleanup();
 }

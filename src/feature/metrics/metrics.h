@@ -1,6 +1,9 @@
-// The metrics port: the Prometheus endpoint of the daemon. So far: its
-// configuration line, which adds the listener to the configured ports.
-// Main thread only.
+// The metrics port: the Prometheus endpoint of the daemon. Main thread
+// only.
+//
+// Not built yet: answering requests. What exists is its configuration
+// line, which adds the listener to the configured ports, and connection
+// handlers that leave requests queued and close on end of file.
 #pragma once
 
 struct connection_t;
@@ -15,9 +18,7 @@ int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
                         char **err);
 
 // Type handlers of MetricsPort connections (plain connections of type
-// Metrics), called by the connection dispatchers (0 or -1). Not built
-// yet: requests are not answered; input stays queued and end of file
-// closes the connection.
+// Metrics), called by the connection dispatchers (0 or -1).
 int metrics_connection_process_inbuf(connection_t *conn);
 int metrics_connection_finished_flushing(connection_t *conn);
 int metrics_connection_reached_eof(connection_t *conn);

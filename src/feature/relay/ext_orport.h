@@ -2,9 +2,10 @@
 // proxies hand over client connections after proving, with a cookie file,
 // that they may. Main thread only.
 //
-// Now only the cookie file's name exists (start-up and clean-up need it);
-// the cookie, the authentication handshake and the command frames arrive
-// with the relay subsystem.
+// Not built yet: the cookie, the authentication handshake and the command
+// frames (they arrive with the relay subsystem). What exists is the cookie
+// file's name (start-up and clean-up need it) and connection handlers that
+// leave input queued.
 #pragma once
 
 struct or_connection_t;
@@ -17,7 +18,6 @@ struct or_options_t;
 char *get_ext_or_auth_cookie_file_name(const or_options_t *options);
 
 // Type handlers of Extended ORPort connections, called by the connection
-// dispatchers (0 or -1). Not built yet: the command frames; input stays
-// queued.
+// dispatchers (0 or -1).
 int connection_ext_or_process_inbuf(or_connection_t *conn);
 int connection_ext_or_finished_flushing(or_connection_t *conn);

@@ -128,6 +128,31 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
   EXPECT_GT(passes, 100);
 }
 
+TEST_F(ConnectionLists, WrongStoredIndexIsReportedAndRepaired) {
+  struct row_t {
+    const char *name;
+    int connection_t::*field;
+  };
+  const row_t rows[] = {
+      {"array", &connection_t::conn_array_index},
+      {"closeable", &connection_t::closeable_list_index},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    connection_t *a = socket_conn();
+    connection_t *b = socket_conn();
+    connection_mark_for_close(a);
+    connection_mark_for_close(b);
+    const uint64_t bugs = vek_bug_get_count();
+    std::swap(a->*row.field, b->*row.field);  // both point at the other
+    run_pass();
+    EXPECT_GT(vek_bug_get_count(), bugs);
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+    expect_all_indices();
+  }
+  expect_bug_ = true;
+}
+
 TEST_F(LinkedPair, BytesReachThePartnerOnePassAfterTheWrite) {
   connection_t *a, *b;
   linked_pair(&a, &b);
