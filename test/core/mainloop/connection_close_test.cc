@@ -265,6 +265,40 @@ TEST_F(Interest, ReadingAndWritingFollowTheEvents) {
   EXPECT_FALSE(connection_is_writing(conn));
 }
 
+using ReadWrite = LoopTest;
+
+TEST_F(ReadWrite, PeerHangUpDeliversInputThenCloses) {
+  int peer = -1;
+  connection_t *conn = socket_conn(&peer);
+  connection_start_reading(conn);
+  const uint64_t read_before = get_bytes_read();
+  ASSERT_EQ(5, send(peer, "hello", 5, 0));
+  run_pass();
+  EXPECT_EQ(read_before + 5, get_bytes_read());
+  EXPECT_EQ(5u, connection_get_inbuf_len(conn));  // the handler keeps it
+  ASSERT_EQ(0, shutdown(peer, SHUT_WR));
+  run_pass();
+  // End of file: the handler closed it, and the callback freed it.
+  EXPECT_FALSE(in_array(conn));
+}
+
+TEST_F(ReadWrite, MarkedConnectionStopsReadingAndOnlyFlushes) {
+  int peer = -1;
+  connection_t *conn = socket_conn(&peer);
+  const std::string data(4 << 20, 'f');
+  buf_add(conn->outbuf, data.data(), data.size());
+  connection_watch_events(conn, READ_EVENT | WRITE_EVENT);
+  connection_mark_for_close(conn);
+  conn->hold_open_until_flushed = 1;
+  run_pass();
+  ASSERT_TRUE(in_array(conn));
+  ASSERT_EQ(1, send(peer, "x", 1, 0));
+  run_pass();
+  EXPECT_FALSE(connection_is_reading(conn));
+  EXPECT_EQ(0u, connection_get_inbuf_len(conn));
+  EXPECT_TRUE(in_array(conn));  // still flushing
+}
+
 using ConnectionArrayDeathTest = LoopTest;
 
 TEST_F(ConnectionArrayDeathTest, SocketlessUnlinkedConnectionIsRefused) {

@@ -41,6 +41,7 @@ class LoopTest : public ::testing::Test {
       if (!conn->marked_for_close) connection_mark_for_close_internal(conn);
       conn->hold_open_until_flushed = 0;
     }
+    mainloop_schedule_postloop_cleanup();
     for (int i = 0; i < 10 && smartlist_len(get_connection_array()); ++i)
       run_pass();
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
