@@ -124,9 +124,11 @@ int do_main_loop(void) {
   periodic_events_connect_all();
   vek_event_free(initial_rescan_timer);
   initial_rescan_timer = one_shot_timer(1, initial_rescan_timer_cb);
-  shutdown_pending = false;
-  shutdown_exit_code = 0;
   mainloop_start_state_save();
+  // A shutdown asked for while starting up (before the loop could see it)
+  // still ends the run; vek_mainloop_free_all clears it for the next run.
+  if (shutdown_pending)
+    return shutdown_exit_code;
   for (;;) {
     const int r = run_main_loop_once();
     if (r == 1) continue;

@@ -106,6 +106,11 @@ TEST_F(MainLoop, FirstExitCodeWinsAndTheLoopRunsAgain) {
   }
 }
 
+TEST_F(MainLoop, ShutdownAskedForBeforeTheLoopStillEndsIt) {
+  vek_shutdown_event_loop_and_exit(6);
+  EXPECT_EQ(6, do_main_loop());
+}
+
 TEST_F(MainLoop, ScheduledShutdownIsClean) {
   log_capture logs;
   get_options_mutable()->MainloopStats = 1;
