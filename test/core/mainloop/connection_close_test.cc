@@ -230,6 +230,32 @@ TEST_F(Marking, DisableNetworkSparesOnlyControl) {
   EXPECT_EQ(9, TO_EDGE_CONN(conns[3])->end_reason);
 }
 
+TEST_F(Marking, HibernationMarksListenersButControlOnes) {
+  struct row_t {
+    const char *name;
+    int type;
+    bool marked;
+  };
+  const row_t rows[] = {
+      {"control listener", CONN_TYPE_CONTROL_LISTENER, false},
+      {"OR listener", CONN_TYPE_OR_LISTENER, true},
+      {"DNS listener", CONN_TYPE_AP_DNS_LISTENER, true},
+      {"metrics connection", CONN_TYPE_METRICS, false},
+  };
+  std::vector<connection_t *> conns;
+  for (const row_t &row : rows) {
+    connection_t *conn = connection_new(row.type, AF_INET);
+    conn->linked = 1;
+    connection_add(conn);
+    conns.push_back(conn);
+  }
+  connection_mark_all_noncontrol_listeners();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(rows[i].marked, conns[i]->marked_for_close != 0);
+  }
+}
+
 TEST_F(Interest, DnsRequestHasNoEventsAndOthersWarnWithout) {
   entry_connection_t *dns = entry_connection_new(CONN_TYPE_AP, AF_INET);
   dns->edge_.is_dns_request = 1;
