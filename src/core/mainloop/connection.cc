@@ -32,7 +32,6 @@
 #include "feature/hs/hs_ident.h"
 #include "feature/metrics/metrics.h"
 #include "feature/relay/ext_orport.h"
-#include "feature/relay/routermode.h"
 #include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/config/config.h"
-#include "app/config/or_options_st.h"
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_list_internal.h"
@@ -37,7 +35,6 @@
 #include "lib/err/backtrace.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
-#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
