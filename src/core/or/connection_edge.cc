@@ -1,10 +1,13 @@
 // The stream calls made after an options change and at exit, and the
-// handlers the connection code dispatches to; the streams they act on
-// arrive with the stream code.
+// stream handlers of the connection code; the streams they act on arrive
+// with the stream code.
 #include "core/or/connection_edge.h"
 
 #include "core/mainloop/connection.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
+#include "lib/malloc/malloc.h"
 
 void connection_reapply_exit_policy(const config_line_t *changes) {
   (void)changes;
@@ -15,26 +18,28 @@ void connection_edge_free_all(void) {}
 void connection_ap_expire_beginning(void) {}
 
 int connection_edge_process_inbuf(edge_connection_t *, int) { return 0; }
-
 int connection_edge_flushed_some(edge_connection_t *) { return 0; }
-
 int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
-
-int connection_edge_reached_eof(edge_connection_t *) { return 0; }
-
 int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
 
-void connection_exit_about_to_close(edge_connection_t *) {}
+int connection_edge_reached_eof(edge_connection_t *conn) {
+  connection_mark_for_close(&conn->base_);
+  return 0;
+}
 
+void connection_exit_about_to_close(edge_connection_t *) {}
 void connection_ap_about_to_close(entry_connection_t *) {}
 
-int connection_edge_end_errno(edge_connection_t *) { return 0; }
+// No circuit carries a stream yet, so there is nobody to send END to.
+int connection_edge_end_errno(edge_connection_t *conn) {
+  conn->edge_has_sent_end = 1;
+  return 0;
+}
 
-// Every connection kind starts with its connection_t.
-void connection_mark_unattached_ap_(entry_connection_t *conn, int, int line,
-                                    const char *file) {
-  connection_mark_for_close_(reinterpret_cast<connection_t *>(conn), line,
-                             file);
+void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
+                                    int line, const char *file) {
+  conn->edge_.end_reason = uint16_t(reason);
+  connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
 }
 
 void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *,
@@ -83,3 +88,10 @@ int connection_ap_process_transparent(entry_connection_t *) { return -1; }
 void circuit_clear_isolation(origin_circuit_t *) {}
 
 void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
+
+socks_request_t *socks_request_new(void) {
+  return static_cast<socks_request_t *>(
+      vek_malloc_zero(sizeof(socks_request_t)));
+}
+
+void socks_request_free_(socks_request_t *req) { vek_free_(req); }

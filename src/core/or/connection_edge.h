@@ -1,9 +1,12 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Not built yet: the streams themselves arrive with their subsystem; what
-// exists is what the options and the transparent-proxy listener need: the packet
-// filter's descriptor, the lookup of a redirected socket's original
-// destination, and the calls made after an options change and at exit.
+// Not built yet: the streams themselves (SOCKS, exits, circuits); what
+// exists is what the options, the transparent-proxy listener and the
+// connection code need: the packet filter's descriptor, the lookup of a
+// redirected socket's original destination, the calls made after an
+// options change and at exit, and stream handlers that take no input (it
+// stays queued), close on end of file and have nothing to tell a circuit
+// when a stream closes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@ struct extend_info_t;
 struct half_edge_t;
 struct node_t;
 struct origin_circuit_t;
+struct socks_request_t;
 struct vek_addr_t;
 
 // The descriptor of the packet filter's device for transparent ports
@@ -48,7 +52,8 @@ void connection_ap_expire_beginning(void);
 // The stream handlers the connection code dispatches to, by event: input
 // arrived (PACKAGE_PARTIAL: send what does not fill a cell), some or all
 // output was flushed, the peer closed, an exit's connect finished. Each
-// returns 0, or -1 when the stream was closed. Now: no stream exists; 0.
+// returns 0, or -1 when the stream was closed. Now: input stays queued;
+// end of file marks the stream for close; 0.
 int connection_edge_process_inbuf(edge_connection_t *conn,
                                   int package_partial);
 int connection_edge_flushed_some(edge_connection_t *conn);
@@ -60,12 +65,13 @@ int connection_edge_finished_connecting(edge_connection_t *conn);
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
 // Ends a stream whose socket failed, with the reason its errno maps to.
-// 0. Now: no circuit carries an END; 0.
+// 0. Now: no circuit carries an END; the stream only notes that its END
+// is done.
 int connection_edge_end_errno(edge_connection_t *conn);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
-// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream is
-// only marked.
+// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream
+// keeps ENDREASON and is marked.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
 // Removes a client stream being freed from the streams waiting for a
@@ -79,6 +85,10 @@ inline void connection_mark_unattached_ap(
   connection_mark_unattached_ap_(conn, endreason, int(loc.line()),
                                  loc.file_name());
 }
+
+// The request record of a client stream.
+socks_request_t *socks_request_new(void);
+void socks_request_free_(socks_request_t *req);  // accepts null
 
 // Streams and circuits. Now: no stream exists, so nothing waits, nothing
 // is sent and no circuit carries a stream.

@@ -2,7 +2,7 @@
 // circuits. Main thread only.
 //
 // Not built yet: requests are not read; a DNS listener's UDP socket stays
-// open and unanswered.
+// open and unanswered, and holds no server state to release.
 #pragma once
 
 struct connection_t;

@@ -1,8 +1,9 @@
 // Entry guards: the guard list the client keeps across restarts in the
 // state file's "Guard" lines. Main thread only.
 //
-// Not built yet: guard selection; only the state hooks exist, and the
-// guard lines are kept as the state file holds them.
+// Not built yet: guard selection. Only the state hooks exist, and no
+// guard is ever selected: the guard lines are kept as the state file
+// holds them, and no circuit or connection holds a guard claim.
 #pragma once
 
 struct circuit_guard_state_t;

@@ -11,5 +11,6 @@ void dirserv_free_all(void);
 // Refills the output of a directory connection serving spooled documents
 // (state 6) as it drains. 0, or -1 on failure. Now: nothing is spooled; 0.
 int connection_dirserv_flushed_some(dir_connection_t *conn);
-// Frees every spooled document of CONN. Now: nothing is spooled.
+// Frees every spooled document of CONN and its spool list. Now: nothing
+// is spooled.
 void dir_conn_clear_spool(dir_connection_t *conn);

@@ -1,8 +1,9 @@
-// The metrics port: the Prometheus endpoint of the daemon. So far: its
-// configuration line, which adds the listener to the configured ports.
-// Main thread only.
+// The metrics port: the Prometheus endpoint of the daemon. Main thread
+// only.
 //
-// Not built yet: answering requests on the port.
+// Not built yet: answering requests. What exists is its configuration
+// line, which adds the listener to the configured ports, and connection
+// handlers that leave requests queued and close on end of file.
 #pragma once
 
 struct connection_t;
@@ -18,7 +19,8 @@ int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
 
 // The handlers of a metrics connection (type 20): input arrived, all
 // output was flushed, the peer closed. 0, or -1 when the connection is to
-// be closed. Now: no request is answered; 0.
+// be closed. Now: no request is answered (it stays queued); end of file
+// marks the connection for close; 0.
 int metrics_connection_process_inbuf(connection_t *conn);
 int metrics_connection_finished_flushing(connection_t *conn);
 int metrics_connection_reached_eof(connection_t *conn);

@@ -3,8 +3,9 @@
 // that they may. Main thread only.
 //
 // Not built yet: only the cookie file's name exists (start-up and clean-up
-// need it); the cookie, the authentication handshake and the command
-// frames arrive with the relay subsystem.
+// need it), with connection handlers that leave input queued; the cookie,
+// the authentication handshake and the command frames arrive with the
+// relay subsystem.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@
 // counters and statistics files. The module owns its records. Main thread
 // only.
 //
-// Not built yet: no history is kept; the map is never filled, so the dumps
-// report nothing and no file is written. The relay subsystem fills it in.
+// Not built yet: no history is kept: the map is never filled, so the
+// dumps report nothing and the file is not written, and connections are
+// not counted. The relay subsystem fills it in.
 #pragma once
 
 #include <cstddef>
