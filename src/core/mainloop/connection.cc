@@ -213,6 +213,22 @@ bool connection_is_listener(const connection_t *conn) {
   return is_listener_type(conn->type);
 }
 
+void assert_connection_ok(const connection_t *conn, time_t) {
+  vek_assert(conn);
+  vek_assert(conn->type >= CONN_TYPE_OR_LISTENER);
+  vek_assert(conn->type <= CONN_TYPE_MAX_ + 1);
+  if (is_listener_type(conn->type))
+    vek_assert(conn->magic == LISTENER_CONNECTION_MAGIC);
+  if (conn->linked)
+    vek_assert(!(conn->s >= 0));
+  if (conn->hold_open_until_flushed)
+    vek_assert(conn->marked_for_close);
+}
+
+bool connection_is_moribund(const connection_t *conn) {
+  return conn && (conn->conn_array_index < 0 || conn->marked_for_close);
+}
+
 size_t connection_get_inbuf_len(const connection_t *conn) {
   return conn->inbuf ? buf_datalen(conn->inbuf) : 0;
 }

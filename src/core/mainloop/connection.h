@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <source_location>
 
 #include "lib/err/log_levels.h"
@@ -34,6 +35,8 @@ smartlist_t *get_connection_array(void);
 int connection_add(connection_t *conn);
 // Takes CONN out of the array. 0, or -1 when it was not there.
 int connection_remove(connection_t *conn);
+// Connections marked for close that still have a socket and are moribund.
+int connection_count_moribund(void);
 // Frees every connection in the array and the lists (exit).
 void connection_free_all(void);
 
@@ -50,8 +53,16 @@ inline void connection_free(connection_t *&conn) {
   conn = nullptr;
 }
 
+// Fatal assertions of the invariants of CONN (NOW is not used). Now: the
+// type range, the listener magic, a linked connection without a socket
+// and the hold-open flag only on marked connections; the checks of the
+// other kinds arrive with the kinds.
+void assert_connection_ok(const connection_t *conn, time_t now);
+
 // Questions and names for logs.
 bool connection_is_listener(const connection_t *conn);
+// Not in the array, or marked for close (false for null).
+bool connection_is_moribund(const connection_t *conn);
 // Bytes waiting in the input / output buffer; 0 when there is none.
 size_t connection_get_inbuf_len(const connection_t *conn);
 size_t connection_get_outbuf_len(const connection_t *conn);
@@ -106,9 +117,7 @@ void connection_set_listener_config_fn(listener_config_fn_t fn);
 // not be opened (the others are still handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
-// Out of sockets: re-checks the socket count N_SOCKS against the limit
-// (FAILED: a socket call just ran out of descriptors). Now: nothing, since
-// the only connections it may close (relay links) do not exist yet.
+// Out of sockets: core/mainloop/connection_oos.h.
 void connection_check_oos(int n_socks, int failed);
 
 // Global bandwidth buckets: both take the rates and bursts of OPTIONS

@@ -138,6 +138,18 @@ int connection_remove(connection_t *conn) {
                      &connection_t::conn_array_index);
 }
 
+int connection_count_moribund(void) {
+  int moribund = 0;
+  if (!closeable_connection_list)
+    return 0;
+  for (auto *conn :
+       smartlist_items<connection_t>(closeable_connection_list)) {
+    if (conn->s >= 0 && connection_is_moribund(conn))
+      ++moribund;
+  }
+  return moribund;
+}
+
 void connection_free_all(void) {
   if (connection_array) {
     for (auto *conn : smartlist_items<connection_t>(connection_array)) {

@@ -33,7 +33,8 @@ inline constexpr uint8_t LISTENER_STATE_READY = 0;
 struct connection_t {
   uint32_t magic;  // the kind's magic number
   uint8_t state;   // per-type state number
-  unsigned type : 5;  // CONN_TYPE_* (core/or/conn_type.h)
+  unsigned type : 5;     // CONN_TYPE_* (core/or/conn_type.h)
+  unsigned purpose : 5;  // directory and exit connections; 0 elsewhere
   unsigned hold_open_until_flushed : 1;  // marked, but flush its output first
   unsigned linked : 1;                   // member of an in-process pair
   unsigned linked_closed : 1;  // linked, and closed by close_immediate

@@ -12,3 +12,5 @@ void channel_listener_dumpstats(int severity) {
 }
 
 void channel_free_all(void) {}
+
+void channel_note_establishment_cancelled(channel_t *) {}
