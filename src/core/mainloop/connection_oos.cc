@@ -50,10 +50,13 @@ bool is_oos_candidate(const connection_t *conn) {
          conn->type == CONN_TYPE_OR && !conn->marked_for_close;
 }
 
-void log_conn_type_counts(
-    const std::array<int, CONN_TYPE_MAX_ + 1> &counts) {
+// Counts per connection type, with room for the one past the last type
+// that range checks still admit.
+using conn_type_counts_t = std::array<int, CONN_TYPE_MAX_ + 2>;
+
+void log_conn_type_counts(const conn_type_counts_t &counts) {
   log_info(LD_NET, "Some stats on conn types seen during OOS follow");
-  for (int type = 3; type <= CONN_TYPE_MAX_; ++type) {
+  for (int type = 3; type <= CONN_TYPE_MAX_ + 1; ++type) {
     if (counts[size_t(type)])
       log_info(LD_NET, "%s: %d conns", conn_type_to_string(type),
                counts[size_t(type)]);
@@ -76,11 +79,11 @@ int oos_victim_comparator(const connection_t *a, const connection_t *b) {
 }
 
 smartlist_t *pick_oos_victims(int n_wanted) {
-  std::array<int, CONN_TYPE_MAX_ + 1> counts{};
+  conn_type_counts_t counts{};
   std::vector<connection_t *> candidates;
   const smartlist_t *array = get_connection_array();
   for (auto *conn : smartlist_items<connection_t>(array)) {
-    vek_assert(conn->type <= CONN_TYPE_MAX_);
+    vek_assert(conn->type <= CONN_TYPE_MAX_ + 1);
     ++counts[conn->type];
     if (is_oos_candidate(conn))
       candidates.push_back(conn);
