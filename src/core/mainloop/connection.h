@@ -10,6 +10,9 @@
 // configured ports but do not accept connections yet (accepting arrives
 // with the connection kinds), and marking and the post-loop close pass.
 //
+// Not built yet: assert_connection_ok checks only what every record has
+// now (the checks of each kind's fields arrive with the kinds).
+//
 // Main thread only.
 #pragma once
 
@@ -55,8 +58,7 @@ inline void connection_free(connection_t *&conn) {
 
 // Fatal assertions of the invariants of CONN (NOW is not used). Now: the
 // type range, the listener magic, a linked connection without a socket
-// and the hold-open flag only on marked connections; the checks of the
-// other kinds arrive with the kinds.
+// and the hold-open flag only on marked connections.
 void assert_connection_ok(const connection_t *conn, time_t now);
 
 // Questions and names for logs.

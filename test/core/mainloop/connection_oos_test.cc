@@ -121,6 +121,20 @@ TEST(OutOfSockets, SecondRunCountsTheFirstRunsVictims) {
                        "already moribund, and we only want to eliminate 10"));
 }
 
+// Moribund sockets: marked connections that still hold one.
+TEST(OutOfSockets, MoribundCountsMarkedConnectionsWithSockets) {
+  connection_fixture conns;
+  conns.add_or();
+  connection_mark_for_close(conns.add(CONN_TYPE_CONTROL));
+  connection_mark_for_close(conns.add_linked(CONN_TYPE_AP));
+  connection_t *closed = conns.add(CONN_TYPE_AP);
+  connection_close_immediate(closed);
+  connection_mark_for_close(closed);
+  EXPECT_EQ(1, connection_count_moribund());
+  connection_mark_for_close(conns.add_or());
+  EXPECT_EQ(2, connection_count_moribund());
+}
+
 TEST(OutOfSockets, DisabledCheckDoesNothing) {
   installed_options opts;  // DisableOOSCheck 1, as by default
   connection_fixture conns;
