@@ -14,6 +14,9 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
+#include "core/or/conn_type.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/mainloop_periodic_internal.h"
 #include "core/mainloop/netstatus.h"
@@ -21,6 +24,7 @@
 #include "core/or/or_sys.h"
 #include "feature/relay/router.h"
 #include "lib/evloop/compat_libevent.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -361,6 +365,33 @@ TEST_F(MainloopPeriodic, DirectoryDownloadsAndStateSaveComeForward) {
   run_loop_for(1100);
   EXPECT_GT(descriptors->last_action_time, first_descriptors);
   EXPECT_GT(state->last_action_time, first_state);
+}
+
+// The housekeeping gives up on connections held open to flush for 15
+// seconds since their last write, and only on those.
+TEST_F(MainloopPeriodic, HousekeepingEndsStalledFlushes) {
+  log_capture logs;
+  const time_t now = time(nullptr);
+  update_approx_time(now);
+  connection_t *stalled = connection_new(CONN_TYPE_CONTROL, AF_INET);
+  connection_t *recent = connection_new(CONN_TYPE_CONTROL, AF_INET);
+  for (connection_t *conn : {stalled, recent}) {
+    conn->state = 1;
+    conn->linked = 1;
+    connection_add(conn);
+    connection_mark_for_close(conn);
+    conn->hold_open_until_flushed = 1;
+  }
+  stalled->last_write_allowed_at = now - 15;
+  recent->last_write_allowed_at = now - 14;
+
+  second_elapsed_callback(now, get_options());
+  EXPECT_EQ(0u, stalled->hold_open_until_flushed);
+  EXPECT_EQ(1u, recent->hold_open_until_flushed);
+  EXPECT_TRUE(logs.has("Giving up on marked_for_close conn that's been "
+                       "flushing for 15s"))
+      << logs.dump();
+  connection_free_all();
 }
 
 }  // namespace
