@@ -277,12 +277,14 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
     options_edit_t edit;
     time_t idle;
     bool participating_after;
+    int stream = 0;  // 1: an open client stream, 2: a linked one
   };
-  const auto client = [](int enabled) {
-    return [enabled](or_options_t *o) {
+  const auto client = [](int enabled, int streams_count = 1) {
+    return [enabled, streams_count](or_options_t *o) {
       o->SocksPort_set = 1;
       o->DormantClientTimeout = TIMEOUT;
       o->DormantTimeoutEnabled = enabled;
+      o->DormantTimeoutDisabledByIdleStreams = streams_count;
     };
   };
   const row_t rows[] = {
@@ -295,10 +297,21 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
          o->DormantClientTimeout = TIMEOUT;
        },
        10 * TIMEOUT, true},
+      {"open client stream", client(1), 10 * TIMEOUT, true, 1},
+      {"open client stream, streams not counted", client(1, 0),
+       10 * TIMEOUT, false, 1},
+      {"only a linked client stream", client(1), 10 * TIMEOUT, false, 2},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     install(row.edit);
+    if (row.stream) {
+      connection_t *stream = connection_new(CONN_TYPE_AP, AF_INET);
+      stream->state = 5;
+      stream->linked = 1;  // no socket needed in the array
+      connection_add(stream);
+      stream->linked = row.stream == 2;
+    }
     set_network_participation(true);
     reset_user_activity(NOW - row.idle);
     rescan_periodic_events(get_options());
@@ -310,6 +323,7 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
     EXPECT_EQ(!row.participating_after,
               logs.has("No user activity in a long time: becoming dormant."));
     logs.clear();
+    connection_free_all();
   }
 }
 
