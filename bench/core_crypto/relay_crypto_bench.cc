@@ -7,11 +7,9 @@
 // counts the allocations OpenSSL makes per cell after set-up (the cell
 // paths of our own code call no allocator).
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,24 +29,9 @@
 #include "lib/malloc/malloc.h"
 #include "lib/thread/threads.h"
 #include "quenlet/extension.h"
+#include "support/openssl_alloc_counter.h"
 
 namespace {
-
-std::atomic<long> g_allocations{0};
-
-void *counting_malloc(size_t n, const char *, int) {
-  ++g_allocations;
-  return malloc(n);
-}
-void *counting_realloc(void *p, size_t n, const char *, int) {
-  ++g_allocations;
-  return realloc(p, n);
-}
-void counting_free(void *p, const char *, int) { free(p); }
-
-__attribute__((constructor)) void install_counting_allocator() {
-  CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
-}
 
 constexpr uint8_t kRelay = 3;
 using clock_type = std::chrono::steady_clock;
@@ -79,7 +62,7 @@ double raw_aes_ns_per_cell() {
 template <typename Body>
 void measure_cells(benchmark::State &state, Body body) {
   const double raw = raw_aes_ns_per_cell();
-  const long allocs_before = g_allocations;
+  const long allocs_before = openssl_alloc_counter::allocations;
   const auto start = clock_type::now();
   for (auto _ : state) body();
   const auto took = clock_type::now() - start;
@@ -88,7 +71,8 @@ void measure_cells(benchmark::State &state, Body body) {
   state.counters["cells/s"] =
       benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["vs_raw_aes"] = ns / raw;
-  state.counters["allocs_per_cell"] = double(g_allocations - allocs_before) / n;
+  state.counters["allocs_per_cell"] =
+      double(openssl_alloc_counter::allocations - allocs_before) / n;
 }
 
 std::vector<uint8_t> key_material(int alg, uint8_t seed) {

@@ -3,33 +3,14 @@
 // library allocation per cell. OpenSSL's allocations are counted through
 // CRYPTO_set_mem_functions, installed before the library allocates.
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
-
-#include <atomic>
-#include <cstdlib>
 
 #include "core/crypto/evp_reference.h"
 #include "core/crypto/relay_crypto.h"
 #include "lib/crypt_ops/aes.h"
 #include "lib/crypt_ops/crypt_test_util.h"
+#include "support/openssl_alloc_counter.h"
 
 namespace {
-
-std::atomic<long> g_allocations{0};
-
-void *counting_malloc(size_t n, const char *, int) {
-  ++g_allocations;
-  return malloc(n);
-}
-void *counting_realloc(void *p, size_t n, const char *, int) {
-  ++g_allocations;
-  return realloc(p, n);
-}
-void counting_free(void *p, const char *, int) { free(p); }
-
-__attribute__((constructor)) void install_counting_allocator() {
-  CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
-}
 
 using evp_ref::bytes;
 
@@ -40,10 +21,10 @@ bytes pattern(size_t n, uint8_t seed) {
 }
 
 TEST(Rekey, TheCountingAllocatorIsInstalled) {
-  const long before = g_allocations;
+  const long before = openssl_alloc_counter::allocations;
   aes_cnt_cipher_t *c = aes_new_cipher(pattern(16, 1).data(),
                                        bytes(16, 0).data(), 128);
-  EXPECT_GT(g_allocations, before);
+  EXPECT_GT(openssl_alloc_counter::allocations, before);
   aes_cipher_free(c);
 }
 
@@ -57,11 +38,11 @@ TEST(Rekey, CounterModeWithTheSameKeyLengthMatchesAFreshContext) {
     bytes scratch = data;
     aes_crypt_inplace(c, reinterpret_cast<char *>(scratch.data()), 100);
 
-    const long before = g_allocations;
+    const long before = openssl_alloc_counter::allocations;
     aes_cipher_set_key(c, second.data(), bits);
     bytes got = data;
     aes_crypt_inplace(c, reinterpret_cast<char *>(got.data()), got.size());
-    EXPECT_EQ(before, g_allocations);
+    EXPECT_EQ(before, openssl_alloc_counter::allocations);
     aes_cipher_free(c);
 
     if (bits != 192) {  // the reference knows 128- and 256-bit keys
@@ -100,14 +81,14 @@ TEST(Rekey, SingleBlockWithTheSameKeyLengthAndEitherDirection) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     aes_raw_t *raw = aes_raw_new(k1.data(), 128, r.first_encrypt);
-    const long before = g_allocations;
+    const long before = openssl_alloc_counter::allocations;
     aes_raw_set_key(&raw, k2.data(), 128, r.then_encrypt);
     bytes block = pattern(16, 40);
     if (r.then_encrypt)
       aes_raw_encrypt(raw, block.data());
     else
       aes_raw_decrypt(raw, block.data());
-    EXPECT_EQ(before, g_allocations);
+    EXPECT_EQ(before, openssl_alloc_counter::allocations);
     aes_raw_free(raw);
     bytes want = pattern(16, 40);
     evp_ref::aes_block(k2, want.data(), r.then_encrypt);
@@ -136,7 +117,7 @@ TEST(Rekey, PerCellOperationsAllocateNothing) {
     ASSERT_EQ(0, relay_crypto_init(r.relay_alg, &passing_relay, k.data(),
                                    k.size()));
     bytes body(509, 0), other(509, 1);
-    const long before = g_allocations;
+    const long before = openssl_alloc_counter::allocations;
     for (int i = 0; i < 20; ++i) {
       relay_crypt_client_originate(&client, 3, body.data());
       EXPECT_TRUE(relay_crypt_relay_forward(&relay, 3, body.data()));
@@ -145,7 +126,7 @@ TEST(Rekey, PerCellOperationsAllocateNothing) {
       relay_crypt_client_forward(&passing_client, 3, other.data());
       relay_crypt_relay_backward(&passing_relay, 3, other.data());
     }
-    EXPECT_EQ(before, g_allocations);
+    EXPECT_EQ(before, openssl_alloc_counter::allocations);
     relay_crypto_clear(&client);
     relay_crypto_clear(&relay);
     relay_crypto_clear(&passing_client);

@@ -261,18 +261,20 @@ TEST(Cgo, ReferenceRoundTripsThroughTheLibrary) {
             crypt_test::hex(slice(body, 16, 493)));
 }
 
-// A client with three CGO hops and the three relays of that path.
+// A client with three hops of one scheme and the three relays of that path.
 struct three_hop_path {
-  bytes material[3];
   relay_crypto_t client[3]{};
   relay_crypto_t relay[3]{};
-  three_hop_path() {
+  three_hop_path(int client_alg = RELAY_CRYPTO_ALG_CGO_CLIENT,
+                 int relay_alg = RELAY_CRYPTO_ALG_CGO_RELAY) {
     for (int i = 0; i < 3; ++i) {
-      material[i] = cat({keys80(uint8_t(50 + i)), keys80(uint8_t(90 + i))});
-      relay_crypto_init(RELAY_CRYPTO_ALG_CGO_CLIENT, &client[i],
-                        material[i].data(), material[i].size());
-      relay_crypto_init(RELAY_CRYPTO_ALG_CGO_RELAY, &relay[i],
-                        material[i].data(), material[i].size());
+      bytes material(relay_crypto_key_material_len(client_alg));
+      for (size_t j = 0; j < material.size(); ++j)
+        material[j] = uint8_t(50 + 40 * i + j * 11);
+      relay_crypto_init(client_alg, &client[i], material.data(),
+                        material.size());
+      relay_crypto_init(relay_alg, &relay[i], material.data(),
+                        material.size());
     }
   }
   ~three_hop_path() {
@@ -292,6 +294,16 @@ struct three_hop_path {
       if (relay_crypt_relay_forward(&relay[i], c, body.data())) return i;
     return -1;
   }
+  // Relay HOP sends a cell, the earlier relays add their layers, and the
+  // client peels hop by hop: the index of the hop it names, or -1.
+  int relay_sends(int hop, uint8_t c, bytes &body) {
+    EXPECT_EQ(0, relay_crypt_relay_originate(&relay[hop], c, body.data()));
+    for (int i = hop - 1; i >= 0; --i)
+      relay_crypt_relay_backward(&relay[i], c, body.data());
+    for (int i = 0; i < 3; ++i)
+      if (relay_crypt_client_backward(&client[i], c, body.data())) return i;
+    return -1;
+  }
   static bytes tag_of(relay_crypto_t *c) {
     size_t len = 0;
     const uint8_t *t = relay_crypto_get_sendme_tag(c, &len);
@@ -299,38 +311,73 @@ struct three_hop_path {
   }
 };
 
-TEST(Cgo, ThreeHopsForwardOnlyTheTargetRecognises) {
-  three_hop_path path;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const bytes plain = body_of(uint8_t(60 + round));
-    bytes body = plain;
-    path.client_send(2, kRelay, body);
-    EXPECT_EQ(2, path.relays_receive(kRelay, body));
-    EXPECT_EQ(crypt_test::hex(slice(plain, 16, 493)),
-              crypt_test::hex(slice(body, 16, 493)));
-    EXPECT_EQ(crypt_test::hex(three_hop_path::tag_of(&path.client[2])),
-              crypt_test::hex(three_hop_path::tag_of(&path.relay[2])));
-    EXPECT_EQ(16u, three_hop_path::tag_of(&path.relay[2]).size());
+// The part of a body both schemes carry unchanged end to end.
+bytes payload_of(const bytes &b) { return slice(b, 16, 493); }
+
+struct scheme_row {
+  const char *name;
+  int client_alg, relay_alg;
+  size_t tag_len;
+};
+const scheme_row kSchemes[] = {
+    {"vek1", RELAY_CRYPTO_ALG_VEK1, RELAY_CRYPTO_ALG_VEK1, 20},
+    {"CGO", RELAY_CRYPTO_ALG_CGO_CLIENT, RELAY_CRYPTO_ALG_CGO_RELAY, 16}};
+
+TEST(RelayCryptoPath, EachHopRecognisesOnlyItsOwnCells) {
+  for (const auto &s : kSchemes) {
+    SCOPED_TRACE(s.name);
+    three_hop_path path(s.client_alg, s.relay_alg);
+    // Cells to hops 3, 2 and 1 in turn, then to hop 3 again: keys and
+    // chaining stay in step at every relay.
+    for (int hop : {2, 1, 0, 2}) {
+      SCOPED_TRACE(hop);
+      bytes plain = body_of(uint8_t(60 + hop));
+      memset(plain.data() + 1, 0, 2);  // the classic recognized field
+      memset(plain.data() + 5, 0, 4);  // and digest field
+      bytes body = plain;
+      path.client_send(hop, kRelay, body);
+      EXPECT_EQ(hop, path.relays_receive(kRelay, body));
+      EXPECT_EQ(crypt_test::hex(payload_of(plain)),
+                crypt_test::hex(payload_of(body)));
+      EXPECT_EQ(crypt_test::hex(three_hop_path::tag_of(&path.client[hop])),
+                crypt_test::hex(three_hop_path::tag_of(&path.relay[hop])));
+      EXPECT_EQ(s.tag_len, three_hop_path::tag_of(&path.relay[hop]).size());
+    }
   }
 }
 
-TEST(Cgo, ThreeHopsBackwardTheClientNamesTheSender) {
-  three_hop_path path;
-  const bytes plain = body_of(70);
-  bytes body = plain;
-  ASSERT_EQ(0, relay_crypt_relay_originate(&path.relay[2], kRelay, body.data()));
-  relay_crypt_relay_backward(&path.relay[1], kRelay, body.data());
-  relay_crypt_relay_backward(&path.relay[0], kRelay, body.data());
-  int recognised_by = -1;
-  for (int i = 0; i < 3 && recognised_by < 0; ++i)
-    if (relay_crypt_client_backward(&path.client[i], kRelay, body.data()))
-      recognised_by = i;
-  EXPECT_EQ(2, recognised_by);
-  EXPECT_EQ(crypt_test::hex(slice(plain, 16, 493)),
-            crypt_test::hex(slice(body, 16, 493)));
-  EXPECT_EQ(crypt_test::hex(three_hop_path::tag_of(&path.client[2])),
-            crypt_test::hex(three_hop_path::tag_of(&path.relay[2])));
+TEST(RelayCryptoPath, TheOriginNamesTheHopThatSentACell) {
+  for (const auto &s : kSchemes) {
+    SCOPED_TRACE(s.name);
+    three_hop_path path(s.client_alg, s.relay_alg);
+    for (int hop : {2, 0, 1, 2}) {
+      SCOPED_TRACE(hop);
+      bytes plain = body_of(uint8_t(70 + hop));
+      memset(plain.data() + 1, 0, 2);
+      memset(plain.data() + 5, 0, 4);
+      bytes body = plain;
+      EXPECT_EQ(hop, path.relay_sends(hop, kRelay, body));
+      EXPECT_EQ(crypt_test::hex(payload_of(plain)),
+                crypt_test::hex(payload_of(body)));
+      EXPECT_EQ(crypt_test::hex(three_hop_path::tag_of(&path.client[hop])),
+                crypt_test::hex(three_hop_path::tag_of(&path.relay[hop])));
+    }
+  }
+}
+
+// A cell that no hop of the origin's path recognises: the origin must find
+// out (the circuit code then closes the circuit).
+TEST(RelayCryptoPath, AForgedCellIsRecognisedByNoHop) {
+  for (const auto &s : kSchemes) {
+    SCOPED_TRACE(s.name);
+    three_hop_path path(s.client_alg, s.relay_alg);
+    bytes body = body_of(99);
+    int recognised_by = -1;
+    for (int i = 0; i < 3 && recognised_by < 0; ++i)
+      if (relay_crypt_client_backward(&path.client[i], kRelay, body.data()))
+        recognised_by = i;
+    EXPECT_EQ(-1, recognised_by);
+  }
 }
 
 TEST(Cgo, FlippingRelayAndRelayEarlyGarblesTheCell) {
