@@ -24,6 +24,7 @@
 #include "core/crypto/relay_crypto.h"
 #include "core/or/congestion_control_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/polyval.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -85,6 +86,8 @@ std::vector<uint8_t> key_material(int alg, uint8_t seed) {
 struct path_of_three {
   relay_crypto_t client[3]{}, relay[3]{};
   path_of_three(int client_alg, int relay_alg) {
+    // What crypto start-up does: POLYVAL on the carry-less multiply.
+    polyval_detect_implementation();
     for (int i = 0; i < 3; ++i) {
       const auto k = key_material(client_alg, uint8_t(i * 40));
       relay_crypto_init(client_alg, &client[i], k.data(), k.size());

@@ -45,9 +45,9 @@ struct keys_tmp_t {
 };
 
 // Key material length for ALG, checked against the caller's room.
-bool key_room_ok(int alg, size_t *keys_len_in_out, size_t *needed) {
+bool key_room_ok(int alg, size_t *keys_len_out, size_t *needed) {
   const size_t keys_out_needed = relay_crypto_key_material_len(alg);
-  if (BUG(*keys_len_in_out < keys_out_needed)) return false;
+  if (BUG(*keys_len_out < keys_out_needed)) return false;
   vek_assert(keys_out_needed + DIGEST_LEN <= ONION_KEYS_TMP_MAX);
   *needed = keys_out_needed;
   return true;

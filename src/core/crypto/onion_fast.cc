@@ -19,9 +19,10 @@ bool expand(const uint8_t *x, const uint8_t *y, uint8_t *out, size_t out_len) {
   uint8_t tmp[2 * DIGEST_LEN];
   memcpy(tmp, x, DIGEST_LEN);
   memcpy(tmp + DIGEST_LEN, y, DIGEST_LEN);
-  const int r = crypto_expand_key_material_TAP(tmp, sizeof(tmp), out, out_len);
+  const bool failed =
+      BUG(crypto_expand_key_material_TAP(tmp, sizeof(tmp), out, out_len));
   memwipe(tmp, 0, sizeof(tmp));
-  return !BUG(r != 0);
+  return !failed;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // congestion control inside the ntor v3 handshake. Main thread only,
 // except where a function says otherwise.
 //
-// Not built yet: the window algorithms and their per-circuit state;
-// congestion_control_new gives no state, so circuits keep SENDME windows.
+// Not built yet: the window algorithms and their per-circuit state
+// (congestion_control_new gives no state, so circuits keep SENDME
+// windows), and the consensus parameters (defaults only).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,8 @@ enum cc_path_t : int {
 };
 
 // Installs the congestion-control parameters of CONSENSUS (defaults when
-// null). Now: nothing reads them, so nothing is stored.
+// null). Now: no consensus parameter can be read yet, so every value,
+// cc_sendme_inc included, keeps its default.
 void congestion_control_new_consensus_params(const networkstatus_t *consensus);
 
 // Whether this process uses congestion control on new circuits: always,

@@ -462,6 +462,21 @@ TEST(CongestionControlExt, ResponseIsCheckedAgainstTheRequest) {
   }
 }
 
+// A block whose count claims more fields than it holds ends the search at
+// the first missing one instead of reading past the list.
+TEST(ExtensionFind, FirstMatchWithinTheCount) {
+  const bytes wire = {3, 1, 0, 2, 1, 30, 2, 1, 31};
+  qnl_extension_t *ext = nullptr;
+  ASSERT_EQ(ssize_t(wire.size()), qnl_extension_parse(&ext, wire.data(), wire.size()));
+  const qnl_extension_field_t *f = qnl_extension_find(ext, 2);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(30, qnl_extension_field_getconst_field(f, 0));
+  EXPECT_EQ(nullptr, qnl_extension_find(ext, 7));
+  qnl_extension_set_num(ext, 5);  // two more than it holds
+  EXPECT_EQ(nullptr, qnl_extension_find(ext, 7));
+  qnl_extension_free(ext);
+}
+
 TEST(CongestionControlExt, RequestRoundTrip) {
   qnl_extension_t *ext = qnl_extension_new();
   EXPECT_EQ(0, congestion_control_parse_ext_request(ext));
