@@ -23,12 +23,14 @@ constexpr uint8_t kRelay = 3, kRelayEarly = 9;
 
 u128 load(const uint8_t *p) {
   u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = v << 8 | p[i];
+  for (int i = 15; i >= 0; --i)
+    v = v << 8 | p[i];
   return v;
 }
 
 void store(u128 v, uint8_t *p) {
-  for (int i = 0; i < 16; ++i) p[i] = uint8_t(v >> (8 * i));
+  for (int i = 0; i < 16; ++i)
+    p[i] = uint8_t(v >> (8 * i));
 }
 
 // a * b * x^-128 modulo x^128 + x^127 + x^126 + x^121 + 1; bit i of the
@@ -38,17 +40,20 @@ u128 dot(u128 a, u128 b) {
   const u128 low_terms = one << 127 | one << 126 | one << 121 | one;
   u128 r = 0;
   for (int i = 0; i < 128; ++i) {
-    if ((b >> i) & 1) r ^= a;
+    if ((b >> i) & 1)
+      r ^= a;
     const bool carry = (a >> 127) & 1;
     a <<= 1;
-    if (carry) a ^= low_terms;
+    if (carry)
+      a ^= low_terms;
   }
   // x^-1 = x^127 + x^126 + x^125 + x^120.
   const u128 x_inv = one << 127 | one << 126 | one << 125 | one << 120;
   for (int i = 0; i < 128; ++i) {
     const bool low = r & 1;
     r >>= 1;
-    if (low) r ^= x_inv;
+    if (low)
+      r ^= x_inv;
   }
   return r;
 }
@@ -58,7 +63,8 @@ bytes polyval(const bytes &h, bytes data) {
   data.resize((data.size() + 15) / 16 * 16, 0);
   u128 s = 0;
   const u128 key = load(h.data());
-  for (size_t i = 0; i < data.size(); i += 16) s = dot(s ^ load(&data[i]), key);
+  for (size_t i = 0; i < data.size(); i += 16)
+    s = dot(s ^ load(&data[i]), key);
   bytes out(16);
   store(s, out.data());
   return out;
@@ -68,8 +74,7 @@ TEST(CgoReference, PolyvalMatchesThePublishedExample) {
   const bytes h = crypt_test::unhex("25629347589242761d31f826ba4b757b");
   const bytes x = crypt_test::unhex(
       "4f4f95668c83dfb6401762bb2d01a262d1a24ddd2721d006bbe45f20d3c9f362");
-  EXPECT_EQ("f7a3b47b846119fae5b7866cf5e5b77e",
-            crypt_test::hex(polyval(h, x)));
+  EXPECT_EQ("f7a3b47b846119fae5b7866cf5e5b77e", crypt_test::hex(polyval(h, x)));
 }
 
 // One direction of one hop, as plain bytes.
@@ -96,7 +101,8 @@ struct ref_cgo {
     return polyval(h1, cat({tprime, first, rest}));
   }
   static void xor_into(uint8_t *a, const bytes &b) {
-    for (size_t i = 0; i < b.size(); ++i) a[i] ^= b[i];
+    for (size_t i = 0; i < b.size(); ++i)
+      a[i] ^= b[i];
   }
   void relay_transform(uint8_t c, bytes &body) const {
     const bytes h = tweak(c, slice(body, 16, 493));
@@ -132,7 +138,8 @@ struct ref_cgo {
     const bytes in = slice(body, 0, 16);
     client_transform(c, body);
     tprime = in;
-    if (slice(body, 0, 16) != nonce) return std::nullopt;
+    if (slice(body, 0, 16) != nonce)
+      return std::nullopt;
     nonce = in;
     update();
     return in;
@@ -141,7 +148,8 @@ struct ref_cgo {
     last_tag_in = slice(body, 0, 16);
     relay_transform(c, body);
     tprime = slice(body, 0, 16);
-    if (tprime != nonce) return std::nullopt;
+    if (tprime != nonce)
+      return std::nullopt;
     update();
     return last_tag_in;
   }
@@ -162,13 +170,15 @@ struct ref_cgo {
 
 bytes keys80(uint8_t seed) {
   bytes k(80);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(seed + i * 11);
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = uint8_t(seed + i * 11);
   return k;
 }
 
 bytes body_of(uint8_t seed) {
   bytes b(RELAY_CELL_BODY_LEN);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(seed ^ (i * 5));
+  for (size_t i = 0; i < b.size(); ++i)
+    b[i] = uint8_t(seed ^ (i * 5));
   return b;
 }
 
@@ -183,7 +193,8 @@ using lib_op = std::optional<bytes> (*)(cgo_crypt_t *, uint8_t, bytes &);
 using ref_op = std::optional<bytes> (ref_cgo::*)(uint8_t, bytes &);
 
 std::optional<bytes> tag_bytes(const uint8_t *tag) {
-  if (!tag) return std::nullopt;
+  if (!tag)
+    return std::nullopt;
   return bytes(tag, tag + 16);
 }
 
@@ -221,27 +232,35 @@ TEST(Cgo, EveryOperationMatchesTheReference) {
        with_tag<cgo_crypt_relay_originate>, &ref_cgo::relay_originate},
   };
   const bytes k = keys80(7);
-  for (const auto &r : rows) {
-    SCOPED_TRACE(r.name);
-    cgo_holder lib(r.mode, k);
-    ref_cgo ref(k);
-    // Three cells, alternating commands, so chaining and re-keying count.
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(i);
-      const uint8_t c = i % 2 ? kRelayEarly : kRelay;
-      bytes a = body_of(uint8_t(i)), b = a;
-      const auto lib_tag = r.lib(lib.st, c, a);
-      const auto ref_tag = (ref.*r.ref)(c, b);
-      EXPECT_EQ(crypt_test::hex(b), crypt_test::hex(a));
-      ASSERT_EQ(ref_tag.has_value(), lib_tag.has_value());
-      if (ref_tag) {
-        EXPECT_EQ(crypt_test::hex(*ref_tag), crypt_test::hex(*lib_tag));
+  // Both POLYVAL multiplications: the portable one and, where the
+  // processor has it, the carry-less multiply.
+  for (bool portable : {true, false}) {
+    SCOPED_TRACE(portable ? "portable POLYVAL" : "detected POLYVAL");
+    polyval_force_portable_for_testing(portable);
+    for (const auto &r : rows) {
+      SCOPED_TRACE(r.name);
+      cgo_holder lib(r.mode, k);
+      ref_cgo ref(k);
+      // Three cells, alternating commands, so chaining and re-keying count.
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t c = i % 2 ? kRelayEarly : kRelay;
+        bytes a = body_of(uint8_t(i)), b = a;
+        const auto lib_tag = r.lib(lib.st, c, a);
+        const auto ref_tag = (ref.*r.ref)(c, b);
+        EXPECT_EQ(crypt_test::hex(b), crypt_test::hex(a));
+        ASSERT_EQ(ref_tag.has_value(), lib_tag.has_value());
+        if (ref_tag) {
+          EXPECT_EQ(crypt_test::hex(*ref_tag), crypt_test::hex(*lib_tag));
+        }
+        EXPECT_EQ(crypt_test::hex(ref.nonce),
+                  crypt_test::hex(lib.st->nonce, 16));
+        EXPECT_EQ(crypt_test::hex(ref.tprime),
+                  crypt_test::hex(lib.st->tprime, 16));
       }
-      EXPECT_EQ(crypt_test::hex(ref.nonce), crypt_test::hex(lib.st->nonce, 16));
-      EXPECT_EQ(crypt_test::hex(ref.tprime),
-                crypt_test::hex(lib.st->tprime, 16));
     }
   }
+  polyval_force_portable_for_testing(false);
 }
 
 // The reference recognises too: a cell it originates for a relay state of
@@ -273,8 +292,7 @@ struct three_hop_path {
         material[j] = uint8_t(50 + 40 * i + j * 11);
       relay_crypto_init(client_alg, &client[i], material.data(),
                         material.size());
-      relay_crypto_init(relay_alg, &relay[i], material.data(),
-                        material.size());
+      relay_crypto_init(relay_alg, &relay[i], material.data(), material.size());
     }
   }
   ~three_hop_path() {
@@ -291,7 +309,8 @@ struct three_hop_path {
   // The index of the first relay that recognises the cell, or -1.
   int relays_receive(uint8_t c, bytes &body) {
     for (int i = 0; i < 3; ++i)
-      if (relay_crypt_relay_forward(&relay[i], c, body.data())) return i;
+      if (relay_crypt_relay_forward(&relay[i], c, body.data()))
+        return i;
     return -1;
   }
   // Relay HOP sends a cell, the earlier relays add their layers, and the
@@ -301,7 +320,8 @@ struct three_hop_path {
     for (int i = hop - 1; i >= 0; --i)
       relay_crypt_relay_backward(&relay[i], c, body.data());
     for (int i = 0; i < 3; ++i)
-      if (relay_crypt_client_backward(&client[i], c, body.data())) return i;
+      if (relay_crypt_client_backward(&client[i], c, body.data()))
+        return i;
     return -1;
   }
   static bytes tag_of(relay_crypto_t *c) {
@@ -332,8 +352,8 @@ TEST(RelayCryptoPath, EachHopRecognisesOnlyItsOwnCells) {
     for (int hop : {2, 1, 0, 2}) {
       SCOPED_TRACE(hop);
       bytes plain = body_of(uint8_t(60 + hop));
-      memset(plain.data() + 1, 0, 2);  // the classic recognized field
-      memset(plain.data() + 5, 0, 4);  // and digest field
+      memset(plain.data() + 1, 0, 2); // the classic recognized field
+      memset(plain.data() + 5, 0, 4); // and digest field
       bytes body = plain;
       path.client_send(hop, kRelay, body);
       EXPECT_EQ(hop, path.relays_receive(kRelay, body));
@@ -443,4 +463,4 @@ TEST(Cgo, KeyMaterialLengths) {
   EXPECT_EQ(112u, cgo_key_material_len(256));
 }
 
-}  // namespace
+} // namespace
