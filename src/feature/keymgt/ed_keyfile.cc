@@ -135,6 +135,11 @@ bool ed_key_loader::read_secret() {
     read_from_ = secret_fname_.c_str();
     return true;
   }
+  // A file cut short may have left part of its body behind; a pair known
+  // only by its public half must say so with an all-zero secret.
+  const int saved_errno = errno;
+  memwipe(&keypair_->seckey, 0, sizeof(keypair_->seckey));
+  errno = saved_errno;
   if (read_error_is_fatal()) {
     log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_fname_.c_str(),
            strerror(errno));

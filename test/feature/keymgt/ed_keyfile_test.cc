@@ -165,6 +165,19 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
        {"k_public_key"},
        {},
        false},
+      {"a secret cut short beside its public key: public only",
+       [&] {
+         put_secret(key);
+         put_public(key);
+         fs::resize_file(sec, 32 + 10);
+       },
+       KEYFILE_SPLIT | KEYFILE_SECRET_MAY_BE_ABSENT,
+       false,
+       true,
+       "",
+       {"k_secret_key", "k_public_key"},
+       {},
+       false},
       {"public only",
        [&] { put_public(key); },
        KEYFILE_SPLIT,

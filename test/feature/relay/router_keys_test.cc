@@ -205,6 +205,9 @@ TEST_F(RouterKeys, NtorKeyFiles) {
   ASSERT_EQ(0, curve25519_keypair_write_to_file(&made, key("good").c_str(),
                                                 "onion"));
   dir.put("keys/garbage", "== c25519v1: onion ==\nshort");
+  std::string header = "== c25519v1: onion ==";
+  header.resize(32, '\0');
+  dir.put("keys/cut_short", header + "short");
   ASSERT_EQ(0, mkdir(key("directory").c_str(), 0700));
   struct row_t {
     const char *name, *file;
@@ -221,6 +224,8 @@ TEST_F(RouterKeys, NtorKeyFiles) {
       {"another tag", "other_tag", 0, -1, false, false,
        "Unexpected tag \"not-onion\" on private key."},
       {"not a key file", "garbage", 1, -1, false, false,
+       "Error loading private key."},
+      {"a good header over a short body", "cut_short", 1, -1, false, false,
        "Error loading private key."},
       {"a directory", "directory", 1, -1, false, false,
        "Can't read key from \""},
