@@ -95,6 +95,7 @@ class ed_key_loader {
   bool encrypted_exists_ = false, made_new_ = false, succeeded_ = false;
   bool wrote_secret_ = false, wrote_encrypted_ = false;
   bool wrote_public_ = false, wrote_cert_ = false;
+  bool drop_plain_secret_ = false;
 };
 
 ed25519_keypair_t *ed_key_loader::run(vek_cert_t **cert_out) {
@@ -115,6 +116,8 @@ ed25519_keypair_t *ed_key_loader::run(vek_cert_t **cert_out) {
     return nullptr;
   }
   succeeded_ = true;
+  if (drop_plain_secret_)
+    vek_unlink(secret_fname_.c_str());
   if (cert_out)
     *cert_out = cert_.release();
   return keypair_.release();
@@ -326,8 +329,9 @@ bool ed_key_loader::write_secret() {
       return false;
     if (r > 0) {
       wrote_encrypted_ = true;
-      if (secret_fname_ != encrypted_fname_)
-        vek_unlink(secret_fname_.c_str());
+      // The plain file goes only once the whole call has succeeded: a
+      // later failure removes the sealed copy again.
+      drop_plain_secret_ = secret_fname_ != encrypted_fname_;
       return true;
     }
     fprintf(stderr, "Not encrypting the secret key.\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -15,11 +16,13 @@
 #include <set>
 #include <string>
 
+#include "app/config/or_options_st.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/malloc/malloc.h"
+#include "app/config/files_test_util.h"
 #include "support/dir_snapshot.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -404,6 +407,44 @@ TEST_F(EdKeyFile, NewKeyFilesReadBack) {
   ed25519_keypair_free(again);
   ed25519_keypair_free(kp);
   vek_cert_free(again_cert);
+}
+
+// "--newpass" seals a plain secret key under a passphrase and drops the
+// plain file; when a later write of the same call fails, the key must
+// still be on disk in one form or the other.
+struct EdKeyFileNewpass : scratch_options_fixture {};
+
+TEST_F(EdKeyFileNewpass, AFailedRewriteKeepsThePlainSecret) {
+  ASSERT_EQ(0, crypto_early_init());
+  ed25519_keypair_t key;
+  ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+  const std::string base = dir.sub("m");
+  ASSERT_EQ(0, ed25519_seckey_write_to_file(
+                   &key.seckey, (base + "_secret_key").c_str(), "type0"));
+  ASSERT_EQ(0, ed25519_pubkey_write_to_file(
+                   &key.pubkey, (base + "_public_key").c_str(), "type0"));
+  // The public key file reads, but cannot be written again.
+  fs::create_directory(base + "_public_key.tmp");
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(3, write(fds[1], "new", 3));
+  close(fds[1]);
+  options->keygen_newpass = 1;
+  options->passphrase_fd_given = 1;
+  options->passphrase_fd = fds[0];
+  const auto before = dir_snapshot(dir.path());
+  ed25519_keypair_t *kp = ed_key_init_from_file(
+      base.c_str(), KEYFILE_SPLIT | KEYFILE_ENCRYPTED, LOG_WARN, nullptr, kNow,
+      0, 0, nullptr, options);
+  close(fds[0]);
+  EXPECT_EQ(nullptr, kp);
+  EXPECT_TRUE(logs.has("Couldn't write keys or cert to file.")) << logs.dump();
+  const dir_change change = dir_compare(before, dir_snapshot(dir.path()));
+  EXPECT_EQ((std::set<std::string>{"m_secret_key", "m_public_key",
+                                   "m_public_key.tmp"}),
+            change.names);
+  EXPECT_TRUE(change.changed.empty());
+  ed25519_keypair_free(kp);
 }
 
 }  // namespace
