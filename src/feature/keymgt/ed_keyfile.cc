@@ -143,7 +143,10 @@ bool ed_key_loader::read_secret() {
   const int saved_errno = errno;
   memwipe(&keypair_->seckey, 0, sizeof(keypair_->seckey));
   errno = saved_errno;
-  if (read_error_is_fatal()) {
+  // One given file may hold the key sealed: the next step opens it.
+  const bool may_be_sealed =
+      has(KEYFILE_ENCRYPTED) && secret_fname_ == encrypted_fname_;
+  if (!may_be_sealed && read_error_is_fatal()) {
     log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_fname_.c_str(),
            strerror(errno));
     return false;

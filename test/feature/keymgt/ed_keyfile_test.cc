@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/config/or_options_st.h"
+#include "feature/keymgt/encrypted_key.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -444,6 +445,37 @@ TEST_F(EdKeyFileNewpass, AFailedRewriteKeepsThePlainSecret) {
                                    "m_public_key.tmp"}),
             change.names);
   EXPECT_TRUE(change.changed.empty());
+  ed25519_keypair_free(kp);
+}
+
+// "--master-key PATH" names one file for the plain and the sealed secret
+// key; a sealed one is opened, not refused as an unreadable plain key.
+TEST_F(EdKeyFileNewpass, ASealedKeyAtAGivenPathIsOpened) {
+  ASSERT_EQ(0, crypto_early_init());
+  ed25519_keypair_t key;
+  ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+  const std::string path = dir.sub("offline_master");
+  ASSERT_EQ(0, ed25519_pubkey_write_to_file(
+                   &key.pubkey, (path + "_public_key").c_str(), "type0"));
+  auto passphrase_fd = [](const char *pass) {
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    EXPECT_EQ(ssize_t(strlen(pass)), write(fds[1], pass, strlen(pass)));
+    close(fds[1]);
+    return fds[0];
+  };
+  options->passphrase_fd_given = 1;
+  options->passphrase_fd = passphrase_fd("sealed");
+  ASSERT_EQ(1, write_encrypted_secret_key(&key.seckey, path.c_str()));
+  close(options->passphrase_fd);
+  options->passphrase_fd = passphrase_fd("sealed");
+  const uint32_t flags = KEYFILE_SPLIT | KEYFILE_STRICT_READ |
+                         KEYFILE_ENCRYPTED | KEYFILE_GIVEN_PATH;
+  ed25519_keypair_t *kp = ed_key_init_from_file(
+      path.c_str(), flags, LOG_WARN, nullptr, kNow, 0, 0, nullptr, options);
+  close(options->passphrase_fd);
+  ASSERT_NE(nullptr, kp) << logs.dump();
+  EXPECT_EQ(0, memcmp(&key, kp, sizeof(key)));
   ed25519_keypair_free(kp);
 }
 
