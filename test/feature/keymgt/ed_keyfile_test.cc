@@ -410,15 +410,40 @@ TEST_F(EdKeyFile, NewKeyFilesReadBack) {
   vek_cert_free(again_cert);
 }
 
+// Sealed secret keys, with passphrases given through a descriptor as
+// "--passphrase-fd" does.
+struct EdKeyFileSealed : scratch_options_fixture {
+  void SetUp() override {
+    scratch_options_fixture::SetUp();
+    ASSERT_EQ(0, crypto_early_init());
+    ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+    options->passphrase_fd_given = 1;
+  }
+  void TearDown() override {
+    close_passphrase();
+    scratch_options_fixture::TearDown();
+  }
+  // The next passphrase read gives PASS.
+  void give_passphrase(const char *pass) {
+    close_passphrase();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(ssize_t(strlen(pass)), write(fds[1], pass, strlen(pass)));
+    close(fds[1]);
+    options->passphrase_fd = fds[0];
+  }
+  void close_passphrase() {
+    if (options->passphrase_fd > 0)
+      close(options->passphrase_fd);
+    options->passphrase_fd = -1;
+  }
+  ed25519_keypair_t key;
+};
+
 // "--newpass" seals a plain secret key under a passphrase and drops the
 // plain file; when a later write of the same call fails, the key must
 // still be on disk in one form or the other.
-struct EdKeyFileNewpass : scratch_options_fixture {};
-
-TEST_F(EdKeyFileNewpass, AFailedRewriteKeepsThePlainSecret) {
-  ASSERT_EQ(0, crypto_early_init());
-  ed25519_keypair_t key;
-  ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+TEST_F(EdKeyFileSealed, AFailedRewriteKeepsThePlainSecret) {
   const std::string base = dir.sub("m");
   ASSERT_EQ(0, ed25519_seckey_write_to_file(
                    &key.seckey, (base + "_secret_key").c_str(), "type0"));
@@ -426,18 +451,12 @@ TEST_F(EdKeyFileNewpass, AFailedRewriteKeepsThePlainSecret) {
                    &key.pubkey, (base + "_public_key").c_str(), "type0"));
   // The public key file reads, but cannot be written again.
   fs::create_directory(base + "_public_key.tmp");
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  ASSERT_EQ(3, write(fds[1], "new", 3));
-  close(fds[1]);
+  give_passphrase("new");
   options->keygen_newpass = 1;
-  options->passphrase_fd_given = 1;
-  options->passphrase_fd = fds[0];
   const auto before = dir_snapshot(dir.path());
   ed25519_keypair_t *kp = ed_key_init_from_file(
       base.c_str(), KEYFILE_SPLIT | KEYFILE_ENCRYPTED, LOG_WARN, nullptr, kNow,
       0, 0, nullptr, options);
-  close(fds[0]);
   EXPECT_EQ(nullptr, kp);
   EXPECT_TRUE(logs.has("Couldn't write keys or cert to file.")) << logs.dump();
   const dir_change change = dir_compare(before, dir_snapshot(dir.path()));
@@ -450,30 +469,17 @@ TEST_F(EdKeyFileNewpass, AFailedRewriteKeepsThePlainSecret) {
 
 // "--master-key PATH" names one file for the plain and the sealed secret
 // key; a sealed one is opened, not refused as an unreadable plain key.
-TEST_F(EdKeyFileNewpass, ASealedKeyAtAGivenPathIsOpened) {
-  ASSERT_EQ(0, crypto_early_init());
-  ed25519_keypair_t key;
-  ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+TEST_F(EdKeyFileSealed, ASealedKeyAtAGivenPathIsOpened) {
   const std::string path = dir.sub("offline_master");
   ASSERT_EQ(0, ed25519_pubkey_write_to_file(
                    &key.pubkey, (path + "_public_key").c_str(), "type0"));
-  auto passphrase_fd = [](const char *pass) {
-    int fds[2];
-    EXPECT_EQ(0, pipe(fds));
-    EXPECT_EQ(ssize_t(strlen(pass)), write(fds[1], pass, strlen(pass)));
-    close(fds[1]);
-    return fds[0];
-  };
-  options->passphrase_fd_given = 1;
-  options->passphrase_fd = passphrase_fd("sealed");
+  give_passphrase("sealed");
   ASSERT_EQ(1, write_encrypted_secret_key(&key.seckey, path.c_str()));
-  close(options->passphrase_fd);
-  options->passphrase_fd = passphrase_fd("sealed");
+  give_passphrase("sealed");
   const uint32_t flags = KEYFILE_SPLIT | KEYFILE_STRICT_READ |
                          KEYFILE_ENCRYPTED | KEYFILE_GIVEN_PATH;
   ed25519_keypair_t *kp = ed_key_init_from_file(
       path.c_str(), flags, LOG_WARN, nullptr, kNow, 0, 0, nullptr, options);
-  close(options->passphrase_fd);
   ASSERT_NE(nullptr, kp) << logs.dump();
   EXPECT_EQ(0, memcmp(&key, kp, sizeof(key)));
   ed25519_keypair_free(kp);
