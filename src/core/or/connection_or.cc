@@ -70,3 +70,5 @@ int connection_or_get_num_circuits(const or_connection_t *conn) {
   (void)conn;  // circuits need channels, which arrive with the link protocol
   return 0;
 }
+
+void connection_or_update_token_buckets(smartlist_t *, const or_options_t *) {}
