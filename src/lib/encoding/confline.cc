@@ -1,6 +1,10 @@
 // Operations on config_line_t lists.
 #include "lib/encoding/confline.h"
 
+#include <string.h>
+
+#include <string>
+
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/compat_string.h"
@@ -15,7 +19,32 @@ config_line_t *config_line_new(const char *key, const char *val) {
   return line;
 }
 
+// Whether VALUE, written bare after a key and followed by another line,
+// parses back to itself and leaves that line alone.
+bool reads_back_bare(const char *value) {
+  static const char next_line[] = "Next line\n";
+  const std::string text = std::string("Key ") + value + "\n" + next_line;
+  char *k = nullptr, *v = nullptr;
+  const char *rest =
+      parse_config_line_from_str_verbose(text.c_str(), &k, &v, nullptr);
+  const bool same = rest && !strcmp(rest, next_line) && v && !strcmp(v, value);
+  vek_free(k);
+  vek_free(v);
+  return same;
+}
+
 }  // namespace
+
+bool config_value_needs_quoting(const char *value) {
+  if (value[0] == '"')
+    return true;
+  for (const char *cp = value; *cp; ++cp) {
+    const unsigned char c = static_cast<unsigned char>(*cp);
+    if (c == '#' || c < 32 || c > 126)
+      return true;
+  }
+  return !reads_back_bare(value);
+}
 
 void config_line_append(config_line_t **lst, const char *key, const char *val) {
   vek_assert(lst);

@@ -56,6 +56,14 @@ inline void config_free_lines(config_line_t *&front) {
   front = nullptr;
 }
 
+// ---- Writing ---------------------------------------------------------------
+
+// True when VALUE should be written C-quoted (esc_for_log) after its key:
+// it holds a "#", a byte outside printable ASCII or a leading quote, or its
+// bare form would not read back as the same value (blanks at either end, a
+// trailing backslash). The quoted form always reads back.
+bool config_value_needs_quoting(const char *value);
+
 // ---- Parsing ---------------------------------------------------------------
 
 // Parses string into *result (0), or logs the error and returns -1 with

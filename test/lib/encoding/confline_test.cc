@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/config_lines.h"
@@ -144,8 +145,50 @@ TEST(ConfigLinesTest, ContinuationLines) {
            "K more than\\\n one contin\\\nuation\n",
            {{"K", "more than one continuation"}},
            nullptr},
+          // A key is never empty: a continuation before it is skipped.
+          {"continuation before the key",
+           "\\\nK value\n",
+           {{"K", "value"}},
+           nullptr},
+          {"continuations between lines",
+           "K a\n\\\n\\\n  L b\n",
+           {{"K", "a"}, {"L", "b"}},
+           nullptr},
       },
       0);
+}
+
+// What is saved must read back: every value, written bare or quoted as
+// config_value_needs_quoting says, parses to itself.
+TEST(ConfigLinesTest, WrittenValuesReadBack) {
+  struct row_t {
+    const char *name;
+    std::string value;
+    bool quoted;
+  } const rows[] = {
+      {"plain", "a value", false},
+      {"empty", "", false},
+      {"inner backslash", "a\\b", false},
+      {"trailing backslash", "ends in\\", true},
+      {"leading blanks", "  indented", true},
+      {"trailing blank", "spaced ", true},
+      {"comment sign", "a#b", true},
+      {"newline", "two\nlines", true},
+      {"leading quote", "\"q\" rest", true},
+      {"non-ASCII byte", "caf\xc3\xa9", true},
+  };
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.quoted, config_value_needs_quoting(r.value.c_str()));
+    char *quoted = r.quoted ? esc_for_log(r.value.c_str()) : nullptr;
+    const std::string text =
+        "Key " + (quoted ? std::string(quoted) : r.value) + "\nNext line\n";
+    vek_free(quoted);
+    config_line_t *lines = nullptr;
+    ASSERT_EQ(0, config_get_lines(text.c_str(), &lines, 0));
+    EXPECT_EQ((std::vector<kv>{{"Key", r.value}, {"Next", "line"}}),
+              take_kv(lines));
+  }
 }
 
 TEST(ConfigLinesTest, ExtendedPrefixes) {
