@@ -17,8 +17,9 @@ namespace {
 void check_written_form(const config_line_t *lines) {
   for (const config_line_t *line = lines; line; line = line->next) {
     fuzz_require(*line->key != '\0', "a line parsed with an empty key");
-    char *quoted = config_value_needs_quoting(line->value) ? esc_for_log(line->value) : nullptr;
-    const std::string text = std::string(line->key) + " " + (quoted ? quoted : line->value) + "\n";
+    char *quoted = config_line_needs_quoting(line->key, line->value) ? esc_for_log(line->value) : nullptr;
+    const char *value = quoted ? quoted : line->value;
+    const std::string text = std::string(line->key) + (*value ? " " : "") + value + "\n";
     vek_free(quoted);
     config_line_t *again = nullptr;
     fuzz_require(config_get_lines(text.c_str(), &again, 0) == 0, "a written line does not parse");

@@ -263,6 +263,10 @@ vek_compress_output_t vek_compress_process(vek_compress_state_t *state,
   return rv;
 }
 
+bool vek_compress_state_is_decompressor(const vek_compress_state_t *state) {
+  return !state->compress;
+}
+
 void vek_compress_free_(vek_compress_state_t *state) {
   if (!state)
     return;

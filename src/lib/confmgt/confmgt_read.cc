@@ -11,7 +11,7 @@
 
 void config_escape_values(config_line_t *lines) {
   for (config_line_t *line = lines; line; line = line->next) {
-    if (!config_value_needs_quoting(line->value))
+    if (!config_line_needs_quoting(line->key, line->value))
       continue;
     char *quoted = esc_for_log(line->value);
     vek_str_wipe_and_free(line->value);

@@ -19,15 +19,19 @@ config_line_t *config_line_new(const char *key, const char *val) {
   return line;
 }
 
-// Whether VALUE, written bare after a key and followed by another line,
-// parses back to itself and leaves that line alone.
-bool reads_back_bare(const char *value) {
+// Whether KEY and VALUE, written bare and followed by another line, parse
+// back to themselves and leave that line alone.
+bool reads_back_bare(const char *key, const char *value) {
   static const char next_line[] = "Next line\n";
-  const std::string text = std::string("Key ") + value + "\n" + next_line;
+  std::string text = key;
+  if (*value)
+    text = text + ' ' + value;
+  text = text + '\n' + next_line;
   char *k = nullptr, *v = nullptr;
   const char *rest =
       parse_config_line_from_str_verbose(text.c_str(), &k, &v, nullptr);
-  const bool same = rest && !strcmp(rest, next_line) && v && !strcmp(v, value);
+  const bool same = rest && !strcmp(rest, next_line) && k && !strcmp(k, key) &&
+                    v && !strcmp(v, value);
   vek_free(k);
   vek_free(v);
   return same;
@@ -35,7 +39,7 @@ bool reads_back_bare(const char *value) {
 
 }  // namespace
 
-bool config_value_needs_quoting(const char *value) {
+bool config_line_needs_quoting(const char *key, const char *value) {
   if (value[0] == '"')
     return true;
   for (const char *cp = value; *cp; ++cp) {
@@ -43,7 +47,7 @@ bool config_value_needs_quoting(const char *value) {
     if (c == '#' || c < 32 || c > 126)
       return true;
   }
-  return !reads_back_bare(value);
+  return !reads_back_bare(key, value);
 }
 
 void config_line_append(config_line_t **lst, const char *key, const char *val) {

@@ -77,11 +77,13 @@ TEST_F(StateFile, UnknownLinesReadBackAsWritten) {
           "FutureKey \"two\\nlines\"\n"
           "Ends \"back\\\\\"\n"
           "Padded \"  blanks  \"\n"
+          "Odd\\ \"\"\n"
           "TotalBuildTimes 3\n");
   ASSERT_EQ(0, or_state_load());
   const std::vector<kv> want = {{"FutureKey", "two\nlines"},
                                 {"Ends", "back\\"},
-                                {"Padded", "  blanks  "}};
+                                {"Padded", "  blanks  "},
+                                {"Odd\\", ""}};
   EXPECT_EQ(want, to_kv(get_or_state()->ExtraLines));
   or_state_mark_dirty(get_or_state(), 0);
   ASSERT_EQ(0, or_state_save(time(nullptr)));

@@ -158,35 +158,39 @@ TEST(ConfigLinesTest, ContinuationLines) {
       0);
 }
 
-// What is saved must read back: every value, written bare or quoted as
-// config_value_needs_quoting says, parses to itself.
-TEST(ConfigLinesTest, WrittenValuesReadBack) {
+// What is saved must read back: every line, its value written bare or
+// quoted as config_line_needs_quoting says, parses to itself.
+TEST(ConfigLinesTest, WrittenLinesReadBack) {
   struct row_t {
     const char *name;
-    std::string value;
+    std::string key, value;
     bool quoted;
   } const rows[] = {
-      {"plain", "a value", false},
-      {"empty", "", false},
-      {"inner backslash", "a\\b", false},
-      {"trailing backslash", "ends in\\", true},
-      {"leading blanks", "  indented", true},
-      {"trailing blank", "spaced ", true},
-      {"comment sign", "a#b", true},
-      {"newline", "two\nlines", true},
-      {"leading quote", "\"q\" rest", true},
-      {"non-ASCII byte", "caf\xc3\xa9", true},
+      {"plain", "Key", "a value", false},
+      {"empty", "Key", "", false},
+      {"inner backslash", "Key", "a\\b", false},
+      {"trailing backslash", "Key", "ends in\\", true},
+      {"leading blanks", "Key", "  indented", true},
+      {"trailing blank", "Key", "spaced ", true},
+      {"comment sign", "Key", "a#b", true},
+      {"newline", "Key", "two\nlines", true},
+      {"leading quote", "Key", "\"q\" rest", true},
+      {"non-ASCII byte", "Key", "caf\xc3\xa9", true},
+      {"key ending in a backslash", "Key\\", "", true},
+      {"same key with a value", "Key\\", "v", false},
   };
   for (const row_t &r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.quoted, config_value_needs_quoting(r.value.c_str()));
+    EXPECT_EQ(r.quoted,
+              config_line_needs_quoting(r.key.c_str(), r.value.c_str()));
     char *quoted = r.quoted ? esc_for_log(r.value.c_str()) : nullptr;
-    const std::string text =
-        "Key " + (quoted ? std::string(quoted) : r.value) + "\nNext line\n";
+    const std::string value = quoted ? std::string(quoted) : r.value;
     vek_free(quoted);
+    const std::string text =
+        r.key + (value.empty() ? "" : " " + value) + "\nNext line\n";
     config_line_t *lines = nullptr;
     ASSERT_EQ(0, config_get_lines(text.c_str(), &lines, 0));
-    EXPECT_EQ((std::vector<kv>{{"Key", r.value}, {"Next", "line"}}),
+    EXPECT_EQ((std::vector<kv>{{r.key, r.value}, {"Next", "line"}}),
               take_kv(lines));
   }
 }
