@@ -42,20 +42,28 @@ void signewnym_impl(time_t now) {
   control_event_signal(SIGNEWNYM);
 }
 
-void deferred_signewnym_cb(mainloop_event_t *, void *) {
-  signewnym_impl(time(nullptr));
+void handle_deferred_signewnym_cb(mainloop_event_t *, void *) {
+  log_info(LD_CONTROL, "Honoring delayed NEWNYM request");
+  // Should the clock have gone back meanwhile, the request is deferred
+  // again rather than lost.
+  signewnym_is_pending = false;
+  do_signewnym(time(nullptr));
 }
 
+// Schedules one NEWNYM DELAY seconds from now unless one is pending.
 void defer_signewnym(time_t delay) {
-  if (signewnym_is_pending)
-    return;
-  if (!deferred_signewnym_ev) {
-    deferred_signewnym_ev =
-        mainloop_event_postloop_new(deferred_signewnym_cb, nullptr);
+  if (!signewnym_is_pending) {
+    if (!deferred_signewnym_ev) {
+      deferred_signewnym_ev =
+          mainloop_event_postloop_new(handle_deferred_signewnym_cb, nullptr);
+    }
+    const timeval tv = {delay, 0};
+    mainloop_event_schedule(deferred_signewnym_ev, &tv);
+    signewnym_is_pending = true;
   }
-  const timeval tv = {delay, 0};
-  mainloop_event_schedule(deferred_signewnym_ev, &tv);
-  signewnym_is_pending = true;
+  log_notice(LD_CONTROL,
+             "Rate limiting NEWNYM request: delaying by %d second(s)",
+             int(delay));
 }
 
 }  // namespace
