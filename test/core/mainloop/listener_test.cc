@@ -23,6 +23,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
+#include "support/event_base.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
 #include "support/open_listeners.h"
@@ -52,10 +53,7 @@ int open_descriptors() {
 
 struct Listeners : testing::Test {
   static void SetUpTestSuite() {
-    if (!vek_libevent_is_initialized()) {
-      vek_libevent_cfg_t cfg{};
-      vek_libevent_initialize(&cfg);
-    }
+    ensure_event_base();
     initialize_mainloop_events();
   }
 
