@@ -20,6 +20,7 @@
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
