@@ -218,9 +218,7 @@ void connection_set_listener_config_fn(listener_config_fn_t fn);
 // not be opened (the others are still handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
-// Out of sockets: re-checks the socket count N_SOCKS against the limit
-// (FAILED: a socket call just ran out of descriptors). Now: nothing, since
-// the only connections it may close (relay links) do not exist yet.
+// Out of sockets: core/mainloop/connection_oos.h.
 void connection_check_oos(int n_socks, int failed);
 
 // Global bandwidth buckets: both take the rates and bursts of OPTIONS

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/proto/proxy_state.h"
 #include "core/or/port_cfg_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/net/address.h"
@@ -35,10 +36,6 @@ inline constexpr uint32_t LISTENER_CONNECTION_MAGIC = 0x1a1ac741u;
 
 // The only state of a listener ("ready").
 inline constexpr uint8_t LISTENER_STATE_READY = 0;
-
-// Outbound proxy handshake states (proxy_state); 1: the connect to the
-// proxy has not completed yet.
-inline constexpr unsigned PROXY_INFANT = 1;
 
 struct connection_t {
   uint32_t magic;  // the kind's magic number

@@ -1,12 +1,14 @@
 // The once-a-second housekeeping: hibernation and accounting, bridge
 // descriptors, circuits waiting for a better guard, expiry of building
-// circuits and waiting streams, launching the circuits that are needed,
-// and the channels that are too old for new circuits.
+// circuits, waiting streams and connections held open to flush, launching
+// the circuits that are needed, and the channels that are too old for new
+// circuits.
 //
 // Not built yet: the per-connection pass over directory and OR connections
 // (wedged directory fetches, idle, stuck and never-opened links,
 // keepalives, link padding) arrives with those connection records.
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_periodic_internal.h"
 #include "core/or/channel.h"
@@ -28,6 +30,7 @@ int second_elapsed_callback(time_t now, const or_options_t *options) {
   circuit_expire_building();
   circuit_expire_waiting_for_better_guard();
   connection_ap_expire_beginning();
+  connection_expire_held_open();
 
   // Without enough directory information new circuits would fail: only
   // let the old ones go.

@@ -4,10 +4,12 @@
 #include "core/mainloop/netstatus.h"
 
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection_query.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_state.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/mainloop_periodic_internal.h"
+#include "core/or/conn_type.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_service.h"
 #include "feature/relay/routermode.h"
@@ -100,13 +102,15 @@ void netstatus_load_from_state(const mainloop_state_t *state, time_t now) {
     participating_on_network = true;
 }
 
-// Not built yet: an open client stream does not count as activity under
-// DormantTimeoutDisabledByIdleStreams, since client streams do not exist.
 int check_network_participation_callback(time_t now,
                                          const or_options_t *options) {
-  // Relays and onion services never go dormant.
+  // Relays and onion services never go dormant; nor does a client with an
+  // open application stream when such streams count as activity (linked
+  // streams are the daemon's own).
   if (server_mode(options) || !options->DormantTimeoutEnabled ||
-      hs_service_get_num_services() > 0) {
+      hs_service_get_num_services() > 0 ||
+      (options->DormantTimeoutDisabledByIdleStreams &&
+       connection_get_by_type_nonlinked(CONN_TYPE_AP))) {
     note_user_activity(now);
     return 300;
   }

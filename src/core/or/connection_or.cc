@@ -65,3 +65,8 @@ const ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
 }
 
 void or_handshake_state_free_(or_handshake_state_t *) {}
+
+int connection_or_get_num_circuits(const or_connection_t *conn) {
+  (void)conn;  // circuits need channels, which arrive with the link protocol
+  return 0;
+}

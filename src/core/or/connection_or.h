@@ -6,7 +6,8 @@
 // exists is what the connection code calls: the type handlers take no
 // input (it stays queued) and close on end of file; closing marks the
 // connection internally (there is no channel to tell); the peer identity
-// is a digest that can be cleared; the canonical flag is kept.
+// is a digest that can be cleared; the canonical flag is kept; a
+// connection carries no circuits.
 #pragma once
 
 struct or_connection_t;
@@ -38,3 +39,6 @@ const struct ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
     const or_connection_t *conn);
 // Frees a link-handshake state (accepts null). Now: none is ever made.
 void or_handshake_state_free_(or_handshake_state_t *state);
+
+// Circuits on CONN's channel; 0 without a channel.
+int connection_or_get_num_circuits(const or_connection_t *conn);

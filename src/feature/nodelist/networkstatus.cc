@@ -17,6 +17,10 @@ std::map<std::string, int32_t, std::less<>> &test_params() {
 
 networkstatus_t *networkstatus_get_latest_consensus(void) { return nullptr; }
 
+int networkstatus_get_consensus_method(const networkstatus_t *) {
+  return 0;
+}
+
 int router_reload_consensus_networkstatus(void) { return 0; }
 
 void update_networkstatus_downloads(time_t now) { (void)now; }

@@ -19,6 +19,9 @@ inline constexpr int FLAV_MICRODESC = 1;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
+// The consensus method that CONSENSUS was made with. Now: 0 (there is
+// never a consensus to ask).
+int networkstatus_get_consensus_method(const networkstatus_t *consensus);
 // Loads the cached and unverified consensus files of each flavour. 0 or
 // -1. Now: 0.
 int router_reload_consensus_networkstatus(void);

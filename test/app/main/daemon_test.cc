@@ -41,6 +41,9 @@ class vek_process {
   vek_process(const fs::path &dir, const std::vector<std::string> &args,
               const std::string &log_name, bool ignore_hup = false) {
     log_ = dir / log_name;
+    // A log of an earlier child under the same name must not be read as
+    // this child's before the child truncates it.
+    fs::remove(log_);
     const char *build = getenv("VEK_BUILD_DIR");
     const std::string exe = std::string(build ? build : ".") +
                             "/src/app/main/vek";
@@ -395,19 +398,18 @@ class RelayDaemon : public Daemon {
                  "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n" +
                  extra);
   }
-  // Starts the relay and waits until its loop runs or it stopped.
+  // Starts the relay and waits until its loop runs or it stopped. A
+  // relay's keys come after the cookie: the last thing their start-up
+  // says is the Ed25519 fingerprint.
   std::unique_ptr<vek_process> start_relay(const std::string &log_name) {
     auto p = std::make_unique<vek_process>(dir, args(), log_name);
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && p->running() &&
-           !fs::exists(data / "control_auth_cookie"))
+           p->log().find("identity key ed25519 fingerprint is") ==
+               std::string::npos)
       std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     return p;
-  }
-  static bool lacks_ed25519_keys(const vek_process &p) {
-    return p.log().find("Ed25519 relay keys are not available") !=
-           std::string::npos;
   }
   // The standard output of the shell command CMD.
   static std::string shell(const std::string &cmd) {
@@ -469,8 +471,6 @@ TEST_F(RelayDaemon, FirstStartMakesEveryKeyFileAndARestartReusesThem) {
     fs::remove_all(data);
     write_relay_config(r.extra);
     auto vek = start_relay("first.log");
-    if (lacks_ed25519_keys(*vek))
-      GTEST_SKIP() << "needs the Ed25519 relay keys";
     ASSERT_TRUE(vek->running()) << vek->log();
     const std::string first_log = vek->log();
     EXPECT_EQ(fs::perms::owner_all,
@@ -543,8 +543,6 @@ TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
   write_relay_config("NumCPUs 1\nLog info file " + (dir / "info.log").string() +
                      "\n");
   auto vek = start_relay("first.log");
-  if (lacks_ed25519_keys(*vek))
-    GTEST_SKIP() << "needs the Ed25519 relay keys";
   ASSERT_TRUE(vek->running()) << vek->log();
   const auto before = key_material();
   write_relay_config("NumCPUs 2\nLog info file " + (dir / "info.log").string() +

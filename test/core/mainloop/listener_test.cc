@@ -20,6 +20,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg.h"
+#include "installed_options.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
@@ -52,6 +53,10 @@ int open_descriptors() {
 }
 
 struct Listeners : testing::Test {
+  // Opening and closing listeners runs the out-of-sockets handler, which
+  // reads the options.
+  installed_options options;
+
   static void SetUpTestSuite() {
     ensure_event_base();
     initialize_mainloop_events();

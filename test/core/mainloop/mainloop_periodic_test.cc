@@ -14,6 +14,9 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
+#include "core/or/conn_type.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/mainloop_periodic_internal.h"
 #include "core/mainloop/netstatus.h"
@@ -21,6 +24,7 @@
 #include "core/or/or_sys.h"
 #include "feature/relay/router.h"
 #include "lib/evloop/compat_libevent.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -273,12 +277,14 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
     options_edit_t edit;
     time_t idle;
     bool participating_after;
+    int stream = 0;  // 1: an open client stream, 2: a linked one
   };
-  const auto client = [](int enabled) {
-    return [enabled](or_options_t *o) {
+  const auto client = [](int enabled, int streams_count = 1) {
+    return [enabled, streams_count](or_options_t *o) {
       o->SocksPort_set = 1;
       o->DormantClientTimeout = TIMEOUT;
       o->DormantTimeoutEnabled = enabled;
+      o->DormantTimeoutDisabledByIdleStreams = streams_count;
     };
   };
   const row_t rows[] = {
@@ -291,10 +297,21 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
          o->DormantClientTimeout = TIMEOUT;
        },
        10 * TIMEOUT, true},
+      {"open client stream", client(1), 10 * TIMEOUT, true, 1},
+      {"open client stream, streams not counted", client(1, 0),
+       10 * TIMEOUT, false, 1},
+      {"only a linked client stream", client(1), 10 * TIMEOUT, false, 2},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     install(row.edit);
+    if (row.stream) {
+      connection_t *stream = connection_new(CONN_TYPE_AP, AF_INET);
+      stream->state = 5;
+      stream->linked = 1;  // no socket needed in the array
+      connection_add(stream);
+      stream->linked = row.stream == 2;
+    }
     set_network_participation(true);
     reset_user_activity(NOW - row.idle);
     rescan_periodic_events(get_options());
@@ -306,6 +323,7 @@ TEST_F(MainloopPeriodic, IdleClientBecomesDormantAtTheTimeout) {
     EXPECT_EQ(!row.participating_after,
               logs.has("No user activity in a long time: becoming dormant."));
     logs.clear();
+    connection_free_all();
   }
 }
 
@@ -361,6 +379,33 @@ TEST_F(MainloopPeriodic, DirectoryDownloadsAndStateSaveComeForward) {
   run_loop_for(1100);
   EXPECT_GT(descriptors->last_action_time, first_descriptors);
   EXPECT_GT(state->last_action_time, first_state);
+}
+
+// The housekeeping gives up on connections held open to flush for 15
+// seconds since their last write, and only on those.
+TEST_F(MainloopPeriodic, HousekeepingEndsStalledFlushes) {
+  log_capture logs;
+  const time_t now = time(nullptr);
+  update_approx_time(now);
+  connection_t *stalled = connection_new(CONN_TYPE_CONTROL, AF_INET);
+  connection_t *recent = connection_new(CONN_TYPE_CONTROL, AF_INET);
+  for (connection_t *conn : {stalled, recent}) {
+    conn->state = 1;
+    conn->linked = 1;
+    connection_add(conn);
+    connection_mark_for_close(conn);
+    conn->hold_open_until_flushed = 1;
+  }
+  stalled->last_write_allowed_at = now - 15;
+  recent->last_write_allowed_at = now - 14;
+
+  second_elapsed_callback(now, get_options());
+  EXPECT_EQ(0u, stalled->hold_open_until_flushed);
+  EXPECT_EQ(1u, recent->hold_open_until_flushed);
+  EXPECT_TRUE(logs.has("Giving up on marked_for_close conn that's been "
+                       "flushing for 15s"))
+      << logs.dump();
+  connection_free_all();
 }
 
 }  // namespace
