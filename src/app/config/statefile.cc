@@ -15,7 +15,7 @@
 #include "app/config/or_state_st_vars.h"
 #include "app/config/statefile_internal.h"
 #include "core/mainloop/connection.h"
-#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitstats.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
@@ -200,16 +200,6 @@ char *state_file_text(const or_state_t *state, time_t now) {
   return text;
 }
 
-time_t save_state_callback(time_t now) {
-  if (!global_state)
-    return 86400;
-  or_state_save(now);
-  const time_t next = global_state->next_write;
-  if (next == TIME_MAX)
-    return 86400;
-  return next > now ? next - now : 1;
-}
-
 }  // namespace
 
 const config_mgr_t *get_state_mgr(void) {
@@ -315,7 +305,6 @@ int or_state_load(void) {
   }
   if (or_state_set(new_state) < 0 && contents && !broken)
     or_state_save_broken(fname);
-  mainloop_set_save_state_fn(save_state_callback);
   if (!contents || broken) {
     global_state->next_write = 0;
     or_state_save(time(nullptr));

@@ -14,10 +14,6 @@ void note_that_we_maybe_cant_complete_circuits(void) {
   circuit_completed_flag = false;
 }
 
-// The loop does not count its passes yet (MainloopStats), so there is
-// nothing to zero.
-void reset_main_loop_counters(void) {}
-
 void directory_info_has_arrived(time_t now, int from_cache,
                                 int suppress_logs) {
   (void)now;

@@ -1,12 +1,17 @@
-// Network participation and user activity, and whether the network is
-// disabled. The dormancy check that ends participation after a long idle
-// time runs as a periodic event, which arrives with the periodic events.
+// Network participation and user activity, whether the network is
+// disabled, and the periodic dormancy check that ends participation after
+// a long idle time.
 #include "core/mainloop/netstatus.h"
 
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection_query.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_state.h"
-#include "core/mainloop/periodic.h"
+#include "core/mainloop/mainloop_periodic.h"
+#include "core/mainloop/mainloop_periodic_internal.h"
+#include "core/or/conn_type.h"
+#include "feature/hs/hs_service.h"
+#include "feature/relay/routermode.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -83,4 +88,27 @@ void netstatus_load_from_state(const mainloop_state_t *state, time_t now) {
   }
   if (!netstatus_options.dormant_timeout_enabled)
     participating_on_network = true;
+}
+
+int check_network_participation_callback(time_t now,
+                                         const or_options_t *options) {
+  // Relays and onion services never go dormant; nor does a client with an
+  // open application stream when such streams count as activity (linked
+  // streams are the daemon's own).
+  if (server_mode(options) || !options->DormantTimeoutEnabled ||
+      hs_service_get_num_services() > 0 ||
+      (options->DormantTimeoutDisabledByIdleStreams &&
+       connection_get_by_type_nonlinked(CONN_TYPE_AP))) {
+    note_user_activity(now);
+    return 300;
+  }
+  const time_t idle =
+      now > last_user_activity ? now - last_user_activity : 0;
+  if (is_participating_on_network() && idle >= options->DormantClientTimeout) {
+    log_notice(LD_GENERAL,
+               "No user activity in a long time: becoming dormant.");
+    set_network_participation(false);
+    rescan_periodic_events(options);
+  }
+  return 300;
 }

@@ -3,9 +3,8 @@
 // time of the last user activity, and the "mainloop_state" block of the
 // state file that keeps both across restarts. Main thread only.
 //
-// The dormancy check itself (a periodic event) arrives with the periodic
-// events; what exists is the record, its state block and the commands
-// that change it (ACTIVE, DORMANT).
+// The dormancy check is the periodic event "check_network_participation"
+// (mainloop_periodic_internal.h).
 #pragma once
 
 #include <ctime>

@@ -80,6 +80,8 @@ void siphash_set_global_key(const sipkey *key) {
   the_siphash_key_is_set = true;
 }
 
+bool siphash_global_key_is_set(void) { return the_siphash_key_is_set; }
+
 void siphash_unset_global_key(void) {
   the_siphash_key_is_set = false;
   memwipe(&the_siphash_key, 0, sizeof(the_siphash_key));

@@ -31,3 +31,5 @@ uint64_t siphash24g(const void *src, size_t src_sz);
 void siphash_set_global_key(const sipkey *key);
 // Zeroes the process-wide key and marks it unset (at crypto shutdown).
 void siphash_unset_global_key(void);
+// True while a process-wide key is installed.
+bool siphash_global_key_is_set(void);

@@ -171,3 +171,38 @@ smartlist_t *router_get_trusted_dir_servers_mutable(void) {
 smartlist_t *router_get_fallback_dir_servers_mutable(void) {
   return ensure_list(fallback_dir_servers);
 }
+
+namespace {
+
+bool has_digest(const dir_server_t *ds, const char *digest) {
+  return !memcmp(ds->digest, digest, DIR_SERVER_DIGEST_LEN);
+}
+
+}  // namespace
+
+bool router_digest_is_trusted_dir_type(const char *digest,
+                                       dirinfo_type_t type) {
+  for (const dir_server_t *ds :
+       smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
+    if (has_digest(ds, digest) && (type == NO_DIRINFO || (ds->type & type)))
+      return true;
+  }
+  return false;
+}
+
+bool router_digest_is_fallback_dir(const char *digest) {
+  for (const dir_server_t *ds :
+       smartlist_items<const dir_server_t>(router_get_fallback_dir_servers())) {
+    if (!ds->is_authority && has_digest(ds, digest))
+      return true;
+  }
+  return false;
+}
+
+void router_set_status(const char *digest, bool up) {
+  for (dir_server_t *ds :
+       smartlist_items<dir_server_t>(router_get_fallback_dir_servers_mutable())) {
+    if (has_digest(ds, digest))
+      ds->is_running = up;
+  }
+}

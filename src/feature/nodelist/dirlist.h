@@ -48,3 +48,14 @@ const smartlist_t *router_get_trusted_dir_servers(void);
 const smartlist_t *router_get_fallback_dir_servers(void);
 smartlist_t *router_get_trusted_dir_servers_mutable(void);
 smartlist_t *router_get_fallback_dir_servers_mutable(void);
+
+// Whether DIGEST (RSA identity, 20 bytes) is that of a configured
+// authority offering TYPE (NO_DIRINFO: any kind).
+bool router_digest_is_trusted_dir_type(const char *digest,
+                                       dirinfo_type_t type);
+// Whether DIGEST is that of a configured fallback directory (not an
+// authority).
+bool router_digest_is_fallback_dir(const char *digest);
+// Marks every configured directory server with identity DIGEST as up or
+// down for directory fetches.
+void router_set_status(const char *digest, bool up);

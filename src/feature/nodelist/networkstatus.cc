@@ -12,8 +12,14 @@ std::map<std::string, int32_t, std::less<>> &test_params() {
   return params;
 }
 }  // namespace
+#include "app/config/or_options_st.h"
+#include "feature/hibernate/hibernate.h"
 
 networkstatus_t *networkstatus_get_latest_consensus(void) { return nullptr; }
+
+int networkstatus_get_consensus_method(const networkstatus_t *) {
+  return 0;
+}
 
 int router_reload_consensus_networkstatus(void) { return 0; }
 
@@ -41,3 +47,33 @@ void networkstatus_set_param_for_testing(const char *name, int32_t value) {
 }
 
 void networkstatus_clear_params_for_testing(void) { test_params().clear(); }
+
+int usable_consensus_flavor(void) { return FLAV_MICRODESC; }
+
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t, int) {
+  return nullptr;
+}
+
+// No consensus exists to be live.
+bool networkstatus_consensus_reasonably_live(const networkstatus_t *,
+                                             time_t) {
+  return false;
+}
+
+bool networkstatus_consensus_is_bootstrapping(time_t) { return true; }
+
+int should_delay_dir_fetches(const or_options_t *options,
+                             const char **msg_out) {
+  const char *why = nullptr;
+  if (options->DisableNetwork)
+    why = "DisableNetwork is set.";
+  else if (we_are_hibernating())
+    why = "We are hibernating or shutting down.";
+  if (msg_out)
+    *msg_out = why;
+  return why ? 1 : 0;
+}
+
+bool networkstatus_consensus_is_already_downloading(const char *) {
+  return false;
+}

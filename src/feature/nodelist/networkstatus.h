@@ -1,7 +1,7 @@
 // Network-status documents: the consensus this process uses, its cached
 // files and the schedule of its downloads. Main thread only.
 //
-// Consensus handling is not built yet: there is never a consensus, and the
+// Not built yet: consensus handling; there is never a consensus, and the
 // loads, schedules and resets have nothing to act on.
 // Not built yet: consensus parameters; without a consensus every parameter
 // is its default, unless a test stands in for a consensus's parameters.
@@ -11,9 +11,17 @@
 #include <ctime>
 
 struct networkstatus_t;  // opaque: a parsed consensus
+struct or_options_t;
+
+// Consensus flavours.
+inline constexpr int FLAV_NS = 0;
+inline constexpr int FLAV_MICRODESC = 1;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
+// The consensus method that CONSENSUS was made with. Now: 0 (there is
+// never a consensus to ask).
+int networkstatus_get_consensus_method(const networkstatus_t *consensus);
 // Loads the cached and unverified consensus files of each flavour. 0 or
 // -1. Now: 0.
 int router_reload_consensus_networkstatus(void);
@@ -37,3 +45,25 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
 // Tests: make the current consensus carry NAME=VALUE, or carry nothing.
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
+// The flavour of consensus that circuits are built from. Now: the
+// microdescriptor flavour.
+int usable_consensus_flavor(void);
+// The latest consensus of FLAVOR when NOW lies within a day of its
+// validity, or null. Now: always null.
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now,
+                                                             int flavor);
+// Whether NOW lies within a day of NS's validity.
+bool networkstatus_consensus_reasonably_live(const networkstatus_t *ns,
+                                             time_t now);
+// Whether we are still fetching our first usable consensus at NOW. Now:
+// always, since no consensus is ever kept.
+bool networkstatus_consensus_is_bootstrapping(time_t now);
+// 1 when directory fetches must wait (with a static text saying why in
+// *MSG_OUT, which may be null), else 0: DisableNetwork is set, or the
+// relay hibernates or shuts down. Not built yet: a bridge client without
+// a usable bridge.
+int should_delay_dir_fetches(const or_options_t *options,
+                             const char **msg_out);
+// Whether a download of the consensus RESOURCE is past its connecting
+// stage. Now: nothing is downloaded; false.
+bool networkstatus_consensus_is_already_downloading(const char *resource);

@@ -1,7 +1,8 @@
-// Start-up of the relay's keys, in a fixed order: the identity first (the
-// Ed25519 keys and the TLS certificates are signed with it), then the
-// onion keys, the TLS contexts, the link certificate and the fingerprint
-// files. No descriptor is built yet.
+// Start-up of the relay's keys, in a fixed order: the RSA identity first
+// (it signs the cross-certificate over the Ed25519 master key and the TLS
+// certificates), then the Ed25519 and family keys, the onion keys, the TLS
+// contexts, the link certificate over the new TLS certificate, and the
+// fingerprint files. No descriptor is built yet.
 #include "feature/relay/router.h"
 
 #include <ctime>
@@ -228,6 +229,8 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options) {
 const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
 void mark_my_descriptor_dirty(const char *reason) { (void)reason; }
+
+bool should_publish_family_list(const networkstatus_t *) { return true; }
 
 void router_reset_warnings(void) {}
 

@@ -45,5 +45,3 @@ char *router_dump_exit_policy_to_string(const routerinfo_t *router,
   (void)include_ipv6;
   return vek_strdup("reject *:*");
 }
-
-bool should_publish_family_list(const networkstatus_t *) { return true; }

@@ -20,7 +20,6 @@ namespace {
 
 bool crypto_early_initialized = false;
 bool crypto_global_initialized = false;
-bool have_seeded_siphash = false;
 
 // Marks global set-up done and runs the parts that need the options.
 int crypto_late_init(int useAccel, const char *accelName,
@@ -33,7 +32,9 @@ int crypto_late_init(int useAccel, const char *accelName,
 }  // namespace
 
 int crypto_init_siphash_key(void) {
-  if (have_seeded_siphash)
+  // Whoever installed the key first (a test may install a fixed one)
+  // keeps it: a second installation would end the process.
+  if (siphash_global_key_is_set())
     return 0;
   uint8_t key[16];
   crypto_rand(reinterpret_cast<char *>(key), sizeof(key));
@@ -41,7 +42,6 @@ int crypto_init_siphash_key(void) {
   siphash_set_global_key(&sk);
   memwipe(key, 0, sizeof(key));
   memwipe(&sk, 0, sizeof(sk));
-  have_seeded_siphash = true;
   return 0;
 }
 
@@ -99,7 +99,6 @@ void crypto_global_cleanup(void) {
   crypto_rand_fast_shutdown();
   crypto_early_initialized = false;
   crypto_global_initialized = false;
-  have_seeded_siphash = false;
   siphash_unset_global_key();
 }
 

@@ -1,7 +1,8 @@
 // The daemon as a process: started as a child in a scratch directory with
 // a loopback-only configuration, it takes its lock, writes its state,
 // pid and cookie files, reloads on HUP, refuses a second instance on the
-// same data directory, and cleans up on TERM. Every wait is bounded.
+// same data directory, launches the periodic events its roles allow, and
+// cleans up on TERM. Every wait is bounded.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,9 @@ class vek_process {
   vek_process(const fs::path &dir, const std::vector<std::string> &args,
               const std::string &log_name, bool ignore_hup = false) {
     log_ = dir / log_name;
+    // A log of an earlier child under the same name must not be read as
+    // this child's before the child truncates it.
+    fs::remove(log_);
     const char *build = getenv("VEK_BUILD_DIR");
     const std::string exe = std::string(build ? build : ".") +
                             "/src/app/main/vek";
@@ -351,8 +356,6 @@ TEST_F(Daemon, SandboxIsDescribedButOnlyWarnedAbout) {
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
 
-}  // namespace
-
 // A root daemon that switches to another user opens its Unix sockets only
 // after the switch, so that they belong to that user; they must still be
 // opened at start-up.
@@ -395,19 +398,18 @@ class RelayDaemon : public Daemon {
                  "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n" +
                  extra);
   }
-  // Starts the relay and waits until its loop runs or it stopped.
+  // Starts the relay and waits until its loop runs or it stopped. A
+  // relay's keys come after the cookie: the last thing their start-up
+  // says is the Ed25519 fingerprint.
   std::unique_ptr<vek_process> start_relay(const std::string &log_name) {
     auto p = std::make_unique<vek_process>(dir, args(), log_name);
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && p->running() &&
-           !fs::exists(data / "control_auth_cookie"))
+           p->log().find("identity key ed25519 fingerprint is") ==
+               std::string::npos)
       std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     return p;
-  }
-  static bool lacks_ed25519_keys(const vek_process &p) {
-    return p.log().find("Ed25519 relay keys are not available") !=
-           std::string::npos;
   }
   // The standard output of the shell command CMD.
   static std::string shell(const std::string &cmd) {
@@ -469,8 +471,6 @@ TEST_F(RelayDaemon, FirstStartMakesEveryKeyFileAndARestartReusesThem) {
     fs::remove_all(data);
     write_relay_config(r.extra);
     auto vek = start_relay("first.log");
-    if (lacks_ed25519_keys(*vek))
-      GTEST_SKIP() << "needs the Ed25519 relay keys";
     ASSERT_TRUE(vek->running()) << vek->log();
     const std::string first_log = vek->log();
     EXPECT_EQ(fs::perms::owner_all,
@@ -543,8 +543,6 @@ TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
   write_relay_config("NumCPUs 1\nLog info file " + (dir / "info.log").string() +
                      "\n");
   auto vek = start_relay("first.log");
-  if (lacks_ed25519_keys(*vek))
-    GTEST_SKIP() << "needs the Ed25519 relay keys";
   ASSERT_TRUE(vek->running()) << vek->log();
   const auto before = key_material();
   write_relay_config("NumCPUs 2\nLog info file " + (dir / "info.log").string() +
@@ -620,3 +618,75 @@ TEST_F(Daemon, BuildTimeHistoryAcrossARun) {
     }
   }
 }
+
+// The periodic events launched one second after the loop starts, by name,
+// from "Launching periodic event NAME" lines of a debug log.
+std::vector<std::string> launched_events(const std::string &log) {
+  const std::string marker = "Launching periodic event ";
+  std::vector<std::string> names;
+  for (size_t at = log.find(marker); at != std::string::npos;
+       at = log.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    names.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A client launches exactly the events its roles allow: those that need
+// the network stay off while DisableNetwork is set, and the relay's,
+// bridge's, onion service's, directory server's and controller's never
+// start.
+TEST_F(Daemon, ClientLaunchesThePeriodicEventsItsRolesAllow) {
+  const std::string hex40(40, 'A');
+  const std::vector<std::string> offline = {
+      "add_entropy",
+      "check_expired_networkstatus",
+      "check_network_participation",
+      "clean_caches",
+      "fetch_networkstatus",
+      "heartbeat",
+      "prune_old_routers",
+      "rend_cache_failure_clean",
+      "reset_padding_counts",
+      "rotate_x509_certificate",
+      "save_state",
+      "second_elapsed",
+      "write_stats_file"};
+  std::vector<std::string> online = offline;
+  online.insert(online.end(), {"launch_descriptor_fetches", "manage_vglite",
+                               "retry_listeners"});
+  std::sort(online.begin(), online.end());
+  struct row_t {
+    const char *name;
+    const char *extra;
+    const std::vector<std::string> &launched;
+  };
+  const row_t rows[] = {
+      {"network enabled", "", online},
+      {"network disabled", "DisableNetwork 1\n", offline},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path debug_log = dir / "debug.log";
+    fs::remove(debug_log);
+    write_config("DirAuthority local orport=1 v3ident=" + hex40 +
+                 " 127.0.0.1:1 " + hex40 + "\nLog debug file " +
+                 debug_log.string() + "\n" + row.extra);
+    auto vek = start("first.log");
+    // The last client event in registration order ends the first rescan.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end &&
+           slurp(debug_log).find(
+               "Launching periodic event rend_cache_failure_clean") ==
+               std::string::npos)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(row.launched, launched_events(slurp(debug_log)))
+        << vek->log();
+    vek->signal(SIGTERM);
+    EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/sandbox/sandbox.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -227,6 +228,7 @@ TEST(Dumpstats, ConnectionsCellsBandwidthAndMemory) {
   conn->last_read_allowed_at = now - 3;
   conn->last_write_allowed_at = now - 4;
   buf_add(conn->inbuf, "hello", 5);
+  ensure_event_base();
   ASSERT_EQ(0, connection_add(conn));
   stats_n_data_cells_packaged = 2;
   stats_n_data_bytes_packaged = 498;

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct run_result {
-  int status = -1;  // exit status; -1 when it did not exit in time
+  int status = -1;  // exit status; -1 when it did not exit in time, 128
+                    // when a signal ended it
+  double seconds = 0;  // how long it ran
   std::string out, err;
 };
 
@@ -75,6 +77,14 @@ std::string x25519_key_file(const std::string &tag) {
   return body;
 }
 
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 class OneShot : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,9 +97,11 @@ class OneShot : public testing::Test {
                          << "\nSocksPort 0\n" << extra;
   }
 
-  // Runs vek with the scratch configuration and ARGS; waits at most 60 s.
+  // Runs vek with the scratch configuration and ARGS, with INPUT as its
+  // standard input; waits at most 60 s.
   run_result run(const std::vector<std::string> &args,
-                 const fs::path &rc = {}) const {
+                 const fs::path &rc = {},
+                 const std::string &input = {}) const {
     const char *build = getenv("VEK_BUILD_DIR");
     const std::string exe =
         std::string(build ? build : ".") + "/src/app/main/vek";
@@ -97,9 +109,13 @@ class OneShot : public testing::Test {
                                      (rc.empty() ? vekrc : rc).string(),
                                      "--defaults-vekrc", defaults.string()};
     full.insert(full.end(), args.begin(), args.end());
-    const fs::path out = dir / "stdout", err = dir / "stderr";
+    const fs::path out = dir / "stdout", err = dir / "stderr",
+                   in = dir / "stdin";
+    std::ofstream(in) << input;
     pid_t pid = fork();
     if (pid == 0) {
+      setsid();  // no controlling terminal: prompts read standard input
+      dup2(open(in.c_str(), O_RDONLY), 0);
       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       setenv("HOME", dir.c_str(), 1);
@@ -111,11 +127,15 @@ class OneShot : public testing::Test {
       _exit(127);
     }
     run_result r;
+    const auto start = std::chrono::steady_clock::now();
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
       if (waitpid(pid, &st, WNOHANG) == pid) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        r.seconds = std::chrono::duration<double>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -308,12 +328,6 @@ class RelayKeysOneShot : public OneShot {
       "DirAuthority test orport=1 no-v2 "
       "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:2 "
       "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n";
-  // Written by the key loader while the Ed25519 half of the relay keys is
-  // not part of the program.
-  static bool lacks_ed25519_keys(const run_result &r) {
-    return r.out.find("Ed25519 relay keys are not available") !=
-           std::string::npos;
-  }
   fs::path keys() const { return dir / "data" / "keys"; }
   // Every file under the data directory and its bytes.
   std::map<std::string, std::string> files() const {
@@ -330,8 +344,6 @@ class RelayKeysOneShot : public OneShot {
 
 TEST_F(RelayKeysOneShot, ListFingerprintPrintsTheStoredIdentity) {
   const run_result rsa = run({"--list-fingerprint"});
-  if (lacks_ed25519_keys(rsa))
-    GTEST_SKIP() << "needs the Ed25519 relay keys";
   ASSERT_EQ(0, rsa.status) << rsa.out << rsa.err;
   const std::string stored = slurp(dir / "data" / "fingerprint");
   ASSERT_EQ(std::string("oneshot "), stored.substr(0, 8));
@@ -377,6 +389,7 @@ TEST_F(RelayKeysOneShot, KeyExpirationWithoutAnIdentityAnswersOne) {
     EXPECT_EQ(1, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
     EXPECT_EQ(std::string::npos, res.out.find("Assertion")) << res.out;
+    EXPECT_EQ("", res.err) << "no report line without a certificate";
     EXPECT_EQ(before, files());
   }
 }
@@ -391,24 +404,22 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     prep_t prep;
     int status;
     const char *log;
-    bool after_ed25519;  // reached only after the Ed25519 keys load
   } rows[] = {
       {"identity key is a directory", "secret_id_key", AS_DIRECTORY, 1,
-       "Can't read key from \"", false},
+       "Can't read key from \""},
       {"identity key is not a key", "secret_id_key", NOT_A_KEY, 1,
-       "Error loading private key.", false},
+       "Error loading private key."},
       {"empty identity key is made anew", "secret_id_key", EMPTY, 0,
-       "You are running a new relay.", true},
+       "You are running a new relay."},
       {"onion key is a directory", "secret_onion_key", AS_DIRECTORY, 1,
-       "Can't read key from \"", true},
+       "Can't read key from \""},
       {"onion key is not a key", "secret_onion_key", NOT_A_KEY, 1,
-       "Error loading private key.", true},
+       "Error loading private key."},
       {"ntor key is a directory", "secret_onion_key_ntor", AS_DIRECTORY, 1,
-       "Can't read key from \"", true},
+       "Can't read key from \""},
       {"ntor key with another tag", "secret_onion_key_ntor", NTOR_OTHER_TAG,
-       1, "Unexpected tag \"family\" on private key.", true},
+       1, "Unexpected tag \"family\" on private key."},
   };
-  bool skipped = false;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(dir / "data");
@@ -432,10 +443,6 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     }
     const auto before = files();
     const run_result res = run({"--list-fingerprint"});
-    if (r.after_ed25519 && lacks_ed25519_keys(res)) {
-      skipped = true;
-      continue;
-    }
     EXPECT_EQ(r.status, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
     const auto after = files();
@@ -449,8 +456,6 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
       EXPECT_EQ(0u, after.count("fingerprint"));
     }
   }
-  if (skipped)
-    GTEST_SKIP() << "rows past the Ed25519 keys need the Ed25519 relay keys";
 }
 
 // The relay's option checks as the user meets them: --verify-config on a
@@ -566,6 +571,150 @@ TEST_F(RelayKeysOneShot, RelayOptionChecks) {
     EXPECT_NE(std::string::npos, (res.out + res.err).find(r.says))
         << res.out << res.err;
   }
+}
+
+// Key generation, step by step over one key directory: each row runs one
+// command after the rows above it and says what it must leave behind.
+TEST_F(OneShot, KeyGenerationAndItsPassphrases) {
+  const fs::path keys = dir / "data" / "keys";
+  const fs::path master = keys / "ed25519_master_id_secret_key",
+                 boxed = keys / "ed25519_master_id_secret_key_encrypted",
+                 cert = keys / "ed25519_signing_cert",
+                 family = dir / "fam.secret_family_key";
+  const std::string fam = (dir / "fam").string();
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;       // standard input
+    int status;
+    const char *out_has;     // on standard output (the log, and results)
+    const char *err_has;     // on standard error
+    std::vector<fs::path> present, absent;
+    bool new_signing_cert;   // the signing certificate was made again
+  } rows[] = {
+      {"first keygen with a passphrase from a descriptor",
+       {"--keygen", "--passphrase-fd", "0"}, "secret one", 0,
+       "because I don't have one", "", {boxed, cert}, {master}, true},
+      {"a wrong passphrase fails once",
+       {"--keygen", "--passphrase-fd", "0"}, "secret two", 1,
+       "Wrong passphrase for", "", {boxed, cert}, {master}, false},
+      {"an empty descriptor fails",
+       {"--keygen", "--passphrase-fd", "0"}, "", 1, "Missing identity key",
+       "", {boxed}, {master}, false},
+      {"passphrases off cannot open the box and fail once",
+       {"--keygen", "--no-passphrase"}, "", 1, "Wrong passphrase for", "",
+       {boxed}, {master}, false},
+      {"the right passphrase signs a new signing key",
+       {"--keygen", "--passphrase-fd", "0"}, "secret one", 0,
+       "you asked me to make one with --keygen", "", {boxed, cert}, {master},
+       true},
+      {"a family key", {"--keygen-family", fam}, "", 0, "FamilyId ", "",
+       {family, dir / "fam.public_family_id"}, {}, false},
+      {"a second family key with the same name is refused",
+       {"--keygen-family", fam}, "", 1,
+       "already exists. Refusing to overwrite existing family key.", "",
+       {family}, {}, false},
+  };
+  std::string last_cert;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string family_before = slurp(family);
+    const run_result res = run(r.args, {}, r.input);
+    EXPECT_EQ(r.status, res.status) << res.out << res.err;
+    EXPECT_LT(res.seconds, 30) << "a failure must not wait for input";
+    EXPECT_NE(std::string::npos, res.out.find(r.out_has)) << res.out;
+    EXPECT_NE(std::string::npos, res.err.find(r.err_has)) << res.err;
+    for (const fs::path &p : r.present)
+      EXPECT_TRUE(fs::exists(p)) << p;
+    for (const fs::path &p : r.absent)
+      EXPECT_FALSE(fs::exists(p)) << p;
+    const std::string now_cert = slurp(cert);
+    EXPECT_EQ(r.new_signing_cert, now_cert != last_cert);
+    last_cert = now_cert;
+    if (r.status != 0 && family_before != "<missing>") {
+      EXPECT_EQ(family_before, slurp(family)) << "a refusal overwrote it";
+    }
+  }
+}
+
+// Without passphrases the first keygen writes the master key in the
+// clear and says so.
+TEST_F(OneShot, KeygenWithoutPassphraseWritesThePlainKey) {
+  const run_result res = run({"--keygen", "--no-passphrase"});
+  EXPECT_EQ(0, res.status) << res.out << res.err;
+  EXPECT_EQ("Not encrypting the secret key.\n", res.err);
+  const fs::path keys = dir / "data" / "keys";
+  for (const char *name :
+       {"ed25519_master_id_secret_key", "ed25519_master_id_public_key",
+        "ed25519_signing_secret_key", "ed25519_signing_cert"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(keys / name));
+    EXPECT_EQ(0600, mode_of((keys / name).string()));
+  }
+  EXPECT_FALSE(fs::exists(keys / "ed25519_master_id_secret_key_encrypted"));
+  EXPECT_EQ(0700, mode_of(keys.string()));
+}
+
+// A relay's key-expiration report after a keygen: the signing
+// certificate's expiry in either format, on standard error and in the log.
+TEST_F(OneShot, KeyExpirationReportsTheSigningCertificate) {
+  write_config("ORPort 127.0.0.1:9\nNickname oneshot\n");
+  ASSERT_EQ(0, run({"--keygen", "--no-passphrase"}).status);
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *digits;  // what the time may be made of
+  } rows[] = {
+      {"iso8601", {"--key-expiration", "sign"}, "0123456789-: "},
+      {"timestamp",
+       {"--key-expiration", "sign", "--format", "timestamp"},
+       "0123456789"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const run_result res = run(r.args);
+    EXPECT_EQ(0, res.status) << res.out << res.err;
+    const std::string prefix = "signing-cert-expiry: ";
+    ASSERT_EQ(0u, res.err.find(prefix)) << res.err;
+    ASSERT_EQ('\n', res.err.back());
+    const std::string when =
+        res.err.substr(prefix.size(), res.err.size() - prefix.size() - 1);
+    EXPECT_FALSE(when.empty());
+    EXPECT_EQ(std::string::npos, when.find_first_not_of(r.digits)) << when;
+    EXPECT_NE(std::string::npos, res.out.find("The signing certificate "
+                                              "stored in "))
+        << res.out;
+  }
+}
+
+// Passphrases typed at a terminal (here: standard input, there being no
+// terminal): a new one is asked twice until both agree, a wrong one is
+// asked again.
+TEST_F(OneShot, KeygenPassphrasesAtTheTerminal) {
+  const fs::path boxed =
+      dir / "data" / "keys" / "ed25519_master_id_secret_key_encrypted";
+  const run_result made =
+      run({"--keygen"}, {}, "one\ntwo\nthree\nthree\n");
+  EXPECT_EQ(0, made.status) << made.out << made.err;
+  EXPECT_NE(std::string::npos, made.err.find("Enter new passphrase:"))
+      << made.err;
+  EXPECT_NE(std::string::npos, made.err.find("       One more time:"))
+      << made.err;
+  EXPECT_EQ(1, count_of(made.err, "That didn't match.\n")) << made.err;
+  EXPECT_TRUE(fs::exists(boxed));
+
+  const run_result again = run({"--keygen"}, {}, "wrong\nthree\n");
+  EXPECT_EQ(0, again.status) << again.out << again.err;
+  EXPECT_EQ(2, count_of(again.err, "Enter passphrase for master key:"))
+      << again.err;
+
+  // At the end of its input a terminal answers "" for ever: one empty
+  // answer ends the asking.
+  const run_result gave_up = run({"--keygen"}, {}, "wrong\n");
+  EXPECT_EQ(1, gave_up.status) << gave_up.out << gave_up.err;
+  EXPECT_LT(gave_up.seconds, 30);
+  EXPECT_EQ(2, count_of(gave_up.err, "Enter passphrase for master key:"))
+      << gave_up.err;
 }
 
 }  // namespace

@@ -60,9 +60,12 @@ TEST(SipHash, KeyBytesAreLittleEndianWords) {
 TEST(SipHash, GlobalKeyLifecycle) {
   const sipkey key = sipkey_from_bytes(key_bytes().data());
   const uint8_t msg[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  EXPECT_FALSE(siphash_global_key_is_set());
   siphash_set_global_key(&key);
+  EXPECT_TRUE(siphash_global_key_is_set());
   EXPECT_EQ(kVectors[15], siphash24g(msg, sizeof(msg)));
   siphash_unset_global_key();
+  EXPECT_FALSE(siphash_global_key_is_set());
   // A fresh key can be installed after the old one was removed.
   const sipkey other = {1, 2};
   siphash_set_global_key(&other);

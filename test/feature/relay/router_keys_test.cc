@@ -15,13 +15,18 @@
 #include "app/config/datadir_lock.h"
 #include "app/config/files_test_util.h"
 #include "app/config/statefile.h"
+#include "feature/nodelist/vekcert.h"
 #include "feature/relay/router.h"
 #include "feature/relay/router_keys_internal.h"
+#include "feature/relay/routerkeys.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/tls/tls_context.h"
+#include "lib/tls/x509.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ struct RouterKeys : scratch_options_fixture {
     ASSERT_EQ(0, or_state_load());
   }
   void TearDown() override {
+    routerkeys_free_all();
     router_free_all();
     vek_tls_free_all();
     or_state_free_all();
@@ -253,6 +259,61 @@ TEST_F(RouterKeys, ClientGetsAThrowawayTlsIdentity) {
   EXPECT_FALSE(crypto_pk_eq_keys(first, get_tlsclient_identity_key()))
       << "each start of a client draws a new key";
   crypto_pk_free(first);
+}
+
+// The SHA-256 digest of the TLS link certificate in use.
+std::string tls_link_digest(void) {
+  const vek_x509_cert_t *link = nullptr, *id = nullptr;
+  if (vek_tls_get_my_certs(1, &link, &id) < 0 || !link)
+    return "";
+  return std::string(vek_x509_cert_get_cert_digests(link)->d[DIGEST_SHA256],
+                     DIGEST256_LEN);
+}
+
+// A relay's start-up ties its Ed25519 keys to its RSA identity and its TLS
+// certificate; a second start-up (a reload) keeps the keys and follows the
+// rebuilt TLS certificate with a new link certificate.
+TEST_F(RouterKeys, RelayStartUpTiesTheEd25519KeysToRsaAndTls) {
+  ASSERT_EQ(0, crypto_early_init());
+  options->ORPort_set = 1;
+  options->Nickname = vek_strdup("seam");
+  ASSERT_EQ(0, init_keys()) << logs.dump();
+  const ed25519_public_key_t *master = get_master_identity_key();
+  ASSERT_NE(nullptr, master);
+  const ed25519_public_key_t first_master = *master;
+  size_t len = 0;
+  const uint8_t *crosscert = get_master_rsa_crosscert(&len);
+  ASSERT_NE(nullptr, crosscert);
+  EXPECT_EQ(0, rsa_ed25519_crosscert_check(crosscert, len,
+                                           get_server_identity_key(), master,
+                                           time(nullptr)));
+  const vek_cert_t *link = get_current_link_cert_cert();
+  ASSERT_NE(nullptr, link);
+  const std::string first_link(reinterpret_cast<char *>(link->encoded),
+                               link->encoded_len);
+  EXPECT_EQ(tls_link_digest(),
+            std::string(reinterpret_cast<const char *>(link->signed_key.pubkey),
+                        DIGEST256_LEN));
+  EXPECT_EQ(0, vek_cert_checksig(const_cast<vek_cert_t *>(link),
+                                 &get_master_signing_keypair()->pubkey,
+                                 time(nullptr)));
+  char b64[ED25519_BASE64_LEN + 1];
+  ed25519_public_to_base64(b64, master);
+  EXPECT_EQ(std::string("seam ") + b64 + "\n",
+            slurp(dir.sub("fingerprint-ed25519")));
+  EXPECT_FALSE(should_make_new_ed_keys(options, time(nullptr)));
+
+  ASSERT_EQ(0, init_keys()) << logs.dump();
+  EXPECT_TRUE(ed25519_pubkey_eq(&first_master, get_master_identity_key()));
+  link = get_current_link_cert_cert();
+  ASSERT_NE(nullptr, link);
+  EXPECT_NE(first_link, std::string(reinterpret_cast<char *>(link->encoded),
+                                    link->encoded_len))
+      << "the TLS certificate was rebuilt";
+  EXPECT_EQ(tls_link_digest(),
+            std::string(reinterpret_cast<const char *>(link->signed_key.pubkey),
+                        DIGEST256_LEN));
+  EXPECT_FALSE(should_make_new_ed_keys(options, time(nullptr)));
 }
 
 TEST_F(RouterKeys, DigestIsMeFollowsTheHeldIdentity) {

@@ -4,7 +4,6 @@
 
 #include "app/config/or_options_st.h"
 #include "feature/relay/routerkeys.h"
-#include "support/log_capture.h"
 
 namespace {
 
@@ -30,26 +29,6 @@ TEST(LogCertExpiration, OnlySignIsAccepted) {
     EXPECT_EQ(-1, log_cert_expiration(&options));
     EXPECT_EQ(kUsage, testing::internal::GetCapturedStderr());
   }
-}
-
-// With "sign" the certificate is looked for and, there being no key
-// store, not found: the "keys could not be loaded" result, nothing on
-// standard error, and the warning naming where it was looked for.
-TEST(LogCertExpiration, SignReportsTheMissingCertificate) {
-  or_options_t options{};
-  options.command = CMD_KEY_EXPIRATION;
-  options.command_arg = const_cast<char *>("sign");
-  options.KeyDirectory_ = const_cast<char *>("/var/lib/vek/keys");
-  log_capture logs;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(1, log_cert_expiration(&options));
-  EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(logs.has(LOG_WARN,
-                       "Could not load signing key certificate from "
-                       "/var/lib/vek/keys/ed25519_signing_cert, so we "
-                       "couldn't learn anything about certificate "
-                       "expiration."))
-      << logs.dump();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "lib/confmgt/config_format.h"
 #include "lib/confmgt/confmgt.h"
+#include "ext/siphash/siphash.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_openssl_mgt.h"
 #include "lib/crypt_ops/crypto_options.h"
@@ -192,6 +193,18 @@ TEST_F(CryptoInitTest, EarlyInitRunsOnce) {
   EXPECT_EQ(0, crypto_early_init());
   EXPECT_EQ(0u, logs.all().size()) << logs.dump();
   EXPECT_EQ(0, crypto_init_siphash_key());
+}
+
+// A key installed before start-up (tests install a fixed one) is kept:
+// installing a second would end the process.
+TEST_F(CryptoInitTest, StartUpKeepsAnInstalledSipHashKey) {
+  const sipkey fixed = {1, 2};
+  siphash_set_global_key(&fixed);
+  ASSERT_EQ(0, crypto_early_init());
+  const uint8_t msg[3] = {1, 2, 3};
+  EXPECT_EQ(siphash24(msg, sizeof(msg), &fixed), siphash24g(msg, sizeof(msg)));
+  crypto_global_cleanup();
+  EXPECT_FALSE(siphash_global_key_is_set());
 }
 
 TEST_F(CryptoInitTest, RowHooks) {
