@@ -49,10 +49,12 @@ void initialize_mainloop_events(void);
 // Runs the end-of-turn close pass (circuits and channels marked something).
 void mainloop_schedule_postloop_cleanup(void);
 
-// True when network activity is disabled. Now: the DisableNetwork option
-// of the options last acted on (netstatus_set_options); hibernation will
-// count too once the relay accounts bandwidth.
+// True when network activity is disabled: the DisableNetwork option of
+// the options last acted on (netstatus_set_options), or hibernation.
 bool net_is_disabled(void);
+// True when no socket may be opened at all: DisableNetwork, or full
+// hibernation.
+bool net_is_completely_disabled(void);
 
 // Whether a circuit was completed since start-up or since circuits were
 // last assumed broken; the circuit code sets it, option changes and clock

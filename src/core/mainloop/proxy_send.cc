@@ -16,12 +16,20 @@
 #include "core/proto/proto_haproxy.h"
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
+#include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 
 namespace {
+
+// Queues LEN bytes of DATA on CONN's output and lets the loop write them.
+void queue_bytes(connection_t *conn, const char *data, size_t len) {
+  buf_add(conn->outbuf, data, len);
+  if (conn->write_event)
+    connection_start_writing(conn);
+}
 
 constexpr char SOCKS4_VERSION = 4;
 constexpr char SOCKS5_VERSION = 5;
@@ -53,7 +61,7 @@ class proxy_message_t {
   }
   // Queues the message on CONN's output.
   void send(connection_t *conn) const {
-    connection_write_to_buf_impl_(bytes_.data(), bytes_.size(), conn, 0);
+    queue_bytes(conn, bytes_.data(), bytes_.size());
   }
 
  private:
@@ -156,7 +164,7 @@ int connection_haproxy_proxy_connect(connection_t *conn) {
   char *line = haproxy_format_proxy_header_line(&dest);
   if (!line)
     return -1;
-  connection_write_to_buf_impl_(line, strlen(line), conn, 0);
+  queue_bytes(conn, line, strlen(line));
   vek_free(line);
   conn->proxy_state = PROXY_HAPROXY_WAIT_FOR_FLUSH;
   return 0;

@@ -4,6 +4,7 @@
 // with the interface address under the test's control.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/address.h"
 #include "lib/net/socket.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
@@ -46,7 +48,11 @@ struct ConnectTest : testing::Test {
     }
     options_mgr_for_test();
   }
-  void SetUp() override { install({}); }
+  void SetUp() override {
+    // The rate limiters of the warnings count from the cached clock.
+    update_approx_time(time(nullptr));
+    install({});
+  }
   void TearDown() override {
     for (connection_t *c : conns_) {
       if (connection_in_array(c))

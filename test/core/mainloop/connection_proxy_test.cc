@@ -176,7 +176,8 @@ TEST_F(ProxyTest, HandshakesByteForByte) {
       {"socks5 proxy wants a password we lack", {}, "192.0.2.1",
        PROXY_TYPE_SOCKS5, hex("05 01 00"), PROXY_SOCKS5_WANT_AUTH_METHOD_NONE,
        {{hex("05 02"), -1, PROXY_SOCKS5_WANT_AUTH_METHOD_NONE, ""}},
-       "server doesn't support any of our available authentication methods"},
+       "(\"server doesn\\'t support any of our available authentication "
+       "methods\")"},
       {"socks5 with user name and password", with_socks5_credentials,
        "192.0.2.1", PROXY_TYPE_SOCKS5, hex("05 02 00 02"),
        PROXY_SOCKS5_WANT_AUTH_METHOD_RFC1929,
@@ -297,8 +298,9 @@ TEST_F(ProxyTest, HandshakesByteForByte) {
       EXPECT_EQ(step.state_after, conn->proxy_state);
       EXPECT_EQ(step.sent, take_output(conn));
     }
-    if (row.log_text)
+    if (row.log_text) {
       EXPECT_TRUE(logs.has(row.log_text)) << logs.dump();
+    }
   }
 }
 
@@ -320,8 +322,9 @@ TEST_F(ProxyTest, RefusalsAreWarnedOnceWithTheProxysReasonEscaped) {
   buf_add(socks->inbuf, refused.data(), refused.size());
   EXPECT_EQ(-1, connection_read_proxy_handshake(socks));
   EXPECT_TRUE(socks_logs.has(
-      LOG_WARN, ") (\"server doesn't support any of our available "
-                "authentication methods\")"));
+      LOG_WARN, "Proxy Client: unable to connect OR connection "
+                "(uninitialized) with [scrubbed] (\"server doesn\\'t support "
+                "any of our available authentication methods\")"));
 }
 
 TEST_F(ProxyTest, SendingFailsWithoutAMessageToSend) {
@@ -348,8 +351,9 @@ TEST_F(ProxyTest, SendingFailsWithoutAMessageToSend) {
     EXPECT_EQ(-1, connection_proxy_connect(conn, row.type));
     EXPECT_EQ("", take_output(conn));
     EXPECT_EQ(0u, conn->proxy_state);
-    if (row.warning)
+    if (row.warning) {
       EXPECT_TRUE(logs.has(row.warning)) << logs.dump();
+    }
   }
 }
 
