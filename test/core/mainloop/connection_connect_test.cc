@@ -428,4 +428,18 @@ TEST_F(AddressChangeTest, NothingToLearnNothingChanges) {
                        "getsockname() to check for address change failed: "));
 }
 
+TEST_F(AddressChangeTest, OnlyClientsCheckWhenAConnectCompletes) {
+  for (const bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "client");
+    install([&](or_options_t *o) { o->ORPort_set = relay; });
+    interface_answers = {"192.0.2.1"};
+    interface_queries = 0;
+    connection_t *conn = new_conn(CONN_TYPE_DIR, AF_INET);
+    conn->s = socket_from(relay ? "127.0.0.6" : "127.0.0.5", listener_);
+    vek_take_socket_ownership(conn->s);  // freeing the connection closes it
+    EXPECT_EQ(0, connection_finished_connecting(conn));
+    EXPECT_EQ(relay ? 0 : 2, interface_queries);
+  }
+}
+
 }  // namespace
