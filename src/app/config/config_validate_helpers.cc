@@ -22,17 +22,9 @@
 
 namespace {
 
-// Indexes of OutboundBindAddress_ by purpose.
-enum outbound_purpose_t {
-  OUTBOUND_EXIT = 0,
-  OUTBOUND_OR = 1,
-  OUTBOUND_PT = 2,
-  OUTBOUND_ANY = 3
-};
-
 struct outbound_option_t {
   config_line_t *or_options_t::*lines;
-  outbound_purpose_t purpose;
+  outbound_addr_t purpose;
   const char *label;  // in the message
 };
 
@@ -79,10 +71,10 @@ int scheduler_type(const char *name) {
 int parse_outbound_bind_options(or_options_t *options, int validate_only,
                                 char **msg) {
   static constexpr outbound_option_t outbound_options[] = {
-      {&or_options_t::OutboundBindAddress, OUTBOUND_ANY, ""},
-      {&or_options_t::OutboundBindAddressOR, OUTBOUND_OR, " OR"},
-      {&or_options_t::OutboundBindAddressExit, OUTBOUND_EXIT, " exit"},
-      {&or_options_t::OutboundBindAddressPT, OUTBOUND_PT, " PT"},
+      {&or_options_t::OutboundBindAddress, OUTBOUND_ADDR_ANY, ""},
+      {&or_options_t::OutboundBindAddressOR, OUTBOUND_ADDR_OR, " OR"},
+      {&or_options_t::OutboundBindAddressExit, OUTBOUND_ADDR_EXIT, " exit"},
+      {&or_options_t::OutboundBindAddressPT, OUTBOUND_ADDR_PT, " PT"},
   };
   // Validation fills a scratch table so that the object stays unchanged.
   vek_addr_t scratch[4][2];

@@ -14,6 +14,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection_connect.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
@@ -33,6 +34,7 @@
 #include "feature/hs/hs_ident.h"
 #include "feature/metrics/metrics.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/routermode.h"
 #include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
@@ -778,6 +780,8 @@ int connection_reached_eof(connection_t *conn) {
 
 int connection_finished_connecting(connection_t *conn) {
   vek_assert(conn);
+  if (!server_mode(get_options()))
+    client_check_address_changed(conn->s);
   switch (conn->type) {
     case CONN_TYPE_OR:
       return connection_or_finished_connecting(TO_OR_CONN(conn));

@@ -10,9 +10,7 @@
 // connection_handle_read and connection_handle_write move bytes between
 // sockets (or linked partners) and buffers without buckets, dispatch to
 // the type's handler and handle end of file; connection_bucket_write_limit
-// allows the whole output buffer. Listeners do not accept connections yet,
-// and no connection goes through an outbound proxy
-// (log_failed_proxy_connection logs nothing).
+// allows the whole output buffer. Listeners do not accept connections yet.
 //
 // Main thread only.
 #pragma once
@@ -103,7 +101,9 @@ void connection_free_minimal(connection_t *conn);
 // Fatal assertions of every invariant of CONN (NOW is not used).
 void assert_connection_ok(const connection_t *conn, time_t now);
 
-// Logs that CONN's connect to its outbound proxy failed.
+// Warns that CONN's connect to its outbound proxy failed, naming the
+// proxy (connection_proxy.h); nothing when the bridge's transport cannot
+// be found.
 void log_failed_proxy_connection(connection_t *conn);
 
 // Questions and names for logs.

@@ -11,6 +11,7 @@
 
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_connect.h"
 #include "core/mainloop/connection_list_internal.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
@@ -431,6 +432,7 @@ void connection_free_all(void) {
   if (closeable_connection_list) smartlist_clear(closeable_connection_list);
   if (active_linked_connection_list)
     smartlist_clear(active_linked_connection_list);
+  client_address_change_free_all();
 }
 
 void connection_lists_free_all(void) {

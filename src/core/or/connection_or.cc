@@ -15,6 +15,8 @@ int connection_or_flushed_some(or_connection_t *) { return 0; }
 int connection_or_finished_flushing(or_connection_t *) { return 0; }
 int connection_or_finished_connecting(or_connection_t *) { return 0; }
 
+void connection_or_note_establishment_failure(or_connection_t *) {}
+
 int connection_or_reached_eof(or_connection_t *conn) {
   log_info(LD_OR, "OR connection reached EOF. Closing.");
   connection_or_close_for_error(conn, 1);

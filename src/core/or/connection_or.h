@@ -42,6 +42,11 @@ const struct ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
 // Frees a link-handshake state (accepts null). Now: none is ever made.
 void or_handshake_state_free_(or_handshake_state_t *state);
 
+// The outgoing CONN failed before it was open: its channel records the
+// failure (or, once past setting up, the cancelled attempt). Now: no
+// connection has a channel yet, so there is nothing to record.
+void connection_or_note_establishment_failure(or_connection_t *conn);
+
 // Circuits on CONN's channel; 0 without a channel.
 int connection_or_get_num_circuits(const or_connection_t *conn);
 
