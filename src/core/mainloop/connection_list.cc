@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/config/safelogging.h"
+#include "core/mainloop/bandwidth.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_list_internal.h"
 #include "core/mainloop/connection_st.h"
@@ -291,8 +292,9 @@ bool conn_close_if_marked(connection_t *conn) {
     } else if (sz == 0) {
       // Only an empty write bucket stops the flush: wait for a refill
       // without reading more.
-      if (BUG(connection_is_writing(conn))) connection_stop_writing(conn);
-      conn->write_blocked_on_bucket = 1;
+      connection_consider_empty_write_buckets(conn);
+      if (BUG(connection_is_writing(conn)))
+        connection_write_bw_exhausted(conn, true);
       connection_stop_reading(conn);
     }
     return false;
@@ -431,6 +433,7 @@ void connection_free_all(void) {
   if (closeable_connection_list) smartlist_clear(closeable_connection_list);
   if (active_linked_connection_list)
     smartlist_clear(active_linked_connection_list);
+  connection_bucket_free_all();
 }
 
 void connection_lists_free_all(void) {
