@@ -263,8 +263,8 @@ void connection_bucket_adjust(const or_options_t *options);
 // per connection type.
 void connection_dump_buffer_mem_stats(int severity);
 
-// Bytes read and written on all connections since start (0 until
-// connections move bytes).
+// Bytes read and written since start on connections that count against
+// the bandwidth buckets.
 uint64_t get_bytes_read(void);
 uint64_t get_bytes_written(void);
 
