@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -520,6 +521,29 @@ TEST_F(BucketPause, FloodIsReadAtMostBurstPlusRateTimesElapsed) {
   const uint64_t n = get_bytes_read() - read0;
   EXPECT_LE(double(n), burst + rate * elapsed + 2000);
   EXPECT_GE(double(n), double(burst)) << "it read the whole burst at least";
+}
+
+}  // namespace
+
+namespace {
+
+using ConnectionFailure = BucketTest;
+
+// A write to a socket whose peer went away closes the connection at once
+// and marks it; the unsent output is dropped.
+TEST_F(ConnectionFailure, FailedSocketWriteClosesAndMarks) {
+  signal(SIGPIPE, SIG_IGN);  // as the daemon does
+  int peer = -1;
+  connection_t *conn = socket_conn(&peer);
+  ASSERT_EQ(0, shutdown(peer, SHUT_RDWR));
+  connection_write_to_buf("lost", 4, conn);
+  EXPECT_EQ(-1, connection_handle_write(conn, 0));
+  EXPECT_TRUE(conn->marked_for_close);
+  EXPECT_EQ(-1, conn->s);
+  EXPECT_EQ(0u, connection_get_outbuf_len(conn));
+  // Nothing more is written or read on it.
+  EXPECT_EQ(0, connection_handle_write(conn, 0));
+  EXPECT_EQ(0, connection_handle_read(conn));
 }
 
 }  // namespace
