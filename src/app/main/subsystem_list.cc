@@ -9,6 +9,7 @@
 #include "core/mainloop/mainloop_sys.h"
 #include "core/or/dos_sys.h"
 #include "core/or/or_sys.h"
+#include "feature/control/btrack_sys.h"
 #include "feature/dirauth/dirauth_sys.h"
 #include "feature/relay/relay_sys.h"
 #include "lib/compress/compress_sys.h"
@@ -45,11 +46,6 @@ constexpr subsys_fns_t sys_hs = {.name = "hs",
                                  .location = "src/feature/hs/hs_sys.cc",
                                  .supported = true,
                                  .level = 51};
-constexpr subsys_fns_t sys_btrack = {
-    .name = "btrack",
-    .location = "src/feature/control/btrack.cc",
-    .supported = true,
-    .level = 55};
 constexpr subsys_fns_t sys_metrics = {
     .name = "metrics",
     .location = "src/feature/metrics/metrics_sys.cc",

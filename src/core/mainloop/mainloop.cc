@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/config/config.h"
@@ -14,11 +15,14 @@
 #include "core/mainloop/bandwidth.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop_periodic.h"
+#include "core/mainloop/netstatus.h"
 #include "core/mainloop/periodic.h"
+#include "core/or/circuituse.h"
 #include "core/or/relay.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/log/log.h"
+#include "lib/time/compat_time.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
@@ -161,10 +165,57 @@ void vek_mainloop_free_all(void) {
   connection_bucket_free_all();
   reset_main_loop_counters();
   note_that_we_maybe_cant_complete_circuits();
+  mainloop_notify_free_all();
   loop_once_flag = false;
   shutdown_pending = false;
   shutdown_exit_code = 0;
 }
 
-// Wall-clock jumps are not reported yet: nothing reacts to them.
-void update_current_time(time_t now) { update_approx_time(now); }
+namespace {
+
+// The wall-clock second update_current_time saw last (0: never), the
+// coarse monotonic reading taken then, and the uptime counted from the
+// small forward steps between them.
+time_t last_seen_second = 0;
+monotime_coarse_t last_seen_mono = {};
+long uptime_seconds = 0;
+
+// A jump the monotonic clock made too (within 3 seconds) was idle time,
+// not a suspension or a change of the clock.
+bool monotonic_clock_kept_up(const monotime_coarse_t &before,
+                             const monotime_coarse_t &after,
+                             time_t elapsed) {
+  const monotime_t a = {before.sec, before.nsec};
+  const monotime_t b = {after.sec, after.nsec};
+  const int64_t mono = monotime_diff_msec(&a, &b) / 1000;
+  return std::llabs(mono - int64_t(elapsed)) < 3;
+}
+
+}  // namespace
+
+void update_current_time(time_t now) {
+  if (now == last_seen_second)
+    return;
+  const time_t elapsed = last_seen_second ? now - last_seen_second : 0;
+  const monotime_coarse_t previous_mono = last_seen_mono;
+  monotime_coarse_get(&last_seen_mono);
+
+  if (std::llabs(int64_t(elapsed)) >= 20 && is_participating_on_network())
+    netstatus_note_clock_jumped(elapsed);
+  if (elapsed < -100) {
+    circuit_note_clock_jumped(elapsed, false);
+  } else if (elapsed >= 100) {
+    const bool idle =
+        monotonic_clock_kept_up(previous_mono, last_seen_mono, elapsed);
+    if (!idle || elapsed >= 3600)
+      circuit_note_clock_jumped(elapsed, idle);
+  } else if (elapsed > 0) {
+    uptime_seconds += elapsed;
+  }
+  update_approx_time(now);
+  last_seen_second = now;
+}
+
+long get_uptime(void) { return uptime_seconds; }
+
+void reset_uptime(void) { uptime_seconds = 0; }

@@ -39,8 +39,20 @@ bool vek_event_loop_shutdown_is_pending(void);
 // time ("Clean shutdown finished. Exiting.").
 void mainloop_schedule_shutdown(int delay_sec);
 
-// Refreshes the cached wall-clock time (approx_time) to NOW.
+// Refreshes the cached wall-clock time (approx_time) to NOW and notices
+// how the wall clock moved since the last call: a step of 20 seconds or
+// more moves the last user activity along (while participating); a step
+// back of more than 100 seconds, a forward step of 100 seconds or more
+// that the monotonic clock did not take too, and any forward step of an
+// hour or more tell the circuit layer its circuits may be dead; only
+// smaller forward steps count as uptime. Called before every periodic
+// event, by the read and write handlers and on reload.
 void update_current_time(time_t now);
+// Seconds of uptime counted by update_current_time; reset_uptime starts
+// again from 0 (an address change, all directory servers unreachable,
+// hibernation).
+long get_uptime(void);
+void reset_uptime(void);
 
 // Creates the post-loop events (serving linked connections, closing and
 // freeing marked objects at the end of each turn) when they do not exist
@@ -49,10 +61,12 @@ void initialize_mainloop_events(void);
 // Runs the end-of-turn close pass (circuits and channels marked something).
 void mainloop_schedule_postloop_cleanup(void);
 
-// True when network activity is disabled. Now: the DisableNetwork option
-// of the options last acted on (netstatus_set_options); hibernation will
-// count too once the relay accounts bandwidth.
+// True when network activity is disabled: the DisableNetwork option of
+// the options last acted on (netstatus_set_options), or hibernation.
 bool net_is_disabled(void);
+// True when no socket may be opened at all: DisableNetwork, or full
+// hibernation.
+bool net_is_completely_disabled(void);
 
 // Whether a circuit was completed since start-up or since circuits were
 // last assumed broken; the circuit code sets it, option changes and clock
@@ -68,12 +82,33 @@ uint64_t get_main_loop_success_count(void);
 uint64_t get_main_loop_error_count(void);
 uint64_t get_main_loop_idle_count(void);
 
-// Directory information became available at NOW (FROM_CACHE: loaded from
-// the cache; SUPPRESS_LOGS: quietly). Now: nothing, since the guard lists,
-// descriptor downloads and reachability tests it drives are not built yet.
+// The NEWNYM epoch: how many NEWNYMs were carried out. New client streams
+// record it, and streams of different epochs never share a circuit; the
+// NEWNYM command advances it.
+unsigned get_signewnym_epoch(void);
+void advance_signewnym_epoch(void);
+
+// Directory information arrived at NOW (FROM_CACHE: loaded from the
+// cache; SUPPRESS_LOGS: quietly): the guard lists are brought up to date
+// (circuits stop taking streams when they changed); without enough to
+// build circuits that is logged ("I learned some more directory
+// information, ...") and descriptors are fetched; with enough, downloads
+// and a relay's reachability tests are launched as the options ask.
 void directory_info_has_arrived(time_t now, int from_cache,
                                 int suppress_logs);
+// No directory server can be reached: the uptime starts again from 0 and,
+// after the current callback, every client stream waiting for a circuit
+// is failed ("Is your network connection down? ...") and controllers hear
+// DIR_ALL_UNREACHABLE.
+void directory_all_unreachable(time_t now);
 // Our IP address changed (ON_CLIENT_CONN: noticed on an outgoing client
-// connection). Now: nothing, since the relay state it resets (uptime,
-// reachability, descriptor) is not built yet.
+// connection): a client makes new client keys; a relay forgets its uptime
+// and reachability, refreshes its bridge lines and rebuilds its
+// descriptor (retesting its bandwidth after six hours up); a relay also
+// restarts its resolver's correctness checks.
 void ip_address_changed(int on_client_conn);
+// The exit resolver's name servers changed: a relay restarts its
+// resolver's correctness checks.
+void dns_servers_relaunch_checks(void);
+// Frees the notification events (exit).
+void mainloop_notify_free_all(void);

@@ -10,6 +10,7 @@
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/mainloop_periodic_internal.h"
 #include "core/or/conn_type.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_service.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/log.h"
@@ -40,7 +41,13 @@ void netstatus_set_options(const or_options_t *options) {
       options->DormantTimeoutEnabled != 0;
 }
 
-bool net_is_disabled(void) { return netstatus_options.disable_network; }
+bool net_is_disabled(void) {
+  return netstatus_options.disable_network || we_are_hibernating();
+}
+
+bool net_is_completely_disabled(void) {
+  return netstatus_options.disable_network || we_are_fully_hibernating();
+}
 
 void note_user_activity(time_t now) {
   if (now > last_user_activity)
@@ -53,6 +60,11 @@ void note_user_activity(time_t now) {
 }
 
 void reset_user_activity(time_t now) { last_user_activity = now; }
+
+void netstatus_note_clock_jumped(time_t seconds) {
+  if (last_user_activity)
+    last_user_activity += seconds;
+}
 
 time_t get_last_user_activity_time(void) { return last_user_activity; }
 

@@ -7,6 +7,7 @@
 // or expire.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // Closes origin circuits that have been building for too long.
@@ -21,3 +22,13 @@ void circuit_build_needed_circs(time_t now);
 void circuit_expire_old_circs_as_needed(time_t now);
 // Closes relayed circuits that carried nothing for too long.
 void circuit_expire_old_circuits_serverside(time_t now);
+// The wall clock jumped by SECONDS_ELAPSED (WAS_IDLE: the process was
+// merely idle that long): circuits may no longer work. Logs it (a warning
+// on a relay, a notice on a client), tells controllers, clears the
+// completed-circuit flag, closes clean origin circuits and makes dirty
+// ones unusable; after a jump back every periodic event runs again a
+// second later.
+void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
+// Lets the relay test its bandwidth again. Now: no bandwidth test runs,
+// so there is nothing to re-arm.
+void reset_bandwidth_test(void);

@@ -84,3 +84,5 @@ void connection_or_notify_error(or_connection_t *conn, int, const char *) {
 }
 
 int connection_tls_continue_handshake(or_connection_t *) { return -1; }
+
+void connection_or_update_token_buckets(smartlist_t *, const or_options_t *) {}

@@ -14,6 +14,8 @@
 
 struct or_connection_t;
 struct or_handshake_state_t;
+struct or_options_t;
+struct smartlist_t;
 
 // Type handlers called by the connection dispatchers (0 or -1).
 int connection_or_process_inbuf(or_connection_t *conn);
@@ -57,3 +59,9 @@ void or_handshake_state_free_(or_handshake_state_t *state);
 
 // Circuits on CONN's channel; 0 without a channel.
 int connection_or_get_num_circuits(const or_connection_t *conn);
+
+// Re-sizes the token buckets of every OR connection in CONNS after the
+// per-connection limits of OPTIONS or the consensus changed. Now: nothing
+// reads the per-connection buckets yet, so nothing changes.
+void connection_or_update_token_buckets(smartlist_t *conns,
+                                        const or_options_t *options);

@@ -34,6 +34,8 @@ inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
 // End reason for a stream that failed inside this process.
 inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
+// Local end reason (never sent): the network seems unreachable.
+inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
 
 struct edge_connection_t {
   connection_t base_;
