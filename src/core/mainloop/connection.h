@@ -6,11 +6,11 @@
 // the configured ports, the global bandwidth buckets and the process's
 // byte counters.
 //
-// Not built yet: reading and writing under the bandwidth buckets.
-// connection_handle_read and connection_handle_write move bytes between
-// sockets (or linked partners) and buffers without buckets, dispatch to
-// the type's handler and handle end of file; connection_bucket_write_limit
-// allows the whole output buffer. Listeners do not accept connections yet.
+// Reading and writing go through the bandwidth buckets
+// (core/mainloop/bandwidth.h).
+//
+// Not built yet: listeners do not accept connections
+// (connection_handle_listener_read takes nothing).
 //
 // Main thread only.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "lib/err/log_levels.h"
 
+struct buf_t;
 struct connection_t;
 struct control_connection_t;
 struct dir_connection_t;
@@ -149,12 +150,44 @@ int connection_finished_connecting(connection_t *conn);
 int connection_handle_read(connection_t *conn);
 // FORCE: write even if the bucket is empty.
 int connection_handle_write(connection_t *conn, int force);
+// Writes all of CONN's output now, whatever the buckets hold.
+int connection_flush(connection_t *conn);
+// The accept batch of a readable listener, making connections of
+// NEW_TYPE; 0, or -1 when the listener failed (marked for close).
+int connection_handle_listener_read(connection_t *conn, int new_type);
 // The bytes CONN may write now.
 size_t connection_bucket_write_limit(const connection_t *conn, time_t now);
 // Adds to the process's byte counters.
 void stats_increment_bytes_read_and_written(uint64_t r, uint64_t w);
 // Zeroes the byte counters (exit, embedding).
 void reset_bytes_read_and_written(void);
+
+// Output and input. Queues LEN bytes of DATA on CONN's output (ZLIB 0:
+// plain; 1: through the directory connection's compression, -1 finishing
+// the compressed stream) and starts writing. Output to a connection marked
+// for close is dropped unless it is held open to flush. A failed append
+// closes the relay link's channel, the stream or the connection.
+void connection_write_to_buf_impl_(const char *data, size_t len,
+                                   connection_t *conn, int zlib);
+inline void connection_write_to_buf(const char *data, size_t len,
+                                    connection_t *conn) {
+  connection_write_to_buf_impl_(data, len, conn, 0);
+}
+// Compressed output of DIR_CONN (DONE finishes the stream).
+void connection_buf_add_compress(const char *data, size_t len,
+                                 dir_connection_t *dir_conn, int done);
+// Compressed when DIR_CONN has a compression state, else plain.
+void connection_dir_buf_add(const char *data, size_t len,
+                            dir_connection_t *dir_conn, int done);
+// Moves all of BUF to CONN's output (both required).
+void connection_buf_add_buf(connection_t *conn, buf_t *buf);
+// The buffer calls of lib/buf and core/proto on CONN's input.
+int connection_buf_get_bytes(char *out, size_t len, connection_t *conn);
+int connection_buf_get_line(connection_t *conn, char *out, size_t *len_inout);
+int connection_fetch_from_buf_http(connection_t *conn, char **headers_out,
+                                   size_t max_headerlen, char **body_out,
+                                   size_t *body_used, size_t max_bodylen,
+                                   int force_complete);
 
 // Closing. A connection is closed by marking it; the post-loop pass
 // flushes what it may, runs the close hooks, unlinks and frees it.
@@ -231,8 +264,8 @@ void connection_bucket_adjust(const or_options_t *options);
 // per connection type.
 void connection_dump_buffer_mem_stats(int severity);
 
-// Bytes read and written on all connections since start (0 until
-// connections move bytes).
+// Bytes read and written since start on connections that count against
+// the bandwidth buckets.
 uint64_t get_bytes_read(void);
 uint64_t get_bytes_written(void);
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/config/safelogging.h"
+#include "core/mainloop/bandwidth.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_connect.h"
 #include "core/mainloop/connection_list_internal.h"
@@ -292,8 +293,9 @@ bool conn_close_if_marked(connection_t *conn) {
     } else if (sz == 0) {
       // Only an empty write bucket stops the flush: wait for a refill
       // without reading more.
-      if (BUG(connection_is_writing(conn))) connection_stop_writing(conn);
-      conn->write_blocked_on_bucket = 1;
+      connection_consider_empty_write_buckets(conn);
+      if (BUG(connection_is_writing(conn)))
+        connection_write_bw_exhausted(conn, true);
       connection_stop_reading(conn);
     }
     return false;
@@ -433,6 +435,7 @@ void connection_free_all(void) {
   if (active_linked_connection_list)
     smartlist_clear(active_linked_connection_list);
   client_address_change_free_all();
+  connection_bucket_free_all();
 }
 
 void connection_lists_free_all(void) {

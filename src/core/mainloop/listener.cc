@@ -516,3 +516,6 @@ int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol) {
   smartlist_free_all(replacements);
   return r;
 }
+
+// Accepting arrives with the connection kinds' handlers: nothing is taken.
+int connection_handle_listener_read(connection_t *, int) { return 0; }

@@ -12,6 +12,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/bandwidth.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/netstatus.h"
@@ -161,6 +162,7 @@ void vek_mainloop_free_all(void) {
   vek_event_free(initial_rescan_timer);
   mainloop_event_free(scheduled_shutdown_event);
   reset_bytes_read_and_written();
+  connection_bucket_free_all();
   reset_main_loop_counters();
   note_that_we_maybe_cant_complete_circuits();
   mainloop_notify_free_all();

@@ -24,3 +24,5 @@ void channel_listener_run_cleanup(void) {}
 void channel_note_establishment_cancelled(channel_t *) {}
 void channel_close_for_error(channel_t *) {}
 bool channel_is_closed_or_error(const channel_t *) { return true; }
+
+void channel_notify_flushed(channel_t *) {}

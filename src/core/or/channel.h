@@ -39,6 +39,9 @@ void channel_listener_run_cleanup(void);
 // CHAN's establishment was given up: it releases its claim on the entry
 // guard it was opened for.
 void channel_note_establishment_cancelled(channel_t *chan);
+// CHAN's connection output drained. Now: nothing (directory-request
+// statistics are not kept yet).
+void channel_notify_flushed(channel_t *chan);
 // Closes CHAN because its transport failed.
 void channel_close_for_error(channel_t *chan);
 // Whether CHAN is closed or in error (closing it again does nothing).

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
+#include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "core/or/conn_type.h"
 #include "core/or/or_connection_st.h"
 #include "lib/log/log.h"
@@ -72,5 +74,17 @@ int connection_or_get_num_circuits(const or_connection_t *conn) {
   (void)conn;  // circuits need channels, which arrive with the link protocol
   return 0;
 }
+
+time_t connection_or_client_used(const or_connection_t *) { return 0; }
+
+void connection_or_notify_error(or_connection_t *conn, int, const char *) {
+  vek_assert(conn);
+  if (conn->chan) {
+    channel_t *chan = channel_tls_to_base(conn->chan);
+    if (!channel_is_closed_or_error(chan)) channel_close_for_error(chan);
+  }
+}
+
+int connection_tls_continue_handshake(or_connection_t *) { return -1; }
 
 void connection_or_update_token_buckets(smartlist_t *, const or_options_t *) {}

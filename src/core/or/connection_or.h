@@ -10,6 +10,8 @@
 // connection carries no circuits.
 #pragma once
 
+#include <ctime>
+
 struct or_connection_t;
 struct or_handshake_state_t;
 struct or_options_t;
@@ -28,6 +30,19 @@ void connection_or_about_to_close(or_connection_t *conn);
 // FLUSH) and close its channel, normally or for an error.
 void connection_or_close_normally(or_connection_t *conn, int flush);
 void connection_or_close_for_error(or_connection_t *conn, int flush);
+
+// When CONN's channel last carried client traffic; 0 without a channel.
+// Now: 0, since channels keep no traffic times yet.
+time_t connection_or_client_used(const or_connection_t *conn);
+// A socket operation on CONN failed with REASON (END_OR_CONN_REASON_*)
+// and MSG: the channel closes for error; the caller marks CONN. Now: only
+// the channel is told (connect-failure records and status events arrive
+// with the link protocol).
+void connection_or_notify_error(or_connection_t *conn, int reason,
+                                const char *msg);
+// Drives CONN's TLS handshake; -1 when it failed. Now: no handshake is
+// ever started, so -1.
+int connection_tls_continue_handshake(or_connection_t *conn);
 
 // Zeroes CONN's peer identity digest.
 void connection_or_clear_identity(or_connection_t *conn);

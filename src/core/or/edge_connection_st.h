@@ -41,6 +41,8 @@ struct edge_connection_t {
   connection_t base_;
   token_bucket_rw_t bucket;        // per-stream limits (unlimited until set)
   hs_ident_edge_conn_t *hs_ident;  // owned; onion-service streams only
+  uint32_t n_read;     // bytes read from the application, saturating
+  uint32_t n_written;  // bytes written to the application, saturating
   uint16_t end_reason;             // why the stream ended; 0 while open
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
   unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events

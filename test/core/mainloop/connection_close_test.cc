@@ -296,6 +296,8 @@ using ReadWrite = LoopTest;
 TEST_F(ReadWrite, PeerHangUpDeliversInputThenCloses) {
   int peer = -1;
   connection_t *conn = socket_conn(&peer);
+  conn->rate_limit_as_remote = 1;  // so the totals count it
+  connection_bucket_init(get_options());
   connection_start_reading(conn);
   const uint64_t read_before = get_bytes_read();
   ASSERT_EQ(5, send(peer, "hello", 5, 0));

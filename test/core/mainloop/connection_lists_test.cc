@@ -157,7 +157,7 @@ TEST_F(LinkedPair, BytesReachThePartnerOnePassAfterTheWrite) {
   connection_t *a, *b;
   linked_pair(&a, &b);
   connection_start_reading(b);
-  // Three reads' worth: each pass moves one read chunk while data remains.
+  // A read takes the partner's whole output, however large.
   const std::string data(40000, 'd');
   buf_add(a->outbuf, data.data(), data.size());
   connection_start_writing(a);
@@ -167,9 +167,9 @@ TEST_F(LinkedPair, BytesReachThePartnerOnePassAfterTheWrite) {
     run_pass();
     seen.push_back(connection_get_inbuf_len(b));
   }
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_LT(seen[0], data.size());  // not all at once
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(data.size(), seen.back());
+  EXPECT_LE(seen.size(), 2u);  // one pass after the write at most
   EXPECT_EQ(data, buf_contents(b->inbuf));
   EXPECT_EQ(0u, connection_get_outbuf_len(a));
   // Drained: B leaves the active list until A writes again.
