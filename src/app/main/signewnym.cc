@@ -7,6 +7,7 @@
 #include "app/config/config.h"
 #include "app/main/proxymode.h"
 #include "app/main/signals.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/circuitlist.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/entrynodes.h"
@@ -22,7 +23,6 @@ constexpr time_t kMaxSignewnymRate = 10;
 
 time_t time_of_last_signewnym = 0;
 bool signewnym_is_pending = false;
-unsigned newnym_epoch = 0;
 mainloop_event_t *deferred_signewnym_ev = nullptr;
 
 void signewnym_impl(time_t now) {
@@ -38,7 +38,7 @@ void signewnym_impl(time_t now) {
   hs_client_purge_state();
   purge_vanguards_lite();
   time_of_last_signewnym = now;
-  ++newnym_epoch;
+  advance_signewnym_epoch();
   control_event_signal(SIGNEWNYM);
 }
 
@@ -70,8 +70,6 @@ void do_signewnym(time_t now) {
     signewnym_impl(now);
   }
 }
-
-unsigned get_signewnym_epoch(void) { return newnym_epoch; }
 
 void signewnym_free_all(void) {
   mainloop_event_free(deferred_signewnym_ev);

@@ -15,6 +15,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"
 #include "lib/buf/buffers_tls.h"
+#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/tls/vektls.h"
 
@@ -67,8 +68,12 @@ int read_to_inbuf(connection_t *conn, int *eof_out) {
 int connection_handle_read(connection_t *conn) {
   // A marked connection only flushes.
   if (conn->marked_for_close) return 0;
-  // Listeners accept nothing yet; a DNS listener is never read here.
-  if (connection_is_listener(conn)) return 0;
+  if (connection_is_listener(conn)) {
+    // The DNS server reads a DNS listener's datagrams itself.
+    IF_BUG_ONCE(conn->type == CONN_TYPE_AP_DNS_LISTENER) { return 0; }
+    return connection_handle_listener_read(
+        conn, conn_type_accepted_by_listener(conn->type));
+  }
   conn->last_read_allowed_at = time(nullptr);
   int eof = 0;
   const int n = read_to_inbuf(conn, &eof);

@@ -68,6 +68,12 @@ uint64_t get_main_loop_success_count(void);
 uint64_t get_main_loop_error_count(void);
 uint64_t get_main_loop_idle_count(void);
 
+// The NEWNYM epoch: how many NEWNYMs were carried out. New client streams
+// record it, and streams of different epochs never share a circuit; the
+// NEWNYM command advances it.
+unsigned get_signewnym_epoch(void);
+void advance_signewnym_epoch(void);
+
 // Directory information became available at NOW (FROM_CACHE: loaded from
 // the cache; SUPPRESS_LOGS: quietly). Now: nothing, since the guard lists,
 // descriptor downloads and reachability tests it drives are not built yet.

@@ -5,6 +5,7 @@
 namespace {
 
 bool circuit_completed_flag = false;
+unsigned newnym_epoch = 0;
 
 }  // namespace
 
@@ -13,6 +14,9 @@ void note_that_we_completed_a_circuit(void) { circuit_completed_flag = true; }
 void note_that_we_maybe_cant_complete_circuits(void) {
   circuit_completed_flag = false;
 }
+
+unsigned get_signewnym_epoch(void) { return newnym_epoch; }
+void advance_signewnym_epoch(void) { ++newnym_epoch; }
 
 void directory_info_has_arrived(time_t now, int from_cache,
                                 int suppress_logs) {
