@@ -73,6 +73,8 @@ void connection_or_event_status(or_connection_t *conn,
 
 int connection_tls_start_handshake(or_connection_t *conn, int receiving) {
   (void)receiving;
+  // Without a TLS object the link may only be in its first state.
+  conn->base_.state = OR_CONN_STATE_CONNECTING;
   log_info(LD_OR, "No relay links yet: closing the link on fd %d.",
            conn->base_.s);
   return -1;

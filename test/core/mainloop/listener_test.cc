@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,7 +22,12 @@
 #include "core/or/conn_type.h"
 #include "app/config/config.h"
 #include "app/config/ports.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/or_connection_st.h"
 #include "core/or/port_cfg_st.h"
+#include "core/or/socks_request_st.h"
+#include "feature/control/control_connection_st.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "installed_options.h"
@@ -128,6 +134,9 @@ struct Listeners : testing::Test {
       {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, &or_options_t::HTTPTunnelPort_lines,
        "HTTPTunnelPort"},
       {CONN_TYPE_OR_LISTENER, &or_options_t::ORPort_lines, "ORPort"},
+      {CONN_TYPE_AP_NATD_LISTENER, &or_options_t::NATDPort_lines, "NATDPort"},
+      {CONN_TYPE_METRICS_LISTENER, &or_options_t::MetricsPort_lines,
+       "MetricsPort"},
   };
   void add_line(int type, const std::string &value) {
     for (auto &row : port_lines) {
@@ -455,6 +464,135 @@ TEST_F(Listeners, ClosingTwiceAndMarkingTwiceAreReported) {
   connection_mark_for_close(c);
   EXPECT_EQ(first_line, c->marked_for_close);
   EXPECT_TRUE(logs.has("Duplicate call to connection_mark_for_close at "));
+}
+
+// A client connected to LISTENER's TCP port, or to its Unix socket; the
+// descriptor is the test's to close.
+int connect_to(const connection_t *listener) {
+  const int s = socket(listener->sock_family, SOCK_STREAM, 0);
+  sockaddr_storage ss = {};
+  socklen_t len;
+  if (listener->sock_family == AF_UNIX) {
+    auto *sun = reinterpret_cast<sockaddr_un *>(&ss);
+    sun->sun_family = AF_UNIX;
+    strncpy(sun->sun_path, listener->address, sizeof(sun->sun_path) - 1);
+    len = sizeof(*sun);
+  } else {
+    len = vek_addr_to_sockaddr(&listener->addr, listener->port,
+                               reinterpret_cast<sockaddr *>(&ss), sizeof(ss));
+  }
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr *>(&ss), len));
+  return s;
+}
+
+// The connections in the array that are not listeners.
+std::vector<connection_t *> accepted_conns() {
+  std::vector<connection_t *> out;
+  for (auto *c : smartlist_items<connection_t>(get_connection_array()))
+    if (!connection_is_listener(c))
+      out.push_back(c);
+  return out;
+}
+
+// Each kind of listener accepts its kind of connection and starts it in
+// its first state; relay links close at once (no link protocol yet).
+TEST_F(Listeners, AcceptedConnectionsStartInTheirKindsFirstState) {
+  struct row_t {
+    const char *name;
+    int listener_type;
+    int type;        // of the accepted connection
+    int state;
+    bool marked;
+  };
+  const row_t rows[] = {
+      {"SOCKS", CONN_TYPE_AP_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT,
+       false},
+      {"HTTP tunnel", CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP,
+       AP_CONN_STATE_HTTP_CONNECT_WAIT, false},
+      {"NATD", CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP,
+       AP_CONN_STATE_NATD_WAIT, false},
+      {"control", CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL,
+       CONTROL_CONN_STATE_NEEDAUTH, false},
+      {"metrics", CONN_TYPE_METRICS_LISTENER, CONN_TYPE_METRICS, 0, false},
+      {"relay link", CONN_TYPE_OR_LISTENER, CONN_TYPE_OR,
+       OR_CONN_STATE_CONNECTING, true},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_ports();
+    retry_all_listeners(nullptr, 0);
+    run_postloop();
+    int port = AUTO_PORT;
+    if (row.listener_type == CONN_TYPE_METRICS_LISTENER) {
+      held_port probe;  // MetricsPort takes no "auto": a port free just now
+      port = probe.port();
+    }
+    add_tcp(row.listener_type, "127.0.0.1", port);
+    smartlist_clear(new_conns);
+    ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+    ASSERT_EQ(1, smartlist_len(new_conns));
+    connection_t *listener = new_conn(0);
+    const int client = connect_to(listener);
+    ASSERT_EQ(0, connection_handle_read(listener));
+    std::vector<connection_t *> conns = accepted_conns();
+    ASSERT_EQ(1u, conns.size());
+    connection_t *conn = conns[0];
+    EXPECT_EQ(row.type, int(conn->type));
+    EXPECT_EQ(row.marked, conn->marked_for_close != 0);
+    EXPECT_TRUE(conn->accepted_from_listener);
+    const vek_addr_t loopback = addr_of("127.0.0.1");
+    EXPECT_EQ(0, vek_addr_compare(&conn->addr, &loopback, CMP_EXACT));
+    EXPECT_STREQ("127.0.0.1", conn->address);
+    EXPECT_NE(0, conn->port);
+    if (!row.marked) {
+      EXPECT_EQ(row.state, int(conn->state));
+      EXPECT_TRUE(connection_is_reading(conn));
+    }
+    if (row.type == CONN_TYPE_AP) {
+      const entry_connection_t *entry = TO_ENTRY_CONN(conn);
+      EXPECT_EQ(row.listener_type, entry->socks_request->listener_type);
+      EXPECT_EQ(TO_LISTENER_CONN(listener)->session_group,
+                entry->session_group);
+      EXPECT_EQ(row.listener_type == CONN_TYPE_AP_NATD_LISTENER,
+                bool(entry->is_transparent_ap));
+    }
+    // Nothing more waits: the next read accepts nothing.
+    ASSERT_EQ(0, connection_handle_read(listener));
+    EXPECT_EQ(1u, accepted_conns().size());
+    connection_mark_for_close(conn->marked_for_close ? listener : conn);
+    if (!listener->marked_for_close)
+      connection_mark_for_close(listener);
+    run_postloop();
+    close(client);
+  }
+  EXPECT_TRUE(logs.has("New control connection opened from 127.0.0.1."));
+}
+
+// A batch takes every waiting connection; a Unix SOCKS connection is named
+// after the socket's path and has no port.
+TEST_F(Listeners, UnixSocksBatchIsNamedAfterThePath) {
+  const std::string path = dir.sub("socks");
+  add_unix(CONN_TYPE_AP_LISTENER, path);
+  ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+  connection_t *listener = new_conn(0);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(connect_to(listener));
+  ASSERT_EQ(0, connection_handle_read(listener));
+  std::vector<connection_t *> conns = accepted_conns();
+  ASSERT_EQ(5u, conns.size());
+  for (connection_t *conn : conns) {
+    EXPECT_EQ(AF_UNIX, conn->sock_family);
+    EXPECT_EQ(0, conn->port);
+    EXPECT_EQ(path, conn->address);
+    EXPECT_EQ(AP_CONN_STATE_SOCKS_WAIT, conn->state);
+  }
+  EXPECT_TRUE(logs.has("New SOCKS AF_UNIX connection opened"));
+  for (connection_t *conn : conns)
+    connection_mark_for_close(conn);
+  run_postloop();
+  for (int c : clients)
+    close(c);
 }
 
 }  // namespace
