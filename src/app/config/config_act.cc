@@ -62,12 +62,6 @@ struct listener_change_t {
   ~listener_change_t() { smartlist_free(new_listeners); }
 };
 
-// The listeners are opened from the configured port list, which lives in
-// this module; the connection layer below reaches it through this hook.
-listener_config_t configured_listeners(void) {
-  return {get_configured_ports(), get_options()->User};
-}
-
 int parse_ports_for_real(or_options_t *options, char **msg) {
   int n_ports = 0, world_writable_control = 0;
   if (parse_listener_ports(options, 0, msg, &n_ports,
@@ -106,7 +100,6 @@ int act_on_listeners(const or_options_t *old_options, or_options_t *options,
   if (parse_ports_for_real(options, msg) < 0)
     return -1;
   change->parsed_ports = true;
-  connection_set_listener_config_fn(configured_listeners);
   consider_hibernation(time(nullptr));
   if (!we_are_hibernating() &&
       retry_all_listeners(change->new_listeners, options->DisableNetwork) <

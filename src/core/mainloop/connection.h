@@ -7,10 +7,8 @@
 // byte counters.
 //
 // Reading and writing go through the bandwidth buckets
-// (core/mainloop/bandwidth.h).
-//
-// Not built yet: listeners do not accept connections
-// (connection_handle_listener_read takes nothing).
+// (core/mainloop/bandwidth.h); listeners accept in batches
+// (connection_handle_listener_read).
 //
 // Main thread only.
 #pragma once
@@ -29,6 +27,7 @@ struct dir_connection_t;
 struct edge_connection_t;
 struct entry_connection_t;
 struct listener_connection_t;
+struct networkstatus_t;
 struct or_connection_t;
 struct or_options_t;
 struct smartlist_t;
@@ -152,9 +151,6 @@ int connection_handle_read(connection_t *conn);
 int connection_handle_write(connection_t *conn, int force);
 // Writes all of CONN's output now, whatever the buckets hold.
 int connection_flush(connection_t *conn);
-// The accept batch of a readable listener, making connections of
-// NEW_TYPE; 0, or -1 when the listener failed (marked for close).
-int connection_handle_listener_read(connection_t *conn, int new_type);
 // The bytes CONN may write now.
 size_t connection_bucket_write_limit(const connection_t *conn, time_t now);
 // Adds to the process's byte counters.
@@ -231,25 +227,46 @@ void connection_mark_all_noncontrol_listeners(void);
 void connection_mark_all_noncontrol_connections(void);
 
 // Listeners.
-// What the listeners are opened from: the configured ports (of port_cfg_t,
-// borrowed) and the user that Unix sockets are given to (may be null).
-// The options module installs the function; until it does, no port is
-// configured.
-struct listener_config_t {
-  const smartlist_t *ports;
-  const char *user;
-};
-using listener_config_fn_t = listener_config_t (*)(void);
-void connection_set_listener_config_fn(listener_config_fn_t fn);
-// Brings the open listeners in line with the configured ports: listeners
-// that match a port are kept, the others closed and marked, missing ones
-// opened (TCP, UDP for DNS, Unix sockets for SOCKS and control ports).
-// With CLOSE_ALL_NONCONTROL only control listeners are kept or opened.
-// A root process configured to switch to another User leaves its Unix
-// sockets for a call made after the switch. Each listener opened is
-// appended to NEW_CONNS (may be null). Returns 0, or -1 when a port could
-// not be opened (the others are still handled).
+// Brings the open listeners in line with the configured ports
+// (get_configured_ports; Unix sockets are given to the User option):
+// listeners that match a port are kept, the others closed and marked,
+// missing ones opened (TCP, UDP for DNS, Unix sockets for SOCKS and
+// control ports) and reading. A listener whose port only switched between
+// the wildcard and a specific address is rebound, the new socket tried
+// before the old one closes. With CLOSE_ALL_NONCONTROL only control
+// listeners are kept or opened. A root process configured to switch to
+// another User leaves its Unix sockets for a call made after the switch.
+// Each listener opened is appended to NEW_CONNS (may be null). When the
+// relay's advertised ports changed, its descriptor is marked dirty.
+// Returns 0, or -1 when a port could not be opened (the others are still
+// handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
+// Accepts a batch of connections (at most mainloop_max_accepts) on the
+// readable listener CONN, each as a NEW_TYPE connection: sockets with a
+// strange peer address, and peers refused by SocksPolicy, DirPolicy or
+// the connection DoS defence, are closed (a refusal still takes a place
+// in the batch); the others are added to the array and started by
+// connection_init_accepted_conn. Running out of descriptors ends the
+// batch. Returns 0, or -1 when accept failed otherwise and the listener
+// was marked for close.
+//
+// Not built yet: the handlers of streams, directory, control, Extended OR
+// and metrics connections; their accepted connections keep their input
+// and close at end of file. Accepted relay links close at once (no link
+// protocol yet).
+int connection_handle_listener_read(connection_t *conn, int new_type);
+// Starts the accepted CONN in its kind's first state and makes it read:
+// client streams take LISTENER's client settings and the NEWNYM epoch and
+// count as user activity (a dormant client wakes); directory connections
+// wait for a request, control connections for authentication; relay links
+// start the TLS handshake, Extended OR connections their authentication.
+// Returns 0, or -1 when the connection failed (it may be marked already).
+int connection_init_accepted_conn(connection_t *conn,
+                                  const listener_connection_t *listener);
+// Takes the accept batch size from the consensus NS (parameter
+// "mainloop_max_accepts", 1..INT32_MAX, default 1024). A null NS is a
+// bug and changes nothing.
+void connection_consensus_has_changed(const networkstatus_t *ns);
 
 // Out of sockets: core/mainloop/connection_oos.h.
 void connection_check_oos(int n_socks, int failed);

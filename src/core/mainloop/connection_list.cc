@@ -27,6 +27,8 @@
 #include "feature/client/dnsserv.h"
 #include "feature/control/control_connection.h"
 #include "feature/control/control_connection_st.h"
+#include "feature/control/control_events.h"
+#include "feature/control/control_logmsg.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/relay/dns.h"

@@ -257,23 +257,6 @@ int connection_buf_read_from_socket(connection_t *conn, ssize_t *max_to_read,
   }
 }
 
-// The input a listener type hands to its accept loop: the type of the
-// connections it makes, or 0 for a type that is not a listener.
-int accepted_type_of(int listener_type) {
-  switch (listener_type) {
-    case CONN_TYPE_OR_LISTENER: return CONN_TYPE_OR;
-    case CONN_TYPE_EXT_OR_LISTENER: return CONN_TYPE_EXT_OR;
-    case CONN_TYPE_AP_LISTENER:
-    case CONN_TYPE_AP_TRANS_LISTENER:
-    case CONN_TYPE_AP_NATD_LISTENER:
-    case CONN_TYPE_AP_HTTP_CONNECT_LISTENER: return CONN_TYPE_AP;
-    case CONN_TYPE_DIR_LISTENER: return CONN_TYPE_DIR;
-    case CONN_TYPE_CONTROL_LISTENER: return CONN_TYPE_CONTROL;
-    case CONN_TYPE_METRICS_LISTENER: return CONN_TYPE_METRICS;
-    default: return 0;
-  }
-}
-
 // What a read event moved into CONN's input goes out of its linked
 // partner's output: the partner is charged and told.
 void partner_was_read(connection_t *conn, time_t now, size_t growth) {
@@ -304,7 +287,7 @@ int connection_handle_read(connection_t *conn) {
     vek_assert_nonfatal_once(conn->type != CONN_TYPE_AP_DNS_LISTENER);
     return 0;
   }
-  if (const int new_type = accepted_type_of(conn->type))
+  if (const int new_type = conn_type_accepted_by_listener(conn->type))
     return connection_handle_listener_read(conn, new_type);
 
   ssize_t max_to_read = -1;

@@ -13,10 +13,19 @@
 #include <climits>
 #include <cstring>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "app/config/ports.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/mainloop/connection_connect.h"
+#include "core/mainloop/listener_internal.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg_st.h"
+#include "feature/client/dnsserv.h"
+#include "feature/relay/relay_ports.h"
+#include "feature/relay/router.h"
+#include "feature/stats/rephist.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
 #include "lib/fs/dir.h"
@@ -29,31 +38,17 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
+bool socket_error_is_resource_limit(int e) {
+  return e == ENOMEM || e == ENFILE || e == EMFILE || e == ENOBUFS;
+}
+
 namespace {
 
-listener_config_fn_t listener_config_fn = nullptr;
 // The next automatic session group for ports with isolation and no group.
 int next_session_group = -4;
 // The listen backlog; lowered once to SOMAXCONN when the system refuses
 // the largest int.
 int listen_backlog = INT_MAX;
-
-listener_config_t listener_config(void) {
-  return listener_config_fn ? listener_config_fn()
-                            : listener_config_t{nullptr, nullptr};
-}
-
-bool is_resource_limit(int e) {
-  return e == ENOMEM || e == ENFILE || e == EMFILE || e == ENOBUFS;
-}
-
-void warn_about_resource_exhaustion(void) {
-  static ratelim_t limit = ratelim_init(21600);
-  log_fn_ratelim(&limit, LOG_WARN, LD_NET,
-                 "Failing because we have %d connections already. Please "
-                 "read doc/TUNING for guidance.",
-                 get_n_open_sockets());
-}
 
 // Why a listener could not be opened.
 struct open_result_t {
@@ -71,8 +66,9 @@ int new_socket(int family, int type, int protocol, const char *failure_fmt,
   if (s >= 0)
     return s;
   const int e = errno;
-  if (is_resource_limit(e)) {
+  if (socket_error_is_resource_limit(e)) {
     res->exhaustion = true;
+    rep_hist_note_overload(OVERLOAD_FD_EXHAUSTED);
     warn_about_resource_exhaustion();
   } else {
     log_fn(LOG_WARN, LD_NET, failure_fmt, strerror(e));
@@ -274,7 +270,9 @@ void disown_unix_socket_file(const char *path) {
   }
 }
 
-// Makes the listener connection for socket S of PORT, bound to PORT_NUMBER.
+// Makes the listener connection for socket S of PORT, bound to
+// PORT_NUMBER, and starts listening for connections (a DNS listener's
+// datagrams go to the DNS server). Null after a warning.
 connection_t *register_listener(const port_cfg_t *port, int s, int family,
                                 uint16_t port_number) {
   connection_t *conn = connection_new(port->type, family);
@@ -295,12 +293,20 @@ connection_t *register_listener(const port_cfg_t *port, int s, int family,
   listener->session_group = port->session_group;
   if (port->isolation && port->session_group < 0)
     listener->session_group = next_session_group--;
-  conn->state = LISTENER_STATE_READY;
-  connection_add(conn);
+  if (connection_add(conn) < 0) {
+    log_warn(LD_NET, "connection_add for listener failed. Giving up.");
+    connection_free(conn);  // closes the socket
+    return nullptr;
+  }
   const int wanted = port->port == AUTO_PORT ? 0 : port->port;
   log_fn(port_number == wanted ? LOG_DEBUG : LOG_NOTICE, LD_NET,
          "%s listening on port %u.", conn_type_to_string(port->type),
          unsigned(port_number));
+  conn->state = LISTENER_STATE_READY;
+  if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
+    dnsserv_configure_listener(conn);
+  else
+    connection_start_reading(conn);
   return conn;
 }
 
@@ -354,6 +360,8 @@ connection_t *connection_listener_new_for_port(const port_cfg_t *port,
   }
   connection_t *conn = register_listener(port, s, family, actual_port);
   connection_check_oos(get_n_open_sockets(), 0);
+  if (!conn)
+    return nullptr;
   log_notice(LD_NET, "Opened %s", connection_describe(conn));
   return conn;
 }
@@ -477,30 +485,41 @@ int rebind_listeners(const smartlist_t *replacements, smartlist_t *new_conns,
   return 0;
 }
 
-}  // namespace
+// The ports a relay advertises, which an "auto" port opened or closed
+// here may change.
+struct advertised_ports_t {
+  uint16_t or_ipv4, or_ipv6, dir;
+  bool operator==(const advertised_ports_t &) const = default;
+};
 
-void connection_set_listener_config_fn(listener_config_fn_t fn) {
-  listener_config_fn = fn;
+advertised_ports_t advertised_ports(const or_options_t *options) {
+  return {routerconf_find_or_port(options, AF_INET),
+          routerconf_find_or_port(options, AF_INET6),
+          routerconf_find_dir_port(options, 0)};
 }
 
+}  // namespace
+
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol) {
-  const listener_config_t config = listener_config();
+  const or_options_t *options = get_options();
+  const char *user = options->User;
+  const advertised_ports_t advertised_before = advertised_ports(options);
   smartlist_t *old = smartlist_new();
   smartlist_t *wanted = smartlist_new();
   smartlist_t *replacements = smartlist_new();
   collect_listeners_and_ports(close_all_noncontrol != 0, old, wanted,
-                              config.ports);
+                              get_configured_ports());
   match_listeners(old, wanted, replacements);
   int r = 0;
   for (auto *p : smartlist_items<const port_cfg_t>(wanted)) {
     open_result_t res;
-    connection_t *conn = connection_listener_new_for_port(p, config.user, &res);
+    connection_t *conn = connection_listener_new_for_port(p, user, &res);
     if (conn && new_conns)
       smartlist_add(new_conns, conn);
     else if (!conn && !res.defer)
       r = -1;
   }
-  if (rebind_listeners(replacements, new_conns, config.user) < 0)
+  if (rebind_listeners(replacements, new_conns, user) < 0)
     r = -1;
   for (auto *conn : smartlist_items<connection_t>(old)) {
     log_notice(LD_NET, "Closing no-longer-configured %s on %s:%d",
@@ -514,8 +533,7 @@ int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol) {
   smartlist_free(old);
   smartlist_free(wanted);
   smartlist_free_all(replacements);
+  if (advertised_ports(options) != advertised_before)
+    mark_my_descriptor_dirty("Chosen Or/DirPort changed");
   return r;
 }
-
-// Accepting arrives with the connection kinds' handlers: nothing is taken.
-int connection_handle_listener_read(connection_t *, int) { return 0; }

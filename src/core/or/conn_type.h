@@ -33,3 +33,27 @@ inline constexpr int CONN_TYPE_MAX_ = CONN_TYPE_METRICS;
 constexpr bool conn_listener_type_supports_af_unix(int type) {
   return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;
 }
+
+// The type of the connections a listener of LISTENER_TYPE accepts; 0 for
+// the DNS listener (its datagrams go to the DNS server) and non-listeners.
+constexpr int conn_type_accepted_by_listener(int listener_type) {
+  switch (listener_type) {
+    case CONN_TYPE_OR_LISTENER:
+      return CONN_TYPE_OR;
+    case CONN_TYPE_EXT_OR_LISTENER:
+      return CONN_TYPE_EXT_OR;
+    case CONN_TYPE_AP_LISTENER:
+    case CONN_TYPE_AP_TRANS_LISTENER:
+    case CONN_TYPE_AP_NATD_LISTENER:
+    case CONN_TYPE_AP_HTTP_CONNECT_LISTENER:
+      return CONN_TYPE_AP;
+    case CONN_TYPE_DIR_LISTENER:
+      return CONN_TYPE_DIR;
+    case CONN_TYPE_CONTROL_LISTENER:
+      return CONN_TYPE_CONTROL;
+    case CONN_TYPE_METRICS_LISTENER:
+      return CONN_TYPE_METRICS;
+    default:
+      return 0;
+  }
+}

@@ -70,6 +70,20 @@ const ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
 
 void or_handshake_state_free_(or_handshake_state_t *) {}
 
+void connection_or_event_status(or_connection_t *conn,
+                                or_conn_status_event_t status, int reason) {
+  control_event_or_conn_status(conn, status, reason);
+}
+
+int connection_tls_start_handshake(or_connection_t *conn, int receiving) {
+  (void)receiving;
+  // Without a TLS object the link may only be in its first state.
+  conn->base_.state = OR_CONN_STATE_CONNECTING;
+  log_info(LD_OR, "No relay links yet: closing the link on fd %d.",
+           conn->base_.s);
+  return -1;
+}
+
 int connection_or_get_num_circuits(const or_connection_t *conn) {
   (void)conn;  // circuits need channels, which arrive with the link protocol
   return 0;

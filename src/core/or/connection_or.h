@@ -11,6 +11,7 @@
 #pragma once
 
 #include <ctime>
+#include "feature/control/control_events.h"
 
 struct or_connection_t;
 struct or_handshake_state_t;
@@ -61,6 +62,14 @@ void or_handshake_state_free_(or_handshake_state_t *state);
 // failure (or, once past setting up, the cancelled attempt). Now: no
 // connection has a channel yet, so there is nothing to record.
 void connection_or_note_establishment_failure(or_connection_t *conn);
+// Reports STATUS of CONN (with REASON) to controllers. Now: no controller
+// listens, and the link messages arrive with the link protocol.
+void connection_or_event_status(or_connection_t *conn,
+                                or_conn_status_event_t status, int reason);
+// Starts the TLS handshake on CONN, as the receiving side when RECEIVING.
+// 0, or -1 when it failed (the caller closes CONN). Now: no link can be
+// made yet: -1, so an accepted relay link closes at once.
+int connection_tls_start_handshake(or_connection_t *conn, int receiving);
 
 // Circuits on CONN's channel; 0 without a channel.
 int connection_or_get_num_circuits(const or_connection_t *conn);

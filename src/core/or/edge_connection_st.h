@@ -58,7 +58,12 @@ struct entry_connection_t {
   char *original_dest_address;     // owned; wiped when freed
   buf_t *sending_optimistic_data;  // owned; data sent before CONNECTED
   buf_t *pending_optimistic_data;  // owned; data queued before CONNECTED
-  entry_port_cfg_t entry_cfg;      // the client settings of its port
+  // The client settings of the port it arrived on.
+  entry_port_cfg_t entry_cfg;
+  uint8_t isolation_flags;  // ISO_* bits
+  int session_group;        // the listener's (automatic groups negative)
+  unsigned nym_epoch;       // the NEWNYM epoch when it was accepted
+  unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

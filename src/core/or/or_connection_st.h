@@ -24,6 +24,10 @@ inline constexpr uint8_t OR_CONN_STATE_VERSIONS_WAIT = 4;
 inline constexpr uint8_t OR_CONN_STATE_OR_HANDSHAKING_V3 = 5;
 inline constexpr uint8_t OR_CONN_STATE_OPEN = 6;
 
+// The first Extended OR connection state: waiting for the authentication
+// type.
+inline constexpr uint8_t EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE = 1;
+
 struct or_connection_t {
   connection_t base_;
   // RSA identity digest of the peer; all zero while unknown.

@@ -15,4 +15,6 @@ struct socks_request_t {
   uint16_t port;                     // its port, host order
   uint8_t listener_type;      // CONN_TYPE_* of the port it arrived on
   unsigned has_finished : 1;  // the application has had its reply
+  unsigned socks_prefer_no_auth : 1;       // the port's PreferSOCKSNoAuth
+  unsigned socks_use_extended_errors : 1;  // the port's ExtendedErrors
 };

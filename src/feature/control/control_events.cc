@@ -1,5 +1,7 @@
 #include "feature/control/control_events.h"
 
+#include "core/mainloop/connection_st.h"
+
 // No controller can connect yet, so there is nobody to tell.
 void control_event_bootstrap(bootstrap_status_t status, int progress) {
   (void)status;
@@ -25,7 +27,11 @@ void control_per_second_events(void) {}
 void control_event_bootstrap_problem(const char *, const char *,
                                      const connection_t *, int) {}
 
-int control_event_conn_bandwidth(connection_t *) { return 0; }
+int control_event_conn_bandwidth(connection_t *conn) {
+  conn->bw_event_read = 0;
+  conn->bw_event_written = 0;
+  return 0;
+}
 
 int control_event_circuit_status(origin_circuit_t *, circuit_status_event_t,
                                  int) {

@@ -2,9 +2,10 @@
 // (fetching documents) and the directory server (serving them), as the
 // connection code dispatches to it. Main thread only.
 //
-// Not built yet: the directory protocol; no directory connection is made
-// or accepted. What exists is what the connection code calls: handlers
-// that take no input (it stays queued) and close on end of file.
+// Not built yet: the directory protocol; no directory connection is made,
+// and accepted ones wait for a request that is never read. What exists is
+// what the connection code calls: handlers that take no input (it stays
+// queued) and close on end of file.
 #pragma once
 
 struct dir_connection_t;

@@ -1,6 +1,7 @@
 #include "feature/relay/ext_orport.h"
 
 #include "app/config/or_options_st.h"
+#include "core/or/or_connection_st.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/printf.h"
 
@@ -20,7 +21,10 @@ int connection_ext_or_process_inbuf(or_connection_t *) { return 0; }
 
 int connection_ext_or_finished_flushing(or_connection_t *) { return 0; }
 
-int connection_ext_or_start_auth(or_connection_t *) { return 0; }
+int connection_ext_or_start_auth(or_connection_t *conn) {
+  conn->base_.state = EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE;
+  return 0;
+}
 
 ext_or_cmd_t *ext_or_cmd_new(uint16_t len) {
   auto *cmd =

@@ -33,7 +33,8 @@ char *get_ext_or_auth_cookie_file_name(const or_options_t *options);
 // The Extended ORPort handlers on an OR connection: input arrived, all
 // output was flushed, and the start of the authentication handshake on a
 // newly accepted connection. 0, or -1 when the connection is to be closed.
-// Now: nothing is read or sent; 0.
+// Now: nothing is read or sent; starting puts the connection in its first
+// state (waiting for the authentication type); 0.
 int connection_ext_or_process_inbuf(or_connection_t *conn);
 int connection_ext_or_finished_flushing(or_connection_t *conn);
 int connection_ext_or_start_auth(or_connection_t *conn);

@@ -27,96 +27,12 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/vek_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One child vek, its output in a file; killed if a test leaves it running.
-// With IGNORE_HUP the child starts with HUP ignored, as a parent process
-// may hand it down.
-class vek_process {
- public:
-  vek_process(const fs::path &dir, const std::vector<std::string> &args,
-              const std::string &log_name, bool ignore_hup = false) {
-    log_ = dir / log_name;
-    // A log of an earlier child under the same name must not be read as
-    // this child's before the child truncates it.
-    fs::remove(log_);
-    const char *build = getenv("VEK_BUILD_DIR");
-    const std::string exe = std::string(build ? build : ".") +
-                            "/src/app/main/vek";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (ignore_hup)
-        ::signal(SIGHUP, SIG_IGN);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(exe.c_str()));
-      for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~vek_process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-  // The exit status (128 + the signal for a process killed by one), or -1
-  // when the process still runs after LIMIT.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status)
-                                 : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  bool running() {
-    int status = 0;
-    return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::string log() const { return slurp(log_); }
-  // Waits until the output contains TEXT.
-  bool wait_log(const std::string &text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  fs::path log_;
-};
-
-bool wait_for_file(const fs::path &p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p))
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 class Daemon : public testing::Test {
  protected:

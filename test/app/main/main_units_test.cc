@@ -17,6 +17,7 @@
 #include "app/main/shutdown.h"
 #include "app/main/signals.h"
 #include "app/main/signewnym.h"
+#include "core/mainloop/mainloop.h"
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,11 +20,21 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg.h"
+#include "app/config/config.h"
+#include "app/config/ports.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/or_connection_st.h"
+#include "core/or/port_cfg_st.h"
+#include "core/or/socks_request_st.h"
+#include "feature/control/control_connection_st.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/encoding/confline.h"
+#include "lib/malloc/malloc.h"
 #include "installed_options.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
+#include "support/addr_of.h"
 #include "support/event_base.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
@@ -54,7 +65,7 @@ int open_descriptors() {
 
 struct Listeners : testing::Test {
   // Opening and closing listeners runs the out-of-sockets handler, which
-  // reads the options.
+  // reads the options, like the listeners themselves (User).
   installed_options options;
 
   static void SetUpTestSuite() {
@@ -62,46 +73,81 @@ struct Listeners : testing::Test {
     initialize_mainloop_events();
   }
 
-  void SetUp() override {
-    current = this;
-    ports = smartlist_new();
-    connection_set_listener_config_fn(config_fn);
-  }
   void TearDown() override {
-    port_cfg_list_free(ports);
-    ports = smartlist_new();
+    clear_ports();
     retry_all_listeners(nullptr, 0);  // closes everything
     run_postloop();
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
-    port_cfg_list_free(ports);
-    connection_set_listener_config_fn(nullptr);
+    config_ports_free_all();
     smartlist_free(new_conns);
   }
 
-  static listener_config_t config_fn() {
-    return {current->ports, current->user};
+  // Adds the port line of listener TYPE for ADDRESS:PORT ("auto" for
+  // AUTO_PORT) followed by WORDS, and makes the lines the configured ports.
+  void add_tcp(int type, const char *address, int port,
+               const std::string &words = "") {
+    const std::string port_text =
+        port == AUTO_PORT ? "auto" : std::to_string(port);
+    add_line(type, std::string(address) + ":" + port_text + " " + words);
   }
-
-  port_cfg_t *add_tcp(int type, const char *address, int port) {
-    port_cfg_t *p = port_cfg_new(0);
-    p->type = uint8_t(type);
-    EXPECT_NE(-1, vek_addr_parse(&p->addr, address));
-    p->port = port;
-    smartlist_add(ports, p);
-    return p;
-  }
-  port_cfg_t *add_unix(int type, const std::string &path) {
-    port_cfg_t *p = port_cfg_new(path.size());
-    p->type = uint8_t(type);
-    p->is_unix_socket = 1;
-    p->port = 1;
-    memcpy(p->unix_path, path.c_str(), path.size() + 1);
-    smartlist_add(ports, p);
-    return p;
+  void add_unix(int type, const std::string &path,
+                const std::string &words = "") {
+    add_line(type, "unix:" + path + " " + words);
   }
   void clear_ports() {
-    port_cfg_list_free(ports);
-    ports = smartlist_new();
+    for (auto &row : port_lines)
+      config_free_lines(options.options()->*row.field);
+    parse_ports();
+  }
+  // The User option (not owned by the options object here).
+  void set_user(const char *user) {
+    options.options()->User = const_cast<char *>(user);
+  }
+
+  // Parses the port lines as the options module does; without a SocksPort
+  // line there is no SOCKS port (rather than the default one).
+  void parse_ports() {
+    config_line_t *&socks = options.options()->SocksPort_lines;
+    const bool no_socks = !socks;
+    if (no_socks)
+      config_line_append(&socks, "SocksPort", "0");
+    char *msg = nullptr;
+    int n_ports = 0;
+    EXPECT_EQ(0, parse_listener_ports(options.options(), 0, &msg, &n_ports,
+                                      nullptr))
+        << (msg ? msg : "");
+    vek_free(msg);
+    if (no_socks)
+      config_free_lines(socks);
+  }
+
+  struct port_line_t {
+    int type;
+    config_line_t *or_options_t::*field;
+    const char *name;
+  };
+  static constexpr port_line_t port_lines[] = {
+      {CONN_TYPE_AP_LISTENER, &or_options_t::SocksPort_lines, "SocksPort"},
+      {CONN_TYPE_CONTROL_LISTENER, &or_options_t::ControlPort_lines,
+       "ControlPort"},
+      {CONN_TYPE_AP_DNS_LISTENER, &or_options_t::DNSPort_lines, "DNSPort"},
+      {CONN_TYPE_AP_HTTP_CONNECT_LISTENER, &or_options_t::HTTPTunnelPort_lines,
+       "HTTPTunnelPort"},
+      {CONN_TYPE_OR_LISTENER, &or_options_t::ORPort_lines, "ORPort"},
+      {CONN_TYPE_AP_NATD_LISTENER, &or_options_t::NATDPort_lines, "NATDPort"},
+      {CONN_TYPE_METRICS_LISTENER, &or_options_t::MetricsPort_lines,
+       "MetricsPort"},
+  };
+  void add_line(int type, const std::string &value) {
+    for (auto &row : port_lines) {
+      if (row.type == type) {
+        config_line_append(&(options.options()->*row.field), row.name,
+                           value.c_str());
+        parse_ports();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no port line for type " << type;
   }
 
   // Runs the loop's pending callbacks (the post-loop close pass) once.
@@ -113,14 +159,10 @@ struct Listeners : testing::Test {
     return static_cast<connection_t *>(smartlist_get(new_conns, i));
   }
 
-  static Listeners *current;
-  smartlist_t *ports = nullptr;
-  const char *user = nullptr;  // the User option
   smartlist_t *new_conns = smartlist_new();
   temp_dir dir;
   log_capture logs;
 };
-Listeners *Listeners::current = nullptr;
 
 TEST_F(Listeners, AutoPortOpensOneListenerPerConfiguredPort) {
   add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
@@ -154,8 +196,9 @@ TEST_F(Listeners, SecondPortSetKeepsClosesAndOpens) {
   add_tcp(CONN_TYPE_CONTROL_LISTENER, "127.0.0.1", AUTO_PORT);
   add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
   ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
-  connection_t *control = new_conn(0);
-  connection_t *socks = new_conn(1);
+  ASSERT_EQ(2, smartlist_len(new_conns));
+  connection_t *control = open_listeners(CONN_TYPE_CONTROL_LISTENER).at(0);
+  connection_t *socks = open_listeners(CONN_TYPE_AP_LISTENER).at(0);
   const int socks_port = socks->port;
 
   clear_ports();
@@ -167,7 +210,7 @@ TEST_F(Listeners, SecondPortSetKeepsClosesAndOpens) {
   // Kept: the control listener is the same connection on the same socket.
   std::vector<connection_t *> open = open_listeners();
   ASSERT_EQ(2u, open.size());
-  EXPECT_EQ(control, open[0]);
+  EXPECT_EQ(control, open_listeners(CONN_TYPE_CONTROL_LISTENER).at(0));
   EXPECT_GE(control->s, 0);
   // Closed: the TCP SOCKS listener lost its socket and is marked.
   EXPECT_EQ(-1, socks->s);
@@ -352,10 +395,10 @@ TEST_F(Listeners, UnixSocketModesFollowThePort) {
     ASSERT_EQ(0, chmod(sub.c_str(), row.dir_mode));
     const std::string path = sub + "/socks";
     clear_ports();
-    port_cfg_t *p = add_unix(CONN_TYPE_AP_LISTENER, path);
-    p->group_writable = row.group_writable;
-    p->world_writable = row.world_writable;
-    p->relax_dir_mode_check = row.relax;
+    add_unix(CONN_TYPE_AP_LISTENER, path,
+             std::string(row.group_writable ? "GroupWritable " : "") +
+                 (row.world_writable ? "WorldWritable " : "") +
+                 (row.relax ? "RelaxDirModeCheck" : ""));
     logs.clear();
     EXPECT_EQ(row.socket_mode < 0 ? -1 : 0, retry_all_listeners(nullptr, 0));
     EXPECT_EQ(row.socket_mode, mode_of(path));
@@ -370,13 +413,13 @@ TEST_F(Listeners, RootLeavesUnixSocketsForAnotherUser) {
     GTEST_SKIP() << "needs root";
   add_unix(CONN_TYPE_CONTROL_LISTENER, dir.sub("control"));
   add_tcp(CONN_TYPE_CONTROL_LISTENER, "127.0.0.1", AUTO_PORT);
-  user = "nobody";
+  set_user("nobody");
   EXPECT_EQ(0, retry_all_listeners(new_conns, 0));
   ASSERT_EQ(1, smartlist_len(new_conns));
   EXPECT_EQ(AF_INET, new_conn(0)->sock_family);
   EXPECT_EQ(-1, mode_of(dir.sub("control")));
   // Root itself opens them at once.
-  user = "root";
+  set_user("root");
   EXPECT_EQ(0, retry_all_listeners(new_conns, 0));
   ASSERT_EQ(2, smartlist_len(new_conns));
   EXPECT_EQ(AF_UNIX, new_conn(1)->sock_family);
@@ -384,19 +427,21 @@ TEST_F(Listeners, RootLeavesUnixSocketsForAnotherUser) {
 }
 
 TEST_F(Listeners, NoListenPortsAreNotOpenedAndNotFailures) {
-  port_cfg_t *p = add_tcp(CONN_TYPE_OR_LISTENER, "127.0.0.1", AUTO_PORT);
-  p->no_listen = 1;
+  // The port listened on, and the advertised port nobody listens on.
+  config_line_t **lines = &options.options()->ORPort_lines;
+  config_line_append(lines, "ORPort", "127.0.0.1:auto NoAdvertise");
+  config_line_append(lines, "ORPort", "192.0.2.1:9001 NoListen");
+  parse_ports();
   EXPECT_EQ(0, retry_all_listeners(new_conns, 0));
-  EXPECT_EQ(0, smartlist_len(new_conns));
+  ASSERT_EQ(1, smartlist_len(new_conns));
+  const vek_addr_t loopback = addr_of("127.0.0.1");
+  EXPECT_EQ(0, vek_addr_compare(&new_conn(0)->addr, &loopback, CMP_EXACT));
 }
 
 TEST_F(Listeners, IsolatedPortsWithoutGroupGetAutomaticGroups) {
-  port_cfg_t *a = add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
-  port_cfg_t *b = add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
-  port_cfg_t *c = add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
-  c->session_group = 7;
-  (void)a;
-  (void)b;
+  add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
+  add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT);
+  add_tcp(CONN_TYPE_AP_LISTENER, "127.0.0.1", AUTO_PORT, "SessionGroup=7");
   ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
   ASSERT_EQ(3, smartlist_len(new_conns));
   const int ga = TO_LISTENER_CONN(new_conn(0))->session_group;
@@ -419,6 +464,135 @@ TEST_F(Listeners, ClosingTwiceAndMarkingTwiceAreReported) {
   connection_mark_for_close(c);
   EXPECT_EQ(first_line, c->marked_for_close);
   EXPECT_TRUE(logs.has("Duplicate call to connection_mark_for_close at "));
+}
+
+// A client connected to LISTENER's TCP port, or to its Unix socket; the
+// descriptor is the test's to close.
+int connect_to(const connection_t *listener) {
+  const int s = socket(listener->sock_family, SOCK_STREAM, 0);
+  sockaddr_storage ss = {};
+  socklen_t len;
+  if (listener->sock_family == AF_UNIX) {
+    auto *sun = reinterpret_cast<sockaddr_un *>(&ss);
+    sun->sun_family = AF_UNIX;
+    strncpy(sun->sun_path, listener->address, sizeof(sun->sun_path) - 1);
+    len = sizeof(*sun);
+  } else {
+    len = vek_addr_to_sockaddr(&listener->addr, listener->port,
+                               reinterpret_cast<sockaddr *>(&ss), sizeof(ss));
+  }
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr *>(&ss), len));
+  return s;
+}
+
+// The connections in the array that are not listeners.
+std::vector<connection_t *> accepted_conns() {
+  std::vector<connection_t *> out;
+  for (auto *c : smartlist_items<connection_t>(get_connection_array()))
+    if (!connection_is_listener(c))
+      out.push_back(c);
+  return out;
+}
+
+// Each kind of listener accepts its kind of connection and starts it in
+// its first state; relay links close at once (no link protocol yet).
+TEST_F(Listeners, AcceptedConnectionsStartInTheirKindsFirstState) {
+  struct row_t {
+    const char *name;
+    int listener_type;
+    int type;        // of the accepted connection
+    int state;
+    bool marked;
+  };
+  const row_t rows[] = {
+      {"SOCKS", CONN_TYPE_AP_LISTENER, CONN_TYPE_AP, AP_CONN_STATE_SOCKS_WAIT,
+       false},
+      {"HTTP tunnel", CONN_TYPE_AP_HTTP_CONNECT_LISTENER, CONN_TYPE_AP,
+       AP_CONN_STATE_HTTP_CONNECT_WAIT, false},
+      {"NATD", CONN_TYPE_AP_NATD_LISTENER, CONN_TYPE_AP,
+       AP_CONN_STATE_NATD_WAIT, false},
+      {"control", CONN_TYPE_CONTROL_LISTENER, CONN_TYPE_CONTROL,
+       CONTROL_CONN_STATE_NEEDAUTH, false},
+      {"metrics", CONN_TYPE_METRICS_LISTENER, CONN_TYPE_METRICS, 0, false},
+      {"relay link", CONN_TYPE_OR_LISTENER, CONN_TYPE_OR,
+       OR_CONN_STATE_CONNECTING, true},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_ports();
+    retry_all_listeners(nullptr, 0);
+    run_postloop();
+    int port = AUTO_PORT;
+    if (row.listener_type == CONN_TYPE_METRICS_LISTENER) {
+      held_port probe;  // MetricsPort takes no "auto": a port free just now
+      port = probe.port();
+    }
+    add_tcp(row.listener_type, "127.0.0.1", port);
+    smartlist_clear(new_conns);
+    ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+    ASSERT_EQ(1, smartlist_len(new_conns));
+    connection_t *listener = new_conn(0);
+    const int client = connect_to(listener);
+    ASSERT_EQ(0, connection_handle_read(listener));
+    std::vector<connection_t *> conns = accepted_conns();
+    ASSERT_EQ(1u, conns.size());
+    connection_t *conn = conns[0];
+    EXPECT_EQ(row.type, int(conn->type));
+    EXPECT_EQ(row.marked, conn->marked_for_close != 0);
+    EXPECT_TRUE(conn->accepted_from_listener);
+    const vek_addr_t loopback = addr_of("127.0.0.1");
+    EXPECT_EQ(0, vek_addr_compare(&conn->addr, &loopback, CMP_EXACT));
+    EXPECT_STREQ("127.0.0.1", conn->address);
+    EXPECT_NE(0, conn->port);
+    if (!row.marked) {
+      EXPECT_EQ(row.state, int(conn->state));
+      EXPECT_TRUE(connection_is_reading(conn));
+    }
+    if (row.type == CONN_TYPE_AP) {
+      const entry_connection_t *entry = TO_ENTRY_CONN(conn);
+      EXPECT_EQ(row.listener_type, entry->socks_request->listener_type);
+      EXPECT_EQ(TO_LISTENER_CONN(listener)->session_group,
+                entry->session_group);
+      EXPECT_EQ(row.listener_type == CONN_TYPE_AP_NATD_LISTENER,
+                bool(entry->is_transparent_ap));
+    }
+    // Nothing more waits: the next read accepts nothing.
+    ASSERT_EQ(0, connection_handle_read(listener));
+    EXPECT_EQ(1u, accepted_conns().size());
+    connection_mark_for_close(conn->marked_for_close ? listener : conn);
+    if (!listener->marked_for_close)
+      connection_mark_for_close(listener);
+    run_postloop();
+    close(client);
+  }
+  EXPECT_TRUE(logs.has("New control connection opened from 127.0.0.1."));
+}
+
+// A batch takes every waiting connection; a Unix SOCKS connection is named
+// after the socket's path and has no port.
+TEST_F(Listeners, UnixSocksBatchIsNamedAfterThePath) {
+  const std::string path = dir.sub("socks");
+  add_unix(CONN_TYPE_AP_LISTENER, path);
+  ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+  connection_t *listener = new_conn(0);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(connect_to(listener));
+  ASSERT_EQ(0, connection_handle_read(listener));
+  std::vector<connection_t *> conns = accepted_conns();
+  ASSERT_EQ(5u, conns.size());
+  for (connection_t *conn : conns) {
+    EXPECT_EQ(AF_UNIX, conn->sock_family);
+    EXPECT_EQ(0, conn->port);
+    EXPECT_EQ(path, conn->address);
+    EXPECT_EQ(AP_CONN_STATE_SOCKS_WAIT, conn->state);
+  }
+  EXPECT_TRUE(logs.has("New SOCKS AF_UNIX connection opened"));
+  for (connection_t *conn : conns)
+    connection_mark_for_close(conn);
+  run_postloop();
+  for (int c : clients)
+    close(c);
 }
 
 }  // namespace
