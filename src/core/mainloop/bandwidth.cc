@@ -29,6 +29,7 @@
 #include "feature/stats/connstats.h"
 #include "feature/stats/rephist.h"
 #include "feature/control/control_connection.h"
+#include "feature/control/control_logmsg.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"

@@ -14,6 +14,7 @@
 #include "core/or/or_connection_st.h"
 #include "core/proto/proto_http.h"
 #include "feature/control/control_connection.h"
+#include "feature/control/control_logmsg.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"

@@ -28,6 +28,7 @@
 #include "core/or/reasons.h"
 #include "core/or/socks_request_st.h"
 #include "feature/control/control_connection.h"
+#include "feature/control/control_logmsg.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"

@@ -1,12 +1,9 @@
 // The once-a-second housekeeping: hibernation and accounting, bridge
 // descriptors, circuits waiting for a better guard, expiry of building
 // circuits, waiting streams and connections held open to flush, launching
-// the circuits that are needed, and the channels that are too old for new
-// circuits.
-//
-// Not built yet: the per-connection pass over directory and OR connections
-// (wedged directory fetches, idle, stuck and never-opened links,
-// keepalives, link padding) arrives with those connection records.
+// the circuits that are needed, the channels that are too old for new
+// circuits, then a look at every connection (wedged directory fetches;
+// too old, never-opened, idle and stuck links; keepalives; link padding).
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
@@ -18,6 +15,7 @@
 #include "feature/client/bridges.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/nodelist.h"
+#include "lib/smartlist_core/smartlist_core.h"
 
 int second_elapsed_callback(time_t now, const or_options_t *options) {
   consider_hibernation(now);
@@ -40,5 +38,10 @@ int second_elapsed_callback(time_t now, const or_options_t *options) {
     circuit_expire_old_circs_as_needed(now);
 
   channel_update_bad_for_new_circs(nullptr, false);
+
+  // A connection may leave the array while we walk it: read the length
+  // again each time.
+  for (int i = 0; i < smartlist_len(get_connection_array()); ++i)
+    run_connection_housekeeping(i, now, options);
   return 1;
 }

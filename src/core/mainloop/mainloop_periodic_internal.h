@@ -33,6 +33,13 @@ int clean_consdiffmgr_callback(time_t now, const or_options_t *options);
 int control_per_second_events_callback(time_t now,
                                        const or_options_t *options);
 
+// The once-a-second look at the connection at position I of the
+// connection array: wedged directory fetches closed; OR connections that
+// are too old, never opened, idle or stuck closed; keepalives sent; link
+// padding decided.
+void run_connection_housekeeping(int i, time_t now,
+                                 const or_options_t *options);
+
 // Forgets the first-run and bridge-statistics flags of the jobs, so that
 // the next run of the loop starts afresh (exit).
 void mainloop_periodic_jobs_reset(void);

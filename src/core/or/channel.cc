@@ -1,6 +1,7 @@
 // No channel or listener exists yet, so the lists these walk are empty.
 #include "core/or/channel.h"
 
+#include "core/or/channel_st.h"
 #include "lib/log/log.h"
 
 void channel_dumpstats(int severity) {
@@ -26,3 +27,11 @@ void channel_close_for_error(channel_t *) {}
 bool channel_is_closed_or_error(const channel_t *) { return true; }
 
 void channel_notify_flushed(channel_t *) {}
+
+int channel_num_circuits(const channel_t *chan) {
+  return chan->num_n_circuits + chan->num_p_circuits;
+}
+
+bool channel_is_bad_for_new_circs(const channel_t *chan) {
+  return chan->is_bad_for_new_circs;
+}

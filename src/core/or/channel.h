@@ -5,8 +5,10 @@
 // Not built yet: no channel or listener is ever made: the lists are
 // empty, the statistics say so, the sweeps, the cleanup passes and the
 // free find nothing, and the per-channel calls below (reached only
-// through a channel, which nothing has) do nothing. The channel lists,
-// their states and the cell road arrive with the link protocol.
+// through a channel, which nothing makes) do nothing but read the few
+// fields the channel record has so far (core/or/channel_st.h). The
+// channel lists, their states and the cell road arrive with the link
+// protocol.
 #pragma once
 
 struct channel_t;
@@ -46,3 +48,8 @@ void channel_notify_flushed(channel_t *chan);
 void channel_close_for_error(channel_t *chan);
 // Whether CHAN is closed or in error (closing it again does nothing).
 bool channel_is_closed_or_error(const channel_t *chan);
+
+// Circuits CHAN carries, in either direction.
+int channel_num_circuits(const channel_t *chan);
+// Whether no new circuits may be attached to CHAN.
+bool channel_is_bad_for_new_circs(const channel_t *chan);

@@ -1,12 +1,25 @@
 // Link padding on channels: keeps idle links busy with padding cells on
 // timers drawn from consensus parameters. Main thread only.
 //
-// Now no channel is padded, so the parameters have no reader; the padding
-// timers arrive with the link protocol.
+// Not built yet: no channel is padded, so the parameters have no reader
+// and the decision is always not to pad; the padding timers arrive with
+// the link protocol.
 #pragma once
 
+struct channel_t;
 struct networkstatus_t;
+
+// What the once-a-second decision did about a channel.
+enum channelpadding_decision_t {
+  PAD_DECISION_NONE = 0,               // will not pad
+  PAD_DECISION_LATER = 1,              // not now; decide again next second
+  PAD_DECISION_SCHEDULED = 2,          // a timer was armed
+  PAD_DECISION_ALREADY_SCHEDULED = 3,  // a timer is already armed
+  PAD_DECISION_SENT = 4,               // a padding cell went out at once
+};
 
 // Installs the channel-padding parameters of CONSENSUS (defaults when
 // null). Now: nothing reads them, so nothing is stored.
 void channelpadding_new_consensus_params(const networkstatus_t *consensus);
+// Decides whether CHAN needs padding now. Now: PAD_DECISION_NONE.
+channelpadding_decision_t channelpadding_decide_to_pad_channel(channel_t *chan);

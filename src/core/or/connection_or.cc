@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
+#include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/conn_type.h"
 #include "core/or/or_connection_st.h"
+#include "lib/buf/buffers.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
@@ -45,6 +47,24 @@ void connection_or_close_normally(or_connection_t *conn, int flush) {
 void connection_or_close_for_error(or_connection_t *conn, int flush) {
   assert_connection_ok(OR_TO_CONN(conn), 0);
   mark_for_close(conn, flush);
+}
+
+void connection_or_connect_failed(or_connection_t *, int, const char *) {}
+
+void connection_or_write_cell_to_buf(const cell_t *cell,
+                                     or_connection_t *conn) {
+  connection_t *base = OR_TO_CONN(conn);
+  if (base->marked_for_close) return;
+  // The circuit id goes first, most significant byte first.
+  char packed[4 + 1 + CELL_PAYLOAD_SIZE];
+  const size_t id_len = conn->wide_circ_ids ? 4 : 2;
+  size_t pos = 0;
+  for (size_t i = id_len; i-- > 0;)
+    packed[pos++] = static_cast<char>((cell->circ_id >> (8 * i)) & 0xff);
+  packed[pos++] = static_cast<char>(cell->command);
+  memcpy(packed + pos, cell->payload, CELL_PAYLOAD_SIZE);
+  buf_add(base->outbuf, packed, pos + CELL_PAYLOAD_SIZE);
+  connection_start_writing(base);
 }
 
 void connection_or_clear_identity(or_connection_t *conn) {

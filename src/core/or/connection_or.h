@@ -7,12 +7,16 @@
 // input (it stays queued) and close on end of file; closing marks the
 // connection internally (there is no channel to tell); the peer identity
 // is a digest that can be cleared; the canonical flag is kept; a
-// connection carries no circuits.
+// connection carries no circuits; a failed connect is reported to no one
+// (no guard or controller hears of it); a cell is packed into the output
+// buffer with no statistics kept.
 #pragma once
 
 #include <ctime>
+
 #include "feature/control/control_events.h"
 
+struct cell_t;
 struct or_connection_t;
 struct or_handshake_state_t;
 struct or_options_t;
@@ -44,6 +48,14 @@ void connection_or_notify_error(or_connection_t *conn, int reason,
 // Drives CONN's TLS handshake; -1 when it failed. Now: no handshake is
 // ever started, so -1.
 int connection_tls_continue_handshake(or_connection_t *conn);
+// CONN, an outgoing connection still being set up, failed for the OR
+// end REASON, explained by MSG.
+void connection_or_connect_failed(or_connection_t *conn, int reason,
+                                  const char *msg);
+// Packs CELL for CONN's link (2- or 4-byte circuit id) and queues it on
+// CONN's output buffer.
+void connection_or_write_cell_to_buf(const cell_t *cell,
+                                     or_connection_t *conn);
 
 // Zeroes CONN's peer identity digest.
 void connection_or_clear_identity(or_connection_t *conn);
