@@ -5,6 +5,11 @@
 #include <map>
 #include <string>
 
+#include "app/config/config.h"
+#include "feature/nodelist/dirlist.h"
+#include "feature/relay/routermode.h"
+#include "lib/container/smartlist.h"
+
 namespace {
 // What tests installed in place of a consensus's parameter line.
 std::map<std::string, int32_t, std::less<>> &test_params() {
@@ -45,3 +50,37 @@ void networkstatus_set_param_for_testing(const char *name, int32_t value) {
 }
 
 void networkstatus_clear_params_for_testing(void) { test_params().clear(); }
+
+bool should_delay_dir_fetches(const or_options_t *options,
+                              const char **msg_out) {
+  if (!options->DisableNetwork)
+    return false;
+  if (msg_out)
+    *msg_out = "DisableNetwork is set.";
+  return true;
+}
+
+bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options) {
+  return dir_server_mode(options) || options->FetchUselessDescriptors;
+}
+
+bool networkstatus_consensus_can_use_multiple_directories(
+    const or_options_t *options) {
+  return !public_server_mode(options);
+}
+
+bool networkstatus_consensus_is_bootstrapping(time_t now) {
+  (void)now;
+  return true;
+}
+
+bool networkstatus_consensus_can_use_extra_fallbacks(
+    const or_options_t *options) {
+  return !options->UseBridges &&
+         smartlist_len(router_get_fallback_dir_servers()) >
+             smartlist_len(router_get_trusted_dir_servers());
+}
+
+void networkstatus_note_certs_arrived(const char *source_dir) {
+  (void)source_dir;
+}

@@ -1,6 +1,8 @@
 // Network-status documents: the consensus this process uses, its cached
 // files and the schedule of its downloads. Main thread only.
 //
+// Not built yet: the fetch questions below answer as a client that has no
+// consensus.
 // Consensus handling is not built yet: there is never a consensus, and the
 // loads, schedules and resets have nothing to act on.
 // Not built yet: consensus parameters; without a consensus every parameter
@@ -10,7 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
-struct networkstatus_t;  // opaque: a parsed consensus
+struct networkstatus_t;  // networkstatus_st.h
+struct or_options_t;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
@@ -40,3 +43,25 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
 // Tests: make the current consensus carry NAME=VALUE, or carry nothing.
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
+
+// True while directory fetches are to be held back. Now: while the
+// network is disabled (DisableNetwork).
+bool should_delay_dir_fetches(const or_options_t *options,
+                              const char **msg_out);
+// True when certificates of authorities we do not know are fetched and
+// kept. Now: when this process serves directory documents or
+// FetchUselessDescriptors is set.
+bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options);
+// True when consensus downloads may go to several directories at once
+// (anything but a public relay).
+bool networkstatus_consensus_can_use_multiple_directories(
+    const or_options_t *options);
+// True while there is no reasonably live consensus. Now: always.
+bool networkstatus_consensus_is_bootstrapping(time_t now);
+// True when bootstrap fetches may use fallbacks besides the authorities:
+// no bridges, and more configured servers than authorities.
+bool networkstatus_consensus_can_use_extra_fallbacks(
+    const or_options_t *options);
+// Certificates arrived (SOURCE_DIR: the directory that served an
+// authority's, or NULL). Now: no consensus waits for them.
+void networkstatus_note_certs_arrived(const char *source_dir);
