@@ -88,8 +88,12 @@ int next_random_exponential_delay(int delay, int min_delay) {
   else
     max_delay = INT_MAX;
   const int low = min_delay > 1 ? min_delay : 1;
-  if (max_delay <= low)
+  if (max_delay <= low) {
+    // A floor of the largest delay leaves no room above it.
+    if (low == INT_MAX)
+      return INT_MAX;
     max_delay = low + 1;
+  }
   return crypto_rand_int_range(unsigned(low), unsigned(max_delay));
 }
 

@@ -143,6 +143,7 @@ int parse_cert_body(authority_cert_t *cert, const char *s, const char *eos) {
                            "dir-key-certificate-version",
                            "\ndir-key-certification", '\n', DIGEST_SHA1) < 0)
     return -1;
+  memcpy(cert->cache_info.signed_descriptor_digest, digest, DIGEST_LEN);
   auto *first = static_cast<directory_token_t *>(smartlist_get(toks.list, 0));
   if (first->tp != K_DIR_KEY_CERTIFICATE_VERSION ||
       strcmp(first->args[0], "3")) {

@@ -163,6 +163,21 @@ void prune_list(cert_list_t *cl, time_t now) {
   }
 }
 
+// Calls FN on every identity's list.
+template <typename Fn>
+void for_each_cert_list(Fn fn) {
+  if (!trusted_dir_certs)
+    return;
+  for (digestmap_iter_t *it = digestmap_iter_init(trusted_dir_certs);
+       !digestmap_iter_done(it);
+       it = digestmap_iter_next(trusted_dir_certs, it)) {
+    const char *id = nullptr;
+    void *val = nullptr;
+    digestmap_iter_get(it, &id, &val);
+    fn(static_cast<cert_list_t *>(val));
+  }
+}
+
 }  // namespace
 
 digestmap_t *authcert_map(void) { return trusted_dir_certs; }
@@ -227,20 +242,15 @@ void trusted_dirs_flush_certs_to_disk(void) {
   if (!trusted_dir_servers_certs_changed || !trusted_dir_certs)
     return;
   smartlist_t *chunks = smartlist_new();
-  for (digestmap_iter_t *it = digestmap_iter_init(trusted_dir_certs);
-       !digestmap_iter_done(it); it = digestmap_iter_next(trusted_dir_certs,
-                                                          it)) {
-    void *val = nullptr;
-    digestmap_iter_get(it, nullptr, &val);
-    for (auto *c : smartlist_items<authority_cert_t>(
-             static_cast<cert_list_t *>(val)->certs)) {
+  for_each_cert_list([chunks](cert_list_t *cl) {
+    for (auto *c : smartlist_items<authority_cert_t>(cl->certs)) {
       auto *chunk =
           static_cast<sized_chunk_t *>(vek_malloc(sizeof(sized_chunk_t)));
       chunk->bytes = c->cache_info.signed_descriptor_body;
       chunk->len = c->cache_info.signed_descriptor_len;
       smartlist_add(chunks, chunk);
     }
-  }
+  });
   char *filename = get_cachedir_fname("cached-certs");
   if (write_chunks_to_file(filename, chunks, 1, 0) < 0)
     log_warn(LD_FS, "Error writing certificates to disk.");
@@ -253,15 +263,7 @@ void trusted_dirs_flush_certs_to_disk(void) {
 
 void trusted_dirs_remove_old_certs(void) {
   const time_t now = time(nullptr);
-  if (trusted_dir_certs) {
-    for (digestmap_iter_t *it = digestmap_iter_init(trusted_dir_certs);
-         !digestmap_iter_done(it);
-         it = digestmap_iter_next(trusted_dir_certs, it)) {
-      void *val = nullptr;
-      digestmap_iter_get(it, nullptr, &val);
-      prune_list(static_cast<cert_list_t *>(val), now);
-    }
-  }
+  for_each_cert_list([now](cert_list_t *cl) { prune_list(cl, now); });
   trusted_dirs_flush_certs_to_disk();
 }
 
@@ -283,20 +285,14 @@ authority_cert_t *authority_cert_get_by_sk_digest(const char *sk_digest) {
     if (own && !memcmp(own->signing_key_digest, sk_digest, DIGEST_LEN))
       return own;
   }
-  if (!trusted_dir_certs)
-    return nullptr;
-  for (digestmap_iter_t *it = digestmap_iter_init(trusted_dir_certs);
-       !digestmap_iter_done(it);
-       it = digestmap_iter_next(trusted_dir_certs, it)) {
-    void *val = nullptr;
-    digestmap_iter_get(it, nullptr, &val);
-    for (auto *c : smartlist_items<authority_cert_t>(
-             static_cast<cert_list_t *>(val)->certs)) {
-      if (!memcmp(c->signing_key_digest, sk_digest, DIGEST_LEN))
-        return c;
+  authority_cert_t *found = nullptr;
+  for_each_cert_list([&found, sk_digest](cert_list_t *cl) {
+    for (auto *c : smartlist_items<authority_cert_t>(cl->certs)) {
+      if (!found && !memcmp(c->signing_key_digest, sk_digest, DIGEST_LEN))
+        found = c;
     }
-  }
-  return nullptr;
+  });
+  return found;
 }
 
 authority_cert_t *authority_cert_get_by_digests(const char *id_digest,
@@ -313,15 +309,8 @@ authority_cert_t *authority_cert_get_by_digests(const char *id_digest,
 
 void authority_cert_get_all(smartlist_t *certs_out) {
   vek_assert(certs_out);
-  if (!trusted_dir_certs)
-    return;
-  for (digestmap_iter_t *it = digestmap_iter_init(trusted_dir_certs);
-       !digestmap_iter_done(it);
-       it = digestmap_iter_next(trusted_dir_certs, it)) {
-    void *val = nullptr;
-    digestmap_iter_get(it, nullptr, &val);
-    smartlist_add_all(certs_out, static_cast<cert_list_t *>(val)->certs);
-  }
+  for_each_cert_list(
+      [certs_out](cert_list_t *cl) { smartlist_add_all(certs_out, cl->certs); });
 }
 
 void authority_cert_free_(authority_cert_t *cert) {

@@ -226,7 +226,8 @@ void launch_by_ids(digestmap_t *missing_ids, const pending_certs &pending) {
   for (digestmap_iter_t *it = digestmap_iter_init(missing_ids);
        !digestmap_iter_done(it); it = digestmap_iter_next(missing_ids, it)) {
     const char *id = nullptr;
-    digestmap_iter_get(it, &id, nullptr);
+    void *val = nullptr;
+    digestmap_iter_get(it, &id, &val);
     if (!digestmap_get(pending.ids, id))
       smartlist_add_strdup(items, hex_str(id, DIGEST_LEN));
   }
@@ -344,7 +345,8 @@ smartlist_t *list_authority_ids_with_downloads(void) {
   for (digestmap_iter_t *it = digestmap_iter_init(map);
        !digestmap_iter_done(it); it = digestmap_iter_next(map, it)) {
     const char *id = nullptr;
-    digestmap_iter_get(it, &id, nullptr);
+    void *val = nullptr;
+    digestmap_iter_get(it, &id, &val);
     smartlist_add(ids, vek_memdup(id, DIGEST_LEN));
   }
   return ids;
@@ -367,7 +369,8 @@ smartlist_t *list_sk_digests_for_authority_id(const char *id_digest) {
        !digestmap_iter_done(it);
        it = digestmap_iter_next(cl->dl_status_map, it)) {
     const char *sk = nullptr;
-    digestmap_iter_get(it, &sk, nullptr);
+    void *val = nullptr;
+    digestmap_iter_get(it, &sk, &val);
     smartlist_add(sks, vek_memdup(sk, DIGEST_LEN));
   }
   return sks;

@@ -55,6 +55,12 @@ TEST(AuthCertParse, GoodCertificateFields) {
   EXPECT_EQ(text.size(), cert->cache_info.signed_descriptor_len);
   EXPECT_EQ(text, cert->cache_info.signed_descriptor_body);
   EXPECT_EQ(SAVED_NOWHERE, cert->cache_info.saved_location);
+  char digest[DIGEST_LEN];
+  const size_t signed_len = text.find("\n-----BEGIN SIGNATURE") + 1;
+  crypto_digest(digest, text.data(), signed_len);
+  EXPECT_EQ(std::string(digest, DIGEST_LEN),
+            std::string(cert->cache_info.signed_descriptor_digest,
+                        DIGEST_LEN));
   authority_cert_free(cert);
 }
 
