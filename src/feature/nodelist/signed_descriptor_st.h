@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/types.h>
+
 #include "feature/dirclient/download_status_st.h"
 #include "feature/nodelist/saved_location.h"
 #include "lib/crypt_ops/crypto_digest.h"

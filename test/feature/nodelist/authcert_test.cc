@@ -328,6 +328,43 @@ TEST_F(AuthCertStore, RequestsNameExactlyWhatIsMissing) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(AuthCertStore, LookupsAndDownloadStatesForTheControlPort) {
+  const time_t now = time(nullptr);
+  ASSERT_EQ(0, load(make_authcert(auth(0)), TRUSTED_DIRS_CERTS_SRC_SELF, 0));
+  const std::string id = auth(0).id_digest(), sk = auth(0).sk_digest();
+  const std::string nobody(DIGEST_LEN, 'n');
+  authority_cert_t *cert = authority_cert_get_by_sk_digest(sk.data());
+  ASSERT_NE(nullptr, cert);
+  EXPECT_EQ(cert, authority_cert_get_by_digests(id.data(), sk.data()));
+  EXPECT_EQ(nullptr, authority_cert_get_by_sk_digest(nobody.data()));
+  EXPECT_EQ(nullptr, authority_cert_get_by_digests(nobody.data(), sk.data()));
+
+  // Before any fetch the identity has no signing-key downloads.
+  smartlist_t *sks = list_sk_digests_for_authority_id(id.data());
+  ASSERT_NE(nullptr, sks);
+  EXPECT_EQ(0, smartlist_len(sks));
+  smartlist_free(sks);
+  EXPECT_EQ(nullptr, list_sk_digests_for_authority_id(nobody.data()));
+
+  // A fetch pass resets the download of the held, current key.
+  authority_certs_fetch_missing(nullptr, now, nullptr);
+  sks = list_sk_digests_for_authority_id(id.data());
+  ASSERT_EQ(1, smartlist_len(sks));
+  EXPECT_EQ(0, memcmp(smartlist_get(sks, 0), sk.data(), DIGEST_LEN));
+  for (auto *d : smartlist_items<char>(sks))
+    vek_free(d);
+  smartlist_free(sks);
+  EXPECT_NE(nullptr,
+            download_status_for_authority_id_and_sk(id.data(), sk.data()));
+  EXPECT_EQ(nullptr,
+            download_status_for_authority_id_and_sk(id.data(), nobody.data()));
+  smartlist_t *ids = list_authority_ids_with_downloads();
+  EXPECT_EQ(3, smartlist_len(ids));
+  for (auto *d : smartlist_items<char>(ids))
+    vek_free(d);
+  smartlist_free(ids);
+}
+
 TEST_F(AuthCertStore, FailureForAnUnknownKeyIsABug) {
   ASSERT_EQ(0, load(make_authcert(auth(0)), TRUSTED_DIRS_CERTS_SRC_SELF, 0));
   log_capture logs;
