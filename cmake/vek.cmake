@@ -30,3 +30,13 @@ function(vek_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# The daemon layer (src/core, src/feature, src/app/config) calls across its
+# directories in both directions. Each module declares the edges its code
+# uses and registers here; the INTERFACE target vek_daemon (src/) links
+# every registered module as one group, so the linker resolves the cycles
+# between them. The program and every test or benchmark that uses a daemon
+# module link vek_daemon, never a daemon module by name.
+function(vek_daemon_module target)
+  set_property(GLOBAL APPEND PROPERTY VEK_DAEMON_MODULES ${target})
+endfunction()

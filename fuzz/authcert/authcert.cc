@@ -7,10 +7,10 @@
 // same text and must stay inside it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "driver/fuzz_util.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/sigcommon.h"
 #include "feature/nodelist/authcert.h"
@@ -20,32 +20,36 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok)
-    abort();
-}
-
 void check_cert(const authority_cert_t *cert, const std::string &input) {
   const signed_descriptor_t &ci = cert->cache_info;
-  check(ci.signed_descriptor_len <= MAX_CERT_SIZE);
-  check(input.find(std::string(ci.signed_descriptor_body,
-                               ci.signed_descriptor_len)) !=
-        std::string::npos);
+  fuzz_require(ci.signed_descriptor_len <= MAX_CERT_SIZE,
+               "certificate within the size limit");
+  fuzz_require(input.find(std::string(ci.signed_descriptor_body,
+                                      ci.signed_descriptor_len)) !=
+                   std::string::npos,
+               "stored text is a stretch of the input");
   char digest[DIGEST_LEN];
-  check(crypto_pk_get_digest(cert->identity_key, digest) == 0);
-  check(memcmp(digest, ci.identity_digest, DIGEST_LEN) == 0);
-  check(crypto_pk_get_digest(cert->signing_key, digest) == 0);
-  check(memcmp(digest, cert->signing_key_digest, DIGEST_LEN) == 0);
+  fuzz_require(crypto_pk_get_digest(cert->identity_key, digest) == 0,
+               "identity key digest");
+  fuzz_require(memcmp(digest, ci.identity_digest, DIGEST_LEN) == 0,
+               "identity digest matches");
+  fuzz_require(crypto_pk_get_digest(cert->signing_key, digest) == 0,
+               "signing key digest");
+  fuzz_require(memcmp(digest, cert->signing_key_digest, DIGEST_LEN) == 0,
+               "signing digest matches");
 
   const char *end = nullptr;
   authority_cert_t *again = authority_cert_parse_from_string(
       ci.signed_descriptor_body, ci.signed_descriptor_len, &end);
-  check(again != nullptr);
-  check(end == ci.signed_descriptor_body + ci.signed_descriptor_len);
-  check(memcmp(again->cache_info.signed_descriptor_digest,
-               ci.signed_descriptor_digest, DIGEST_LEN) == 0);
-  check(again->expires == cert->expires &&
-        again->cache_info.published_on == ci.published_on);
+  fuzz_require(again != nullptr, "stored text parses again");
+  fuzz_require(end == ci.signed_descriptor_body + ci.signed_descriptor_len,
+               "reparse ends at the stored end");
+  fuzz_require(memcmp(again->cache_info.signed_descriptor_digest,
+                      ci.signed_descriptor_digest, DIGEST_LEN) == 0,
+               "same signed digest");
+  fuzz_require(again->expires == cert->expires &&
+                   again->cache_info.published_on == ci.published_on,
+               "same times");
   authority_cert_free(again);
 }
 
@@ -56,20 +60,18 @@ void check_regions(const std::string &input) {
                                   "dir-key-certificate-version",
                                   "\ndir-key-certification", '\n', LOG_DEBUG,
                                   &start, &end) == 0)
-    check(start >= s && start < end && end <= s + input.size());
+    fuzz_require(start >= s && start < end && end <= s + input.size(),
+                 "signed region inside the input");
   uint8_t sha3[DIGEST256_LEN];
-  check(router_get_networkstatus_v3_sha3_as_signed(sha3, s, input.size()) ==
-        0);
+  fuzz_require(
+      router_get_networkstatus_v3_sha3_as_signed(sha3, s, input.size()) == 0,
+      "consensus region digest");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    init_logging(1);
-    return true;
-  }();
-  (void)ready;
+  const fuzz_bug_guard guard;
   // The parser reads a NUL-terminated text, as the store hands it one.
   const std::string input(reinterpret_cast<const char *>(data), size);
   check_regions(input);
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         authority_cert_parse_from_string(s, size_t(eos - s), &end);
     if (!cert)
       break;
-    check(end > s && end <= eos);
+    fuzz_require(end > s && end <= eos,
+               "the walk moves forward");
     check_cert(cert, input);
     authority_cert_free(cert);
     s = end;

@@ -17,7 +17,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
-#include "core/mainloop/periodic.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/connection_edge.h"
 #include "core/or/scheduler.h"
 #include "feature/control/control_events.h"

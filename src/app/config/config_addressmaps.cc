@@ -59,7 +59,7 @@ void config_register_addressmaps(const or_options_t *options) {
       continue;
     }
     const char *why = register_checked(words[0].c_str(), words[1].c_str(), 0,
-                                       ADDRMAPSRC_TORRC);
+                                       ADDRMAPSRC_CONFIG);
     if (why) {
       log_warn(LD_CONFIG, "MapAddress '%s' failed: %s. Ignoring.",
                line->value, why);

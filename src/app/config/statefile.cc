@@ -15,7 +15,7 @@
 #include "app/config/or_state_st_vars.h"
 #include "app/config/statefile_internal.h"
 #include "core/mainloop/connection.h"
-#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitstats.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
@@ -137,9 +137,30 @@ or_state_t *new_default_state(void) {
   return state;
 }
 
-// Parses CONTENTS into a new state: the state, or null when the lines
-// could not be split (*SPLIT_FAILED) or assigned or validated (broken).
-or_state_t *parse_state(const char *contents, bool *split_failed) {
+void note_state_time(const or_state_t *state, const char *fname) {
+  log_info(LD_GENERAL, "Loaded state from \"%s\"", fname);
+  const time_t now = time(nullptr);
+  if (state->LastWritten > now) {
+    control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+    // The file was written in our future: our clock is behind.
+    clock_skew_warning(nullptr, long(now - state->LastWritten), 1,
+                       LD_GENERAL, "local state file", fname);
+  }
+}
+
+// Asks the subsystems and modules to put their current values in STATE.
+void flush_to_state(or_state_t *state, time_t now) {
+  (void)subsystems_flush_state(get_state_mgr(), state);
+  entry_guards_update_state(state);
+  bwhist_update_state(state);
+  circuit_build_times_update_state(get_circuit_build_times(), state);
+  if (accounting_is_enabled(get_options()))
+    accounting_run_housekeeping(now);
+}
+
+}  // namespace
+
+or_state_t *or_state_parse(const char *contents, bool *split_failed) {
   config_line_t *lines = nullptr;
   if (config_get_lines(contents, &lines, 0) < 0) {
     *split_failed = true;
@@ -165,28 +186,7 @@ or_state_t *parse_state(const char *contents, bool *split_failed) {
   return state;
 }
 
-void note_state_time(const or_state_t *state, const char *fname) {
-  log_info(LD_GENERAL, "Loaded state from \"%s\"", fname);
-  const time_t now = time(nullptr);
-  if (state->LastWritten > now) {
-    control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
-    // The file was written in our future: our clock is behind.
-    clock_skew_warning(nullptr, long(now - state->LastWritten), 1,
-                       LD_GENERAL, "local state file", fname);
-  }
-}
-
-// Asks the subsystems and modules to put their current values in STATE.
-void flush_to_state(or_state_t *state, time_t now) {
-  (void)subsystems_flush_state(get_state_mgr(), state);
-  entry_guards_update_state(state);
-  bwhist_update_state(state);
-  circuit_build_times_update_state(get_circuit_build_times(), state);
-  if (accounting_is_enabled(get_options()))
-    accounting_run_housekeeping(now);
-}
-
-char *state_file_text(const or_state_t *state, time_t now) {
+char *or_state_text(const or_state_t *state, time_t now) {
   char tbuf[ISO_TIME_LEN + 1];
   format_local_iso_time(tbuf, now);
   char *dump = config_dump(get_state_mgr(), nullptr, state, true, false);
@@ -199,18 +199,6 @@ char *state_file_text(const or_state_t *state, time_t now) {
   vek_free(dump);
   return text;
 }
-
-time_t save_state_callback(time_t now) {
-  if (!global_state)
-    return 86400;
-  or_state_save(now);
-  const time_t next = global_state->next_write;
-  if (next == TIME_MAX)
-    return 86400;
-  return next > now ? next - now : 1;
-}
-
-}  // namespace
 
 const config_mgr_t *get_state_mgr(void) {
   if (!state_mgr) {
@@ -290,7 +278,7 @@ int or_state_load(void) {
   bool broken = false;
   if (contents) {
     bool split_failed = false;
-    new_state = parse_state(contents, &split_failed);
+    new_state = or_state_parse(contents, &split_failed);
     if (split_failed)
       goto done;
     broken = !new_state;
@@ -315,7 +303,6 @@ int or_state_load(void) {
   }
   if (or_state_set(new_state) < 0 && contents && !broken)
     or_state_save_broken(fname);
-  mainloop_set_save_state_fn(save_state_callback);
   if (!contents || broken) {
     global_state->next_write = 0;
     or_state_save(time(nullptr));
@@ -337,7 +324,7 @@ int or_state_save(time_t now) {
   vek_free(global_state->VekVersion);
   vek_asprintf(&global_state->VekVersion, "Vek %s", get_version());
 
-  char *text = state_file_text(global_state, now);
+  char *text = or_state_text(global_state, now);
   char *fname = get_datadir_fname("state");
   const int w = write_str_to_file(fname, text, 0);
   vek_free(text);

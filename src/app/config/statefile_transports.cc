@@ -8,7 +8,7 @@
 #include "app/config/config_words.h"
 #include "app/config/statefile.h"
 #include "app/config/statefile_internal.h"
-#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "feature/client/transports.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"

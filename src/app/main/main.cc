@@ -92,8 +92,8 @@ void pubsub_connect(void) {
   if (get_options()->command != CMD_RUN)
     return;
   vek_mainloop_connect_pubsub_events();
-  vek_mainloop_set_delivery_strategy("orconn", DELIV_IMMEDIATE);
-  vek_mainloop_set_delivery_strategy("ocirc", DELIV_IMMEDIATE);
+  vek_mainloop_set_delivery_strategy("orconn", DELIVERY_IMMEDIATE);
+  vek_mainloop_set_delivery_strategy("ocirc", DELIVERY_IMMEDIATE);
 }
 
 int vek_run_main(const vek_main_configuration_t *cfg) {

@@ -154,7 +154,6 @@ void vek_free_all(int postfork) {
   free_remaining_modules();
   signals_free_all();
   signewnym_free_all();
-  mainloop_free_all();
   control_cookie_free_all();
   config_free_all();
   free_relay_state();

@@ -14,7 +14,7 @@
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
-#include "core/mainloop/periodic.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitlist.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"

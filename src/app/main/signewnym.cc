@@ -7,6 +7,7 @@
 #include "app/config/config.h"
 #include "app/main/proxymode.h"
 #include "app/main/signals.h"
+#include "core/mainloop/mainloop.h"
 #include "core/or/circuitlist.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/entrynodes.h"
@@ -22,7 +23,6 @@ constexpr time_t kMaxSignewnymRate = 10;
 
 time_t time_of_last_signewnym = 0;
 bool signewnym_is_pending = false;
-unsigned newnym_epoch = 0;
 mainloop_event_t *deferred_signewnym_ev = nullptr;
 
 void signewnym_impl(time_t now) {
@@ -38,24 +38,32 @@ void signewnym_impl(time_t now) {
   hs_client_purge_state();
   purge_vanguards_lite();
   time_of_last_signewnym = now;
-  ++newnym_epoch;
+  advance_signewnym_epoch();
   control_event_signal(SIGNEWNYM);
 }
 
-void deferred_signewnym_cb(mainloop_event_t *, void *) {
-  signewnym_impl(time(nullptr));
+void handle_deferred_signewnym_cb(mainloop_event_t *, void *) {
+  log_info(LD_CONTROL, "Honoring delayed NEWNYM request");
+  // Should the clock have gone back meanwhile, the request is deferred
+  // again rather than lost.
+  signewnym_is_pending = false;
+  do_signewnym(time(nullptr));
 }
 
+// Schedules one NEWNYM DELAY seconds from now unless one is pending.
 void defer_signewnym(time_t delay) {
-  if (signewnym_is_pending)
-    return;
-  if (!deferred_signewnym_ev) {
-    deferred_signewnym_ev =
-        mainloop_event_postloop_new(deferred_signewnym_cb, nullptr);
+  if (!signewnym_is_pending) {
+    if (!deferred_signewnym_ev) {
+      deferred_signewnym_ev =
+          mainloop_event_postloop_new(handle_deferred_signewnym_cb, nullptr);
+    }
+    const timeval tv = {delay, 0};
+    mainloop_event_schedule(deferred_signewnym_ev, &tv);
+    signewnym_is_pending = true;
   }
-  const timeval tv = {delay, 0};
-  mainloop_event_schedule(deferred_signewnym_ev, &tv);
-  signewnym_is_pending = true;
+  log_notice(LD_CONTROL,
+             "Rate limiting NEWNYM request: delaying by %d second(s)",
+             int(delay));
 }
 
 }  // namespace
@@ -70,8 +78,6 @@ void do_signewnym(time_t now) {
     signewnym_impl(now);
   }
 }
-
-unsigned get_signewnym_epoch(void) { return newnym_epoch; }
 
 void signewnym_free_all(void) {
   mainloop_event_free(deferred_signewnym_ev);

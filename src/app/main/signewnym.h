@@ -8,11 +8,12 @@
 #include <ctime>
 
 // Handles a NEWNYM at NOW: when the previous one is less than 10 seconds
-// old, schedules one for the end of that wait (once); otherwise runs it.
-// Without a client listener (proxy_mode) running it only logs that
-// NEWNYM is ignored. Controllers hear of each NEWNYM that ran.
+// old, schedules one for the end of that wait (once; every such request
+// logs "Rate limiting NEWNYM request: delaying by %d second(s)");
+// otherwise runs it and advances the NEWNYM epoch (get_signewnym_epoch,
+// core/mainloop/mainloop.h). Without a client listener (proxy_mode)
+// running it only logs that NEWNYM is ignored. Controllers hear of each
+// NEWNYM that ran.
 void do_signewnym(time_t now);
-// The number of NEWNYMs run so far.
-unsigned get_signewnym_epoch(void);
 // Frees the deferred-NEWNYM event and forgets the rate limit (exit).
 void signewnym_free_all(void);

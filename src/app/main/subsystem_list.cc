@@ -8,6 +8,8 @@
 
 #include "core/mainloop/mainloop_sys.h"
 #include "core/or/dos_sys.h"
+#include "core/or/or_sys.h"
+#include "feature/control/btrack_sys.h"
 #include "feature/dirauth/dirauth_sys.h"
 #include "feature/relay/relay_sys.h"
 #include "lib/compress/compress_sys.h"
@@ -40,19 +42,10 @@ constexpr subsys_fns_t sys_conflux = {.name = "conflux",
                                       .location = "src/core/or/conflux_sys.cc",
                                       .supported = true,
                                       .level = 10};
-constexpr subsys_fns_t sys_or = {.name = "or",
-                                 .location = "src/core/or/or_sys.cc",
-                                 .supported = true,
-                                 .level = 20};
 constexpr subsys_fns_t sys_hs = {.name = "hs",
                                  .location = "src/feature/hs/hs_sys.cc",
                                  .supported = true,
                                  .level = 51};
-constexpr subsys_fns_t sys_btrack = {
-    .name = "btrack",
-    .location = "src/feature/control/btrack.cc",
-    .supported = true,
-    .level = 55};
 constexpr subsys_fns_t sys_metrics = {
     .name = "metrics",
     .location = "src/feature/metrics/metrics_sys.cc",

@@ -1,10 +1,12 @@
 // The process-wide bandwidth buckets and byte counters. Nothing reads or
-// writes under the buckets yet (connections that move bytes arrive with
-// their kinds); the buckets already follow the options.
+// writes under the buckets yet: a connection may write its whole output
+// buffer; the buckets already follow the options.
 #include <cstdint>
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
+#include "lib/buf/buffers.h"
 #include "lib/evloop/token_bucket.h"
 #include "lib/time/compat_time.h"
 
@@ -55,3 +57,17 @@ void connection_bucket_adjust(const or_options_t *options) {
 
 uint64_t get_bytes_read(void) { return total_bytes_read; }
 uint64_t get_bytes_written(void) { return total_bytes_written; }
+
+void stats_increment_bytes_read_and_written(uint64_t r, uint64_t w) {
+  total_bytes_read += r;
+  total_bytes_written += w;
+}
+
+void reset_bytes_read_and_written(void) {
+  total_bytes_read = 0;
+  total_bytes_written = 0;
+}
+
+size_t connection_bucket_write_limit(const connection_t *conn, time_t) {
+  return connection_get_outbuf_len(conn);
+}

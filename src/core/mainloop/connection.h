@@ -1,60 +1,124 @@
-// Connections: the connection array (the owner of every connection), the
-// life of a connection record (created, added, marked for close, closed,
-// unlinked and freed at the end of the loop turn, never inside a
-// callback), the listeners that follow the configured ports, the global
-// bandwidth buckets and the process's byte counters.
+// Connections: the connection array (the owner of every connection) with
+// each connection's read and write events, the connection records of
+// every kind, marking for close and the post-loop pass that flushes,
+// unlinks and frees marked connections at the end of the loop turn (never
+// inside a callback), in-process linked pairs, the listeners that follow
+// the configured ports, the global bandwidth buckets and the process's
+// byte counters.
 //
-// What exists so far: the plain and listener records (the kinds of relay
-// links, streams, directory and control connections arrive with their
-// subsystems), listeners that are opened, kept and closed to match the
-// configured ports but do not accept connections yet (accepting arrives
-// with the connection kinds), and marking and the post-loop close pass.
+// Not built yet: reading and writing under the bandwidth buckets.
+// connection_handle_read and connection_handle_write move bytes between
+// sockets (or linked partners) and buffers without buckets, dispatch to
+// the type's handler and handle end of file; connection_bucket_write_limit
+// allows the whole output buffer. Listeners do not accept connections yet,
+// and no connection goes through an outbound proxy
+// (log_failed_proxy_connection logs nothing).
 //
 // Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <source_location>
 
 #include "lib/err/log_levels.h"
 
 struct connection_t;
+struct control_connection_t;
+struct dir_connection_t;
+struct edge_connection_t;
+struct entry_connection_t;
+struct listener_connection_t;
+struct or_connection_t;
 struct or_options_t;
 struct smartlist_t;
 
-// The connection array and the closeable list.
+// The connection array.
 // Creates the connection lists when they do not exist yet (early start-up).
 void vek_init_connection_lists(void);
 // Every live connection, in array order (of connection_t, borrowed); the
 // list is created on first use.
 smartlist_t *get_connection_array(void);
-// Adds CONN (with a socket, or linked) to the array; adding twice is fatal.
-// Returns 0.
+// Adds CONN to the array and creates its read and write events (not yet
+// watched). CONN must have a socket, be linked, or be a DNS-request
+// stream (which gets no events); adding twice is fatal. Returns 0.
 int connection_add(connection_t *conn);
-// Takes CONN out of the array. 0, or -1 when it was not there.
+// Takes CONN out of the array and frees its events. 0, or -1 when it was
+// not there.
 int connection_remove(connection_t *conn);
-// Frees every connection in the array and the lists (exit).
+// Frees CONN's read and write events (and a DNS listener's server state).
+void connection_unregister_events(connection_t *conn);
+bool connection_in_array(const connection_t *conn);
+// Connections marked for close that still have a socket and are moribund.
+int connection_count_moribund(void);
+// Frees every connection in the array (exit); the lists stay, emptied.
 void connection_free_all(void);
+// Frees the three lists (not the connections) and forgets the post-loop
+// events; the next use starts from empty lists (exit, embedding).
+void connection_lists_free_all(void);
 
-// Records.
-// A new connection of TYPE (CONN_TYPE_*) for a socket of SOCK_FAMILY, in
-// no list, without a socket; listener types get the listener record and
-// no buffers, every other type a plain record with both buffers.
+// Reading and writing interest. Linked connections have no socket: their
+// interest is remembered and the partner's output reaches them through
+// the active-linked list, once per loop pass while data remains.
+void connection_start_reading(connection_t *conn);
+void connection_stop_reading(connection_t *conn);
+void connection_start_writing(connection_t *conn);
+void connection_stop_writing(connection_t *conn);
+bool connection_is_reading(const connection_t *conn);
+bool connection_is_writing(const connection_t *conn);
+// Event bits of connection_watch_events.
+inline constexpr short READ_EVENT = 0x02;
+inline constexpr short WRITE_EVENT = 0x04;
+// Starts or stops reading, then writing, to match EVENTS.
+void connection_watch_events(connection_t *conn, short events);
+// The linked CONN leaves the active-linked list.
+void connection_stop_reading_from_linked_conn(connection_t *conn);
+
+// Records. Each constructor returns a zero-filled record of its kind, in
+// no list, without socket or events, with empty buffers (none for
+// listeners) and the next global identifier (the first is 1).
+// Dispatches by TYPE: OR kinds, streams, directory, control and listener
+// types get their kind; type 10, Metrics and unknown types a plain record.
 connection_t *connection_new(int type, int sock_family);
+or_connection_t *or_connection_new(int type, int sock_family);
+edge_connection_t *edge_connection_new(int type, int sock_family);
+entry_connection_t *entry_connection_new(int type, int sock_family);
+dir_connection_t *dir_connection_new(int sock_family);
+control_connection_t *control_connection_new(int sock_family);
+listener_connection_t *listener_connection_new(int type, int sock_family);
+// Joins the socket-less A and B as an in-process pair.
+void connection_link_connections(connection_t *a, connection_t *b);
 // Frees CONN, which must have left the array and the closeable list (fatal
-// otherwise); closes its socket when still open. Accepts null.
+// otherwise), after telling its owners; closes its socket when still open.
+// Accepts null.
 void connection_free_(connection_t *conn);
 inline void connection_free(connection_t *&conn) {
   connection_free_(conn);
   conn = nullptr;
 }
+// Releases CONN's resources and memory without touching any list or
+// other module (freeing and exit). Accepts null.
+void connection_free_minimal(connection_t *conn);
+// Fatal assertions of every invariant of CONN (NOW is not used).
+void assert_connection_ok(const connection_t *conn, time_t now);
+
+// Logs that CONN's connect to its outbound proxy failed.
+void log_failed_proxy_connection(connection_t *conn);
 
 // Questions and names for logs.
 bool connection_is_listener(const connection_t *conn);
+// Not in the array, or marked for close (false for null).
+bool connection_is_moribund(const connection_t *conn);
+bool connection_state_is_open(const connection_t *conn);
+bool connection_state_is_connecting(const connection_t *conn);
 // Bytes waiting in the input / output buffer; 0 when there is none.
 size_t connection_get_inbuf_len(const connection_t *conn);
 size_t connection_get_outbuf_len(const connection_t *conn);
+// The output buffer holds data.
+bool connection_wants_to_flush(const connection_t *conn);
+// The output buffer holds more than 5090 bytes.
+bool connection_outbuf_too_full(const connection_t *conn);
 // "OR listener", "Socks", ...; "unknown [%d]" (with a bug-domain warning)
 // for a type without a name. The unknown text lives in a static buffer.
 const char *conn_type_to_string(int type);
@@ -63,12 +127,39 @@ const char *conn_type_to_string(int type);
 const char *conn_state_to_string(int type, int state);
 // "<type> connection (<state>) <preposition> <peer>", e.g. "Socks listener
 // connection (ready) on 127.0.0.1:9050", in a static buffer overwritten by
-// the next call.
+// the next call. Client addresses are "[scrubbed]" under SafeLogging.
 const char *connection_describe(const connection_t *conn);
+// The peer part alone, without the preposition (its own static buffer).
+const char *connection_describe_peer(const connection_t *conn);
+
+// Type dispatchers: each reaches the handler of CONN's type; a type
+// without one logs "got unexpected conn type %d." and returns -1.
+// New input is in the input buffer (PACKAGE_PARTIAL: streams may send a
+// partial cell now).
+int connection_process_inbuf(connection_t *conn, int package_partial);
+// Some output was written.
+int connection_flushed_some(connection_t *conn);
+// The output buffer became empty: stops write interest first.
+int connection_finished_flushing(connection_t *conn);
+int connection_reached_eof(connection_t *conn);
+int connection_finished_connecting(connection_t *conn);
+
+// Reading and writing (the loop's read and write callbacks). Each returns
+// 0, or -1 when CONN failed (it is then marked for close).
+int connection_handle_read(connection_t *conn);
+// FORCE: write even if the bucket is empty.
+int connection_handle_write(connection_t *conn, int force);
+// The bytes CONN may write now.
+size_t connection_bucket_write_limit(const connection_t *conn, time_t now);
+// Adds to the process's byte counters.
+void stats_increment_bytes_read_and_written(uint64_t r, uint64_t w);
+// Zeroes the byte counters (exit, embedding).
+void reset_bytes_read_and_written(void);
 
 // Closing. A connection is closed by marking it; the post-loop pass
-// (initialize_mainloop_events) unlinks and frees marked connections.
-// Marks CONN for close at LINE (1..65535) of FILE. Marking twice warns,
+// flushes what it may, runs the close hooks, unlinks and frees it.
+// Marks CONN for close at LINE (1..65535) of FILE; an OR connection is
+// redirected through its channel (with a warning). Marking twice warns,
 // reports a bug and keeps the first mark.
 void connection_mark_for_close_(connection_t *conn, int line,
                                 const char *file);
@@ -77,12 +168,33 @@ inline void connection_mark_for_close(
     std::source_location loc = std::source_location::current()) {
   connection_mark_for_close_(conn, int(loc.line()), loc.file_name());
 }
+// The mark itself, for the OR-connection and channel code and for callers
+// that reported the error themselves.
+void connection_mark_for_close_internal_(connection_t *conn, int line,
+                                         const char *file);
+inline void connection_mark_for_close_internal(
+    connection_t *conn,
+    std::source_location loc = std::source_location::current()) {
+  connection_mark_for_close_internal_(conn, int(loc.line()),
+                                      loc.file_name());
+}
+// Puts the marked CONN on the closeable list and wakes the post-loop pass.
+void add_connection_to_closeable_list(connection_t *conn);
+bool connection_is_on_closeable_list(const connection_t *conn);
+// The type's close hooks, run just before the marked CONN is unlinked.
+void connection_about_to_close_connection(connection_t *conn);
 // Closes CONN's socket now and drops its unsent output; the connection
 // stays in the array until it is marked and the post-loop pass frees it.
 // Closing a closed connection logs an error and reports a bug.
 void connection_close_immediate(connection_t *conn);
+// Gives up on connections held open to flush for 15 seconds (approx_time)
+// since their last write: they close at the next pass (once a second).
+void connection_expire_held_open(void);
+// Marks every listener except control listeners (hibernation).
+void connection_mark_all_noncontrol_listeners(void);
 // Marks every connection except control listeners and control connections
-// for close (DisableNetwork).
+// (DisableNetwork); relay links close through their channel, client
+// streams get their failure reply.
 void connection_mark_all_noncontrol_connections(void);
 
 // Listeners.
@@ -106,9 +218,7 @@ void connection_set_listener_config_fn(listener_config_fn_t fn);
 // not be opened (the others are still handled).
 int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 
-// Out of sockets: re-checks the socket count N_SOCKS against the limit
-// (FAILED: a socket call just ran out of descriptors). Now: nothing, since
-// the only connections it may close (relay links) do not exist yet.
+// Out of sockets: core/mainloop/connection_oos.h.
 void connection_check_oos(int n_socks, int failed);
 
 // Global bandwidth buckets: both take the rates and bursts of OPTIONS

@@ -1,5 +1,4 @@
-// Reports over the connection array (buffer memory) and the out-of-sockets
-// handler.
+// The report of the memory that connection buffers hold.
 #include <array>
 #include <cstdint>
 
@@ -7,7 +6,6 @@
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
-#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
@@ -52,11 +50,4 @@ void connection_dump_buffer_mem_stats(int severity) {
             conn_type_to_string(type), static_cast<unsigned long>(u.used),
             static_cast<unsigned long>(u.allocated));
   }
-}
-
-// The handler closes relay links when sockets run short; none exist yet,
-// and listeners are never its victims.
-void connection_check_oos(int n_socks, int failed) {
-  vek_assert(n_socks >= 0);
-  (void)failed;
 }

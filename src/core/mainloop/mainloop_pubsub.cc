@@ -1,34 +1,36 @@
 // The main dispatcher and how its channels are flushed: a channel's alert
 // either does nothing (never delivered), wakes the channel's post-loop
-// event (delivered after the current loop turn), or flushes at once.
+// event (delivered after the current loop pass), or flushes at once.
 #include "core/mainloop/mainloop_pubsub.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "lib/dispatch/dispatch.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/pubsub/pubsub_builder.h"
+#include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
 
 dispatch_t *the_dispatcher = nullptr;
 pubsub_items_t *the_pubsub_items = nullptr;
-// One post-loop event per channel id, indexed by the id.
-std::vector<mainloop_event_t *> alert_events;
+// One post-loop event (mainloop_event_t) per channel id, indexed by the
+// id; null until vek_mainloop_connect_pubsub_events.
+smartlist_t *alert_events = nullptr;
 
 void flush_channel_event(mainloop_event_t *, void *arg) {
+  // After shutdown the dispatcher is gone and there is nothing to flush.
   if (the_dispatcher)
     dispatch_flush(the_dispatcher, channel_id_t(uintptr_t(arg)), INT_MAX);
 }
 
-void alertfn_never(dispatch_t *, channel_id_t, void *) {}
+void alertfn_none(dispatch_t *, channel_id_t, void *) {}
 
-void alertfn_prompt(dispatch_t *, channel_id_t, void *arg) {
+void alertfn_deferred(dispatch_t *, channel_id_t, void *arg) {
   mainloop_event_activate(static_cast<mainloop_event_t *>(arg));
 }
 
@@ -37,7 +39,7 @@ void alertfn_immediate(dispatch_t *d, channel_id_t chan, void *) {
 }
 
 // The id of an existing channel called NAME, or ERROR_ID (never creates
-// one).
+// one, so that a misspelt name cannot grow the id space).
 channel_id_t find_channel(const char *name) {
   const size_t n = get_num_channel_ids();
   for (size_t i = 0; i < n; ++i) {
@@ -52,39 +54,47 @@ channel_id_t find_channel(const char *name) {
 int vek_mainloop_connect_pubsub(pubsub_builder_t *builder) {
   vek_mainloop_disconnect_pubsub();
   the_dispatcher = pubsub_builder_finalize(builder, &the_pubsub_items);
-  return the_dispatcher ? 0 : -1;
+  if (!the_dispatcher) {
+    vek_mainloop_disconnect_pubsub();
+    return -1;
+  }
+  return 0;
 }
 
 void vek_mainloop_connect_pubsub_events(void) {
+  vek_assert(the_dispatcher);
+  vek_assert(! alert_events);
+  alert_events = smartlist_new();
   const size_t n = get_num_channel_ids();
-  for (size_t i = alert_events.size(); i < n; ++i) {
-    alert_events.push_back(mainloop_event_postloop_new(
-        flush_channel_event, reinterpret_cast<void *>(uintptr_t(i))));
+  for (size_t i = 0; i < n; ++i) {
+    smartlist_add(alert_events,
+                  mainloop_event_postloop_new(
+                      flush_channel_event, reinterpret_cast<void *>(i)));
   }
 }
 
 int vek_mainloop_set_delivery_strategy(const char *channel_name,
                                        deliv_strategy_t strategy) {
   const channel_id_t chan = find_channel(channel_name);
-  // The start-up road names channels whose publishers are not all built
-  // yet; a channel nobody declared carries no messages, so there is
-  // nothing to deliver and nothing to report.
-  if (chan == ERROR_ID)
+  if (BUG(chan == ERROR_ID))
     return -1;
-  if (BUG(!the_dispatcher) || BUG(chan >= alert_events.size()))
+  // Without the events (not connected yet, or shut down) no id has one.
+  const int n_events = alert_events ? smartlist_len(alert_events) : 0;
+  if (BUG(chan >= n_events))
     return -1;
   switch (strategy) {
-    case DELIV_NEVER:
-      return dispatch_set_alert_fn(the_dispatcher, chan, alertfn_never,
-                                   nullptr);
-    case DELIV_PROMPT:
-      return dispatch_set_alert_fn(the_dispatcher, chan, alertfn_prompt,
-                                   alert_events[chan]);
-    case DELIV_IMMEDIATE:
-      return dispatch_set_alert_fn(the_dispatcher, chan, alertfn_immediate,
-                                   nullptr);
+    case DELIVERY_NONE:
+      dispatch_set_alert_fn(the_dispatcher, chan, alertfn_none, nullptr);
+      break;
+    case DELIVERY_DEFERRED:
+      dispatch_set_alert_fn(the_dispatcher, chan, alertfn_deferred,
+                            smartlist_get(alert_events, chan));
+      break;
+    case DELIVERY_IMMEDIATE:
+      dispatch_set_alert_fn(the_dispatcher, chan, alertfn_immediate, nullptr);
+      break;
   }
-  return -1;
+  return 0;
 }
 
 void vek_mainloop_disconnect_pubsub(void) {
@@ -93,7 +103,10 @@ void vek_mainloop_disconnect_pubsub(void) {
     pubsub_items_free(the_pubsub_items);
   }
   dispatch_free(the_dispatcher);
-  for (mainloop_event_t *&ev : alert_events)
-    mainloop_event_free(ev);
-  alert_events.clear();
+  if (alert_events) {
+    for (int i = 0; i < smartlist_len(alert_events); ++i)
+      mainloop_event_free_(
+          static_cast<mainloop_event_t *>(smartlist_get(alert_events, i)));
+    smartlist_free(alert_events);
+  }
 }

@@ -1,9 +1,13 @@
-// Subsystem row of the main loop: it owns the "mainloop_state" block of the
-// state file, which keeps the network participation across restarts.
+// Subsystem row of the main loop: it registers the main loop's periodic
+// events, frees the loop's state at exit, and owns the "mainloop_state"
+// block of the state file, which keeps the network participation across
+// restarts.
 #include "core/mainloop/mainloop_sys.h"
 
 #include <ctime>
 
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/mainloop/mainloop_state.h"
 #include "core/mainloop/netstatus.h"
 #include "lib/err/util_bug.h"
@@ -33,6 +37,8 @@ const subsys_fns_t sys_mainloop = {
     .location = "src/core/mainloop/mainloop_sys.cc",
     .supported = true,
     .level = 5,
+    .initialize = initialize_periodic_events,
+    .shutdown = vek_mainloop_free_all,
     .state_format = &mainloop_state_fmt,
     .set_state = mainloop_set_state,
     .flush_state = mainloop_flush_state,

@@ -3,9 +3,8 @@
 // time of the last user activity, and the "mainloop_state" block of the
 // state file that keeps both across restarts. Main thread only.
 //
-// The dormancy check itself (a periodic event) arrives with the periodic
-// events; what exists is the record, its state block and the commands
-// that change it (ACTIVE, DORMANT).
+// The dormancy check is the periodic event "check_network_participation"
+// (mainloop_periodic_internal.h).
 #pragma once
 
 #include <ctime>
@@ -24,6 +23,9 @@ void netstatus_set_options(const or_options_t *options);
 void note_user_activity(time_t now);
 // Sets the time of the last user activity (0: none).
 void reset_user_activity(time_t now);
+// The wall clock jumped by SECONDS: a known last activity moves with it,
+// so that the jump neither makes the process dormant nor keeps it awake.
+void netstatus_note_clock_jumped(time_t seconds);
 time_t get_last_user_activity_time(void);
 // Switches taking part in the network on or off.
 void set_network_participation(bool participation);

@@ -2,10 +2,15 @@
 // listeners that accept incoming ones. The module owns every channel and
 // listener in its lists. Main thread only.
 //
-// Now no channel or listener is ever made: the lists are empty, the
-// statistics say so, and there is nothing to free. The channel lists,
+// Not built yet: no channel or listener is ever made: the lists are
+// empty, the statistics say so, the sweeps, the cleanup passes and the
+// free find nothing, and the per-channel calls below (reached only
+// through a channel, which nothing has) do nothing. The channel lists,
 // their states and the cell road arrive with the link protocol.
 #pragma once
+
+struct channel_t;
+struct smartlist_t;
 
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
@@ -15,3 +20,26 @@ void channel_dumpstats(int severity);
 void channel_listener_dumpstats(int severity);
 // Frees every channel and listener at exit.
 void channel_free_all(void);
+
+// Marks the channels to the relay DIGEST (every relay when null) that are
+// too old, or not canonical, as bad for new circuits; FORCE marks them
+// all. Now: there are no channels.
+void channel_update_bad_for_new_circs(const char *digest, bool force);
+// Looks for several channels to the same relay and keeps the best one
+// open for new circuits. Now: there are no channels.
+void channel_check_for_duplicates(void);
+// Detaches every circuit from the closing CHAN's multiplexer and appends
+// them to CIRCUITS_OUT. Now: no channel carries circuits.
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
+// The end-of-turn passes: free the channels and channel listeners that
+// finished closing.
+void channel_run_cleanup(void);
+void channel_listener_run_cleanup(void);
+
+// CHAN's establishment was given up: it releases its claim on the entry
+// guard it was opened for.
+void channel_note_establishment_cancelled(channel_t *chan);
+// Closes CHAN because its transport failed.
+void channel_close_for_error(channel_t *chan);
+// Whether CHAN is closed or in error (closing it again does nothing).
+bool channel_is_closed_or_error(const channel_t *chan);

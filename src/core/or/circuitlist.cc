@@ -8,3 +8,5 @@ void circuit_mark_all_dirty_circs_as_unusable(void) {}
 void circuit_dump_by_conn(connection_t *, int) {}
 
 void circuit_free_all(void) {}
+
+void circuit_close_all_marked(void) {}

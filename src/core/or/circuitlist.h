@@ -1,8 +1,9 @@
 // The global list of circuits and the (channel, circuit id) map; the list
 // owns every circuit. Main thread only.
 //
-// Now no circuit is ever made: the list is empty, so marking, dumping and
-// freeing find nothing. Circuits arrive with the circuit subsystem.
+// Not built yet: no circuit is ever made: the list is empty, so marking,
+// closing, dumping and freeing find nothing. Circuits arrive with the
+// circuit subsystem.
 #pragma once
 
 struct connection_t;
@@ -16,3 +17,5 @@ void circuit_mark_all_dirty_circs_as_unusable(void);
 void circuit_dump_by_conn(connection_t *conn, int severity);
 // Frees every circuit at exit.
 void circuit_free_all(void);
+// Closes and frees every circuit marked for close (end of the loop turn).
+void circuit_close_all_marked(void);

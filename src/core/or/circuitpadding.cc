@@ -8,3 +8,17 @@ void circpad_new_consensus_params(const networkstatus_t *) {}
 void circpad_machines_free(void) {}
 
 void circpad_free_all(void) {}
+
+void circpad_machine_event_circ_added_hop(origin_circuit_t *) {}
+
+void circpad_machine_event_circ_built(origin_circuit_t *) {}
+
+void circpad_machine_event_circ_purpose_changed(origin_circuit_t *) {}
+
+void circpad_machine_event_circ_has_streams(origin_circuit_t *) {}
+
+void circpad_machine_event_circ_has_no_streams(origin_circuit_t *) {}
+
+bool circpad_marked_circuit_for_padding(circuit_t *, int) { return false; }
+
+void circpad_circuit_free_all_machineinfos(circuit_t *) {}

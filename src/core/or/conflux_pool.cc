@@ -1,6 +1,38 @@
 // No multipath set is made yet, so the pools are always empty.
 #include "core/or/conflux_pool.h"
 
+#include "lib/err/util_bug.h"
+
 void conflux_notify_shutdown(void) {}
 
 void conflux_pool_free_all(void) {}
+
+void conflux_add_middles_to_exclude_list(const origin_circuit_t *,
+                                         smartlist_t *) {}
+
+void conflux_circuit_has_closed(circuit_t *) {}
+
+void conflux_circuit_about_to_free(circuit_t *) {}
+
+void conflux_circuit_has_opened(origin_circuit_t *) {}
+
+uint64_t conflux_get_circ_bytes_allocation(const circuit_t *) { return 0; }
+
+origin_circuit_t *conflux_get_circ_for_conn(const entry_connection_t *,
+                                            time_t) {
+  return nullptr;
+}
+
+void conflux_predict_new(time_t) {}
+
+// No set exists to sync; a call means a set appeared without this code.
+void conflux_sync_circ_fields(conflux_t *cfx, const origin_circuit_t *circ) {
+  vek_assert(cfx);
+  vek_assert(circ);
+}
+
+void conflux_update_p_streams(origin_circuit_t *, edge_connection_t *) {}
+
+void conflux_update_n_streams(or_circuit_t *, edge_connection_t *) {}
+
+void conflux_update_resolving_streams(or_circuit_t *, edge_connection_t *) {}

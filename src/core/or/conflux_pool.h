@@ -1,12 +1,47 @@
 // The pools of multipath circuit sets (linked and being linked, on the
 // client and the exit side). The pools own their sets. Main thread only.
 //
-// Now no set is ever made, so the pools stay empty; multipath circuits
-// arrive with conflux.
+// Not built yet: no set is ever made, so the pools stay empty; multipath
+// circuits arrive with conflux.
 #pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct circuit_t;
+struct conflux_t;
+struct edge_connection_t;
+struct entry_connection_t;
+struct or_circuit_t;
+struct origin_circuit_t;
+struct smartlist_t;
 
 // Tells the pools that the final teardown has begun, so closing circuits
 // no longer try to relink their sets.
 void conflux_notify_shutdown(void);
 // Frees every set at exit, after all circuits are gone.
 void conflux_pool_free_all(void);
+
+// Circuits and their sets. Now: no circuit belongs to a set.
+// Adds the middle hops of CIRC's set to EXCLUDED (of node_t).
+void conflux_add_middles_to_exclude_list(const origin_circuit_t *circ,
+                                         smartlist_t *excluded);
+// CIRC, a leg of a set, closes / is about to be freed / finished building.
+void conflux_circuit_has_closed(circuit_t *circ);
+void conflux_circuit_about_to_free(circuit_t *circ);
+void conflux_circuit_has_opened(origin_circuit_t *circ);
+// Bytes held for CIRC's set in its out-of-order queue. Now: 0.
+uint64_t conflux_get_circ_bytes_allocation(const circuit_t *circ);
+// The first linked set circuit CONN may use at NOW. Now: null.
+origin_circuit_t *conflux_get_circ_for_conn(const entry_connection_t *conn,
+                                            time_t now);
+// Launches the set legs predicted to be needed at NOW.
+void conflux_predict_new(time_t now);
+// Copies CIRC's stream and isolation fields to the other legs of CFX.
+void conflux_sync_circ_fields(conflux_t *cfx, const origin_circuit_t *circ);
+// Copies a new stream-list head of CIRC to the other legs.
+void conflux_update_p_streams(origin_circuit_t *circ,
+                              edge_connection_t *stream);
+void conflux_update_n_streams(or_circuit_t *circ, edge_connection_t *stream);
+void conflux_update_resolving_streams(or_circuit_t *circ,
+                                      edge_connection_t *stream);

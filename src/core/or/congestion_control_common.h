@@ -1,12 +1,72 @@
-// Congestion control on circuits: the parameters of the window algorithms
-// and the OR-connection high and low water marks. Main thread only.
+// Congestion control on circuits: the parameters of the window algorithms,
+// the OR-connection high and low water marks, and the negotiation of
+// congestion control inside the ntor v3 handshake. Main thread only,
+// except where a function says otherwise.
 //
-// Now no circuit exists to control; the algorithms and their parameters
-// arrive with the relay-cell road.
+// Not built yet: the window algorithms and their per-circuit state
+// (congestion_control_new gives no state, so circuits keep SENDME
+// windows), and the consensus parameters (defaults only).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct networkstatus_t;
+struct circuit_params_t;
+struct congestion_control_t;
+struct qnl_extension_t;
+
+// Field types of the handshake's extension block.
+inline constexpr uint8_t CC_EXT_FIELD_REQUEST = 1;   // empty body
+inline constexpr uint8_t CC_EXT_FIELD_RESPONSE = 2;  // the SENDME increment
+
+// The SENDME increment this node offers and accepts (cells).
+inline constexpr uint8_t CC_SENDME_INC_DFLT = 31;
+extern uint8_t cc_sendme_inc;
+
+// Which Vegas parameter set a new state uses.
+enum cc_path_t : int {
+  CC_PATH_EXIT = 0,
+  CC_PATH_SBWS = 4,  // the two-hop measurement paths
+};
+
+// OR-connection output levels above which / below which a circuit stops /
+// resumes reading from its streams ("orconn_high", "orconn_low").
+extern int32_t or_conn_highwater;
+extern int32_t or_conn_lowwater;
 
 // Installs the congestion-control parameters of CONSENSUS (defaults when
-// null). Now: nothing reads them, so nothing is stored.
+// null). Now: no consensus parameter can be read yet, so every value,
+// cc_sendme_inc included, keeps its default.
 void congestion_control_new_consensus_params(const networkstatus_t *consensus);
+
+// Whether this process uses congestion control on new circuits: always,
+// since the algorithm parameter's bounds exclude "none".
+bool congestion_control_enabled(void);
+
+// Not built yet: no state; null.
+congestion_control_t *congestion_control_new(const circuit_params_t *params,
+                                             cc_path_t path_type);
+
+// Client: adds the request field to EXT; 0, or negative on failure.
+int congestion_control_build_ext_request(qnl_extension_t *ext);
+// Relay: 1 when EXT holds the request field, else 0.
+int congestion_control_parse_ext_request(const qnl_extension_t *ext);
+// Relay: the encoded extension block answering a client whose negotiated
+// CIRC_PARAMS are given (with our SENDME increment from OUR_PARAMS when
+// congestion control is on, else empty), in a new buffer the caller frees
+// with vek_free. 0, or negative on an encoding failure. Any thread.
+int congestion_control_build_ext_response(const circuit_params_t *our_params,
+                                          const circuit_params_t *circ_params,
+                                          uint8_t **msg_out,
+                                          size_t *msg_len_out);
+// Client: checks the relay's answer against what PARAMS requested. 1 when
+// the relay accepted (its increment is stored in PARAMS), 0 when neither
+// side asked for congestion control, -1 when the answer does not fit.
+int congestion_control_parse_ext_response(const qnl_extension_t *ext,
+                                          circuit_params_t *params);
+// Whether a SENDME increment is acceptable: non-zero and within 1 of ours.
+bool congestion_control_validate_sendme_increment(uint8_t sendme_inc);
+// Frees a circuit's congestion-control state. Now: none is made; null
+// only.
+void congestion_control_free_(congestion_control_t *cc);

@@ -1,12 +1,21 @@
 // Stream flow control (XON/XOFF) between the ends of a circuit. Main
 // thread only.
 //
-// Now no stream exists to control; flow control arrives with the
-// relay-cell road.
+// Not built yet: no stream exists to control; flow control arrives with
+// the relay-cell road.
 #pragma once
 
+#include <cstddef>
+
+struct edge_connection_t;
 struct networkstatus_t;
 
 // Installs the flow-control parameters of CONSENSUS (defaults when null).
 // Now: nothing reads them, so nothing is stored.
 void flow_control_new_consensus_params(const networkstatus_t *consensus);
+// Whether CONN's circuit or hop uses congestion control (and so stream
+// flow control). Now: false.
+bool conn_uses_flow_control(const edge_connection_t *conn);
+// After N_WRITTEN bytes of CONN's output drained: decides whether to send
+// XON. Now: nothing to decide.
+void flow_control_decide_xon(edge_connection_t *conn, size_t n_written);

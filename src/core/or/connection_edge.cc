@@ -1,9 +1,97 @@
-// The stream calls made after an options change and at exit; the streams
-// they act on arrive with the stream code.
+// The stream calls made after an options change and at exit, and the
+// stream handlers of the connection code; the streams they act on arrive
+// with the stream code.
 #include "core/or/connection_edge.h"
+
+#include "core/mainloop/connection.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/socks_request_st.h"
+#include "lib/err/util_bug.h"
+#include "lib/malloc/malloc.h"
 
 void connection_reapply_exit_policy(const config_line_t *changes) {
   (void)changes;
 }
 
 void connection_edge_free_all(void) {}
+
+void connection_ap_expire_beginning(void) {}
+
+int connection_edge_process_inbuf(edge_connection_t *, int) { return 0; }
+int connection_edge_flushed_some(edge_connection_t *) { return 0; }
+int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
+int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
+
+int connection_edge_reached_eof(edge_connection_t *conn) {
+  connection_mark_for_close(&conn->base_);
+  return 0;
+}
+
+void connection_exit_about_to_close(edge_connection_t *) {}
+void connection_ap_about_to_close(entry_connection_t *) {}
+
+// No circuit carries a stream yet, so there is nobody to send END to.
+int connection_edge_end_errno(edge_connection_t *conn) {
+  conn->edge_has_sent_end = 1;
+  return 0;
+}
+
+void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
+                                    int line, const char *file) {
+  conn->edge_.end_reason = uint16_t(reason);
+  connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
+}
+
+void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *,
+                                                   const char *) {}
+
+bool connection_ap_can_use_exit(const entry_connection_t *, const node_t *) {
+  return false;
+}
+
+void connection_ap_fail_onehop(const char *, cpath_build_state_t *) {}
+
+int connection_ap_handshake_send_begin(entry_connection_t *) { return -1; }
+
+int connection_ap_handshake_send_resolve(entry_connection_t *) { return -1; }
+
+void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *) {}
+
+void connection_ap_retry_pending(void) {}
+
+void connection_ap_attach_pending(int) {}
+
+void connection_ap_rescan_and_attach_pending(void) {}
+
+bool connection_edge_compatible_with_circuit(const entry_connection_t *,
+                                             const origin_circuit_t *) {
+  return false;
+}
+
+int connection_edge_destroy(uint32_t, edge_connection_t *) { return 0; }
+
+bool connection_edge_is_rendezvous_stream(const edge_connection_t *) {
+  return false;
+}
+
+int connection_edge_update_circuit_isolation(const entry_connection_t *,
+                                             origin_circuit_t *, int) {
+  return -1;
+}
+
+bool connection_half_edges_waiting(const origin_circuit_t *) { return false; }
+
+void half_edge_free_(half_edge_t *half) { vek_assert_nonfatal(!half); }
+
+int connection_ap_process_transparent(entry_connection_t *) { return -1; }
+
+void circuit_clear_isolation(origin_circuit_t *) {}
+
+void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
+
+socks_request_t *socks_request_new(void) {
+  return static_cast<socks_request_t *>(
+      vek_malloc_zero(sizeof(socks_request_t)));
+}
+
+void socks_request_free_(socks_request_t *req) { vek_free_(req); }

@@ -1,14 +1,27 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Now: the streams themselves arrive with their subsystem; what exists is
-// what the options and the transparent-proxy listener need: the packet
-// filter's descriptor, the lookup of a redirected socket's original
-// destination, and the calls made after an options change and at exit.
+// Not built yet: the streams themselves (SOCKS, exits, circuits); what
+// exists is what the options, the transparent-proxy listener and the
+// connection code need: the packet filter's descriptor, the lookup of a
+// redirected socket's original destination, the calls made after an
+// options change and at exit, and stream handlers that take no input (it
+// stays queued), close on end of file and have nothing to tell a circuit
+// when a stream closes.
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 
+struct circuit_t;
 struct config_line_t;
+struct cpath_build_state_t;
+struct edge_connection_t;
+struct entry_connection_t;
+struct extend_info_t;
+struct half_edge_t;
+struct node_t;
+struct origin_circuit_t;
+struct socks_request_t;
 struct vek_addr_t;
 
 // The descriptor of the packet filter's device for transparent ports
@@ -31,3 +44,97 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
 void connection_reapply_exit_policy(const config_line_t *changes);
 // Frees the stream module's state (exit). Now: nothing to free.
 void connection_edge_free_all(void);
+
+// Gives up on client streams that waited too long for their circuit to
+// answer, retrying them elsewhere. Now: no client streams exist.
+void connection_ap_expire_beginning(void);
+
+// The stream handlers the connection code dispatches to, by event: input
+// arrived (PACKAGE_PARTIAL: send what does not fill a cell), some or all
+// output was flushed, the peer closed, an exit's connect finished. Each
+// returns 0, or -1 when the stream was closed. Now: input stays queued;
+// end of file marks the stream for close; 0.
+int connection_edge_process_inbuf(edge_connection_t *conn,
+                                  int package_partial);
+int connection_edge_flushed_some(edge_connection_t *conn);
+int connection_edge_finished_flushing(edge_connection_t *conn);
+int connection_edge_reached_eof(edge_connection_t *conn);
+int connection_edge_finished_connecting(edge_connection_t *conn);
+// Bookkeeping when an exit stream / a client stream is about to close.
+// Now: nothing is kept.
+void connection_exit_about_to_close(edge_connection_t *conn);
+void connection_ap_about_to_close(entry_connection_t *conn);
+// Ends a stream whose socket failed, with the reason its errno maps to.
+// 0. Now: no circuit carries an END; the stream only notes that its END
+// is done.
+int connection_edge_end_errno(edge_connection_t *conn);
+// Closes a client stream that has no circuit: answers the application
+// with ENDREASON (unless a reply was sent) and marks the stream for close
+// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream
+// keeps ENDREASON and is marked.
+void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
+                                    int line, const char *file);
+// Removes a client stream being freed from the streams waiting for a
+// circuit (warning, with WHERE, when it was still there). Now: no stream
+// waits.
+void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn,
+                                                   const char *where);
+inline void connection_mark_unattached_ap(
+    entry_connection_t *conn, int endreason,
+    std::source_location loc = std::source_location::current()) {
+  connection_mark_unattached_ap_(conn, endreason, int(loc.line()),
+                                 loc.file_name());
+}
+
+// The request record of a client stream.
+socks_request_t *socks_request_new(void);
+void socks_request_free_(socks_request_t *req);  // accepts null
+
+// Streams and circuits. Now: no stream exists, so nothing waits, nothing
+// is sent and no circuit carries a stream.
+// Whether CONN may leave the network at EXIT_NODE (its requested exit, the
+// node's exit policy, the address family). Now: false.
+bool connection_ap_can_use_exit(const entry_connection_t *conn,
+                                 const node_t *exit_node);
+// Closes the one-hop streams waiting for a first hop to IDENTITY_DIGEST
+// that failed (for an all-zero digest: those whose address and port match
+// BUILD_STATE's chosen exit).
+void connection_ap_fail_onehop(const char *identity_digest,
+                               cpath_build_state_t *build_state);
+// Sends BEGIN / RESOLVE for CONN on its circuit. 0, or -1 when the stream
+// was closed. Now: -1, no stream has a circuit.
+int connection_ap_handshake_send_begin(entry_connection_t *conn);
+int connection_ap_handshake_send_resolve(entry_connection_t *conn);
+// Parks CONN until its onion service's descriptor arrives.
+void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
+// Tries again to attach every stream waiting for a circuit (RETRY: also
+// those that already failed once).
+void connection_ap_retry_pending(void);
+void connection_ap_attach_pending(int retry);
+void connection_ap_rescan_and_attach_pending(void);
+// Whether CONN's isolation allows it on CIRC. Now: false.
+bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
+                                             const origin_circuit_t *circ);
+// The circuit CIRC_ID of CONN was destroyed: client streams close with
+// reason destroy, exit streams close. 0.
+int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
+// Whether CONN goes to an onion service. Now: false.
+bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
+// Records CONN's isolation values on CIRC (or, with DRY_RUN, only says
+// how they differ). 0, -1 or the set of differing kinds, as the circuit
+// code expects. Now: -1, nothing is recorded.
+int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
+                                             origin_circuit_t *circ,
+                                             int dry_run);
+// Whether half-closed streams on CIRC still expect cells. Now: false.
+bool connection_half_edges_waiting(const origin_circuit_t *circ);
+// Frees a half-closed stream record. Now: none is made; null only.
+void half_edge_free_(half_edge_t *half);
+// Finds the original destination of a transparently redirected CONN and
+// attaches it. 0 or -1. Now: -1, no stream can be attached.
+int connection_ap_process_transparent(entry_connection_t *conn);
+// Resets CIRC's isolation when no stream has used it since it was
+// recorded. Now: no circuit has isolation values.
+void circuit_clear_isolation(origin_circuit_t *circ);
+// Stops using the relay of EI as an optional exit enclave.
+void circuit_discard_optional_exit_enclaves(extend_info_t *ei);

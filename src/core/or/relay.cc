@@ -7,3 +7,39 @@ void dump_cell_pool_usage(int severity) {
   log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.",
          0, 0, 0);
 }
+
+uint8_t mainloop_must_free_memory = 0;
+
+void cell_queues_reclaim_memory(void) { mainloop_must_free_memory = 0; }
+
+int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
+                                 cell_direction_t, uint16_t) {
+  return -1;
+}
+
+int channel_flush_from_first_active_circuit(channel_t *, int) { return 0; }
+
+void circuit_clear_cell_queue(circuit_t *, channel_t *) {}
+
+int circuit_receive_relay_cell(cell_t *, circuit_t *, cell_direction_t) {
+  return 0;
+}
+
+// A 509-byte relay cell body less its 11-byte header.
+size_t circuit_max_relay_payload(const circuit_t *, const crypt_path_t *,
+                                 uint8_t) {
+  return 498;
+}
+
+int relay_send_command_from_edge_(uint16_t, circuit_t *, uint8_t,
+                                  const char *, size_t, crypt_path_t *,
+                                  const char *, int) {
+  return -1;
+}
+
+void update_circuit_on_cmux_(circuit_t *, cell_direction_t, const char *,
+                             int) {}
+
+size_t cell_queues_get_total_allocation(void) { return 0; }
+
+void circuit_reset_sendme_randomness(circuit_t *) {}

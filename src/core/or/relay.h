@@ -1,10 +1,68 @@
 // The road of relay cells through circuits and the per-circuit cell
 // queues. Main thread only.
 //
-// Now no circuit exists, so no cell is ever queued; the road arrives with
-// the relay-cell subsystem.
+// Not built yet: no circuit exists, so no cell is ever queued; the road
+// arrives with the relay-cell subsystem.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct cell_t;
+struct channel_t;
+struct circuit_t;
+struct crypt_path_t;
+struct origin_circuit_t;
+
+// Directions of a cell on a circuit.
+enum cell_direction_t {
+  CELL_DIRECTION_IN = 1,   // toward the origin
+  CELL_DIRECTION_OUT = 2,  // away from the origin
+};
 
 // Logs at SEVERITY (domain MM) how many cells the circuit queues hold:
 // "%d cells allocated on %d circuits. %d cells leaked.".
 void dump_cell_pool_usage(int severity);
+
+// Set to 1 when queued cells use too much memory and it must be reclaimed
+// outside the callback that noticed (the loop breaks to do it).
+extern uint8_t mainloop_must_free_memory;
+// Runs the out-of-memory handler over the queues and clears
+// mainloop_must_free_memory. Now: no cell is queued; the flag is cleared.
+void cell_queues_reclaim_memory(void);
+
+// The relay-cell road. Now: no circuit exists, so nothing is queued,
+// received or sent.
+// Queues CELL on CIRC toward CHAN in DIRECTION (STREAM_ID: the stream
+// that produced it, 0 for none). 0, or negative on failure. Now: -1.
+int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
+                                 cell_t *cell, cell_direction_t direction,
+                                 uint16_t stream_id);
+// Writes up to MAX cells of the first active circuit (or DESTROY cells)
+// of CHAN's multiplexer to CHAN; the number written. Now: 0.
+int channel_flush_from_first_active_circuit(channel_t *chan, int max);
+// Frees the cells CIRC has queued toward CHAN.
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
+// Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION. 0,
+// or a negative end reason for closing CIRC. Now: 0.
+int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ,
+                               cell_direction_t direction);
+// The largest body a relay message of RELAY_COMMAND can carry on CIRC to
+// LAYER_HINT (may be null). Now: the body of a classic relay cell.
+size_t circuit_max_relay_payload(const circuit_t *circ,
+                                 const crypt_path_t *layer_hint,
+                                 uint8_t relay_command);
+// Encrypts and queues a relay message on CIRC toward LAYER_HINT. 0, or
+// negative when CIRC was closed by the failure. Now: -1.
+int relay_send_command_from_edge_(uint16_t stream_id, circuit_t *circ,
+                                  uint8_t relay_command, const char *payload,
+                                  size_t payload_len,
+                                  crypt_path_t *layer_hint,
+                                  const char *filename, int lineno);
+// Tells CIRC's multiplexer toward DIRECTION how many cells CIRC queues.
+void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
+                             const char *file, int lineno);
+// Bytes held by every queued cell. Now: 0.
+size_t cell_queues_get_total_allocation(void);
+// Starts a new random countdown to the next SENDME-randomised cell.
+void circuit_reset_sendme_randomness(circuit_t *circ);

@@ -11,3 +11,5 @@ void scheduler_conf_changed(void) {}
 void scheduler_free_all(void) {
   log_debug(LD_SCHED, "Shutting down scheduler");
 }
+
+void scheduler_channel_has_waiting_cells(channel_t *) {}

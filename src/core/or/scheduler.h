@@ -1,10 +1,12 @@
 // The cell scheduler: decides which channel writes its queued cells next.
 // Main thread only.
 //
-// Now: no channel queues cells yet, so there is nothing to schedule; the
-// calls below keep the life of the scheduler (init once before the first
+// Not built yet: no channel queues cells, so there is nothing to schedule;
+// the calls below keep the life of the scheduler (init once before the first
 // options are acted on, reconfigure on every change, free at exit).
 #pragma once
+
+struct channel_t;
 
 // Creates the scheduler state once, before the first options are acted
 // on (debug "Initting scheduler").
@@ -14,3 +16,5 @@ void scheduler_init(void);
 void scheduler_conf_changed(void);
 // Frees the scheduler state (exit; debug "Shutting down scheduler").
 void scheduler_free_all(void);
+// CHAN has cells waiting: schedules it to write. Now: nothing to schedule.
+void scheduler_channel_has_waiting_cells(channel_t *chan);

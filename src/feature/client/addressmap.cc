@@ -1,5 +1,6 @@
 #include "feature/client/addressmap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -94,7 +95,7 @@ void addressmap_register(const char *address, char *new_address,
 
 void addressmap_clear_configured(void) {
   std::erase_if(addressmap, [](const auto &kv) {
-    return kv.second.source == ADDRMAPSRC_TORRC;
+    return kv.second.source == ADDRMAPSRC_CONFIG;
   });
 }
 
@@ -188,4 +189,20 @@ int parse_virtual_addr_network(const char *text, int family,
   if (!validate_only)
     (ipv6 ? virtual_ipv6 : virtual_ipv4) = {addr, bits};
   return 0;
+}
+
+bool addressmap_have_mapping(const char *address, int update_expiry) {
+  const auto it = addressmap.find(lower(address));
+  if (it == addressmap.end())
+    return false;
+  time_t &expires = it->second.expires;
+  if (update_expiry && expires >= 2)
+    expires = std::max(expires, time(nullptr) + update_expiry);
+  return true;
+}
+
+void addressmap_clean(time_t now) {
+  std::erase_if(addressmap, [now](const auto &kv) {
+    return kv.second.expires >= 2 && kv.second.expires <= now;
+  });
 }

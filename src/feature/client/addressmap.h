@@ -16,7 +16,7 @@ struct or_options_t;
 enum addressmap_entry_source_t {
   ADDRMAPSRC_CONTROLLER = 0,
   ADDRMAPSRC_AUTOMAP = 1,
-  ADDRMAPSRC_TORRC = 2,
+  ADDRMAPSRC_CONFIG = 2,
   ADDRMAPSRC_TRACKEXIT = 3,
   ADDRMAPSRC_DNS = 4,
 };
@@ -62,3 +62,8 @@ void addressmap_clear_invalid_automaps(const or_options_t *options);
 // True for a name ending in ".virtual" (any case) or an address inside the
 // virtual network of its family.
 bool address_is_in_virtual_range(const char *address);
+// True when ADDRESS (any case) has a mapping. A non-zero UPDATE_EXPIRY
+// keeps a timed mapping alive for at least that many seconds from now.
+bool addressmap_have_mapping(const char *address, int update_expiry);
+// Drops the timed mappings that expired at NOW.
+void addressmap_clean(time_t now);

@@ -7,6 +7,7 @@
 
 #include "feature/client/bridge_line.h"
 #include "feature/client/marked_list.h"
+#include "feature/client/transports.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
@@ -90,6 +91,17 @@ void bridge_resolve_conflicts(const bridge_line_t *line) {
   }
 }
 
+// The live bridge configured at ADDR:PORT, or null.
+bridge_info_t *find_bridge_by_addrport(const vek_addr_t *addr,
+                                       uint16_t port) {
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (!b->to_remove && b->port == port &&
+        !vek_addr_compare(&b->addr, addr, CMP_EXACT))
+      return b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void mark_bridge_list(void) { configured_bridges.mark(); }
@@ -131,4 +143,50 @@ const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge) {
 const char *bridget_get_transport_name(const bridge_info_t *bridge) {
   vek_assert(bridge);
   return bridge->transport_name;
+}
+
+void fetch_bridge_descriptors(const or_options_t *, time_t) {}
+
+const char *find_transport_name_by_bridge_addrport(const vek_addr_t *addr,
+                                                   uint16_t port) {
+  const bridge_info_t *bridge = find_bridge_by_addrport(addr, port);
+  return bridge ? bridge->transport_name : nullptr;
+}
+
+const smartlist_t *get_socks_args_by_bridge_addrport(const vek_addr_t *addr,
+                                                     uint16_t port) {
+  const bridge_info_t *bridge = find_bridge_by_addrport(addr, port);
+  return bridge ? bridge->socks_args : nullptr;
+}
+
+int get_transport_by_bridge_addrport(const vek_addr_t *addr, uint16_t port,
+                                     const transport_t **transport) {
+  *transport = nullptr;
+  const char *name = find_transport_name_by_bridge_addrport(addr, port);
+  if (!name)
+    return 0;
+  *transport = transport_get_by_name(name);
+  if (*transport)
+    return 0;
+  log_warn(LD_GENERAL,
+           "The bridge at %s uses the pluggable transport '%s', but no "
+           "ClientTransportPlugin line configures it.",
+           fmt_addrport(addr, port), name);
+  return -1;
+}
+
+void learned_router_identity(const vek_addr_t *addr, uint16_t port,
+                             const char *rsa_digest,
+                             const ed25519_public_key_t *) {
+  bridge_info_t *bridge = find_bridge_by_addrport(addr, port);
+  if (!bridge || !identity_is_zero(bridge->identity))
+    return;
+  memcpy(bridge->identity, rsa_digest, BRIDGE_DIGEST_LEN);
+  log_notice(LD_DIR, "Learned fingerprint %s for bridge %s.",
+             hex_str(rsa_digest, BRIDGE_DIGEST_LEN),
+             fmt_addrport(addr, port));
+}
+
+bool extend_info_is_a_configured_bridge(const extend_info_t *) {
+  return false;
 }

@@ -5,16 +5,23 @@
 //
 // The list owns its bridges and their strings; lookups hand out borrowed
 // pointers that stay valid until the next sweep or bridges_free_all.
-// Descriptor fetches and learning identities from descriptors arrive with
-// the directory client. Main thread only.
+// Main thread only.
+//
+// Not built yet: descriptor fetches and learning identities from
+// descriptors arrive with the directory client.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "feature/client/bridge_line.h"
 #include "lib/net/address.h"
 
+struct ed25519_public_key_t;
+struct extend_info_t;
+struct or_options_t;
 struct smartlist_t;
+struct transport_t;
 
 // One configured bridge.
 struct bridge_info_t {
@@ -48,3 +55,30 @@ const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge);
 const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge);
 // The transport name, or null for a plain bridge. BRIDGE must be given.
 const char *bridget_get_transport_name(const bridge_info_t *bridge);
+
+// Launches the bridge descriptor fetches due at NOW. Now: nothing is
+// fetched.
+void fetch_bridge_descriptors(const or_options_t *options, time_t now);
+
+// Lookups by the address and port a bridge was configured with (live
+// bridges only).
+// The bridge's transport name, or null (no such bridge, or no transport).
+const char *find_transport_name_by_bridge_addrport(const vek_addr_t *addr,
+                                                   uint16_t port);
+// The bridge's SOCKS arguments ("k=v" strings, borrowed), or null.
+const smartlist_t *get_socks_args_by_bridge_addrport(const vek_addr_t *addr,
+                                                     uint16_t port);
+// The transport the bridge goes through, in *TRANSPORT: null when there is
+// no such bridge or it has no transport. 0, or -1 (logged) when its
+// transport is not configured.
+int get_transport_by_bridge_addrport(const vek_addr_t *addr, uint16_t port,
+                                     const transport_t **transport);
+// The bridge at ADDR:PORT proved the RSA identity RSA_DIGEST (and the
+// Ed25519 key ED_ID, may be null): a bridge configured without a
+// fingerprint learns it.
+void learned_router_identity(const vek_addr_t *addr, uint16_t port,
+                             const char *rsa_digest,
+                             const ed25519_public_key_t *ed_id);
+// Whether EI is one of the configured bridges. Not built yet: extend
+// infos; now false.
+bool extend_info_is_a_configured_bridge(const extend_info_t *ei);

@@ -1,11 +1,21 @@
 // Entry guards: the guard list the client keeps across restarts in the
 // state file's "Guard" lines. Main thread only.
 //
-// So far only the state hooks exist, and no guard is ever selected: the
-// guard lines are kept as the state file holds them.
+// Not built yet: guard selection. Only the state hooks exist, and no
+// guard is ever selected: the guard lines are kept as the state file
+// holds them, and no circuit or connection holds a guard claim.
 #pragma once
 
+struct circuit_guard_state_t;
+struct cpath_build_state_t;
+struct entry_guard_handle_t;
+struct guard_selection_t;
+struct node_t;
+struct or_options_t;
 struct or_state_t;
+struct origin_circuit_t;
+struct routerset_t;
+struct smartlist_t;
 
 // Parses the guard lines of STATE; with SET, the result becomes the guard
 // list. 0, or -1 with a new error text in *MSG.
@@ -23,3 +33,56 @@ void entry_guards_free_all(void);
 // Forgets the second-layer (vanguard-lite) guards so that new ones are
 // chosen (NEWNYM). Now: none are kept.
 void purge_vanguards_lite(void);
+// Replaces expired second-layer (vanguard-lite) guards and tops up their
+// number. Now: none are kept.
+void maintain_layer2_guards(void);
+// Gives up a circuit's claim on its guard and clears *GUARD_STATE. Now:
+// no claim is ever made.
+void entry_guard_cancel(circuit_guard_state_t **guard_state);
+
+// Guard claims of circuits. Now: no guard is chosen, so no claim exists.
+// Frees a claim (null accepted).
+void circuit_guard_state_free_(circuit_guard_state_t *state);
+// Whether the circuit holding *GUARD_STATE may be used now: 1 now, 0 only
+// if no better guard succeeds, -1 never (also without a claim). Now: -1.
+int entry_guard_succeeded(circuit_guard_state_t **guard_state);
+// Whether the claim's guard may still be used. Now: false.
+bool entry_guard_could_succeed(const circuit_guard_state_t *guard_state);
+// Whether a circuit waiting for a better guard has waited too long. Now:
+// true, nothing can get better.
+bool entry_guard_state_should_expire(circuit_guard_state_t *guard_state);
+// A new handle to the claim's guard (null without one), released with
+// entry_guard_handle_release (null accepted).
+entry_guard_handle_t *entry_guard_handle_from_state(
+    const circuit_guard_state_t *guard_state);
+void entry_guard_handle_release(entry_guard_handle_t *handle);
+// A connection to the handle's guard failed.
+void entry_guard_connection_failed(entry_guard_handle_t *handle);
+
+// The guard selection in use. Now: none; null.
+guard_selection_t *get_guard_selection_info(void);
+// A cell arrived: the network is reachable.
+void entry_guards_note_internet_connectivity(guard_selection_t *gs);
+// Appends to NEWLY_COMPLETE the circuits of ALL_CIRCUITS waiting for a
+// better guard that may now be used; true when some were found. Now:
+// false.
+bool entry_guards_upgrade_waiting_circuits(guard_selection_t *gs,
+                                           const smartlist_t *all_circuits,
+                                           smartlist_t *newly_complete);
+// The first hop for a new circuit of PURPOSE (not the exit of STATE nor
+// its family), with a new claim in *GUARD_STATE_OUT. Now: null, no guard
+// is known.
+const node_t *guards_choose_guard(origin_circuit_t *circ,
+                                  cpath_build_state_t *state, int purpose,
+                                  circuit_guard_state_t **guard_state_out);
+// Whether OPTIONS allow only the configured entries (EntryNodes with
+// StrictNodes, or bridges).
+bool entry_list_is_constrained(const or_options_t *options);
+// Marks the configured entries for an early retry; true when something
+// was retried. Now: no guard is kept; false.
+bool guards_retry_optimistic(const or_options_t *options);
+
+// Vanguards-lite: whether second-layer guards are used. Now: never.
+bool vanguards_lite_is_enabled(void);
+// The second-layer guards as a router set, or null. Now: null.
+const routerset_t *get_layer2_guards(void);

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "feature/client/bridges.h"
 #include "feature/client/transports.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
@@ -31,4 +32,10 @@ char *pt_stringify_socks_args(const smartlist_t *socks_args) {
     vek_free(escaped_arg);
   }
   return vek_strdup(out.c_str());
+}
+
+char *pt_get_socks_args_for_proxy_addrport(const vek_addr_t *addr,
+                                           uint16_t port) {
+  const smartlist_t *args = get_socks_args_by_bridge_addrport(addr, port);
+  return args ? pt_stringify_socks_args(args) : nullptr;
 }

@@ -76,3 +76,7 @@ char *vek_escape_str_for_pt_args(const char *string, const char *chars);
 // SOCKS_ARGS (a non-empty list of strings) with ";" and "\" escaped,
 // joined by ";". New string.
 char *pt_stringify_socks_args(const smartlist_t *socks_args);
+// The SOCKS argument text (new) to send to the proxy of the bridge at
+// ADDR:PORT, or null when it has no SOCKS arguments.
+char *pt_get_socks_args_for_proxy_addrport(const vek_addr_t *addr,
+                                           uint16_t port);

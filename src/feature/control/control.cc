@@ -109,3 +109,13 @@ void monitor_owning_controller_process(const char *process_spec) {
 }
 
 void control_free_all(void) { forget_owning_controller_process(); }
+
+int connection_control_process_inbuf(control_connection_t *) { return 0; }
+
+int connection_control_finished_flushing(control_connection_t *) {
+  return 0;
+}
+
+int connection_control_reached_eof(control_connection_t *) { return 0; }
+
+void connection_control_closed(control_connection_t *) {}

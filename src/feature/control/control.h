@@ -2,10 +2,11 @@
 // naming the open control ports, the owning controller of an embedded
 // daemon (its socket and its process) and the module's clean-up.
 //
-// Control connections are not built yet: an owning controller's socket is
+// Not built yet: control connections; an owning controller's socket is
 // not served. Main thread only.
 #pragma once
 
+struct control_connection_t;
 struct or_options_t;
 
 // Flags of control_connection_add_local_fd.
@@ -31,3 +32,13 @@ int control_connection_add_local_fd(int fd, unsigned flags);
 void monitor_owning_controller_process(const char *process_spec);
 // Stops watching the owning controller (exit).
 void control_free_all(void);
+
+// The handlers of a control connection: input arrived, all output was
+// flushed, the peer closed. 0, or -1 when the connection is to be closed.
+// Now: no command is read; 0.
+int connection_control_process_inbuf(control_connection_t *conn);
+int connection_control_finished_flushing(control_connection_t *conn);
+int connection_control_reached_eof(control_connection_t *conn);
+// Bookkeeping when a control connection goes away (its event
+// subscriptions, an owning controller's exit). Now: nothing is kept.
+void connection_control_closed(control_connection_t *conn);

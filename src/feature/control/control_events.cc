@@ -18,8 +18,49 @@ int control_event_server_status(int severity, const char *format, ...) {
 
 void control_event_signal(uintptr_t sig) { (void)sig; }
 
-void cbt_control_event_buildtimeout_set(const circuit_build_times_t *cbt,
-                                        buildtimeout_set_event_t kind) {
-  (void)cbt;
-  (void)kind;
+bool control_any_per_second_event_enabled(void) { return false; }
+
+void control_per_second_events(void) {}
+
+void control_event_bootstrap_problem(const char *, const char *,
+                                     const connection_t *, int) {}
+
+int control_event_conn_bandwidth(connection_t *) { return 0; }
+
+int control_event_circuit_status(origin_circuit_t *, circuit_status_event_t,
+                                 int) {
+  return 0;
 }
+
+int control_event_circuit_cannibalized(origin_circuit_t *, int,
+                                       const struct timeval *) {
+  return 0;
+}
+
+int control_event_circuit_purpose_changed(origin_circuit_t *, int) {
+  return 0;
+}
+
+int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *) {
+  return 0;
+}
+
+int control_event_or_conn_status(or_connection_t *, or_conn_status_event_t,
+                                 int) {
+  return 0;
+}
+
+void control_event_bootstrap_prob_or(const char *, int, or_connection_t *) {}
+
+void cbt_control_event_buildtimeout_set(const circuit_build_times_t *,
+                                        buildtimeout_set_event_t) {}
+
+int control_event_network_liveness_update(int) { return 0; }
+
+int control_event_client_status(int, const char *, ...) { return 0; }
+
+int control_event_general_status(int, const char *, ...) { return 0; }
+
+int control_event_general_error(const char *) { return 0; }
+
+void control_update_global_event_mask(void) {}

@@ -6,6 +6,8 @@
 // below reaches nobody.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 // Bootstrap phases as reported to controllers.
@@ -17,7 +19,11 @@ enum bootstrap_status_t {
 // Reports bootstrap progress; phase 0 starts the report over.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
 
+struct circuit_build_times_t;
 struct config_line_t;
+struct connection_t;
+struct or_connection_t;
+struct origin_circuit_t;
 
 // Tells controllers which options changed (CHANGES: the new values).
 void control_event_conf_changed(const config_line_t *changes);
@@ -32,9 +38,40 @@ int control_event_server_status(int severity, const char *format, ...)
 // the pseudo-signals 129-133) was handled.
 void control_event_signal(uintptr_t sig);
 
-struct circuit_build_times_t;
 
-// Kinds of the BUILDTIMEOUT_SET event.
+// Whether a controller asked for an event sent once a second (bandwidth,
+// circuit and stream bandwidth, cell statistics). Now: never.
+bool control_any_per_second_event_enabled(void);
+// Sends the once-a-second events to the controllers that asked. Now:
+// nobody asked.
+void control_per_second_events(void);
+
+// Reports a bootstrap problem: WARN (the text), REASON (a control word),
+// on CONN (may be null); DOWARN logs it at warn rather than info. Now:
+// nobody listens.
+void control_event_bootstrap_problem(const char *warn, const char *reason,
+                                     const connection_t *conn, int dowarn);
+// Sends CONN's CONN_BW event (bytes read and written since the last one)
+// and resets its counters. 0. Now: nobody listens; 0.
+int control_event_conn_bandwidth(connection_t *conn);
+
+// Circuit events (CIRC): the status of an origin circuit.
+enum circuit_status_event_t {
+  CIRC_EVENT_LAUNCHED = 0,
+  CIRC_EVENT_BUILT = 1,
+  CIRC_EVENT_EXTENDED = 2,
+  CIRC_EVENT_FAILED = 3,
+  CIRC_EVENT_CLOSED = 4,
+};
+// OR-connection events (ORCONN).
+enum or_conn_status_event_t {
+  OR_CONN_EVENT_LAUNCHED = 0,
+  OR_CONN_EVENT_CONNECTED = 1,
+  OR_CONN_EVENT_FAILED = 2,
+  OR_CONN_EVENT_CLOSED = 3,
+  OR_CONN_EVENT_NEW = 4,
+};
+// Kinds of BUILDTIMEOUT_SET events.
 enum buildtimeout_set_event_t {
   BUILDTIMEOUT_SET_EVENT_COMPUTED = 0,
   BUILDTIMEOUT_SET_EVENT_RESET = 1,
@@ -43,7 +80,37 @@ enum buildtimeout_set_event_t {
   BUILDTIMEOUT_SET_EVENT_RESUME = 4,
 };
 
+// The events below go to the controllers that asked for them. Now: nobody
+// listens, so none is sent; those with a result return 0.
+int control_event_circuit_status(origin_circuit_t *circ,
+                                 circuit_status_event_t event, int reason);
+int control_event_circuit_cannibalized(origin_circuit_t *circ,
+                                       int old_purpose,
+                                       const struct timeval *old_tv_created);
+int control_event_circuit_purpose_changed(origin_circuit_t *circ,
+                                          int old_purpose);
+int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *circ);
+int control_event_or_conn_status(or_connection_t *conn,
+                                 or_conn_status_event_t status, int reason);
+// Reports an OR connection's failure as a bootstrap problem, unless other
+// OR connections are still trying.
+void control_event_bootstrap_prob_or(const char *warn, int reason,
+                                     or_connection_t *or_conn);
 // Tells controllers that the build-time model CBT (borrowed) changed its
 // timeouts, for the reason KIND. Now: nobody listens.
 void cbt_control_event_buildtimeout_set(const circuit_build_times_t *cbt,
                                         buildtimeout_set_event_t kind);
+// NETWORK_LIVENESS "UP" (UP) or "DOWN", when it differs from the last one
+// sent.
+int control_event_network_liveness_update(int up);
+// STATUS_CLIENT / STATUS_GENERAL events of SEVERITY whose text is FORMAT
+// with its arguments.
+int control_event_client_status(int severity, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+int control_event_general_status(int severity, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// A STATUS_GENERAL error event with the text MSG.
+int control_event_general_error(const char *msg);
+// Recomputes which events any controller wants, after a subscription
+// changed. Now: nobody subscribes.
+void control_update_global_event_mask(void);

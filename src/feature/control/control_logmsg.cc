@@ -19,3 +19,7 @@ void control_event_logmsg_pending(void) {}
 void control_adjust_event_log_severity(void) {
   change_callback_log_severity(LOG_ERR, LOG_ERR, control_event_logmsg);
 }
+
+void disable_control_logging(void) {}
+
+void enable_control_logging(void) {}

@@ -4,8 +4,9 @@
 // the logging system may call control_event_logmsg_pending from any
 // thread.
 //
-// Now: no controller can subscribe yet (the control port arrives with its
-// subsystem), so the window admits errors only and nothing is queued.
+// Not built yet: no controller can subscribe (the control port arrives
+// with its subsystem), so the window admits errors only and nothing is
+// queued.
 #pragma once
 
 #include "lib/err/log_levels.h"
@@ -25,3 +26,8 @@ void control_event_logmsg_pending(void);
 // Sets the callback log's severity window to what controllers subscribed
 // to: errors only while no log event is subscribed (always, now).
 void control_adjust_event_log_severity(void);
+// Suspends / resumes turning log messages into controller events, around
+// work whose own log lines must not reach a controller (which could
+// re-enter it). Now: nothing is turned into events either way.
+void disable_control_logging(void);
+void enable_control_logging(void);

@@ -9,3 +9,5 @@ int consdiffmgr_validate(void) { return 0; }
 void consdiffmgr_free_all(void) {}
 
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }
+
+int consdiffmgr_cleanup(void) { return 0; }

@@ -18,3 +18,6 @@ void consdiffmgr_free_all(void);
 // Adds the cache's own files to a sandbox permission set. Now: the cache
 // has no files, so nothing is added.
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg);
+// Deletes outdated documents and diffs from the cache. 0. Now: the cache
+// is empty, 0.
+int consdiffmgr_cleanup(void);

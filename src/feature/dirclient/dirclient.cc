@@ -29,3 +29,5 @@ dirclient_requests_for_testing(void) {
 }
 
 void dirclient_clear_requests_for_testing(void) { requests().clear(); }
+
+void routerlist_retry_directory_downloads(time_t) {}

@@ -1,12 +1,14 @@
-// Directory requests of the client: what to fetch, and from whom. Main
-// thread only.
+// The directory client: downloads of consensuses, descriptors and
+// certificates, what to fetch and from whom. Main thread only.
 //
 // Not built yet: no request is sent and no directory connection exists.
 // Each request is only recorded (purpose and resource), so that its
-// callers can be tested; nothing is ever pending.
+// callers can be tested; nothing is ever pending, and there is nothing
+// to retry.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
 // Appends (copies, vek_free) the resources of the open requests of
 // DIR_PURPOSE to OUT. Now: none is ever open.
 void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out);
+
+// Forgets every download failure and launches the directory downloads due
+// at NOW at once. Now: nothing to download.
+void routerlist_retry_directory_downloads(time_t now);
 
 // Tests: the requests made so far, and forgetting them.
 struct directory_request_record_t {

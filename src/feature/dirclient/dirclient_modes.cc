@@ -11,3 +11,11 @@ bool dirclient_fetches_dir_info_early(const or_options_t *options) {
 bool dirclient_fetches_dir_info_later(const or_options_t *options) {
   return options->UseBridges != 0;
 }
+
+bool dirclient_fetches_from_authorities(const or_options_t *options) {
+  return !options->UseBridges && dirclient_fetches_dir_info_early(options);
+}
+
+bool dirclient_too_idle_to_fetch_descriptors(const or_options_t *, time_t) {
+  return false;
+}

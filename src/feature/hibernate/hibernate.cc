@@ -30,3 +30,7 @@ bool we_are_hibernating(void) { return false; }
 int accounting_record_bandwidth_usage(time_t, or_state_t *) { return 0; }
 
 void accounting_free_all(void) {}
+
+bool we_are_fully_hibernating(void) { return false; }
+
+void accounting_add_bytes(size_t, size_t, int) {}

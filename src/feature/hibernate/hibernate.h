@@ -1,11 +1,14 @@
 // Bandwidth accounting and hibernation. Main thread only.
 //
 // So far: whether accounting is configured, its housekeeping at state
-// saves (nothing is accounted yet), and the relay's shutdown on interrupt.
-// With nothing accounted there is no quota to run out of, so the process
-// is always awake: the hibernation states arrive with accounting.
+// saves, and the relay's shutdown on interrupt.
+//
+// Not built yet: accounting; with nothing accounted there is no quota to
+// run out of, so the process is always awake. The hibernation states
+// arrive with accounting.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 struct or_options_t;
@@ -41,3 +44,9 @@ int accounting_record_bandwidth_usage(time_t now, or_state_t *state);
 // Frees the wake-up event and returns to the initial state at exit. Now:
 // nothing to free.
 void accounting_free_all(void);
+// True while fully hibernating (not merely refusing new work) or shut
+// down. Now: always false.
+bool we_are_fully_hibernating(void);
+// Counts N_READ and N_WRITTEN bytes over SECONDS against the accounting
+// period. Now: nothing is accounted.
+void accounting_add_bytes(size_t n_read, size_t n_written, int seconds);

@@ -1,3 +1,20 @@
 #include "feature/hs/hs_client.h"
 
 void hs_client_purge_state(void) {}
+
+void hs_client_circuit_has_opened(origin_circuit_t *) {}
+
+extend_info_t *hs_client_get_random_intro_from_edge(
+    const edge_connection_t *) {
+  return nullptr;
+}
+
+void hs_client_refetch_hsdesc(const ed25519_public_key_t *) {}
+
+int hs_client_setup_intro_circ_auth_key(origin_circuit_t *) { return -1; }
+
+int hs_client_send_introduce1(origin_circuit_t *, origin_circuit_t *) {
+  return -2;
+}
+
+void hs_client_note_connection_attempt_succeeded(const edge_connection_t *) {}

@@ -4,7 +4,35 @@
 // Not built yet: the client keeps no onion-service state.
 #pragma once
 
+struct edge_connection_t;
+struct ed25519_public_key_t;
+struct entry_connection_t;
+struct extend_info_t;
+struct origin_circuit_t;
+
 // Forgets every descriptor, introduction point and connection attempt the
 // client knows (NEWNYM), so that the next request starts afresh. Now:
 // there is nothing to forget.
 void hs_client_purge_state(void);
+
+// A client onion-service circuit (introduction or rendezvous) finished
+// building. Now: the client builds none.
+void hs_client_circuit_has_opened(origin_circuit_t *circ);
+// The extend info of a random usable introduction point of CONN's
+// service, or null. Now: no descriptor is known; null.
+extend_info_t *hs_client_get_random_intro_from_edge(
+    const edge_connection_t *conn);
+// Fetches the descriptor of the service IDENTITY_PK again. Now: nothing
+// is fetched.
+void hs_client_refetch_hsdesc(const ed25519_public_key_t *identity_pk);
+// Sets up the introduction authentication key of INTRO_CIRC. 0, or
+// negative on failure. Now: -1, no descriptor is known.
+int hs_client_setup_intro_circ_auth_key(origin_circuit_t *intro_circ);
+// Sends INTRODUCE1 on INTRO_CIRC for REND_CIRC: 0 sent, -1 try later, -2
+// close the stream. Now: -2, no descriptor is known.
+int hs_client_send_introduce1(origin_circuit_t *intro_circ,
+                              origin_circuit_t *rend_circ);
+// CONN reached its service: forget the service's failed attempts. Now:
+// none are kept.
+void hs_client_note_connection_attempt_succeeded(
+    const edge_connection_t *conn);

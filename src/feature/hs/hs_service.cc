@@ -6,3 +6,9 @@ int hs_service_load_all_keys(void) { return 0; }
 void hs_service_dump_stats(int severity) { (void)severity; }
 
 void hs_service_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }
+
+unsigned hs_service_get_num_services(void) { return 0; }
+
+void hs_service_run_scheduled_events(time_t) {}
+
+void hs_service_circuit_has_opened(origin_circuit_t *) {}

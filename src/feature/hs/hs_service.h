@@ -3,10 +3,13 @@
 // circuit code can ask them without linking the onion-service module), and
 // the services' keys and statistics. Main thread only.
 //
-// Hosting services is not built yet: no service object exists, so there
-// are no keys to load and no statistics to log.
+// Not built yet: hosting services; no service object exists, so there are
+// no keys to load, no statistics to log and nothing to schedule.
 #pragma once
 
+#include <ctime>
+
+struct origin_circuit_t;
 struct sandbox_cfg_t;
 
 #include "app/config/or_options_st.h"
@@ -32,3 +35,12 @@ void hs_service_dump_stats(int severity);
 // directory (stat) of the configured services to a sandbox permission
 // set. Now: no service object exists, nothing is added.
 void hs_service_register_with_sandbox(sandbox_cfg_t **cfg);
+
+// The number of onion services hosted here. Now: 0.
+unsigned hs_service_get_num_services(void);
+// Runs the services' timed work at NOW: descriptors to build, rotate and
+// upload, introduction points to set up. Now: nothing.
+void hs_service_run_scheduled_events(time_t now);
+// A service circuit (introduction or rendezvous) finished building. Now:
+// no service builds circuits.
+void hs_service_circuit_has_opened(origin_circuit_t *circ);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/config/or_options_st.h"
 #include "feature/keymgt/encrypted_key.h"
@@ -27,8 +28,25 @@ using keypair_ptr =
 
 bool missing_file_error(void) { return errno == ENOENT; }
 
+// One file of the key: whether it was there before the call and whether
+// the call wrote it. A failed call removes what it made, never a file it
+// found: rewriting one under a new passphrase must not lose the key.
+struct key_file_t {
+  std::string name;
+  bool existed = false, wrote = false;
+
+  void set(std::string fname) {
+    name = std::move(fname);
+    existed = file_status(name.c_str()) != FILE_STATUS_MISSING;
+  }
+  void remove_if_made() const {
+    if (wrote && !existed)
+      vek_unlink(name.c_str());
+  }
+};
+
 // One call of ed_key_init_from_file: its arguments, what it found, and
-// the files it wrote (removed again when the call fails).
+// the files it made (removed again when the call fails).
 class ed_key_loader {
  public:
   ed_key_loader(const char *fname, uint32_t flags, int severity,
@@ -46,10 +64,10 @@ class ed_key_loader {
             vek_malloc_zero(sizeof(ed25519_keypair_t)))) {
     const std::string base = fname;
     const bool given = flags & KEYFILE_GIVEN_PATH;
-    secret_fname_ = given ? base : base + "_secret_key";
-    encrypted_fname_ = given ? base : base + "_secret_key_encrypted";
-    public_fname_ = base + "_public_key";
-    cert_fname_ = base + "_cert";
+    secret_file_.set(given ? base : base + "_secret_key");
+    encrypted_file_.set(given ? base : base + "_secret_key_encrypted");
+    public_file_.set(base + "_public_key");
+    cert_file_.set(base + "_cert");
   }
   ~ed_key_loader() {
     if (!succeeded_)
@@ -85,7 +103,7 @@ class ed_key_loader {
   const uint8_t cert_type_;
   const bool newpass_;
   const std::string tag_;
-  std::string secret_fname_, encrypted_fname_, public_fname_, cert_fname_;
+  key_file_t secret_file_, encrypted_file_, public_file_, cert_file_;
 
   keypair_ptr keypair_;
   vek_cert_ptr cert_;
@@ -93,8 +111,7 @@ class ed_key_loader {
   const char *read_from_ = "";  // the file the secret key came from
   bool have_secret_ = false, have_public_ = false;
   bool encrypted_exists_ = false, made_new_ = false, succeeded_ = false;
-  bool wrote_secret_ = false, wrote_encrypted_ = false;
-  bool wrote_public_ = false, wrote_cert_ = false;
+  bool drop_plain_secret_ = false;
 };
 
 ed25519_keypair_t *ed_key_loader::run(vek_cert_t **cert_out) {
@@ -115,6 +132,8 @@ ed25519_keypair_t *ed_key_loader::run(vek_cert_t **cert_out) {
     return nullptr;
   }
   succeeded_ = true;
+  if (drop_plain_secret_)
+    vek_unlink(secret_file_.name.c_str());
   if (cert_out)
     *cert_out = cert_.release();
   return keypair_.release();
@@ -125,18 +144,26 @@ bool ed_key_loader::read_secret() {
   if (has(KEYFILE_REPLACE) || has(KEYFILE_SECRET_OFFLINE))
     return true;
   if (has(KEYFILE_SKIP_SECRET) &&
-      file_status(public_fname_.c_str()) != FILE_STATUS_MISSING)
+      file_status(public_file_.name.c_str()) != FILE_STATUS_MISSING)
     return true;
   char *tag = nullptr;
   if (ed25519_seckey_read_from_file(&keypair_->seckey, &tag,
-                                    secret_fname_.c_str()) == 0) {
+                                    secret_file_.name.c_str()) == 0) {
     got_tag_.reset(tag);
     have_secret_ = true;
-    read_from_ = secret_fname_.c_str();
+    read_from_ = secret_file_.name.c_str();
     return true;
   }
-  if (read_error_is_fatal()) {
-    log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_fname_.c_str(),
+  // A file cut short may have left part of its body behind; a pair known
+  // only by its public half must say so with an all-zero secret.
+  const int saved_errno = errno;
+  memwipe(&keypair_->seckey, 0, sizeof(keypair_->seckey));
+  errno = saved_errno;
+  // One given file may hold the key sealed: the next step opens it.
+  const bool may_be_sealed =
+      has(KEYFILE_ENCRYPTED) && secret_file_.name == encrypted_file_.name;
+  if (!may_be_sealed && read_error_is_fatal()) {
+    log_fn(severity_, LD_OR, "Unable to read %s: %s", secret_file_.name.c_str(),
            strerror(errno));
     return false;
   }
@@ -149,20 +176,20 @@ bool ed_key_loader::read_encrypted_secret() {
     return true;
   if (have_secret_ || !has(KEYFILE_ENCRYPTED)) {
     encrypted_exists_ =
-        file_status(encrypted_fname_.c_str()) == FILE_STATUS_FILE;
+        file_status(encrypted_file_.name.c_str()) == FILE_STATUS_FILE;
     return true;
   }
-  const int r =
-      read_encrypted_secret_key(&keypair_->seckey, encrypted_fname_.c_str());
+  const int r = read_encrypted_secret_key(&keypair_->seckey,
+                                          encrypted_file_.name.c_str());
   if (r > 0) {
     got_tag_.reset(vek_strdup(tag_.c_str()));
     have_secret_ = true;
-    read_from_ = encrypted_fname_.c_str();
+    read_from_ = encrypted_file_.name.c_str();
     return true;
   }
   if (read_error_is_fatal()) {
-    log_fn(severity_, LD_OR, "Unable to read %s: %s", encrypted_fname_.c_str(),
-           strerror(errno));
+    log_fn(severity_, LD_OR, "Unable to read %s: %s",
+           encrypted_file_.name.c_str(), strerror(errno));
     return false;
   }
   return true;
@@ -189,27 +216,28 @@ bool ed_key_loader::read_public() {
     return true;
   ed25519_public_key_t pub;
   char *tag = nullptr;
-  if (ed25519_pubkey_read_from_file(&pub, &tag, public_fname_.c_str()) < 0) {
+  if (ed25519_pubkey_read_from_file(&pub, &tag, public_file_.name.c_str()) <
+      0) {
     if (read_error_is_fatal()) {
-      log_fn(severity_, LD_OR, "Unable to read %s: %s", public_fname_.c_str(),
-             strerror(errno));
+      log_fn(severity_, LD_OR, "Unable to read %s: %s",
+             public_file_.name.c_str(), strerror(errno));
       return false;
     }
     if (!have_secret_)
       return true;
-    if (ed25519_pubkey_write_to_file(&keypair_->pubkey, public_fname_.c_str(),
-                                     tag_.c_str()) < 0) {
-      log_fn(severity_, LD_OR, "Couldn't repair %s", public_fname_.c_str());
+    if (ed25519_pubkey_write_to_file(
+            &keypair_->pubkey, public_file_.name.c_str(), tag_.c_str()) < 0) {
+      log_fn(severity_, LD_OR, "Couldn't repair %s", public_file_.name.c_str());
       return false;
     }
-    wrote_public_ = true;
+    public_file_.wrote = true;
     log_notice(LD_OR, "Found secret key but not %s. Regenerating.",
-               public_fname_.c_str());
+               public_file_.name.c_str());
     return true;
   }
   const string_ptr got(tag);
   if (tag_ != got.get()) {
-    log_fn(severity_, LD_OR, "%s has wrong tag", public_fname_.c_str());
+    log_fn(severity_, LD_OR, "%s has wrong tag", public_file_.name.c_str());
     return false;
   }
   if (!have_secret_) {
@@ -223,8 +251,8 @@ bool ed_key_loader::read_public() {
            "backup, make sure you didn't mix up the key files. If you are "
            "absolutely sure that %s is the right key for this relay, "
            "delete %s or move it out of the way.",
-           public_fname_.c_str(), read_from_, read_from_,
-           public_fname_.c_str());
+           public_file_.name.c_str(), read_from_, read_from_,
+           public_file_.name.c_str());
     return false;
   }
   return true;
@@ -238,17 +266,17 @@ bool ed_key_loader::public_without_secret_ok() const {
     log_fn(severity_, LD_OR,
            "We needed to load a secret key from %s, but it was encrypted. "
            "Try 'vek --keygen' instead, so you can enter the passphrase.",
-           secret_fname_.c_str());
+           secret_file_.name.c_str());
   } else if (has(KEYFILE_SECRET_OFFLINE)) {
     log_fn(severity_, LD_OR,
            "We wanted to load a secret key from %s, but you're keeping it "
            "offline. (OfflineMasterKey is set.)",
-           secret_fname_.c_str());
+           secret_file_.name.c_str());
   } else {
     log_fn(severity_, LD_OR,
            "We needed to load a secret key from %s, but couldn't find it. "
            "%s",
-           secret_fname_.c_str(),
+           secret_file_.name.c_str(),
            has(KEYFILE_HINT_KEYGEN)
                ? "If you're keeping your master secret key offline, you "
                  "will need to run 'vek --keygen' to generate new signing "
@@ -264,16 +292,17 @@ bool ed_key_loader::nothing_found_ok() const {
   if (!has(KEYFILE_CREATE)) {
     if (has(KEYFILE_SPLIT))
       log_fn(severity_, LD_OR, "No key found in %s or %s.",
-             secret_fname_.c_str(), public_fname_.c_str());
+             secret_file_.name.c_str(), public_file_.name.c_str());
     else
-      log_fn(severity_, LD_OR, "No key found in %s.", secret_fname_.c_str());
+      log_fn(severity_, LD_OR, "No key found in %s.",
+             secret_file_.name.c_str());
     return false;
   }
   if (encrypted_exists_) {
     vek_assert(!has(KEYFILE_ENCRYPTED));
     log_fn(severity_, LD_OR,
            "Found an encrypted secret key, but not public key file %s!",
-           public_fname_.c_str());
+           public_file_.name.c_str());
     return false;
   }
   return true;
@@ -298,15 +327,15 @@ bool ed_key_loader::make_new() {
 bool ed_key_loader::write_new() {
   bool ok = write_secret();
   if (ok && has(KEYFILE_SPLIT)) {
-    ok = ed25519_pubkey_write_to_file(&keypair_->pubkey, public_fname_.c_str(),
-                                      tag_.c_str()) == 0;
-    wrote_public_ = wrote_public_ || ok;
+    ok = ed25519_pubkey_write_to_file(
+             &keypair_->pubkey, public_file_.name.c_str(), tag_.c_str()) == 0;
+    public_file_.wrote = public_file_.wrote || ok;
   }
   if (ok && cert_) {
-    ok = crypto_write_tagged_contents_to_file(cert_fname_.c_str(), kCertType,
-                                              tag_.c_str(), cert_->encoded,
-                                              cert_->encoded_len) == 0;
-    wrote_cert_ = ok;
+    ok = crypto_write_tagged_contents_to_file(
+             cert_file_.name.c_str(), kCertType, tag_.c_str(), cert_->encoded,
+             cert_->encoded_len) == 0;
+    cert_file_.wrote = ok;
   }
   if (!ok)
     log_fn(severity_, LD_OR, "Couldn't write keys or cert to file.");
@@ -315,22 +344,23 @@ bool ed_key_loader::write_new() {
 
 bool ed_key_loader::write_secret() {
   if (has(KEYFILE_ENCRYPTED)) {
-    const int r =
-        write_encrypted_secret_key(&keypair_->seckey, encrypted_fname_.c_str());
+    const int r = write_encrypted_secret_key(&keypair_->seckey,
+                                             encrypted_file_.name.c_str());
     if (r < 0)
       return false;
     if (r > 0) {
-      wrote_encrypted_ = true;
-      if (secret_fname_ != encrypted_fname_)
-        vek_unlink(secret_fname_.c_str());
+      encrypted_file_.wrote = true;
+      // The plain file goes only once the whole call has succeeded: a
+      // later failure removes the sealed copy again.
+      drop_plain_secret_ = secret_file_.name != encrypted_file_.name;
       return true;
     }
     fprintf(stderr, "Not encrypting the secret key.\n");
   }
-  if (ed25519_seckey_write_to_file(&keypair_->seckey, secret_fname_.c_str(),
+  if (ed25519_seckey_write_to_file(&keypair_->seckey, secret_file_.name.c_str(),
                                    tag_.c_str()) < 0)
     return false;
-  wrote_secret_ = true;
+  secret_file_.wrote = true;
   return true;
 }
 
@@ -339,7 +369,7 @@ bool ed_key_loader::load_cert() {
   uint8_t buf[kCertMax];
   char *tag = nullptr;
   const ssize_t len = crypto_read_tagged_contents_from_file(
-      cert_fname_.c_str(), kCertType, &tag, buf, sizeof(buf));
+      cert_file_.name.c_str(), kCertType, &tag, buf, sizeof(buf));
   const string_ptr got(tag);
   if (len >= 0) {
     vek_cert_ptr cert;
@@ -394,25 +424,20 @@ bool ed_key_loader::make_cert() {
     log_fn(severity_, LD_OR, "Couldn't create certificate");
     return false;
   }
-  if (crypto_write_tagged_contents_to_file(cert_fname_.c_str(), kCertType,
+  if (crypto_write_tagged_contents_to_file(cert_file_.name.c_str(), kCertType,
                                            tag_.c_str(), cert_->encoded,
                                            cert_->encoded_len) < 0) {
     log_fn(severity_, LD_OR, "Couldn't write cert to disk.");
     return false;
   }
-  wrote_cert_ = true;
+  cert_file_.wrote = true;
   return true;
 }
 
 void ed_key_loader::remove_written_files() {
-  if (wrote_secret_)
-    vek_unlink(secret_fname_.c_str());
-  if (wrote_encrypted_)
-    vek_unlink(encrypted_fname_.c_str());
-  if (wrote_public_)
-    vek_unlink(public_fname_.c_str());
-  if (wrote_cert_)
-    vek_unlink(cert_fname_.c_str());
+  for (const key_file_t *f :
+       {&secret_file_, &encrypted_file_, &public_file_, &cert_file_})
+    f->remove_if_made();
 }
 
 }  // namespace

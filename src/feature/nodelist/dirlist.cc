@@ -172,10 +172,18 @@ smartlist_t *router_get_fallback_dir_servers_mutable(void) {
   return ensure_list(fallback_dir_servers);
 }
 
+namespace {
+
+bool has_digest(const dir_server_t *ds, const char *digest) {
+  return !memcmp(ds->digest, digest, DIR_SERVER_DIGEST_LEN);
+}
+
+}  // namespace
+
 dir_server_t *router_get_trusteddirserver_by_digest(const char *digest) {
   for (auto *ds : smartlist_items<dir_server_t>(
            router_get_trusted_dir_servers_mutable())) {
-    if (!memcmp(ds->digest, digest, DIR_SERVER_DIGEST_LEN))
+    if (has_digest(ds, digest))
       return ds;
   }
   return nullptr;
@@ -196,7 +204,7 @@ dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest) {
     return nullptr;
   for (auto *ds : smartlist_items<dir_server_t>(
            router_get_fallback_dir_servers_mutable())) {
-    if (!memcmp(ds->digest, digest, DIR_SERVER_DIGEST_LEN))
+    if (has_digest(ds, digest))
       return ds;
   }
   return nullptr;
@@ -210,4 +218,31 @@ int get_n_authorities(dirinfo_type_t type) {
       ++n;
   }
   return n;
+}
+
+bool router_digest_is_trusted_dir_type(const char *digest,
+                                       dirinfo_type_t type) {
+  for (const dir_server_t *ds :
+       smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
+    if (has_digest(ds, digest) && (type == NO_DIRINFO || (ds->type & type)))
+      return true;
+  }
+  return false;
+}
+
+bool router_digest_is_fallback_dir(const char *digest) {
+  for (const dir_server_t *ds :
+       smartlist_items<const dir_server_t>(router_get_fallback_dir_servers())) {
+    if (!ds->is_authority && has_digest(ds, digest))
+      return true;
+  }
+  return false;
+}
+
+void router_set_status(const char *digest, bool up) {
+  for (dir_server_t *ds :
+       smartlist_items<dir_server_t>(router_get_fallback_dir_servers_mutable())) {
+    if (has_digest(ds, digest))
+      ds->is_running = up;
+  }
 }

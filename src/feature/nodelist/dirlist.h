@@ -58,3 +58,13 @@ dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *v3_digest);
 dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest);
 // The number of authorities whose type shares a bit with TYPE.
 int get_n_authorities(dirinfo_type_t type);
+// Whether DIGEST (RSA identity, 20 bytes) is that of a configured
+// authority offering TYPE (NO_DIRINFO: any kind).
+bool router_digest_is_trusted_dir_type(const char *digest,
+                                       dirinfo_type_t type);
+// Whether DIGEST is that of a configured fallback directory (not an
+// authority).
+bool router_digest_is_fallback_dir(const char *digest);
+// Marks every configured directory server with identity DIGEST as up or
+// down for directory fetches.
+void router_set_status(const char *digest, bool up);

@@ -5,3 +5,9 @@
 
 // Frees the cache (exit). Now: nothing.
 void microdesc_free_all(void);
+
+struct microdesc_cache_t;
+
+// Rewrites CACHE's file without dropped entries (the process's cache when
+// null); FORCE rewrites even when little would be saved. 0 or -1. Now: 0.
+int microdesc_cache_rebuild(microdesc_cache_t *cache, int force);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
@@ -51,15 +53,6 @@ void networkstatus_set_param_for_testing(const char *name, int32_t value) {
 
 void networkstatus_clear_params_for_testing(void) { test_params().clear(); }
 
-bool should_delay_dir_fetches(const or_options_t *options,
-                              const char **msg_out) {
-  if (!options->DisableNetwork)
-    return false;
-  if (msg_out)
-    *msg_out = "DisableNetwork is set.";
-  return true;
-}
-
 bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options) {
   return dir_server_mode(options) || options->FetchUselessDescriptors;
 }
@@ -67,11 +60,6 @@ bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options) {
 bool networkstatus_consensus_can_use_multiple_directories(
     const or_options_t *options) {
   return !public_server_mode(options);
-}
-
-bool networkstatus_consensus_is_bootstrapping(time_t now) {
-  (void)now;
-  return true;
 }
 
 bool networkstatus_consensus_can_use_extra_fallbacks(
@@ -83,4 +71,34 @@ bool networkstatus_consensus_can_use_extra_fallbacks(
 
 void networkstatus_note_certs_arrived(const char *source_dir) {
   (void)source_dir;
+}
+
+int usable_consensus_flavor(void) { return FLAV_MICRODESC; }
+
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t, int) {
+  return nullptr;
+}
+
+// No consensus exists to be live.
+bool networkstatus_consensus_reasonably_live(const networkstatus_t *,
+                                             time_t) {
+  return false;
+}
+
+bool networkstatus_consensus_is_bootstrapping(time_t) { return true; }
+
+int should_delay_dir_fetches(const or_options_t *options,
+                             const char **msg_out) {
+  const char *why = nullptr;
+  if (options->DisableNetwork)
+    why = "DisableNetwork is set.";
+  else if (we_are_hibernating())
+    why = "We are hibernating or shutting down.";
+  if (msg_out)
+    *msg_out = why;
+  return why ? 1 : 0;
+}
+
+bool networkstatus_consensus_is_already_downloading(const char *) {
+  return false;
 }

@@ -1,9 +1,7 @@
 // Network-status documents: the consensus this process uses, its cached
 // files and the schedule of its downloads. Main thread only.
 //
-// Not built yet: the fetch questions below answer as a client that has no
-// consensus.
-// Consensus handling is not built yet: there is never a consensus, and the
+// Not built yet: consensus handling; there is never a consensus, and the
 // loads, schedules and resets have nothing to act on.
 // Not built yet: consensus parameters; without a consensus every parameter
 // is its default, unless a test stands in for a consensus's parameters.
@@ -11,6 +9,8 @@
 
 #include <cstdint>
 #include <ctime>
+
+#include "feature/nodelist/consensus_flavor.h"
 
 struct networkstatus_t;  // networkstatus_st.h
 struct or_options_t;
@@ -44,10 +44,6 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
 
-// True while directory fetches are to be held back. Now: while the
-// network is disabled (DisableNetwork).
-bool should_delay_dir_fetches(const or_options_t *options,
-                              const char **msg_out);
 // True when certificates of authorities we do not know are fetched and
 // kept. Now: when this process serves directory documents or
 // FetchUselessDescriptors is set.
@@ -56,8 +52,6 @@ bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options);
 // (anything but a public relay).
 bool networkstatus_consensus_can_use_multiple_directories(
     const or_options_t *options);
-// True while there is no reasonably live consensus. Now: always.
-bool networkstatus_consensus_is_bootstrapping(time_t now);
 // True when bootstrap fetches may use fallbacks besides the authorities:
 // no bridges, and more configured servers than authorities.
 bool networkstatus_consensus_can_use_extra_fallbacks(
@@ -65,3 +59,25 @@ bool networkstatus_consensus_can_use_extra_fallbacks(
 // Certificates arrived (SOURCE_DIR: the directory that served an
 // authority's, or NULL). Now: no consensus waits for them.
 void networkstatus_note_certs_arrived(const char *source_dir);
+// The flavour of consensus that circuits are built from. Now: the
+// microdescriptor flavour.
+int usable_consensus_flavor(void);
+// The latest consensus of FLAVOR when NOW lies within a day of its
+// validity, or null. Now: always null.
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now,
+                                                             int flavor);
+// Whether NOW lies within a day of NS's validity.
+bool networkstatus_consensus_reasonably_live(const networkstatus_t *ns,
+                                             time_t now);
+// Whether we are still fetching our first usable consensus at NOW. Now:
+// always, since no consensus is ever kept.
+bool networkstatus_consensus_is_bootstrapping(time_t now);
+// 1 when directory fetches must wait (with a static text saying why in
+// *MSG_OUT, which may be null), else 0: DisableNetwork is set, or the
+// relay hibernates or shuts down. Not built yet: a bridge client without
+// a usable bridge.
+int should_delay_dir_fetches(const or_options_t *options,
+                             const char **msg_out);
+// Whether a download of the consensus RESOURCE is past its connecting
+// stage. Now: nothing is downloaded; false.
+bool networkstatus_consensus_is_already_downloading(const char *resource);

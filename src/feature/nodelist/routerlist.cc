@@ -34,3 +34,15 @@ void refresh_all_country_info(const or_options_t *options) {
 }
 
 void router_dir_info_changed(void) {}
+
+void update_all_descriptor_downloads(time_t) {}
+
+void update_extrainfo_downloads(time_t) {}
+
+void routerlist_remove_old_routers(void) {}
+
+const routerinfo_t *router_get_by_id_digest(const char *) { return nullptr; }
+
+const routerstatus_t *router_get_consensus_status_by_id(const char *) {
+  return nullptr;
+}

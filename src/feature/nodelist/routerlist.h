@@ -2,13 +2,16 @@
 // process knows, with their stores on disk and download bookkeeping. Main
 // thread only.
 //
-// The router list is not built yet: no descriptor is ever stored, so the
+// Not built yet: the router list; no descriptor is ever stored, so the
 // reloads, resets and drops have nothing to act on. The country sets of
 // the options' router sets are real (refresh_all_country_info).
 #pragma once
 
+#include <ctime>
+
 struct or_options_t;
 struct routerinfo_t;
+struct routerstatus_t;
 
 // Reloads the descriptor and extra-info stores. 0 or -1. Now: 0.
 int router_reload_router_list(void);
@@ -36,3 +39,15 @@ void refresh_all_country_info(const or_options_t *options);
 // Re-evaluates whether enough directory information is present after it
 // or the fetch options changed. Now: nothing to re-evaluate.
 void router_dir_info_changed(void);
+// Launches the router descriptor and microdescriptor downloads due at NOW.
+// Now: nothing is known to need downloading.
+void update_all_descriptor_downloads(time_t now);
+// Launches the extra-info downloads due at NOW. Now: nothing.
+void update_extrainfo_downloads(time_t now);
+// Drops stored descriptors that are too old and not in the consensus, and
+// old authority certificates. Now: none are stored.
+void routerlist_remove_old_routers(void);
+// The stored descriptor / usable consensus entry of the relay DIGEST, or
+// null. Now: null.
+const routerinfo_t *router_get_by_id_digest(const char *digest);
+const routerstatus_t *router_get_consensus_status_by_id(const char *digest);

@@ -241,3 +241,17 @@ void routerset_refresh_countries(routerset_t *set) {
     set_bit(set->countries, c);
   }
 }
+
+bool routerset_contains_node(const routerset_t *, const node_t *) {
+  return false;
+}
+
+bool routerset_contains_extendinfo(const routerset_t *,
+                                   const extend_info_t *) {
+  return false;
+}
+
+void routerset_get_all_nodes(smartlist_t *, const routerset_t *,
+                             const routerset_t *, int) {}
+
+void routerset_subtract_nodes(smartlist_t *, const routerset_t *) {}

@@ -6,11 +6,16 @@
 //
 // Router sets are also the configuration value type "RouterList"
 // (ROUTERSET_type_defn): option fields hold a routerset_t pointer that the
-// options object owns. Testing whether a relay belongs to a set arrives
-// with the node list. Main thread only.
+// options object owns. Main thread only.
+//
+// Not built yet: testing whether a relay belongs to a set arrives with the
+// node list.
 #pragma once
 
+struct extend_info_t;
+struct node_t;
 struct routerset_t;
+struct smartlist_t;
 struct var_type_def_t;
 
 // A new empty set; free with routerset_free.
@@ -53,3 +58,19 @@ void routerset_refresh_countries(routerset_t *set);
 
 // The configuration value type "RouterList".
 extern const var_type_def_t ROUTERSET_type_defn;
+
+// Node questions (the node list is not built yet, so no node or extend
+// info reaches them).
+// Whether SET names NODE / the relay of EI (by identity, nickname,
+// address or country). Now: false.
+bool routerset_contains_node(const routerset_t *set, const node_t *node);
+bool routerset_contains_extendinfo(const routerset_t *set,
+                                   const extend_info_t *ei);
+// Appends to OUT every node in INCLUDE_SET and not in EXCLUDE_SET
+// (RUNNING_ONLY: running ones). Now: none.
+void routerset_get_all_nodes(smartlist_t *out, const routerset_t *include_set,
+                             const routerset_t *exclude_set,
+                             int running_only);
+// Removes from LIST (of node_t) the nodes SET names. Now: the list holds
+// no node SET can name.
+void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set);

@@ -12,3 +12,7 @@ void dump_dns_mem_usage(int severity) {
   log_fn(severity, LD_MM, "Our DNS cache size is approximately %u bytes.",
          0u);
 }
+
+void assert_connection_edge_not_dns_pending(edge_connection_t *) {}
+
+void dns_reset_correctness_checks(void) {}

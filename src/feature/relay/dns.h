@@ -1,7 +1,7 @@
 // The exit relay's DNS resolver and its answer cache. Main thread only.
 //
-// Now there is no exit resolver: nothing is configured, the cache is
-// always empty, and its memory report says so. The resolver, its cache and
+// Not built yet: there is no exit resolver; nothing is configured, the
+// cache is always empty, and its memory report says so. The resolver, its cache and
 // the correctness checks arrive with exit support.
 #pragma once
 
@@ -13,3 +13,12 @@ int dns_init(void);
 int dns_reset(void);
 // Logs the size of the answer cache at SEVERITY (domain MM).
 void dump_dns_mem_usage(int severity);
+
+struct edge_connection_t;
+
+// Checks that no pending lookup refers to CONN (fatal otherwise), before
+// CONN is freed. Now: no lookup is ever pending.
+void assert_connection_edge_not_dns_pending(edge_connection_t *conn);
+// Forgets what the checks of the resolver's honesty found, so they run
+// again (the address changed). Now: no checks run.
+void dns_reset_correctness_checks(void);

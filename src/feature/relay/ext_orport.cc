@@ -15,3 +15,23 @@ char *get_ext_or_auth_cookie_file_name(const or_options_t *options) {
                options->DataDirectory_);
   return fname;
 }
+
+int connection_ext_or_process_inbuf(or_connection_t *) { return 0; }
+
+int connection_ext_or_finished_flushing(or_connection_t *) { return 0; }
+
+int connection_ext_or_start_auth(or_connection_t *) { return 0; }
+
+ext_or_cmd_t *ext_or_cmd_new(uint16_t len) {
+  auto *cmd =
+      static_cast<ext_or_cmd_t *>(vek_malloc_zero(sizeof(ext_or_cmd_t) + len));
+  cmd->len = len;
+  return cmd;
+}
+
+void ext_or_cmd_free_(ext_or_cmd_t *cmd) {
+  if (!cmd)
+    return;
+  memwipe(cmd->body, 0, cmd->len);
+  vek_free_(cmd);
+}

@@ -2,15 +2,38 @@
 // proxies hand over client connections after proving, with a cookie file,
 // that they may. Main thread only.
 //
-// Now only the cookie file's name exists (start-up and clean-up need it);
-// the cookie, the authentication handshake and the command frames arrive
-// with the relay subsystem.
+// Not built yet: only the cookie file's name exists (start-up and clean-up
+// need it), with connection handlers that leave input queued; the cookie,
+// the authentication handshake and the command frames arrive with the
+// relay subsystem.
 #pragma once
 
+#include <cstdint>
+
+struct or_connection_t;
 struct or_options_t;
+
+// One Extended ORPort command: type, body length and body.
+struct ext_or_cmd_t {
+  uint16_t cmd;
+  uint16_t len;
+  char body[];
+};
+// A command with room for a LEN-byte body (zeroed); free with
+// ext_or_cmd_free_ (null accepted; the body is wiped).
+ext_or_cmd_t *ext_or_cmd_new(uint16_t len);
+void ext_or_cmd_free_(ext_or_cmd_t *cmd);
 
 // The path of the Extended ORPort cookie file under OPTIONS: the
 // ExtORPortCookieAuthFile option when set and not empty, else
 // "extended_orport_auth_cookie" in the data directory; null when neither
 // is known. New string, freed by the caller with vek_free.
 char *get_ext_or_auth_cookie_file_name(const or_options_t *options);
+
+// The Extended ORPort handlers on an OR connection: input arrived, all
+// output was flushed, and the start of the authentication handshake on a
+// newly accepted connection. 0, or -1 when the connection is to be closed.
+// Now: nothing is read or sent; 0.
+int connection_ext_or_process_inbuf(or_connection_t *conn);
+int connection_ext_or_finished_flushing(or_connection_t *conn);
+int connection_ext_or_start_auth(or_connection_t *conn);

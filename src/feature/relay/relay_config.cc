@@ -9,6 +9,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/mainloop.h"
+#include "core/or/connection_or.h"
 #include "core/or/dos.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircache/consdiffmgr.h"
@@ -163,9 +164,13 @@ int options_act_bridge_stats(const or_options_t *old_options,
 
 int options_act_relay_bandwidth(const or_options_t *old_options,
                                 const or_options_t *options) {
-  if (old_options &&
-      (old_options->RelayBandwidthRate != options->RelayBandwidthRate ||
-       old_options->RelayBandwidthBurst != options->RelayBandwidthBurst))
+  if (!old_options)
+    return 0;
+  if (old_options->PerConnBWRate != options->PerConnBWRate ||
+      old_options->PerConnBWBurst != options->PerConnBWBurst)
+    connection_or_update_token_buckets(get_connection_array(), options);
+  if (old_options->RelayBandwidthRate != options->RelayBandwidthRate ||
+      old_options->RelayBandwidthBurst != options->RelayBandwidthBurst)
     connection_bucket_adjust(options);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
+#include "app/config/ports.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg.h"
 #include "lib/err/util_bug.h"
@@ -271,4 +272,33 @@ int router_get_active_listener_port_by_type_af(int listener_type,
   (void)listener_type;
   (void)family;
   return 0;
+}
+
+namespace {
+
+// The advertised port of the first listener of TYPE and FAMILY, or 0.
+uint16_t find_advertised_port(uint8_t listener_type, int family) {
+  const smartlist_t *ports = get_configured_ports();
+  for (int i = 0; i < smartlist_len(ports); ++i) {
+    const auto *port = static_cast<const port_cfg_t *>(smartlist_get(ports, i));
+    if (port->type != listener_type || port->no_advertise ||
+        port->is_unix_socket || vek_addr_family(&port->addr) != family)
+      continue;
+    if (port->port == AUTO_PORT)
+      return uint16_t(
+          router_get_active_listener_port_by_type_af(listener_type, family));
+    return uint16_t(port->port);
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint16_t routerconf_find_or_port(const or_options_t *, int family) {
+  return find_advertised_port(CONN_TYPE_OR_LISTENER, family);
+}
+
+uint16_t routerconf_find_dir_port(const or_options_t *, uint16_t dirport) {
+  const uint16_t port = find_advertised_port(CONN_TYPE_DIR_LISTENER, AF_INET);
+  return port ? port : dirport;
 }

@@ -4,6 +4,8 @@
 // from the result. Main thread only.
 #pragma once
 
+#include <cstdint>
+
 struct or_options_t;
 struct smartlist_t;
 
@@ -25,3 +27,13 @@ void port_warn_nonlocal_ext_orports(const smartlist_t *ports,
 // none. No listener is opened by this build yet: always 0.
 int router_get_active_listener_port_by_type_af(int listener_type,
                                                int family);
+
+// The ORPort of FAMILY (AF_INET or AF_INET6) the relay advertises: the
+// first configured OR listener of that family without NoAdvertise (an
+// "auto" port as bound); 0 when none. OPTIONS are those the ports were
+// configured from.
+uint16_t routerconf_find_or_port(const or_options_t *options, int family);
+// The IPv4 DirPort the relay advertises likewise, or DIRPORT when none is
+// configured.
+uint16_t routerconf_find_dir_port(const or_options_t *options,
+                                  uint16_t dirport);

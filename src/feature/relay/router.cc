@@ -33,6 +33,7 @@ constexpr char kIdentityKeyFile[] = "secret_id_key";
 constexpr unsigned kMinTlsLifetime = 5 * 86400;
 constexpr unsigned kMaxTlsLifetime = 365 * 86400;
 constexpr unsigned kSecondsPerDay = 86400;
+constexpr int kRelayRsaKeyBits = 1024;
 
 crypto_pk_t *server_identitykey = nullptr;
 char server_identitykey_digest[DIGEST_LEN];
@@ -58,12 +59,10 @@ crypto_pk_t *new_rsa_key(void) {
 int load_identity_key(void) {
   char *fname = get_keydir_fname(kIdentityKeyFile);
   log_info(LD_GENERAL, "Reading/making identity key \"%s\"...", fname);
-  int created = 0;
-  crypto_pk_t *key = init_key_from_file(fname, 1, LOG_ERR, &created);
+  crypto_pk_t *key = load_relay_rsa_key(fname, true);
   vek_free(fname);
   if (!key)
     return -1;
-  note_new_relay_key(created);
   set_server_identity_key(key);
   return 0;
 }
@@ -110,15 +109,30 @@ int write_fingerprint_files(const or_options_t *options) {
 
 }  // namespace
 
-void note_new_relay_key(int created) {
-  if (!created || new_relay_notice_given)
-    return;
-  log_notice(LD_GENERAL,
-             "You are running a new relay. Thanks for helping the Vek "
-             "network! If you wish to know what will happen in the upcoming "
-             "weeks regarding its usage, have a look at the new-relay "
-             "lifecycle in the relay operator documentation.");
-  new_relay_notice_given = true;
+crypto_pk_t *load_relay_rsa_key(const char *fname, bool create) {
+  int created = 0;
+  crypto_pk_t *key = init_key_from_file(fname, create, LOG_ERR, &created);
+  if (!key)
+    return nullptr;
+  // Peers take identity and TAP keys of 1024 bits only, and every
+  // signature made with them has room for no more.
+  const int bits = crypto_pk_num_bits(key);
+  if (bits != kRelayRsaKeyBits) {
+    log_err(LD_GENERAL,
+            "The key in \"%s\" is a %d-bit RSA key; it must have %d bits.",
+            fname, bits, kRelayRsaKeyBits);
+    crypto_pk_free(key);
+    return nullptr;
+  }
+  if (created && !new_relay_notice_given) {
+    log_notice(LD_GENERAL,
+               "You are running a new relay. Thanks for helping the Vek "
+               "network! If you wish to know what will happen in the "
+               "upcoming weeks regarding its usage, have a look at the "
+               "new-relay lifecycle in the relay operator documentation.");
+    new_relay_notice_given = true;
+  }
+  return key;
 }
 
 int init_keys_client(void) {

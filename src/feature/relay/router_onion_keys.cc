@@ -10,7 +10,6 @@
 #include "app/config/datadir_lock.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
-#include "feature/keymgt/keyfile_rsa.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/router.h"
 #include "feature/relay/router_keys_internal.h"
@@ -99,7 +98,7 @@ void load_previous_onion_key(void) {
     return;
   char *fname = old_keyfile(kOnionKeyFile);
   if (file_status(fname) == FILE_STATUS_FILE) {
-    crypto_pk_t *key = init_key_from_file(fname, 0, LOG_ERR, nullptr);
+    crypto_pk_t *key = load_relay_rsa_key(fname, false);
     if (key) {
       vek_mutex_guard held(key_lock());
       lastonionkey = key;
@@ -207,12 +206,10 @@ void add_keypair_copy(digest256map_t *map, const curve25519_keypair_t *kp) {
 int router_load_onion_keys(const or_options_t *options, time_t now) {
   char *fname = keyfile(kOnionKeyFile);
   log_info(LD_GENERAL, "Reading/making onion key \"%s\"...", fname);
-  int created = 0;
-  crypto_pk_t *key = init_key_from_file(fname, 1, LOG_ERR, &created);
+  crypto_pk_t *key = load_relay_rsa_key(fname, true);
   vek_free(fname);
   if (!key)
     return -1;
-  note_new_relay_key(created);
   install_onion_key(key);
   if (options->command == CMD_RUN)
     restore_onion_key_time(options, now);

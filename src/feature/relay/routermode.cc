@@ -1,8 +1,11 @@
 #include "feature/relay/routermode.h"
 
+#include <sys/socket.h>
+
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/router.h"
+#include "feature/relay/relay_ports.h"
 
 bool server_mode(const or_options_t *options) {
   return !options->ClientOnly && options->ORPort_set;
@@ -28,4 +31,9 @@ bool should_refuse_unknown_exits(const or_options_t *options) {
   if (options->RefuseUnknownExits != -1)
     return options->RefuseUnknownExits != 0;
   return networkstatus_get_param(nullptr, "refuseunknownexits", 1, 0, 1) != 0;
+}
+
+bool router_can_extend_over_ipv6(const or_options_t *options) {
+  return server_mode(options) &&
+         routerconf_find_or_port(options, AF_INET6) != 0;
 }

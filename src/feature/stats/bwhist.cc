@@ -13,3 +13,11 @@ int bwhist_load_state(or_state_t *state, char **err) {
   (void)err;
   return 0;
 }
+
+void bwhist_note_bytes_read(size_t, time_t, bool) {}
+
+void bwhist_note_bytes_written(size_t, time_t, bool) {}
+
+void bwhist_note_dir_bytes_read(size_t, time_t) {}
+
+void bwhist_note_dir_bytes_written(size_t, time_t) {}

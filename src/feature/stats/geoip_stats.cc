@@ -8,3 +8,13 @@ void geoip_entry_stats_init(time_t now) { (void)now; }
 void geoip_entry_stats_term(void) {}
 void geoip_bridge_stats_init(time_t now) { (void)now; }
 void geoip_bridge_stats_term(void) {}
+
+time_t geoip_dirreq_stats_write(time_t) { return 0; }
+
+time_t geoip_entry_stats_write(time_t) { return 0; }
+
+time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }
+
+void geoip_change_dirreq_state(uint64_t, int, int) {}
+
+void geoip_note_client_seen(int, const vek_addr_t *, const char *, time_t) {}

@@ -1,10 +1,14 @@
 // Client and directory-request statistics by country: the counts behind
 // the bridge, dirreq and entry statistics files. Main thread only.
 //
-// Now nothing is counted; the collectors arrive with the relay subsystem.
+// Not built yet: nothing is counted; the collectors arrive with the relay
+// subsystem.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+
+struct vek_addr_t;
 
 // The statistics intervals of the three collectors: *_init starts one at
 // NOW, *_term stops the collector and forgets what it counted. Now: nothing
@@ -18,3 +22,27 @@ void geoip_bridge_stats_term(void);
 
 // Frees the collected statistics at exit. Now: nothing to free.
 void geoip_stats_free_all(void);
+
+// Statistics writers: each writes its file when its period ended at NOW
+// and returns the time it next wants to write, or 0 when it has nothing
+// to write. Now: nothing is collected, 0.
+// Directory-request statistics ("dirreq-stats").
+time_t geoip_dirreq_stats_write(time_t now);
+// Entry statistics ("entry-stats").
+time_t geoip_entry_stats_write(time_t now);
+
+// Writes the bridge statistics when the period ended at NOW; returns the
+// next write time. Now: nothing is collected; a day after NOW.
+time_t geoip_bridge_stats_write(time_t now);
+
+// Kinds and states of tracked directory requests.
+inline constexpr int DIRREQ_DIRECT = 0;
+inline constexpr int DIRREQ_TUNNELED = 1;
+inline constexpr int DIRREQ_CHANNEL_BUFFER_FLUSHED = 4;
+// Advances the tracked directory request DIRREQ_ID of TYPE to STATE. Now:
+// nothing is tracked.
+void geoip_change_dirreq_state(uint64_t dirreq_id, int type, int state);
+// A client at ADDR (through TRANSPORT_NAME, may be null) was seen at NOW
+// doing ACTION (0: connected). Now: not counted.
+void geoip_note_client_seen(int action, const vek_addr_t *addr,
+                            const char *transport_name, time_t now);

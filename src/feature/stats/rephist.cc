@@ -27,3 +27,49 @@ void rep_hist_exit_stats_init(time_t now) { (void)now; }
 void rep_hist_exit_stats_term(void) {}
 void rep_hist_hs_stats_init(time_t now) { (void)now; }
 void rep_hist_hs_stats_term(void) {}
+
+void rep_history_clean(time_t) {}
+
+void rep_hist_prep_published_padding_counts(time_t) {}
+
+void rep_hist_reset_padding_counts(void) {}
+
+time_t rep_hist_buffer_stats_write(time_t) { return 0; }
+
+time_t rep_hist_exit_stats_write(time_t) { return 0; }
+
+time_t rep_hist_hs_stats_write(time_t, bool) { return 0; }
+
+time_t rep_hist_desc_stats_write(time_t) { return 0; }
+
+void rep_hist_note_conn_opened(bool, unsigned, int) {}
+
+void rep_hist_note_conn_closed(bool, unsigned, int) {}
+
+void rep_hist_note_conn_rejected(unsigned, int) {}
+
+void rep_hist_note_overload(int) {}
+
+void rep_hist_note_tcp_exhaustion(void) {}
+
+void rep_hist_note_exit_bytes(uint16_t, size_t, size_t) {}
+
+void note_circ_closed_for_unrecognized_cells(time_t, uint32_t) {}
+
+void rep_hist_buffer_stats_add_circ(const or_circuit_t *, time_t) {}
+
+void rep_hist_note_circuit_handshake_requested(uint16_t) {}
+
+void rep_hist_note_circuit_handshake_assigned(uint16_t) {}
+
+void rep_hist_note_circuit_handshake_dropped(uint16_t) {}
+
+void rep_hist_note_negotiated_link_proto(unsigned, int) {}
+
+void rep_hist_padding_count_read(int) {}
+
+void rep_hist_padding_count_write(int) {}
+
+void rep_hist_padding_count_timers(uint64_t) {}
+
+void rep_hist_seen_new_rp_cell(bool) {}

@@ -3,11 +3,16 @@
 // counters and statistics files. The module owns its records. Main thread
 // only.
 //
-// Now no history is kept: the map is never filled, so the dumps report
-// nothing and the file is not written. The relay subsystem fills it in.
+// Not built yet: no history is kept: the map is never filled, so the
+// dumps report nothing and the file is not written, and connections are
+// not counted. The relay subsystem fills it in.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+
+struct or_circuit_t;
 
 // The statistics intervals of the cell-queue (buffer), exit-port and
 // onion-service collectors: *_init starts one at NOW, *_term stops the
@@ -37,3 +42,72 @@ int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
 // "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number
 // of relay records in *N_RECORDS_OUT. Now: 0 and 0.
 void rep_hist_get_memory_usage(unsigned long *bytes_out, int *n_records_out);
+
+// Forgets stability records not updated since BEFORE. Now: none kept.
+void rep_history_clean(time_t before);
+
+// Padding statistics: freezes the counts of the period ending at NOW for
+// the extra-info document, then starts a new period. Now: nothing counted.
+void rep_hist_prep_published_padding_counts(time_t now);
+void rep_hist_reset_padding_counts(void);
+
+// Statistics files. Each writer writes its file when its period ended at
+// NOW and returns the time it next wants to write, or 0 when it has
+// nothing to write. Now: nothing is collected, 0.
+// Cell statistics (CellStatistics, "buffer-stats").
+time_t rep_hist_buffer_stats_write(time_t now);
+// Exit-port statistics (ExitPortStatistics, "exit-stats").
+time_t rep_hist_exit_stats_write(time_t now);
+// Onion-service statistics ("hidserv-stats"; with IS_V3 the current
+// kind's "hidserv-v3-stats").
+time_t rep_hist_hs_stats_write(time_t now, bool is_v3);
+// Descriptor statistics of a bridge authority ("bridge-stats" of served
+// descriptors).
+time_t rep_hist_desc_stats_write(time_t now);
+
+// Per-type connection counters for the relay's metrics (TYPE up to the
+// largest connection type, FAMILY AF_INET or AF_INET6): a connection
+// opened or closed (INBOUND: accepted), or refused at accept. Now: not
+// counted.
+void rep_hist_note_conn_opened(bool inbound, unsigned type, int family);
+void rep_hist_note_conn_closed(bool inbound, unsigned type, int family);
+void rep_hist_note_conn_rejected(unsigned type, int family);
+// Overload kinds noted for the extra-info document.
+inline constexpr int OVERLOAD_READ = 1;
+inline constexpr int OVERLOAD_WRITE = 2;
+inline constexpr int OVERLOAD_FD_EXHAUSTED = 3;
+// Notes an overload of KIND in the current hour. Now: not recorded.
+void rep_hist_note_overload(int kind);
+// Notes that the system ran out of TCP ports. Now: not recorded.
+void rep_hist_note_tcp_exhaustion(void);
+
+// Counters of the relay's statistics and metrics. Now: none is kept.
+// Exit bytes to PORT.
+void rep_hist_note_exit_bytes(uint16_t port, size_t num_written,
+                              size_t num_read);
+// A relay circuit closed after SECONDS_ALIVE having dropped N_CELLS
+// unrecognized cells.
+void note_circ_closed_for_unrecognized_cells(time_t seconds_alive,
+                                             uint32_t n_cells);
+// The cell statistics of the closing relay circuit CIRC at NOW.
+void rep_hist_buffer_stats_add_circ(const or_circuit_t *circ, time_t now);
+// Circuit handshakes of TYPE requested, assigned to a worker, dropped.
+void rep_hist_note_circuit_handshake_requested(uint16_t type);
+void rep_hist_note_circuit_handshake_assigned(uint16_t type);
+void rep_hist_note_circuit_handshake_dropped(uint16_t type);
+// The link protocol VERSION negotiated on a link we opened
+// (STARTED_HERE) or accepted.
+void rep_hist_note_negotiated_link_proto(unsigned version, int started_here);
+// Padding statistics kinds.
+inline constexpr int PADDING_TYPE_DROP = 0;
+inline constexpr int PADDING_TYPE_CELL = 1;
+inline constexpr int PADDING_TYPE_TOTAL = 2;
+inline constexpr int PADDING_TYPE_ENABLED_TOTAL = 3;
+inline constexpr int PADDING_TYPE_ENABLED_CELL = 4;
+// Counts one cell of KIND read / written.
+void rep_hist_padding_count_read(int kind);
+void rep_hist_padding_count_write(int kind);
+// N padding timers are pending (the largest is kept).
+void rep_hist_padding_count_timers(uint64_t num_timers);
+// A rendezvous cell was seen (IS_LEGACY: of the legacy kind).
+void rep_hist_seen_new_rp_cell(bool is_legacy);

@@ -16,6 +16,7 @@
 
 struct vek_compress_state_t {
   compress_method_t method;
+  bool compress;  // false for a decompressor, which reads outside input
   union {  // the back end of METHOD; none for NO_METHOD and unknown methods
     vek_zlib_compress_state_t *zlib_state;
     vek_lzma_compress_state_t *lzma_state;
@@ -175,7 +176,7 @@ const char *vek_compress_header_version_str(compress_method_t method) {
 
 vek_compress_state_t *vek_compress_new(int compress, compress_method_t method,
                                        compression_level_t level) {
-  vek_compress_state_t st{method, {nullptr}};
+  vek_compress_state_t st{method, compress != 0, {nullptr}};
   switch (method) {
     case GZIP_METHOD:
     case ZLIB_METHOD:
@@ -239,6 +240,17 @@ vek_compress_output_t vek_compress_process(vek_compress_state_t *state,
   size_t out_len_orig = *out_len;
   vek_compress_output_t rv =
       dispatch_step(state, out, out_len, in, in_len, finish);
+  const bool stalled = rv == VEK_COMPRESS_OK && *in_len == in_len_orig &&
+                       *out_len == out_len_orig;
+  // A decompressor stalls on what it was given (an empty body, a stream cut
+  // short at the end): an error in the input, not in this code.
+  if (stalled && !state->compress) {
+    log_info(LD_PROTOCOL,
+             "%s data made no progress (finish == %d); treating it as "
+             "corrupt.",
+             compression_method_get_human_name(state->method), finish);
+    return VEK_COMPRESS_ERROR;
+  }
   if (BUG((rv == VEK_COMPRESS_OK) && *in_len == in_len_orig &&
           *out_len == out_len_orig)) {
     log_warn(LD_GENERAL,
@@ -249,6 +261,10 @@ vek_compress_output_t vek_compress_process(vek_compress_state_t *state,
     return VEK_COMPRESS_ERROR;
   }
   return rv;
+}
+
+bool vek_compress_state_is_decompressor(const vek_compress_state_t *state) {
+  return !state->compress;
 }
 
 void vek_compress_free_(vek_compress_state_t *state) {

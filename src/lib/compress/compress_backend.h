@@ -10,6 +10,9 @@
 
 #include "lib/compress/compress.h"
 
+// Whether STATE decompresses (and so reads outside input).
+bool vek_compress_state_is_decompressor(const vek_compress_state_t *state);
+
 // Adds and removes state estimates; any thread.
 class compress_alloc_counter {
  public:

@@ -4,6 +4,7 @@
 
 #include "lib/buf/buffers_st.h"
 #include "lib/compress/compress.h"
+#include "lib/compress/compress_backend.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 
@@ -42,6 +43,12 @@ int buf_add_compress(buf_t *buf, vek_compress_state_t *state, const char *in,
     if (rv == VEK_COMPRESS_DONE)
       return 0;
     if (rv == VEK_COMPRESS_OK && in_len == 0) {
+      // A stream to decompress that ends before its end is bad input.
+      if (finish && vek_compress_state_is_decompressor(state)) {
+        log_info(LD_PROTOCOL,
+                 "Compressed data ended before its stream did.");
+        return -1;
+      }
       bool done = !finish;
       vek_assert_nonfatal(done);
       return 0;

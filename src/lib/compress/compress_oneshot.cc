@@ -70,9 +70,11 @@ bool grow_output(oneshot_t &os) {
     log_warn(LD_GENERAL, "While %scompressing data: ran out of space.", un(os));
     return false;
   }
+  // Several concatenated streams, each too small to count as a bomb on its
+  // own, may still add up to one.
   if (!os.is_compression &&
       vek_compress_is_compression_bomb(os.in_len, os.out_alloc)) {
-    vek_assert_nonfatal_unreached();
+    log_warn(LD_DIR, "Possible compression bomb; abandoning.");
     return false;
   }
   size_t used = os.out_alloc - os.out_left;

@@ -69,10 +69,13 @@ char *config_dump(const config_mgr_t *mgr, const void *defaults,
     dump_var(mgr, defaults, object, mv, minimal, comment_defaults, out);
   }
   if (const struct_member_t *extra = mgr->toplevel->extra) {
-    const auto *lines =
-        *static_cast<config_line_t *const *>(struct_get_ptr(object, extra));
+    // Unrecognised lines are written so that they read back the same.
+    config_line_t *lines = config_lines_dup(
+        *static_cast<config_line_t *const *>(struct_get_ptr(object, extra)));
+    config_escape_values(lines);
     for (const config_line_t *line = lines; line; line = line->next)
       append_line(out, "", line);
+    config_free_lines(lines);
   }
   config_free(mgr, own_defaults);
   char *result = vek_strdup(out.c_str());

@@ -42,6 +42,9 @@ inline const managed_var_t *config_mgr_var(const config_mgr_t *mgr, int idx) {
 void config_reset(const config_mgr_t *mgr, void *object,
                   const managed_var_t *mv, bool use_defaults);
 
+// Quotes, in place, every value of LINES that would not read back bare
+// (config_line_needs_quoting).
+void config_escape_values(config_line_t *lines);
 // MV's value in OBJECT as lines, values quoted when ESCAPE asks.
 config_line_t *config_var_get_lines(const config_mgr_t *mgr, const void *object,
                                     const managed_var_t *mv, bool escape);

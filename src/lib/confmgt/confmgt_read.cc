@@ -9,30 +9,17 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
-namespace {
-
-// A value that would not read back from a configuration file as it is:
-// it starts with a quote, or holds a comment sign or a non-printable byte.
-bool value_needs_escape(const char *value) {
-  if (value[0] == '"')
-    return true;
-  for (const char *cp = value; *cp; ++cp) {
-    const unsigned char c = static_cast<unsigned char>(*cp);
-    if (c == '#' || c < 32 || c > 126)
-      return true;
-  }
-  return false;
-}
-
-void escape_values(config_line_t *lines) {
+void config_escape_values(config_line_t *lines) {
   for (config_line_t *line = lines; line; line = line->next) {
-    if (!value_needs_escape(line->value))
+    if (!config_line_needs_quoting(line->key, line->value))
       continue;
     char *quoted = esc_for_log(line->value);
     vek_str_wipe_and_free(line->value);
     line->value = quoted;
   }
 }
+
+namespace {
 
 // The last line of a non-empty list.
 config_line_t **list_tail(config_line_t **list) {
@@ -48,7 +35,7 @@ config_line_t *config_var_get_lines(const config_mgr_t *mgr, const void *object,
   config_line_t *lines =
       struct_var_kvencode(config_var_obj(mgr, object, mv), &mv->cvar->member);
   if (escape)
-    escape_values(lines);
+    config_escape_values(lines);
   return lines;
 }
 

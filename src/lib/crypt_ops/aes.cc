@@ -57,10 +57,23 @@ inline EVP_CIPHER_CTX *ctx_of(aes_raw_t *c) {
   return reinterpret_cast<EVP_CIPHER_CTX *>(c);
 }
 
+// The cipher description to name when (re)initialising CTX with a key of
+// KEY_BITS: null when CTX already holds a cipher of that key length, since
+// naming the cipher again makes the library rebuild (and allocate) its
+// provider context, while a null cipher re-keys the one in place.
+const EVP_CIPHER *cipher_for_rekey(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *c) {
+  if (EVP_CIPHER_CTX_get0_cipher(ctx) &&
+      EVP_CIPHER_CTX_get_key_length(ctx) == EVP_CIPHER_get_key_length(c))
+    return nullptr;
+  return c;
+}
+
 void raw_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, int key_bits,
               bool encrypt) {
-  const EVP_CIPHER *c = ciphers().ecb[bits_index(key_bits)];
-  const int r = EVP_CipherInit(ctx, c, key, nullptr, encrypt ? 1 : 0);
+  const EVP_CIPHER *c =
+      cipher_for_rekey(ctx, ciphers().ecb[bits_index(key_bits)]);
+  const int r = EVP_CipherInit_ex(ctx, c, nullptr, key, nullptr,
+                                  encrypt ? 1 : 0);
   vek_assert(r == 1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
 }
@@ -87,8 +100,9 @@ aes_cnt_cipher_t *aes_new_cipher(const uint8_t *key, const uint8_t *iv,
 
 void aes_cipher_set_key(aes_cnt_cipher_t *cipher, const uint8_t *key,
                         int key_bits) {
-  const EVP_CIPHER *c = ciphers().ctr[bits_index(key_bits)];
-  const int r = EVP_EncryptInit(ctx_of(cipher), c, key, kZeroIv);
+  const EVP_CIPHER *c =
+      cipher_for_rekey(ctx_of(cipher), ciphers().ctr[bits_index(key_bits)]);
+  const int r = EVP_EncryptInit_ex(ctx_of(cipher), c, nullptr, key, kZeroIv);
   vek_assert(r == 1);
 }
 

@@ -23,7 +23,8 @@ inline constexpr size_t AES_BLOCK_LEN = 16;
 // KEY_BITS is 128, 192 or 256 (anything else is fatal); IV is 16 bytes.
 aes_cnt_cipher_t *aes_new_cipher(const uint8_t *key, const uint8_t *iv,
                                  int key_bits);
-// Re-keys CIPHER and resets its counter block to all zero.
+// Re-keys CIPHER and resets its counter block to all zero. With the key
+// length it already has, nothing is allocated.
 void aes_cipher_set_key(aes_cnt_cipher_t *cipher, const uint8_t *key,
                         int key_bits);
 // Replaces the counter block; only at a 16-byte keystream boundary. The
@@ -39,7 +40,8 @@ inline void aes_cipher_free(aes_cnt_cipher_t *&cipher) {
 
 // Single-block contexts, fixed at creation as encrypting or decrypting.
 aes_raw_t *aes_raw_new(const uint8_t *key, int key_bits, bool encrypt);
-// Re-initialises *INOUT with a new key and direction.
+// Re-initialises *INOUT with a new key and direction; with the key length
+// it already has, nothing is allocated.
 void aes_raw_set_key(aes_raw_t **inout, const uint8_t *key, int key_bits,
                      bool encrypt);
 // One 16-byte block in place.

@@ -22,7 +22,9 @@ inline constexpr size_t DIGEST_LEN = 20;
 inline constexpr size_t DIGEST256_LEN = 32;
 inline constexpr size_t DIGEST512_LEN = 64;
 
-enum digest_algorithm_t {
+// A fixed underlying type: any int converts to it, so a stray value
+// reaches the lookups' range checks instead of being undefined.
+enum digest_algorithm_t : int {
   DIGEST_SHA1 = 0,
   DIGEST_SHA256 = 1,
   DIGEST_SHA512 = 2,

@@ -9,6 +9,7 @@
 #include "lib/crypt_ops/crypto_s2k.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "quenlet/pwbox.h"
 
@@ -18,6 +19,12 @@ namespace {
 constexpr size_t kKeysLen = CIPHER_KEY_LEN + DIGEST256_LEN;
 constexpr size_t kLengthPrefix = 4;
 constexpr size_t kPadQuantum = 128;
+// The most PBKDF2 work a box may ask of its reader: 2^20 iterations, eight
+// times what crypto_pwbox writes, about a second at most. A box asking for
+// more (up to 2^31) would hold the reader for minutes.
+constexpr uint8_t kMaxLog2Pbkdf2Iterations = 20;
+// A PBKDF2 specifier: type byte, 16 bytes of salt, log2 of the iterations.
+constexpr size_t kPbkdf2SpecLen = 18;
 
 const char *cc(const uint8_t *p) { return reinterpret_cast<const char *>(p); }
 char *cc(uint8_t *p) { return reinterpret_cast<char *>(p); }
@@ -121,6 +128,20 @@ int pwbox_open(pwbox_encoded_t *enc, const pwbox_keys &keys, uint8_t **out,
   return result;
 }
 
+// False, with a warning, when SPEC asks for more work than a box may.
+bool work_factor_acceptable(const uint8_t *spec, size_t spec_len) {
+  if (spec_len != kPbkdf2SpecLen || spec[0] != S2K_TYPE_PBKDF2)
+    return true;
+  const uint8_t log2_iters = spec[kPbkdf2SpecLen - 1];
+  if (log2_iters <= kMaxLog2Pbkdf2Iterations)
+    return true;
+  log_warn(LD_CRYPTO,
+           "Password box asks for 2^%u PBKDF2 iterations; at most 2^%u are "
+           "accepted.",
+           unsigned(log2_iters), unsigned(kMaxLog2Pbkdf2Iterations));
+  return false;
+}
+
 }  // namespace
 
 int crypto_pwbox(uint8_t **out, size_t *outlen_out, const uint8_t *input,
@@ -149,9 +170,10 @@ int crypto_unpwbox(uint8_t **out, size_t *outlen_out, const uint8_t *inp,
   }
   pwbox_keys keys;
   int r = UNPWBOX_CORRUPTED;
-  if (secret_to_key_derivekey(keys.bytes, kKeysLen,
-                              pwbox_encoded_getconstarray_skey_header(enc),
-                              pwbox_encoded_getlen_skey_header(enc), secret,
+  const uint8_t *spec = pwbox_encoded_getconstarray_skey_header(enc);
+  const size_t spec_len = pwbox_encoded_getlen_skey_header(enc);
+  if (work_factor_acceptable(spec, spec_len) &&
+      secret_to_key_derivekey(keys.bytes, kKeysLen, spec, spec_len, secret,
                               secret_len) >= 0) {
     uint8_t mac[DIGEST256_LEN];
     pwbox_hmac(mac, keys, inp, input_len);

@@ -21,6 +21,7 @@ int crypto_pwbox(uint8_t **out, size_t *outlen_out, const uint8_t *input,
 
 // Opens a box: UNPWBOX_OKAY and the secret in *OUT (*OUTLEN_OUT bytes),
 // UNPWBOX_BAD_SECRET for a wrong passphrase or an altered box, or
-// UNPWBOX_CORRUPTED. No partial secret is ever returned.
+// UNPWBOX_CORRUPTED (also, with a warning, for a box that asks for more than
+// 2^20 PBKDF2 iterations). No partial secret is ever returned.
 int crypto_unpwbox(uint8_t **out, size_t *outlen_out, const uint8_t *inp,
                    size_t input_len, const char *secret, size_t secret_len);

@@ -122,7 +122,8 @@ int base64_decode(void *dest_, size_t destlen, const char *src,
   if (destlen > INT_MAX)
     return -1;
   auto *dest = static_cast<uint8_t *>(dest_);
-  memset(dest, 0, destlen);
+  if (destlen > 0)  // DEST may be null when there is no room at all
+    memset(dest, 0, destlen);
 
   uint32_t n = 0;
   int n_idx = 0;

@@ -1,6 +1,10 @@
 // Operations on config_line_t lists.
 #include "lib/encoding/confline.h"
 
+#include <string.h>
+
+#include <string>
+
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/compat_string.h"
@@ -15,7 +19,36 @@ config_line_t *config_line_new(const char *key, const char *val) {
   return line;
 }
 
+// Whether KEY and VALUE, written bare and followed by another line, parse
+// back to themselves and leave that line alone.
+bool reads_back_bare(const char *key, const char *value) {
+  static const char next_line[] = "Next line\n";
+  std::string text = key;
+  if (*value)
+    text = text + ' ' + value;
+  text = text + '\n' + next_line;
+  char *k = nullptr, *v = nullptr;
+  const char *rest =
+      parse_config_line_from_str_verbose(text.c_str(), &k, &v, nullptr);
+  const bool same = rest && !strcmp(rest, next_line) && k && !strcmp(k, key) &&
+                    v && !strcmp(v, value);
+  vek_free(k);
+  vek_free(v);
+  return same;
+}
+
 }  // namespace
+
+bool config_line_needs_quoting(const char *key, const char *value) {
+  if (value[0] == '"')
+    return true;
+  for (const char *cp = value; *cp; ++cp) {
+    const unsigned char c = static_cast<unsigned char>(*cp);
+    if (c == '#' || c < 32 || c > 126)
+      return true;
+  }
+  return !reads_back_bare(key, value);
+}
 
 void config_line_append(config_line_t **lst, const char *key, const char *val) {
   vek_assert(lst);

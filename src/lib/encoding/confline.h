@@ -56,6 +56,16 @@ inline void config_free_lines(config_line_t *&front) {
   front = nullptr;
 }
 
+// ---- Writing ---------------------------------------------------------------
+
+// True when the line KEY VALUE should be written with VALUE C-quoted
+// (esc_for_log): the value holds a "#", a byte outside printable ASCII or a
+// leading quote, or the bare line would not read back as the same key and
+// value (blanks at either end of the value, a trailing backslash, an empty
+// value after a key that ends in a backslash). For a key that came from
+// parsing, the quoted form always reads back.
+bool config_line_needs_quoting(const char *key, const char *value);
+
 // ---- Parsing ---------------------------------------------------------------
 
 // Parses string into *result (0), or logs the error and returns -1 with

@@ -33,10 +33,12 @@ const char *skip_comment(const char *cp) {
   return cp;
 }
 
+// A backslash-newline before a key continues nothing: it is skipped like
+// space, so that a key is never empty.
 const char *skip_space_and_comments(const char *cp) {
   while (true) {
-    while (vek_isspace(*cp))
-      ++cp;
+    while (vek_isspace(*cp) || is_continuation(cp))
+      cp += is_continuation(cp) ? 2 : 1;
     if (*cp != '#')
       return cp;
     cp = skip_comment(cp);

@@ -31,7 +31,7 @@ int vek_timegm(const struct tm *tm, time_t *time_out);
 
 // "Tue, 15 Dec 2026 10:21:58 GMT" into BUF of RFC1123_TIME_LEN+1 bytes.
 void format_rfc1123_time(char *buf, time_t t);
-// Exactly that form (case-sensitive month), years 1970 on. 0 or -1.
+// Exactly that form (case-sensitive month), years 1970 to 9999. 0 or -1.
 int parse_rfc1123_time(const char *buf, time_t *t);
 
 // "%Y-%m-%d %H:%M:%S" in local time / UTC into ISO_TIME_LEN+1 bytes.
@@ -44,8 +44,8 @@ void format_iso_time_nospace(char *buf, time_t t);
 void format_iso_time_nospace_usec(char *buf, const struct timeval *tv);
 
 // Parses the UTC form with a blank (respectively "T") separator, years 1970
-// on, nothing after the seconds. The day is not checked against the month:
-// "2026-02-31" normalises to March 3rd, as every peer does. 0 or -1.
+// to 9999, nothing after the seconds. The day is not checked against the
+// month: "2026-02-31" normalises to March 3rd, as every peer does. 0 or -1.
 int parse_iso_time(const char *buf, time_t *t);
 int parse_iso_time_nospace(const char *buf, time_t *t);
 

@@ -11,7 +11,11 @@
 namespace {
 
 constexpr unsigned MIN_YEAR = 1970;
-constexpr unsigned MAX_YEAR = 2147483646;
+// The fixed-width formats have four-digit years, and the formatters stop at
+// the end of 9999: a later time could be read but never written back.
+constexpr unsigned MAX_YEAR = 9999;
+// 9999-12-31 23:59:59 UTC, which a leap second on that day would pass.
+constexpr time_t MAX_TIME = 253402300799;
 
 bool is_leap_year(unsigned year) {
   return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
@@ -44,6 +48,18 @@ struct tm make_utc_tm(unsigned year, int mon, unsigned mday, unsigned hour,
   return tm;
 }
 
+// Converts TM (parsed from BUF) into *T, refusing a time past MAX_TIME.
+int utc_time_in_range(const struct tm &tm, const char *buf, time_t *t) {
+  if (vek_timegm(&tm, t) < 0)
+    return -1;
+  if (*t > MAX_TIME) {
+    log_warn(LD_GENERAL, "Time %s is after the year 9999", escaped(buf));
+    *t = 0;
+    return -1;
+  }
+  return 0;
+}
+
 int parse_iso_time_(const char *buf, time_t *t, char separator) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char sep = 0, extra = 0;
@@ -61,7 +77,7 @@ int parse_iso_time_(const char *buf, time_t *t, char separator) {
   }
   const struct tm tm =
       make_utc_tm(year, int(month) - 1, day, hour, minute, second);
-  return vek_timegm(&tm, t);
+  return utc_time_in_range(tm, buf, t);
 }
 
 // The fields of an HTTP date before they are checked.
@@ -125,7 +141,7 @@ int parse_rfc1123_time(const char *buf, time_t *t) {
     return -1;
   }
   const struct tm tm = make_utc_tm(year, mon, mday, hour, min, sec);
-  return vek_timegm(&tm, t);
+  return utc_time_in_range(tm, buf, t);
 }
 
 int parse_iso_time(const char *buf, time_t *t) {

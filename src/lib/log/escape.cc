@@ -27,9 +27,9 @@ char escape_letter(char c) {
   }
 }
 
-size_t escaped_size(const char *s) {
+size_t escaped_size(const char *s, size_t n) {
   size_t len = 3;  // two quotes and the NUL
-  for (const char *cp = s; *cp; ++cp) {
+  for (const char *cp = s; cp != s + n; ++cp) {
     if (is_backslashed(*cp) || escape_letter(*cp))
       len += 2;
     else if (vek_isprint(*cp))
@@ -52,11 +52,16 @@ thread_local escape_slot thread_slot;
 char *esc_for_log(const char *s) {
   if (!s)
     return vek_strdup("(null)");
-  const size_t len = escaped_size(s);
+  return esc_for_log_len(s, strlen(s));
+}
+
+// Every one of the LEN bytes is written, a NUL among them as \000.
+char *esc_for_log_len(const char *s, size_t n) {
+  const size_t len = escaped_size(s, n);
   auto *result = static_cast<char *>(vek_malloc(len));
   char *out = result;
   *out++ = '"';
-  for (const char *cp = s; *cp; ++cp) {
+  for (const char *cp = s; cp != s + n; ++cp) {
     vek_assert(static_cast<size_t>(out - result) < len - 2);
     if (is_backslashed(*cp)) {
       *out++ = '\\';
@@ -69,20 +74,13 @@ char *esc_for_log(const char *s) {
     } else {
       vek_assert(static_cast<size_t>(out - result) + 4 <= len - 2);
       vek_snprintf(out, 5, "\\%03o", static_cast<unsigned>(
-                                         static_cast<unsigned char>(*cp)));
+                                          static_cast<unsigned char>(*cp)));
       out += 4;
     }
   }
   vek_assert(static_cast<size_t>(out - result) == len - 2);
   *out++ = '"';
   *out = '\0';
-  return result;
-}
-
-char *esc_for_log_len(const char *s, size_t len) {
-  char *copy = vek_strndup(s, len);
-  char *result = esc_for_log(copy);
-  vek_free(copy);
   return result;
 }
 

@@ -8,7 +8,8 @@
 // every other byte outside 32..126 written as \ooo. NULL gives "(null)".
 // The caller frees it. Any thread.
 char *esc_for_log(const char *s);
-// The same for the first LEN bytes of S (which may hold NULs).
+// The same for the first LEN bytes of S, every one of them (a NUL is
+// written as \000).
 char *esc_for_log_len(const char *s, size_t len);
 
 // esc_for_log(S) kept in a slot of the calling thread: the result stays

@@ -27,3 +27,15 @@ int pubsub_pub_(const pub_binding_t *pub, msg_aux_data_t payload) {
   m->aux_data = payload;
   return dispatch_send_msg_unchecked(d, m);
 }
+
+int pubsub_pub_record(const pub_binding_t *pub, void *record) {
+  msg_aux_data_t payload;
+  payload.ptr = record;
+  const bool has_dispatcher = pub->dispatch_ptr != nullptr;
+  const int r = pubsub_pub_(pub, payload);
+  if (!has_dispatcher)
+    vek_free_(record);
+  return r;
+}
+
+void pubsub_free_record(msg_aux_data_t payload) { vek_free_(payload.ptr); }

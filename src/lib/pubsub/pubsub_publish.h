@@ -16,3 +16,12 @@ struct pub_binding_t {
 // dispatcher or an unknown type (PAYLOAD stays the caller's) or an unknown
 // message or channel (PAYLOAD is freed).
 int pubsub_pub_(const pub_binding_t *pub, msg_aux_data_t payload);
+
+// Payloads that are heap records (allocated with vek_malloc) of one
+// message each.
+// Publishes RECORD through PUB. The record is the dispatcher's in every
+// case: when PUB has no dispatcher (a bug, reported) it is freed here.
+// 0, or -1 as pubsub_pub_.
+int pubsub_pub_record(const pub_binding_t *pub, void *record);
+// The free function of heap-record payload types.
+void pubsub_free_record(msg_aux_data_t payload);

@@ -343,4 +343,42 @@ TEST(MetricsPorts, Lines) {
   }
 }
 
+TEST_F(ports_fixture, AdvertisedRelayPorts) {
+  struct row_t {
+    const char *name;
+    const char *orports[2];  // null: none
+    const char *dirport;     // null: none
+    uint16_t ipv4_or, ipv6_or, dir;
+  };
+  const row_t rows[] = {
+      {"no relay ports", {nullptr, nullptr}, nullptr, 0, 0, 7},
+      // A port alone listens on both families.
+      {"port only", {"9001", nullptr}, "9030", 9001, 9001, 9030},
+      {"IPv4 address", {"192.0.2.1:9001", nullptr}, nullptr, 9001, 0, 7},
+      {"both families",
+       {"192.0.2.1:9001", "[2001:db8::1]:9002"},
+       nullptr,
+       9001,
+       9002,
+       7},
+      {"not advertised", {"9001 NoAdvertise", "9101 NoListen"}, nullptr, 9101,
+       9101, 7},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    bare_options o;
+    o.add(&or_options_t::SocksPort_lines, "0");
+    for (const char *line : row.orports)
+      if (line)
+        o.add(&or_options_t::ORPort_lines, line);
+    if (row.dirport)
+      o.add(&or_options_t::DirPort_lines, row.dirport);
+    ASSERT_EQ("", parse(o));
+    EXPECT_EQ(row.ipv4_or, routerconf_find_or_port(o.get(), AF_INET));
+    EXPECT_EQ(row.ipv6_or, routerconf_find_or_port(o.get(), AF_INET6));
+    EXPECT_EQ(row.dir, routerconf_find_dir_port(o.get(), 7));
+    config_ports_free_all();
+  }
+}
+
 }  // namespace

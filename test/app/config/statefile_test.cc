@@ -11,6 +11,7 @@
 #include "files_test_util.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/net/address.h"
+#include "support/config_lines.h"
 
 namespace {
 
@@ -66,6 +67,32 @@ TEST_F(StateFile, KeysSortedUnknownKeptObsoleteDropped) {
   EXPECT_EQ(std::string::npos, text.find("EntryGuard"));
   EXPECT_NE(std::string::npos, text.find("SomeFutureKey hello\n"));
   EXPECT_NE(std::string::npos, text.find("AccountingSecondsActive 600\n"));
+}
+
+// Unknown lines come back from a save exactly as they were read, whatever
+// their values hold: a quoted newline stays inside its value, a trailing
+// backslash does not swallow the next line.
+TEST_F(StateFile, UnknownLinesReadBackAsWritten) {
+  dir.put("state",
+          "FutureKey \"two\\nlines\"\n"
+          "Ends \"back\\\\\"\n"
+          "Padded \"  blanks  \"\n"
+          "Odd\\ \"\"\n"
+          // A known key beside them: a build-time history the model keeps.
+          "TotalBuildTimes 3\n"
+          "CircuitBuildTimeBin 5 3\n");
+  ASSERT_EQ(0, or_state_load());
+  const std::vector<kv> want = {{"FutureKey", "two\nlines"},
+                                {"Ends", "back\\"},
+                                {"Padded", "  blanks  "},
+                                {"Odd\\", ""}};
+  EXPECT_EQ(want, to_kv(get_or_state()->ExtraLines));
+  or_state_mark_dirty(get_or_state(), 0);
+  ASSERT_EQ(0, or_state_save(time(nullptr)));
+  or_state_free_all();
+  ASSERT_EQ(0, or_state_load());
+  EXPECT_EQ(want, to_kv(get_or_state()->ExtraLines));
+  EXPECT_EQ(3, get_or_state()->TotalBuildTimes);
 }
 
 TEST_F(StateFile, BrokenFileIsMovedAsideAndReplaced) {

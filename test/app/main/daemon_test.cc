@@ -1,7 +1,8 @@
 // The daemon as a process: started as a child in a scratch directory with
 // a loopback-only configuration, it takes its lock, writes its state,
 // pid and cookie files, reloads on HUP, refuses a second instance on the
-// same data directory, and cleans up on TERM. Every wait is bounded.
+// same data directory, launches the periodic events its roles allow, and
+// cleans up on TERM. Every wait is bounded.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -355,8 +357,6 @@ TEST_F(Daemon, SandboxIsDescribedButOnlyWarnedAbout) {
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
 
-
-
 // A root daemon that switches to another user opens its Unix sockets only
 // after the switch, so that they belong to that user; they must still be
 // opened at start-up.
@@ -695,6 +695,76 @@ TEST_F(CertDaemon, TamperedCertificateIsReportedAndTheDaemonRunsOn) {
   EXPECT_TRUE(vek->running());
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+// The periodic events launched one second after the loop starts, by name,
+// from "Launching periodic event NAME" lines of a debug log.
+std::vector<std::string> launched_events(const std::string &log) {
+  const std::string marker = "Launching periodic event ";
+  std::vector<std::string> names;
+  for (size_t at = log.find(marker); at != std::string::npos;
+       at = log.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    names.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A client launches exactly the events its roles allow: those that need
+// the network stay off while DisableNetwork is set, and the relay's,
+// bridge's, onion service's, directory server's and controller's never
+// start.
+TEST_F(Daemon, ClientLaunchesThePeriodicEventsItsRolesAllow) {
+  const std::string hex40(40, 'A');
+  const std::vector<std::string> offline = {
+      "add_entropy",
+      "check_expired_networkstatus",
+      "check_network_participation",
+      "clean_caches",
+      "fetch_networkstatus",
+      "heartbeat",
+      "prune_old_routers",
+      "rend_cache_failure_clean",
+      "reset_padding_counts",
+      "rotate_x509_certificate",
+      "save_state",
+      "second_elapsed",
+      "write_stats_file"};
+  std::vector<std::string> online = offline;
+  online.insert(online.end(), {"launch_descriptor_fetches", "manage_vglite",
+                               "retry_listeners"});
+  std::sort(online.begin(), online.end());
+  struct row_t {
+    const char *name;
+    const char *extra;
+    const std::vector<std::string> &launched;
+  };
+  const row_t rows[] = {
+      {"network enabled", "", online},
+      {"network disabled", "DisableNetwork 1\n", offline},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path debug_log = dir / "debug.log";
+    fs::remove(debug_log);
+    write_config("DirAuthority local orport=1 v3ident=" + hex40 +
+                 " 127.0.0.1:1 " + hex40 + "\nLog debug file " +
+                 debug_log.string() + "\n" + row.extra);
+    auto vek = start("first.log");
+    // The last client event in registration order ends the first rescan.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end &&
+           slurp(debug_log).find(
+               "Launching periodic event rend_cache_failure_clean") ==
+               std::string::npos)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(row.launched, launched_events(slurp(debug_log)))
+        << vek->log();
+    vek->signal(SIGTERM);
+    EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  }
 }
 
 }  // namespace

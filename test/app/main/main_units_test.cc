@@ -20,12 +20,14 @@
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
+#include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/sandbox/sandbox.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -227,6 +229,7 @@ TEST(Dumpstats, ConnectionsCellsBandwidthAndMemory) {
   conn->last_read_allowed_at = now - 3;
   conn->last_write_allowed_at = now - 4;
   buf_add(conn->inbuf, "hello", 5);
+  ensure_event_base();
   ASSERT_EQ(0, connection_add(conn));
   stats_n_data_cells_packaged = 2;
   stats_n_data_bytes_packaged = 498;
@@ -295,9 +298,41 @@ TEST_F(Signewnym, AtMostOnePer10SecondsAndTheRestDeferred) {
   do_signewnym(now);
   do_signewnym(now);
   EXPECT_EQ(epoch + 1, get_signewnym_epoch());
+  log_capture logs;
   for (int i = 0; i < 50 && get_signewnym_epoch() == epoch + 1; ++i)
     vek_libevent_run_event_loop(vek_libevent_get_base(), 1);
   EXPECT_EQ(epoch + 2, get_signewnym_epoch());
+  EXPECT_EQ(1, logs.count_message(LOG_INFO, "Honoring delayed NEWNYM request"));
+}
+
+TEST_F(Signewnym, RequestsInsideTheWindowWaitForItsEnd) {
+  parse_ports();
+  const time_t now = time(nullptr);
+  const unsigned epoch = get_signewnym_epoch();
+  struct row_t {
+    const char *name;
+    time_t at;               // seconds after the first NEWNYM
+    const char *delay_text;  // the rate-limiting notice, or null
+    unsigned epochs_after;   // NEWNYMs carried out so far
+  };
+  const row_t rows[] = {
+      {"first", 0, nullptr, 1},
+      {"3 seconds later", 3,
+       "Rate limiting NEWNYM request: delaying by 7 second(s)", 1},
+      {"again while one waits", 5,
+       "Rate limiting NEWNYM request: delaying by 5 second(s)", 1},
+      {"the window is over", 10, nullptr, 2},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture logs;
+    do_signewnym(now + row.at);
+    EXPECT_EQ(epoch + row.epochs_after, get_signewnym_epoch());
+    if (row.delay_text)
+      EXPECT_TRUE(logs.has_message(LOG_NOTICE, row.delay_text)) << logs.dump();
+    else
+      EXPECT_FALSE(logs.has("Rate limiting")) << logs.dump();
+  }
 }
 
 // The controller's pseudo-signals, and every signal when the system's are

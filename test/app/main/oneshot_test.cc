@@ -717,4 +717,23 @@ TEST_F(OneShot, KeygenPassphrasesAtTheTerminal) {
       << gave_up.err;
 }
 
+// "--newpass" seals the master key again under the new passphrase; when a
+// later write of the same command fails, the sealed key stays on disk.
+TEST_F(OneShot, FailedNewpassKeepsTheSealedMasterKey) {
+  const fs::path keys = dir / "data" / "keys";
+  const fs::path boxed = keys / "ed25519_master_id_secret_key_encrypted";
+  ASSERT_EQ(0, run({"--keygen"}, {}, "old\nold\n").status);
+  ASSERT_TRUE(fs::exists(boxed));
+  // A new signing key is needed, and the public key cannot be rewritten.
+  fs::remove(keys / "ed25519_signing_cert");
+  fs::create_directory(keys / "ed25519_master_id_public_key.tmp");
+  const run_result res = run({"--keygen", "--newpass"}, {}, "old\nnew\nnew\n");
+  EXPECT_EQ(1, res.status) << res.out << res.err;
+  EXPECT_NE(std::string::npos,
+            res.out.find("Couldn't write keys or cert to file."))
+      << res.out;
+  EXPECT_TRUE(fs::exists(boxed)) << "the only copy of the master key is gone";
+  EXPECT_TRUE(fs::exists(keys / "ed25519_master_id_public_key"));
+}
+
 }  // namespace

@@ -20,9 +20,11 @@
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg.h"
+#include "installed_options.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
+#include "support/event_base.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
 #include "support/open_listeners.h"
@@ -51,11 +53,12 @@ int open_descriptors() {
 }
 
 struct Listeners : testing::Test {
+  // Opening and closing listeners runs the out-of-sockets handler, which
+  // reads the options.
+  installed_options options;
+
   static void SetUpTestSuite() {
-    if (!vek_libevent_is_initialized()) {
-      vek_libevent_cfg_t cfg{};
-      vek_libevent_initialize(&cfg);
-    }
+    ensure_event_base();
     initialize_mainloop_events();
   }
 

@@ -118,8 +118,10 @@ TEST(NetStatus, UserActivityWakesADormantProcess) {
 TEST(NetStatus, NetworkDisabledFollowsTheOptions) {
   set_options({1, 0, 0, 1});
   EXPECT_TRUE(net_is_disabled());
+  EXPECT_TRUE(net_is_completely_disabled());
   set_options({});
   EXPECT_FALSE(net_is_disabled());
+  EXPECT_FALSE(net_is_completely_disabled());
 }
 
 TEST(NetStatusDeathTest, BlockWithWrongMagicIsFatal) {

@@ -42,7 +42,7 @@ class AddressmapClear : public ::testing::Test {
 
 TEST_F(AddressmapClear, TransientMappingsAreThoseThatExpire) {
   const time_t later = time(nullptr) + 3600;
-  map("conf.example", "a.example", 0, ADDRMAPSRC_TORRC);
+  map("conf.example", "a.example", 0, ADDRMAPSRC_CONFIG);
   map("ctrl.example", "b.example", 1, ADDRMAPSRC_CONTROLLER);
   map("auto.onion", "127.192.0.9", 2, ADDRMAPSRC_AUTOMAP);
   map("dns.example", "192.0.2.7", later, ADDRMAPSRC_DNS);
@@ -56,11 +56,11 @@ TEST_F(AddressmapClear, TransientMappingsAreThoseThatExpire) {
 }
 
 TEST_F(AddressmapClear, NullOrSelfTargetRemovesTheMapping) {
-  map("a.example", "b.example", 0, ADDRMAPSRC_TORRC);
-  addressmap_register("a.example", nullptr, 0, ADDRMAPSRC_TORRC, 0, 0, 0);
+  map("a.example", "b.example", 0, ADDRMAPSRC_CONFIG);
+  addressmap_register("a.example", nullptr, 0, ADDRMAPSRC_CONFIG, 0, 0, 0);
   EXPECT_FALSE(mapped("a.example"));
-  map("a.example", "b.example", 0, ADDRMAPSRC_TORRC);
-  map("a.example", "A.Example", 0, ADDRMAPSRC_TORRC);
+  map("a.example", "b.example", 0, ADDRMAPSRC_CONFIG);
+  map("a.example", "A.Example", 0, ADDRMAPSRC_CONFIG);
   EXPECT_FALSE(mapped("a.example"));
 }
 
@@ -84,7 +84,7 @@ TEST_F(AddressmapClear, AutomapsMustStillFitTheOptions) {
     SCOPED_TRACE(row.name);
     options_.AutomapHostsOnResolve = row.automap_on;
     map(row.from, row.to, 2, ADDRMAPSRC_AUTOMAP);
-    map("conf.onion", "10.0.0.1", 0, ADDRMAPSRC_TORRC);
+    map("conf.onion", "10.0.0.1", 0, ADDRMAPSRC_CONFIG);
     addressmap_clear_invalid_automaps(&options_);
     EXPECT_EQ(row.kept, mapped(row.from));
     EXPECT_TRUE(mapped("conf.onion"));
@@ -96,7 +96,7 @@ TEST_F(AddressmapClear, TrackedExitsGoOnceExitsAreRestricted) {
   const time_t later = time(nullptr) + 3600;
   const auto reset = [&] {
     map("www.example", "www.example.relay.exit", later, ADDRMAPSRC_TRACKEXIT);
-    map("ftp.example", "ftp.example.relay.exit", later, ADDRMAPSRC_TORRC);
+    map("ftp.example", "ftp.example.relay.exit", later, ADDRMAPSRC_CONFIG);
   };
   reset();
   addressmap_clear_excluded_trackexithosts(&options_);

@@ -34,6 +34,12 @@ bridge_line_t *make_line(const char *addr, uint16_t port,
   return line;
 }
 
+vek_addr_t addr(const char *text) {
+  vek_addr_t a;
+  EXPECT_GE(vek_addr_parse(&a, text), 0);
+  return a;
+}
+
 // "addr:port/transport" of every bridge, in list order.
 std::vector<std::string> bridges() {
   std::vector<std::string> out;
@@ -154,6 +160,70 @@ TEST_F(Transports, RegistryResolvesConflictsByMarks) {
   EXPECT_EQ(0, add("obfs4", "127.0.0.1", 6666));
   sweep_transport_list();
   EXPECT_EQ(6666, port_of("obfs4"));
+}
+
+TEST_F(Bridges, LookupsByConfiguredAddressAndPort) {
+  log_capture logs;
+  bridge_add_from_config(make_line("192.0.2.1", 443));
+  bridge_add_from_config(make_line("192.0.2.2", 80, "obfs4"));
+  bridge_add_from_config(make_line("192.0.2.3", 80, "meek"));
+  const vek_addr_t proxy = addr("127.0.0.1");
+  EXPECT_EQ(0, transport_add_from_config(&proxy, 5555, "obfs4", 5));
+  struct row_t {
+    const char *name;
+    const char *addr;
+    uint16_t port;
+    const char *transport_name;  // null: none
+    int transport_result;
+    bool has_transport;
+    const char *socks_args;  // null: none
+  };
+  const row_t rows[] = {
+      {"plain bridge", "192.0.2.1", 443, nullptr, 0, false, nullptr},
+      {"configured transport", "192.0.2.2", 80, "obfs4", 0, true, "cert=x"},
+      {"transport not configured", "192.0.2.3", 80, "meek", -1, false,
+       "cert=x"},
+      {"other port", "192.0.2.2", 81, nullptr, 0, false, nullptr},
+      {"no bridge there", "198.51.100.1", 80, nullptr, 0, false, nullptr},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const vek_addr_t a = addr(row.addr);
+    const char *name = find_transport_name_by_bridge_addrport(&a, row.port);
+    EXPECT_STREQ(row.transport_name, name);
+    const transport_t *transport = nullptr;
+    EXPECT_EQ(row.transport_result,
+              get_transport_by_bridge_addrport(&a, row.port, &transport));
+    EXPECT_EQ(row.has_transport, transport != nullptr);
+    char *args = pt_get_socks_args_for_proxy_addrport(&a, row.port);
+    EXPECT_STREQ(row.socks_args, args);
+    vek_free(args);
+  }
+  EXPECT_TRUE(logs.has("'meek', but no ClientTransportPlugin line"));
+  mark_transport_list();
+  sweep_transport_list();
+}
+
+TEST_F(Bridges, UnknownFingerprintIsLearnedOnce) {
+  log_capture logs;
+  bridge_add_from_config(make_line("192.0.2.1", 443));
+  bridge_add_from_config(make_line("192.0.2.2", 443, nullptr, 0x22));
+  const vek_addr_t first = addr("192.0.2.1"), second = addr("192.0.2.2");
+  char learned[BRIDGE_DIGEST_LEN], other[BRIDGE_DIGEST_LEN];
+  memset(learned, 0x33, sizeof(learned));
+  memset(other, 0x44, sizeof(other));
+
+  learned_router_identity(&first, 443, learned, nullptr);
+  learned_router_identity(&first, 443, other, nullptr);  // already known
+  learned_router_identity(&second, 443, learned, nullptr);  // configured
+  const smartlist_t *list = bridge_list_get();
+  const auto *b0 = static_cast<const bridge_info_t *>(smartlist_get(list, 0));
+  const auto *b1 = static_cast<const bridge_info_t *>(smartlist_get(list, 1));
+  ASSERT_NE(nullptr, bridge_get_rsa_id_digest(b0));
+  EXPECT_EQ(0, memcmp(learned, bridge_get_rsa_id_digest(b0),
+                      BRIDGE_DIGEST_LEN));
+  EXPECT_EQ(0x22, bridge_get_rsa_id_digest(b1)[0]);
+  EXPECT_EQ(1, logs.count("Learned fingerprint"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"
 #include "support/log_capture.h"
+#include "support/event_base.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,6 +32,7 @@ connection_t *add_listener(int type, int family, const char *address,
 class ControlPortsFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    ensure_event_base();
     file_ = dir_.sub("control-ports");
     options_.ControlPortWriteToFile = file_.data();
   }

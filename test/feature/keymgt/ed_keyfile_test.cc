@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -15,11 +16,14 @@
 #include <set>
 #include <string>
 
+#include "app/config/or_options_st.h"
+#include "feature/keymgt/encrypted_key.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/malloc/malloc.h"
+#include "app/config/files_test_util.h"
 #include "support/dir_snapshot.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -163,6 +167,19 @@ TEST_F(EdKeyFile, SituationsOnDisk) {
        true,
        "",
        {"k_public_key"},
+       {},
+       false},
+      {"a secret cut short beside its public key: public only",
+       [&] {
+         put_secret(key);
+         put_public(key);
+         fs::resize_file(sec, 32 + 10);
+       },
+       KEYFILE_SPLIT | KEYFILE_SECRET_MAY_BE_ABSENT,
+       false,
+       true,
+       "",
+       {"k_secret_key", "k_public_key"},
        {},
        false},
       {"public only",
@@ -391,6 +408,81 @@ TEST_F(EdKeyFile, NewKeyFilesReadBack) {
   ed25519_keypair_free(again);
   ed25519_keypair_free(kp);
   vek_cert_free(again_cert);
+}
+
+// Sealed secret keys, with passphrases given through a descriptor as
+// "--passphrase-fd" does.
+struct EdKeyFileSealed : scratch_options_fixture {
+  void SetUp() override {
+    scratch_options_fixture::SetUp();
+    ASSERT_EQ(0, crypto_early_init());
+    ASSERT_EQ(0, ed25519_keypair_generate(&key, 0));
+    options->passphrase_fd_given = 1;
+  }
+  void TearDown() override {
+    close_passphrase();
+    scratch_options_fixture::TearDown();
+  }
+  // The next passphrase read gives PASS.
+  void give_passphrase(const char *pass) {
+    close_passphrase();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(ssize_t(strlen(pass)), write(fds[1], pass, strlen(pass)));
+    close(fds[1]);
+    options->passphrase_fd = fds[0];
+  }
+  void close_passphrase() {
+    if (options->passphrase_fd > 0)
+      close(options->passphrase_fd);
+    options->passphrase_fd = -1;
+  }
+  ed25519_keypair_t key;
+};
+
+// "--newpass" seals a plain secret key under a passphrase and drops the
+// plain file; when a later write of the same call fails, the key must
+// still be on disk in one form or the other.
+TEST_F(EdKeyFileSealed, AFailedRewriteKeepsThePlainSecret) {
+  const std::string base = dir.sub("m");
+  ASSERT_EQ(0, ed25519_seckey_write_to_file(
+                   &key.seckey, (base + "_secret_key").c_str(), "type0"));
+  ASSERT_EQ(0, ed25519_pubkey_write_to_file(
+                   &key.pubkey, (base + "_public_key").c_str(), "type0"));
+  // The public key file reads, but cannot be written again.
+  fs::create_directory(base + "_public_key.tmp");
+  give_passphrase("new");
+  options->keygen_newpass = 1;
+  const auto before = dir_snapshot(dir.path());
+  ed25519_keypair_t *kp = ed_key_init_from_file(
+      base.c_str(), KEYFILE_SPLIT | KEYFILE_ENCRYPTED, LOG_WARN, nullptr, kNow,
+      0, 0, nullptr, options);
+  EXPECT_EQ(nullptr, kp);
+  EXPECT_TRUE(logs.has("Couldn't write keys or cert to file.")) << logs.dump();
+  const dir_change change = dir_compare(before, dir_snapshot(dir.path()));
+  EXPECT_EQ((std::set<std::string>{"m_secret_key", "m_public_key",
+                                   "m_public_key.tmp"}),
+            change.names);
+  EXPECT_TRUE(change.changed.empty());
+  ed25519_keypair_free(kp);
+}
+
+// "--master-key PATH" names one file for the plain and the sealed secret
+// key; a sealed one is opened, not refused as an unreadable plain key.
+TEST_F(EdKeyFileSealed, ASealedKeyAtAGivenPathIsOpened) {
+  const std::string path = dir.sub("offline_master");
+  ASSERT_EQ(0, ed25519_pubkey_write_to_file(
+                   &key.pubkey, (path + "_public_key").c_str(), "type0"));
+  give_passphrase("sealed");
+  ASSERT_EQ(1, write_encrypted_secret_key(&key.seckey, path.c_str()));
+  give_passphrase("sealed");
+  const uint32_t flags = KEYFILE_SPLIT | KEYFILE_STRICT_READ |
+                         KEYFILE_ENCRYPTED | KEYFILE_GIVEN_PATH;
+  ed25519_keypair_t *kp = ed_key_init_from_file(
+      path.c_str(), flags, LOG_WARN, nullptr, kNow, 0, 0, nullptr, options);
+  ASSERT_NE(nullptr, kp) << logs.dump();
+  EXPECT_EQ(0, memcmp(&key, kp, sizeof(key)));
+  ed25519_keypair_free(kp);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/siphash_key.h"
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
 
@@ -94,6 +95,55 @@ TEST_F(dirlist_fixture, FallbackRecords) {
                                              1.0));
   EXPECT_EQ(nullptr, fallback_dir_server_new(&ipv4, 80, 443, nullptr, kId,
                                              -1.0));
+}
+
+TEST_F(dirlist_fixture, LookupsByIdentityAndStatus) {
+  const char v3_auth[DIR_SERVER_DIGEST_LEN + 1] = "11111111111111111111";
+  const char bridge_auth[DIR_SERVER_DIGEST_LEN + 1] = "22222222222222222222";
+  const char fallback[DIR_SERVER_DIGEST_LEN + 1] = "33333333333333333333";
+  const char unknown[DIR_SERVER_DIGEST_LEN + 1] = "44444444444444444444";
+  dir_server_add(trusted_dir_server_new("v3", "127.0.0.1", 80, 443, nullptr,
+                                        v3_auth, kV3, V3_DIRINFO, 1.0));
+  dir_server_add(trusted_dir_server_new("bridges", "127.0.0.1", 0, 444,
+                                        nullptr, bridge_auth, nullptr,
+                                        BRIDGE_DIRINFO, 1.0));
+  const vek_addr_t ipv4 = addr_of("127.0.0.2");
+  dir_server_add(
+      fallback_dir_server_new(&ipv4, 80, 443, nullptr, fallback, 1.0));
+
+  struct row_t {
+    const char *name;
+    const char *digest;
+    dirinfo_type_t type;
+    bool trusted;
+    bool is_fallback;
+  };
+  const row_t rows[] = {
+      {"v3 authority, any kind", v3_auth, NO_DIRINFO, true, false},
+      {"v3 authority, v3 kind", v3_auth, V3_DIRINFO, true, false},
+      {"v3 authority, bridge kind", v3_auth, BRIDGE_DIRINFO, false, false},
+      {"bridge authority, bridge kind", bridge_auth, BRIDGE_DIRINFO, true,
+       false},
+      {"fallback is no authority", fallback, NO_DIRINFO, false, true},
+      {"unknown", unknown, NO_DIRINFO, false, false},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.trusted, router_digest_is_trusted_dir_type(row.digest,
+                                                             row.type));
+    EXPECT_EQ(row.is_fallback, router_digest_is_fallback_dir(row.digest));
+  }
+
+  // Status follows the identity in both lists.
+  router_set_status(v3_auth, false);
+  router_set_status(fallback, false);
+  router_set_status(fallback, true);
+  for (const dir_server_t *ds : smartlist_items<const dir_server_t>(
+           router_get_fallback_dir_servers())) {
+    SCOPED_TRACE(ds->description);
+    EXPECT_EQ(memcmp(ds->digest, v3_auth, DIR_SERVER_DIGEST_LEN) != 0,
+              ds->is_running != 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
 
@@ -205,6 +206,9 @@ TEST_F(RouterKeys, NtorKeyFiles) {
   ASSERT_EQ(0, curve25519_keypair_write_to_file(&made, key("good").c_str(),
                                                 "onion"));
   dir.put("keys/garbage", "== c25519v1: onion ==\nshort");
+  std::string header = "== c25519v1: onion ==";
+  header.resize(32, '\0');
+  dir.put("keys/cut_short", header + "short");
   ASSERT_EQ(0, mkdir(key("directory").c_str(), 0700));
   struct row_t {
     const char *name, *file;
@@ -221,6 +225,8 @@ TEST_F(RouterKeys, NtorKeyFiles) {
       {"another tag", "other_tag", 0, -1, false, false,
        "Unexpected tag \"not-onion\" on private key."},
       {"not a key file", "garbage", 1, -1, false, false,
+       "Error loading private key."},
+      {"a good header over a short body", "cut_short", 1, -1, false, false,
        "Error loading private key."},
       {"a directory", "directory", 1, -1, false, false,
        "Can't read key from \""},
@@ -314,6 +320,34 @@ TEST_F(RouterKeys, RelayStartUpTiesTheEd25519KeysToRsaAndTls) {
             std::string(reinterpret_cast<const char *>(link->signed_key.pubkey),
                         DIGEST256_LEN));
   EXPECT_FALSE(should_make_new_ed_keys(options, time(nullptr)));
+}
+
+// The identity and TAP onion keys are 1024-bit RSA keys wherever they are
+// used (certificates, cross-certificates, TAP handshakes); a key file
+// holding another size is refused at start-up, before anything signs.
+TEST_F(RouterKeys, RsaKeyFilesOfAnotherSizeAreRefused) {
+  ASSERT_EQ(0, crypto_early_init());
+  options->ORPort_set = 1;
+  options->Nickname = vek_strdup("sizes");
+  crypto_pk_t *big = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key_with_bits(big, 2048));
+  for (const char *file : {"secret_id_key", "secret_onion_key"}) {
+    SCOPED_TRACE(file);
+    routerkeys_free_all();
+    router_free_all();
+    std::filesystem::remove_all(dir.sub("keys"));
+    ASSERT_EQ(0, create_keys_directory(options));
+    ASSERT_EQ(0, crypto_pk_write_private_key_to_filename(big,
+                                                         key(file).c_str()));
+    const std::string before = slurp(key(file));
+    logs.clear();
+    EXPECT_EQ(-1, init_keys());
+    EXPECT_TRUE(logs.has(std::string("The key in \"") + key(file) +
+                         "\" is a 2048-bit RSA key; it must have 1024 bits."))
+        << logs.dump();
+    EXPECT_EQ(before, slurp(key(file))) << "a refused key is kept as it was";
+  }
+  crypto_pk_free(big);
 }
 
 TEST_F(RouterKeys, DigestIsMeFollowsTheHeldIdentity) {

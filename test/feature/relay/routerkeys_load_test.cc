@@ -591,6 +591,15 @@ TEST_F(FamilyKeys, AFileWithAnotherTagKeepsThePreviousKeys) {
   EXPECT_EQ(-1, load_family_id_keys(&options, nullptr));
   EXPECT_TRUE(logs.has(LOG_WARN, bad + " was not an ed25519 secret key."));
   EXPECT_EQ(std::set<std::string>{a}, held_ids());
+
+  // A good header over a body cut short: the tag was read, the key not.
+  std::string header = "== ed25519v1-secret: fmly-id ==";
+  header.resize(32, '\0');
+  std::ofstream(bad, std::ios::trunc | std::ios::binary) << header << "short";
+  logs.clear();
+  EXPECT_EQ(-1, load_family_id_keys(&options, nullptr));
+  EXPECT_TRUE(logs.has(LOG_WARN, bad + " was not an ed25519 secret key."));
+  EXPECT_EQ(std::set<std::string>{a}, held_ids());
 }
 
 TEST_F(FamilyKeys, ListingUnderTheSandboxIsDoneOnce) {

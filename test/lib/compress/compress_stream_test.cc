@@ -6,6 +6,7 @@
 #include "compress_test_util.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
+#include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "support/buf_contents.h"
 #include "support/log_capture.h"
@@ -95,6 +96,29 @@ TEST(CompressStream, StateWithoutBackEndErrs) {
   EXPECT_EQ(vek_compress_process(st, &o, &o_len, &in, &in_len, 1),
             VEK_COMPRESS_ERROR);
   vek_compress_free(st);
+}
+
+// Decompressing into a buffer a stream that ends early, and asking for
+// the end: bad input, not a bug.
+TEST(CompressStream, BufferDecompressionOfACutStreamFails) {
+  log_capture capture;
+  const uint64_t bugs_before = vek_bug_get_count();
+  for (compress_method_t method : {ZLIB_METHOD, LZMA_METHOD, ZSTD_METHOD}) {
+    SCOPED_TRACE(compression_method_get_human_name(method));
+    char *packed = nullptr;
+    size_t packed_len = 0;
+    const std::string plain = sample_text(5000);
+    ASSERT_EQ(vek_compress(&packed, &packed_len, plain.data(), plain.size(),
+                           method),
+              0);
+    vek_compress_state_t *st = vek_compress_new(0, method, BEST_COMPRESSION);
+    buf_t *buf = buf_new();
+    EXPECT_EQ(buf_add_compress(buf, st, packed, packed_len / 2, 1), -1);
+    buf_free(buf);
+    vek_compress_free(st);
+    vek_free(packed);
+  }
+  EXPECT_EQ(vek_bug_get_count(), bugs_before);
 }
 
 TEST(CompressStream, BufferErrorCountsNothing) {

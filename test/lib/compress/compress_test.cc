@@ -14,6 +14,7 @@
 
 #include "compress_test_util.h"
 #include "lib/compress/compress_sys.h"
+#include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
 
@@ -223,6 +224,40 @@ TEST(Compress, ConcatenatedAndTruncatedStreams) {
   }
   EXPECT_TRUE(
       capture.has("Unexpected end of input while decompressing"));
+}
+
+// What a peer sends is never a bug of ours: a body that makes no progress
+// and several streams that only add up to a bomb are ordinary errors.
+TEST(Compress, OutsideInputNeverReachesABugReport) {
+  log_capture capture;
+  const uint64_t bugs_before = vek_bug_get_count();
+  int rv;
+  for (compress_method_t method :
+       {GZIP_METHOD, ZLIB_METHOD, LZMA_METHOD, ZSTD_METHOD}) {
+    SCOPED_TRACE(compression_method_get_human_name(method));
+    uncompress_str("", method, 0, &rv);
+    EXPECT_EQ(rv, -1);
+  }
+  // Each stream of 4 MiB is under the bomb floor; together they are not.
+  const std::string one = compress_str(std::string(4 << 20, '\0'), ZLIB_METHOD);
+  uncompress_str(one + one + one, ZLIB_METHOD, 0, &rv);
+  EXPECT_EQ(rv, -1);
+  EXPECT_TRUE(capture.has("Possible compression bomb; abandoning."));
+  // A Zstandard frame cut short, asked to finish once all of it was read.
+  const std::string packed = compress_str(sample_text(10000), ZSTD_METHOD);
+  vek_compress_state_t *st = vek_compress_new(0, ZSTD_METHOD, BEST_COMPRESSION);
+  std::vector<char> out(65536);
+  const char *in = packed.data();
+  size_t in_len = packed.size() / 2;
+  vek_compress_output_t step = VEK_COMPRESS_OK;
+  for (int i = 0; i < 4 && step == VEK_COMPRESS_OK; ++i) {
+    char *o = out.data();
+    size_t o_len = out.size();
+    step = vek_compress_process(st, &o, &o_len, &in, &in_len, 1);
+  }
+  EXPECT_EQ(step, VEK_COMPRESS_ERROR);
+  vek_compress_free(st);
+  EXPECT_EQ(vek_bug_get_count(), bugs_before);
 }
 
 TEST(Compress, BadInputFails) {

@@ -589,6 +589,35 @@ TEST_F(ConfMgtTest, DumpReadsBackToTheSameObject) {
   }
 }
 
+// Values that would not read back bare are quoted, so nothing joins the
+// next line or loses its blanks when the dump is loaded again.
+TEST_F(ConfMgtTest, DumpQuotesValuesThatWouldNotReadBack) {
+  struct row_t {
+    const char *name, *assigned, *written;
+  } const rows[] = {
+      {"trailing backslash", "Name \"ends in\\\\\"\n",
+       "Name \"ends in\\\\\"\n"},
+      {"leading blanks", "Name \"  indented\"\n", "Name \"  indented\"\n"},
+      {"trailing blanks", "Name \"spaced  \"\n", "Name \"spaced  \"\n"},
+      {"list line with trailing backslash", "Port \"p\\\\\"\n",
+       "Port \"p\\\\\"\n"},
+  };
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.name);
+    toy_t *obj = new_toy();
+    ASSERT_EQ(assign(obj, (std::string(r.assigned) + "Count 7\n").c_str()), 0)
+        << msg_;
+    const std::string dump = take(config_dump(mgr_, nullptr, obj, true, false));
+    EXPECT_NE(dump.find(r.written), std::string::npos) << dump;
+    toy_t *back = new_toy();
+    ASSERT_EQ(assign(back, dump.c_str()), 0) << msg_;
+    EXPECT_EQ(back->count, 7) << dump;  // the next option is not swallowed
+    config_line_t *changes = config_get_changes(mgr_, obj, back);
+    EXPECT_EQ(lines_text(changes), "") << dump;
+    config_free_lines(changes);
+  }
+}
+
 TEST_F(ConfMgtTest, FreeRunsClearHooks) {
   toy_t *t = static_cast<toy_t *>(config_new(mgr_));
   ASSERT_EQ(assign(t, "Name n\nPort p\nNames a\nServiceDir /x\nSubTag s\n"), 0);
@@ -621,6 +650,12 @@ TEST(ConfMgtKeeper, UnknownLinesAreKeptAndDumped) {
   EXPECT_EQ(m->severity, LOG_INFO);
   EXPECT_EQ(take(config_dump(mgr, nullptr, k, true, false)),
             "Count 2\nMystery some value\nOther\n");
+
+  // An unknown line is written so that it reads back as one line with the
+  // same value, whatever it holds.
+  config_line_append(&k->extra, "Quoted", "two\nlines\\");
+  EXPECT_EQ(take(config_dump(mgr, nullptr, k, true, false)),
+            "Count 2\nMystery some value\nOther\nQuoted \"two\\nlines\\\\\"\n");
 
   auto *copy = static_cast<keeper_t *>(config_dup(mgr, k));
   EXPECT_EQ(copy->extra, nullptr);

@@ -17,6 +17,7 @@
 #include "lib/crypt_ops/crypto_s2k.h"
 #include "lib/malloc/malloc.h"
 #include "quenlet/pwbox.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -300,6 +301,26 @@ TEST(Pwbox, Rejections) {
   pwbox_encoded_t *rec = nullptr;
   EXPECT_EQ(-1, pwbox_encoded_parse(&rec, bad_magic.data(), bad_magic.size()));
   EXPECT_EQ(nullptr, rec);
+}
+
+// A box may ask PBKDF2 for up to 2^31 iterations; the reader refuses more
+// than 2^20 before doing any of that work, and says why.
+TEST(Pwbox, ReaderCapsTheWorkFactor) {
+  const box bx = seal("the secret", "pass", S2K_FLAG_USE_PBKDF2);
+  constexpr size_t kLog2At = 8 + 1 + 17;  // magic, length, type and salt
+  ASSERT_EQ(17, bx.b[kLog2At]);
+  for (uint8_t log2 : {21, 30, 31}) {
+    SCOPED_TRACE(int(log2));
+    log_capture logs;
+    bytes costly = bx.b;
+    costly[kLog2At] = log2;
+    std::string out;
+    EXPECT_EQ(UNPWBOX_CORRUPTED, open_box(costly, "pass", &out));
+    EXPECT_TRUE(logs.has(LOG_WARN, "Password box asks for 2^" +
+                                       std::to_string(log2) +
+                                       " PBKDF2 iterations; at most 2^20 "
+                                       "are accepted."));
+  }
 }
 
 TEST(Pwbox, RecordParseAndChecks) {

@@ -154,6 +154,13 @@ TEST(Binascii, Base64Decoding) {
   }
 }
 
+// No room at all may come as a null destination.
+TEST(Binascii, Base64DecodeIntoNoRoom) {
+  EXPECT_EQ(0, base64_decode(nullptr, 0, "", 0));
+  EXPECT_EQ(0, base64_decode(nullptr, 0, " \n", 2));
+  EXPECT_EQ(-1, base64_decode(nullptr, 0, "AA", 2));
+}
+
 TEST(Binascii, Base64DecodeMaxsize) {
   EXPECT_EQ(0u, base64_decode_maxsize(0));
   EXPECT_EQ(3u, base64_decode_maxsize(4));

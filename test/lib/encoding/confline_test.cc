@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/config_lines.h"
@@ -144,8 +145,54 @@ TEST(ConfigLinesTest, ContinuationLines) {
            "K more than\\\n one contin\\\nuation\n",
            {{"K", "more than one continuation"}},
            nullptr},
+          // A key is never empty: a continuation before it is skipped.
+          {"continuation before the key",
+           "\\\nK value\n",
+           {{"K", "value"}},
+           nullptr},
+          {"continuations between lines",
+           "K a\n\\\n\\\n  L b\n",
+           {{"K", "a"}, {"L", "b"}},
+           nullptr},
       },
       0);
+}
+
+// What is saved must read back: every line, its value written bare or
+// quoted as config_line_needs_quoting says, parses to itself.
+TEST(ConfigLinesTest, WrittenLinesReadBack) {
+  struct row_t {
+    const char *name;
+    std::string key, value;
+    bool quoted;
+  } const rows[] = {
+      {"plain", "Key", "a value", false},
+      {"empty", "Key", "", false},
+      {"inner backslash", "Key", "a\\b", false},
+      {"trailing backslash", "Key", "ends in\\", true},
+      {"leading blanks", "Key", "  indented", true},
+      {"trailing blank", "Key", "spaced ", true},
+      {"comment sign", "Key", "a#b", true},
+      {"newline", "Key", "two\nlines", true},
+      {"leading quote", "Key", "\"q\" rest", true},
+      {"non-ASCII byte", "Key", "caf\xc3\xa9", true},
+      {"key ending in a backslash", "Key\\", "", true},
+      {"same key with a value", "Key\\", "v", false},
+  };
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.quoted,
+              config_line_needs_quoting(r.key.c_str(), r.value.c_str()));
+    char *quoted = r.quoted ? esc_for_log(r.value.c_str()) : nullptr;
+    const std::string value = quoted ? std::string(quoted) : r.value;
+    vek_free(quoted);
+    const std::string text =
+        r.key + (value.empty() ? "" : " " + value) + "\nNext line\n";
+    config_line_t *lines = nullptr;
+    ASSERT_EQ(0, config_get_lines(text.c_str(), &lines, 0));
+    EXPECT_EQ((std::vector<kv>{{r.key, r.value}, {"Next", "line"}}),
+              take_kv(lines));
+  }
 }
 
 TEST(ConfigLinesTest, ExtendedPrefixes) {

@@ -79,6 +79,7 @@ TEST(TimeFmt, Rfc1123Rejections) {
       {"hour 24", "Thu, 01 Jan 1970 24:00:00 GMT", "Got invalid RFC1123"},
       {"second 61", "Thu, 01 Jan 1970 00:00:61 GMT", "Got invalid RFC1123"},
       {"1969", "Wed, 31 Dec 1969 23:59:59 GMT", "Got invalid RFC1123"},
+      {"year 10000", "Sat, 1 Jan 10000 00:00:00 GMT", "Got invalid RFC1123"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -113,6 +114,9 @@ TEST(TimeFmt, IsoParsing) {
       {"day 32", "2026-12-32 00:00:00", -1, "nonsensical"},
       {"hour 24", "2026-12-15 24:00:00", -1, "nonsensical"},
       {"1969", "1969-12-31 23:59:59", -1, "nonsensical"},
+      // The formatters write four-digit years: nothing later is read.
+      {"last second of 9999", "9999-12-31 23:59:59", 253402300799, nullptr},
+      {"year 10000", "10000-01-01 00:00:00", -1, "nonsensical"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,6 +134,18 @@ TEST(TimeFmt, IsoParsing) {
   time_t t;
   EXPECT_EQ(-1, parse_iso_time_nospace("2026-12-15 10:21:58", &t));
   EXPECT_EQ(0, parse_iso_time_nospace("2026-12-15T10:21:58", &t));
+}
+
+// A leap second on the last day of 9999 would carry a time into a year
+// that cannot be written back: refused by both fixed-width parsers.
+TEST(TimeFmt, NothingAfterTheYear9999) {
+  log_capture logs;
+  time_t t = 77;
+  EXPECT_EQ(-1, parse_iso_time("9999-12-31 23:59:60", &t));
+  EXPECT_TRUE(logs.has("Time \"9999-12-31 23:59:60\" is after the year 9999"));
+  EXPECT_EQ(-1, parse_rfc1123_time("Fri, 31 Dec 9999 23:59:60 GMT", &t));
+  EXPECT_EQ(0, parse_rfc1123_time("Fri, 31 Dec 9999 23:59:59 GMT", &t));
+  EXPECT_EQ(253402300799, t);
 }
 
 // Every accepted form names Sunday, 6 November 1994, 08:49:37 UTC.

@@ -37,12 +37,17 @@ TEST(Escape, EscForLog) {
   vek_free(null_text);
 }
 
-TEST(Escape, EscForLogLenStopsAtLengthOrNul) {
+// Every byte within the length is written: a NUL does not end the text
+// early (it would hide what follows it from the log).
+TEST(Escape, EscForLogLenStopsAtLengthOnly) {
   char *out = esc_for_log_len("abcdef", 3);
   EXPECT_STREQ(out, "\"abc\"");
   vek_free(out);
   out = esc_for_log_len("ab\0cd", 5);
-  EXPECT_STREQ(out, "\"ab\"");
+  EXPECT_STREQ(out, "\"ab\\000cd\"");
+  vek_free(out);
+  out = esc_for_log_len("\0\0", 2);
+  EXPECT_STREQ(out, "\"\\000\\000\"");
   vek_free(out);
 }
 

@@ -56,6 +56,10 @@ class PubsubTest : public ::testing::Test {
     EXPECT_EQ(pubsub_connector_register_type_(con_a_, type_, &fns, "t.cc", 1),
               0);
   }
+  // Bindings the tests publish through. They live in the fixture because
+  // TearDown clears every binding the items still point to.
+  pub_binding_t bindings_[2] = {};
+
   void TearDown() override {
     pubsub_connector_free(con_a_);
     pubsub_connector_free(con_b_);
@@ -109,7 +113,7 @@ class PubsubTest : public ::testing::Test {
 };
 
 TEST_F(PubsubTest, PublishedMessagesReachSubscribers) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   EXPECT_EQ(pub(con_a_, &binding), 0);
   EXPECT_EQ(sub(con_b_), 0);
   EXPECT_EQ(binding.msg_template.sender, sys_a_);
@@ -134,7 +138,7 @@ TEST_F(PubsubTest, PublishedMessagesReachSubscribers) {
 }
 
 TEST_F(PubsubTest, StubSubscriberPassesButReceivesNothing) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   pub(con_a_, &binding);
   sub(con_b_, DISP_FLAG_STUB);
   ASSERT_NE(finalize(), nullptr);
@@ -145,7 +149,7 @@ TEST_F(PubsubTest, StubSubscriberPassesButReceivesNothing) {
 }
 
 TEST_F(PubsubTest, ExclusivePublisherAmongTwoFails) {
-  pub_binding_t b1, b2;
+  pub_binding_t &b1 = bindings_[0], &b2 = bindings_[1];
   pub(con_a_, &b1, DISP_FLAG_EXCL, 11);
   pub(con_b_, &b2, 0, 12);
   pubsub_connector_t *con_c =
@@ -177,7 +181,7 @@ TEST_F(PubsubTest, ExclusivePublisherAmongTwoFails) {
 }
 
 TEST_F(PubsubTest, ExclusiveSubscriberAmongTwoFails) {
-  pub_binding_t b;
+  pub_binding_t &b = bindings_[0];
   pub(con_a_, &b);
   sub(con_b_, DISP_FLAG_EXCL | DISP_FLAG_STUB, 21);
   pubsub_connector_t *con_c =
@@ -239,7 +243,7 @@ TEST_F(PubsubTest, GraphErrors) {
 TEST_F(PubsubTest, UndeclaredMessageOnlyGetsAnInfoLine) {
   const message_id_t idle = get_message_id(name_("idle").c_str());
   (void)idle;
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   pub(con_a_, &binding);
   sub(con_b_);
   log_capture lines;
@@ -253,7 +257,7 @@ TEST_F(PubsubTest, UndeclaredMessageOnlyGetsAnInfoLine) {
 }
 
 TEST_F(PubsubTest, SecondChannelConflictsAndFinalisingFails) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   EXPECT_EQ(pub(con_a_, &binding), 0);
   EXPECT_EQ(pubsub_add_sub_(con_b_, recv, chan2_, msg_, type_, 0, "sub.cc", 30),
             -1);
@@ -271,7 +275,7 @@ TEST_F(PubsubTest, SecondChannelConflictsAndFinalisingFails) {
 }
 
 TEST_F(PubsubTest, InconsistentTypesAndTypeFunctions) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   pub(con_a_, &binding);
   EXPECT_EQ(pubsub_add_sub_(con_b_, recv, chan_, msg_, type2_, 0, "s.cc", 1),
             -1);
@@ -286,7 +290,7 @@ TEST_F(PubsubTest, InconsistentTypesAndTypeFunctions) {
 }
 
 TEST_F(PubsubTest, OpenConnectorAtFinalisingIsABug) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   pub(con_a_, &binding);
   sub(con_b_);
   pubsub_connector_free(con_b_);
@@ -300,7 +304,7 @@ TEST_F(PubsubTest, OpenConnectorAtFinalisingIsABug) {
 }
 
 TEST_F(PubsubTest, PublishingThroughABadTemplate) {
-  pub_binding_t binding;
+  pub_binding_t &binding = bindings_[0];
   pub(con_a_, &binding);
   sub(con_b_);
   ASSERT_NE(finalize(), nullptr);

@@ -1,0 +1,91 @@
+// Addresses, address-port pairs, masks with port ranges, port ranges and
+// reverse-lookup names. An address that parses must format and parse back
+// to the same address.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "driver/fuzz_harness.h"
+#include "driver/fuzz_util.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
+
+namespace {
+
+void check_formats_back(const vek_addr_t &addr) {
+  vek_addr_t again;
+  fuzz_require(vek_addr_parse(&again, fmt_and_decorate_addr(&addr)) == vek_addr_family(&addr),
+               "a formatted address does not parse");
+  fuzz_require(vek_addr_compare(&addr, &again, CMP_EXACT) == 0,
+               "a formatted address parses to another address");
+}
+
+void fuzz_addr(const std::string &text, int allow_bare_ipv6) {
+  vek_addr_t addr;
+  if (vek_addr_parse_impl(&addr, text.c_str(), allow_bare_ipv6) >= 0)
+    check_formats_back(addr);
+}
+
+void fuzz_addr_port(const std::string &text, int default_port) {
+  vek_addr_t addr;
+  uint16_t port = 0;
+  if (vek_addr_port_parse(LOG_INFO, text.c_str(), &addr, &port, default_port) == 0)
+    check_formats_back(addr);
+  char *host = nullptr;
+  if (vek_addr_port_split(LOG_INFO, text.c_str(), &host, &port) == 0)
+    vek_free(host);
+}
+
+void fuzz_pattern(const std::string &text, unsigned flags) {
+  vek_addr_t addr;
+  maskbits_t bits = 0;
+  uint16_t lo = 0, hi = 0;
+  const int family = vek_addr_parse_mask_ports(text.c_str(), flags, &addr, &bits, &lo, &hi);
+  if (family < 0)
+    return;
+  fuzz_require(lo <= hi, "a port range parsed backwards");
+  fuzz_require(bits <= 128, "a mask longer than 128 bits");
+  (void)vek_addr_parse_mask_ports(text.c_str(), flags, &addr, nullptr, nullptr, nullptr);
+}
+
+void fuzz_ptr_name(const std::string &text, int family, int accept_regular) {
+  vek_addr_t addr;
+  if (vek_addr_parse_PTR_name(&addr, text.c_str(), family, accept_regular) != 1)
+    return;
+  char name[128];
+  if (vek_addr_to_PTR_name(name, sizeof(name), &addr) < 0)
+    return;
+  vek_addr_t again;
+  fuzz_require(vek_addr_parse_PTR_name(&again, name, AF_UNSPEC, 0) == 1,
+               "a written reverse-lookup name does not parse");
+  fuzz_require(vek_addr_compare(&addr, &again, CMP_EXACT) == 0,
+               "a written reverse-lookup name parses to another address");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_bug_guard guard;
+  const fuzz_input_t input = fuzz_split(data, size);
+  const std::string text = input.text();
+  const unsigned variant = input.selector >> 3;
+  switch (input.selector % 8) {
+    case 0: fuzz_addr(text, variant & 1); break;
+    case 1: fuzz_addr_port(text, (variant & 1) ? 443 : -1); break;
+    case 2: fuzz_pattern(text, variant % 5 == 4 ? ADDR_PATTERN_STAR_IPV6_ONLY
+                                                : variant % 4); break;
+    case 3: {
+      uint16_t lo = 0, hi = 0;
+      if (parse_port_range(text.c_str(), &lo, &hi) == 0)
+        fuzz_require(lo <= hi, "a port range parsed backwards");
+      break;
+    }
+    default: {
+      static const int families[] = {AF_UNSPEC, AF_INET, AF_INET6};
+      fuzz_ptr_name(text, families[variant % 3], (variant / 3) & 1);
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Bridge lines, client and server transport plugin lines (checked only,
+// nothing is started) and TCPProxy lines.
+
+#include "app/config/config_bridge.h"
+#include "app/config/or_options_st.h"
+#include "driver/fuzz_harness.h"
+#include "driver/fuzz_util.h"
+#include "lib/malloc/malloc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_bug_guard guard;
+  const fuzz_input_t input = fuzz_split(data, size);
+  const std::string text = input.text();
+  or_options_t options{};
+  switch (input.selector % 4) {
+    case 0: {
+      bridge_line_t *bridge = parse_bridge_line(text.c_str());
+      bridge_line_free(bridge);
+      break;
+    }
+    case 1:
+    case 2:
+      (void)pt_parse_transport_line(&options, text.c_str(), 1, input.selector % 4 == 2);
+      break;
+    default: {
+      char *msg = nullptr;
+      (void)parse_tcp_proxy_line(text.c_str(), &options, &msg);
+      vek_free(msg);
+      break;
+    }
+  }
+  return 0;
+}

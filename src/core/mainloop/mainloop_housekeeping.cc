@@ -1,0 +1,44 @@
+// The once-a-second housekeeping: hibernation and accounting, bridge
+// descriptors, circuits waiting for a better guard, expiry of building
+// circuits, waiting streams and connections held open to flush, launching
+// the circuits that are needed, and the channels that are too old for new
+// circuits.
+//
+// Not built yet: the per-connection pass over directory and OR connections
+// (wedged directory fetches, idle, stuck and never-opened links,
+// keepalives, link padding) arrives with those connection records.
+#include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic_internal.h"
+#include "core/or/channel.h"
+#include "core/or/circuitbuild.h"
+#include "core/or/circuituse.h"
+#include "core/or/connection_edge.h"
+#include "feature/client/bridges.h"
+#include "feature/hibernate/hibernate.h"
+#include "feature/nodelist/nodelist.h"
+
+int second_elapsed_callback(time_t now, const or_options_t *options) {
+  consider_hibernation(now);
+  circuit_upgrade_circuits_from_guard_wait();
+  if (options->UseBridges && !net_is_disabled())
+    fetch_bridge_descriptors(options, now);
+  if (accounting_is_enabled(options))
+    accounting_run_housekeeping(now);
+
+  circuit_expire_building();
+  circuit_expire_waiting_for_better_guard();
+  connection_ap_expire_beginning();
+  connection_expire_held_open();
+
+  // Without enough directory information new circuits would fail: only
+  // let the old ones go.
+  if (router_have_minimum_dir_info() && !net_is_disabled())
+    circuit_build_needed_circs(now);
+  else
+    circuit_expire_old_circs_as_needed(now);
+
+  channel_update_bad_for_new_circs(nullptr, false);
+  return 1;
+}

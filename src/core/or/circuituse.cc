@@ -1,0 +1,50 @@
+// No circuit exists yet: every sweep finds nothing, and a clock jump only
+// clears the completed-circuit flag and tells the log and controllers.
+#include "core/or/circuituse.h"
+
+#include <cstdlib>
+
+#include "app/config/config.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
+#include "core/or/circuitlist.h"
+#include "feature/control/control_events.h"
+#include "feature/relay/routermode.h"
+#include "lib/log/log.h"
+
+void circuit_expire_building(void) {}
+
+void circuit_expire_waiting_for_better_guard(void) {}
+
+void circuit_build_needed_circs(time_t) {}
+
+void circuit_expire_old_circs_as_needed(time_t) {}
+
+void circuit_expire_old_circuits_serverside(time_t) {}
+
+void reset_bandwidth_test(void) {}
+
+void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle) {
+  const int severity = server_mode(get_options()) ? LOG_WARN : LOG_NOTICE;
+  if (was_idle) {
+    log_fn(severity, LD_GENERAL,
+           "Vek has been idle for %ld seconds; assuming established "
+           "circuits no longer work.",
+           long(seconds_elapsed));
+  } else {
+    log_fn(severity, LD_GENERAL,
+           "Your system clock just jumped %ld seconds %s; assuming "
+           "established circuits no longer work.",
+           long(std::llabs(seconds_elapsed)),
+           seconds_elapsed >= 0 ? "forward" : "backward");
+  }
+  control_event_general_status(LOG_WARN, "CLOCK_JUMPED TIME=%ld IDLE=%d",
+                               long(seconds_elapsed), was_idle ? 1 : 0);
+  control_event_client_status(LOG_WARN, "CIRCUIT_NOT_ESTABLISHED REASON=%s",
+                              "CLOCK_JUMPED");
+  note_that_we_maybe_cant_complete_circuits();
+  circuit_mark_all_unused_circs();
+  circuit_mark_all_dirty_circs_as_unusable();
+  if (seconds_elapsed < 0)
+    reset_all_main_loop_timers();
+}

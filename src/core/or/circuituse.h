@@ -1,0 +1,34 @@
+// Using origin circuits for streams and letting circuits go: launching
+// the circuits that are needed, and expiring circuits that take too long
+// to build, wait too long for a better guard, or sit idle. Main thread
+// only.
+//
+// Not built yet: no circuit is ever made, so there is nothing to launch
+// or expire.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Closes origin circuits that have been building for too long.
+void circuit_expire_building(void);
+// Closes origin circuits that waited too long for a better guard.
+void circuit_expire_waiting_for_better_guard(void);
+// Launches the circuits that predicted use needs at NOW, and expires old
+// unused ones.
+void circuit_build_needed_circs(time_t now);
+// Expires old unused origin circuits only (no directory information to
+// build new ones).
+void circuit_expire_old_circs_as_needed(time_t now);
+// Closes relayed circuits that carried nothing for too long.
+void circuit_expire_old_circuits_serverside(time_t now);
+// The wall clock jumped by SECONDS_ELAPSED (WAS_IDLE: the process was
+// merely idle that long): circuits may no longer work. Logs it (a warning
+// on a relay, a notice on a client), tells controllers, clears the
+// completed-circuit flag, closes clean origin circuits and makes dirty
+// ones unusable; after a jump back every periodic event runs again a
+// second later.
+void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
+// Lets the relay test its bandwidth again. Now: no bandwidth test runs,
+// so there is nothing to re-arm.
+void reset_bandwidth_test(void);

@@ -1,0 +1,81 @@
+// The stream kinds: an exit stream (edge_connection_t, type Exit) and a
+// client stream (entry_connection_t, type Socks), which embeds the edge
+// record. The connection code allocates and frees them; the stream code
+// (core/or/connection_edge.h) drives them. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/mainloop/connection_st.h"
+#include "core/or/port_cfg_st.h"
+#include "lib/evloop/token_bucket.h"
+
+struct hs_ident_edge_conn_t;
+struct socks_request_t;
+
+// Exit stream states (base_.state) and purposes (base_.purpose).
+inline constexpr uint8_t EXIT_CONN_STATE_RESOLVING = 1;
+inline constexpr uint8_t EXIT_CONN_STATE_CONNECTING = 2;
+inline constexpr uint8_t EXIT_CONN_STATE_OPEN = 3;
+inline constexpr uint8_t EXIT_CONN_STATE_RESOLVEFAILED = 4;
+inline constexpr uint8_t EXIT_PURPOSE_CONNECT = 1;
+inline constexpr uint8_t EXIT_PURPOSE_RESOLVE = 2;
+
+// Client stream states.
+inline constexpr uint8_t AP_CONN_STATE_SOCKS_WAIT = 5;
+inline constexpr uint8_t AP_CONN_STATE_RENDDESC_WAIT = 6;
+inline constexpr uint8_t AP_CONN_STATE_CONTROLLER_WAIT = 7;
+inline constexpr uint8_t AP_CONN_STATE_CIRCUIT_WAIT = 8;
+inline constexpr uint8_t AP_CONN_STATE_CONNECT_WAIT = 9;
+inline constexpr uint8_t AP_CONN_STATE_RESOLVE_WAIT = 10;
+inline constexpr uint8_t AP_CONN_STATE_OPEN = 11;
+inline constexpr uint8_t AP_CONN_STATE_NATD_WAIT = 12;
+inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
+
+// End reason for a stream that failed inside this process.
+inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
+// Local end reason (never sent): the network seems unreachable.
+inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
+
+struct edge_connection_t {
+  connection_t base_;
+  token_bucket_rw_t bucket;        // per-stream limits (unlimited until set)
+  hs_ident_edge_conn_t *hs_ident;  // owned; onion-service streams only
+  uint16_t end_reason;             // why the stream ended; 0 while open
+  unsigned edge_has_sent_end : 1;  // END sent (or none will be)
+  unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events
+  unsigned xoff_received : 1;      // flow control paused its reading
+};
+
+struct entry_connection_t {
+  edge_connection_t edge_;
+  socks_request_t *socks_request;  // owned; the application's request
+  char *chosen_exit_name;          // owned; wiped when freed
+  unsigned chosen_exit_optional : 1;
+  unsigned chosen_exit_retries : 3;
+  char *original_dest_address;     // owned; wiped when freed
+  buf_t *sending_optimistic_data;  // owned; data sent before CONNECTED
+  buf_t *pending_optimistic_data;  // owned; data queued before CONNECTED
+  entry_port_cfg_t entry_cfg;      // the client settings of its port
+};
+
+// Checked casts: the edge cast accepts the exit and the entry kind.
+inline edge_connection_t *TO_EDGE_CONN(connection_t *c) {
+  vek_assert(c->magic == EDGE_CONNECTION_MAGIC ||
+             c->magic == ENTRY_CONNECTION_MAGIC);
+  return reinterpret_cast<edge_connection_t *>(c);
+}
+inline const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c) {
+  vek_assert(c->magic == EDGE_CONNECTION_MAGIC ||
+             c->magic == ENTRY_CONNECTION_MAGIC);
+  return reinterpret_cast<const edge_connection_t *>(c);
+}
+inline entry_connection_t *TO_ENTRY_CONN(connection_t *c) {
+  return checked_connection_cast<entry_connection_t, ENTRY_CONNECTION_MAGIC>(c);
+}
+inline const entry_connection_t *CONST_TO_ENTRY_CONN(const connection_t *c) {
+  return checked_connection_cast<entry_connection_t, ENTRY_CONNECTION_MAGIC>(c);
+}
+inline connection_t *ENTRY_TO_CONN(entry_connection_t *c) {
+  return &c->edge_.base_;
+}

@@ -1,0 +1,18 @@
+// What an application asked for on a client port (SOCKS, HTTP CONNECT,
+// transparent, NATD, DNS). Owned by its client stream. Main thread only.
+//
+// Not built yet: the request parsers; the record holds what the stream
+// and connection code read so far.
+#pragma once
+
+#include <cstdint>
+
+// Room for a destination host name or address text with its NUL.
+inline constexpr int MAX_SOCKS_ADDR_LEN = 256;
+
+struct socks_request_t {
+  char address[MAX_SOCKS_ADDR_LEN];  // the destination, NUL-terminated
+  uint16_t port;                     // its port, host order
+  uint8_t listener_type;      // CONN_TYPE_* of the port it arrived on
+  unsigned has_finished : 1;  // the application has had its reply
+};

@@ -1,0 +1,15 @@
+// Allocation of Extended ORPort command frames.
+#include "core/proto/ext_or_cmd.h"
+
+#include <cstddef>
+
+#include "lib/malloc/malloc.h"
+
+ext_or_cmd_t *ext_or_cmd_new(uint16_t len) {
+  auto *cmd = static_cast<ext_or_cmd_t *>(
+      vek_malloc_zero(offsetof(ext_or_cmd_t, body) + len));
+  cmd->length = len;
+  return cmd;
+}
+
+void ext_or_cmd_free_(ext_or_cmd_t *cmd) { vek_free_(cmd); }

@@ -1,0 +1,12 @@
+// No circuit is counted yet.
+#include "feature/client/circpathbias.h"
+
+int pathbias_count_build_attempt(origin_circuit_t *) { return 0; }
+
+void pathbias_count_build_success(origin_circuit_t *) {}
+
+void pathbias_count_timeout(origin_circuit_t *) {}
+
+void pathbias_count_use_attempt(origin_circuit_t *) {}
+
+int pathbias_check_close(origin_circuit_t *, int) { return 0; }

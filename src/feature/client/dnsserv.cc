@@ -1,0 +1,6 @@
+// No DNS request is served yet.
+#include "feature/client/dnsserv.h"
+
+void dnsserv_configure_listener(connection_t *) {}
+
+void dnsserv_close_listener(connection_t *) {}

@@ -1,0 +1,15 @@
+// The DNS port: answering DNS requests from applications through
+// circuits. Main thread only.
+//
+// Not built yet: requests are not read; a DNS listener's UDP socket stays
+// open and unanswered, and holds no server state to release.
+#pragma once
+
+struct connection_t;
+
+// Starts serving DNS requests on the UDP socket of the DNS listener CONN.
+// Now: nothing is served.
+void dnsserv_configure_listener(connection_t *conn);
+// Releases what serving CONN held, before the listener is closed. Now:
+// nothing is held.
+void dnsserv_close_listener(connection_t *conn);

@@ -1,0 +1,42 @@
+// The directory connection record (type Directory): an HTTP client
+// fetching or uploading documents, or the server side answering a
+// request. The connection code allocates and frees it; the directory code
+// (feature/dircommon/directory.h) drives it. Main thread only.
+#pragma once
+
+#include "core/mainloop/connection_st.h"
+
+struct circuit_guard_state_t;
+struct hs_ident_dir_conn_t;
+struct smartlist_t;
+struct vek_compress_state_t;
+
+// Directory connection states (base_.state).
+inline constexpr uint8_t DIR_CONN_STATE_CONNECTING = 1;
+inline constexpr uint8_t DIR_CONN_STATE_CLIENT_SENDING = 2;
+inline constexpr uint8_t DIR_CONN_STATE_CLIENT_READING = 3;
+inline constexpr uint8_t DIR_CONN_STATE_CLIENT_FINISHED = 4;
+inline constexpr uint8_t DIR_CONN_STATE_SERVER_COMMAND_WAIT = 5;
+inline constexpr uint8_t DIR_CONN_STATE_SERVER_WRITING = 6;
+
+// Purposes (base_.purpose): 6..22; 16 serves requests.
+inline constexpr uint8_t DIR_PURPOSE_MIN_ = 6;
+inline constexpr uint8_t DIR_PURPOSE_SERVER = 16;
+inline constexpr uint8_t DIR_PURPOSE_MAX_ = 22;
+
+struct dir_connection_t {
+  connection_t base_;
+  char *requested_resource;              // owned; what a client asked for
+  vek_compress_state_t *compress_state;  // owned; streaming compression
+  smartlist_t *spool;  // owned; documents still to send (server side)
+  hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
+  circuit_guard_state_t *guard_state;  // owned; a one-hop fetch's guard claim
+};
+
+// Checked casts: another kind is a fatal assertion.
+inline dir_connection_t *TO_DIR_CONN(connection_t *c) {
+  return checked_connection_cast<dir_connection_t, DIR_CONNECTION_MAGIC>(c);
+}
+inline const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c) {
+  return checked_connection_cast<dir_connection_t, DIR_CONNECTION_MAGIC>(c);
+}

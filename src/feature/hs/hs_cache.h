@@ -1,0 +1,20 @@
+// The onion-service descriptor caches: the client's (descriptors fetched
+// to reach services, and the failures of their introduction points) and
+// the directory's (descriptors stored as an onion-service directory).
+// Main thread only.
+//
+// Not built yet: no descriptor is ever cached, so the cleaners find
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+// Drops the client's expired descriptors at NOW.
+void hs_cache_clean_as_client(time_t now);
+// Drops the directory's expired descriptors at NOW.
+void hs_cache_clean_as_dir(time_t now);
+// Forgets introduction-point failures that are old enough at NOW.
+void hs_cache_client_intro_state_clean(time_t now);
+// Bytes the descriptor caches hold. Now: 0.
+size_t hs_cache_get_total_allocation(void);

@@ -1,0 +1,88 @@
+// Test helper for connections in the event loop: the event base and the
+// post-loop events exist, a pass of the loop runs what is ready without
+// waiting, and every connection a test leaves behind is freed through the
+// close pass. Default options are installed (log lines read SafeLogging).
+// Every test also checks that it reported no bug unless it meant to.
+#pragma once
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/config_test_util.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/conn_type.h"
+#include "lib/err/util_bug.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/net/socket.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/event_base.h"
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_mgr_for_test();
+    or_options_t *options = options_new();
+    options_init(options);
+    previous_options_ = options_swap_global(options);
+    ensure_event_base();
+    initialize_mainloop_events();
+    bugs_before_ = vek_bug_get_count();
+  }
+  void TearDown() override {
+    for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
+      if (!conn->marked_for_close) connection_mark_for_close_internal(conn);
+      conn->hold_open_until_flushed = 0;
+    }
+    mainloop_schedule_postloop_cleanup();
+    for (int i = 0; i < 10 && smartlist_len(get_connection_array()); ++i)
+      run_pass();
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+    for (int fd : peers_) vek_close_socket(fd);
+    EXPECT_EQ(expect_bug_, vek_bug_get_count() > bugs_before_);
+    or_options_t *mine = options_swap_global(previous_options_);
+    or_options_free(mine);
+  }
+
+  // One pass of the loop: runs what is ready now, then returns.
+  static void run_pass() {
+    event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+  }
+
+  // A plain connection in the array on one end of a socket pair; the test
+  // keeps the other end (*PEER_OUT, closed at the end).
+  connection_t *socket_conn(int *peer_out = nullptr) {
+    int fds[2];
+    EXPECT_EQ(0, vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    connection_t *conn = connection_new(CONN_TYPE_METRICS, AF_UNIX);
+    set_socket_nonblocking(fds[0]);  // as every connection's socket
+    conn->s = fds[0];
+    peers_.push_back(fds[1]);
+    if (peer_out) *peer_out = fds[1];
+    connection_add(conn);
+    return conn;
+  }
+
+  // Two plain connections linked in-process, both in the array.
+  static void linked_pair(connection_t **a, connection_t **b) {
+    *a = connection_new(CONN_TYPE_METRICS, AF_UNSPEC);
+    *b = connection_new(CONN_TYPE_METRICS, AF_UNSPEC);
+    connection_link_connections(*a, *b);
+    connection_add(*a);
+    connection_add(*b);
+  }
+
+  bool expect_bug_ = false;  // the test reports a bug on purpose
+
+ private:
+  or_options_t *previous_options_ = nullptr;
+  uint64_t bugs_before_ = 0;
+  std::vector<int> peers_;
+};
