@@ -214,11 +214,23 @@ void check_dir_hint(const char *dir_hint) {
            get_options()->UseBridges ? "no node and " : "");
 }
 
-void authority_certs_launch_request(const char *resource) {
-  directory_get_from_dirserver(DIR_PURPOSE_FETCH_CERTIFICATE,
-                               ROUTER_PURPOSE_GENERAL, resource,
-                               PDS_RETRY_IF_NO_SERVERS,
-                               DL_WANT_ANY_DIRSERVER);
+// Asks for the certificates named by ITEMS (owned strings, freed here),
+// joined with "+" after PREFIX; nothing when ITEMS is empty.
+void authority_certs_launch_request(const char *prefix, smartlist_t *items) {
+  if (smartlist_len(items)) {
+    char *joined = smartlist_join_strings(items, "+", 0, nullptr);
+    char *resource = nullptr;
+    vek_asprintf(&resource, "%s%s", prefix, joined);
+    directory_get_from_dirserver(DIR_PURPOSE_FETCH_CERTIFICATE,
+                                 ROUTER_PURPOSE_GENERAL, resource,
+                                 PDS_RETRY_IF_NO_SERVERS,
+                                 DL_WANT_ANY_DIRSERVER);
+    vek_free(resource);
+    vek_free(joined);
+  }
+  for (auto *cp : smartlist_items<char>(items))
+    vek_free(cp);
+  smartlist_free(items);
 }
 
 void launch_by_ids(digestmap_t *missing_ids, const pending_certs &pending) {
@@ -231,17 +243,7 @@ void launch_by_ids(digestmap_t *missing_ids, const pending_certs &pending) {
     if (!digestmap_get(pending.ids, id))
       smartlist_add_strdup(items, hex_str(id, DIGEST_LEN));
   }
-  if (smartlist_len(items)) {
-    char *joined = smartlist_join_strings(items, "+", 0, nullptr);
-    char *resource = nullptr;
-    vek_asprintf(&resource, "fp/%s", joined);
-    authority_certs_launch_request(resource);
-    vek_free(resource);
-    vek_free(joined);
-  }
-  for (auto *cp : smartlist_items<char>(items))
-    vek_free(cp);
-  smartlist_free(items);
+  authority_certs_launch_request("fp/", items);
 }
 
 void launch_by_pairs(fp_pair_map_t *missing_pairs,
@@ -261,17 +263,7 @@ void launch_by_pairs(fp_pair_map_t *missing_pairs,
     vek_asprintf(&item, "%s-%s", id_hex, sk_hex);
     smartlist_add(items, item);
   }
-  if (smartlist_len(items)) {
-    char *joined = smartlist_join_strings(items, "+", 0, nullptr);
-    char *resource = nullptr;
-    vek_asprintf(&resource, "fp-sk/%s", joined);
-    authority_certs_launch_request(resource);
-    vek_free(resource);
-    vek_free(joined);
-  }
-  for (auto *cp : smartlist_items<char>(items))
-    vek_free(cp);
-  smartlist_free(items);
+  authority_certs_launch_request("fp-sk/", items);
 }
 
 }  // namespace
