@@ -43,6 +43,7 @@
 #include "feature/dirparse/routerparse.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_common.h"
+#include "feature/nodelist/authcert.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
@@ -69,6 +70,7 @@ void free_directory_and_history(void) {
   geoip_free_all();
   geoip_stats_free_all();
   routerlist_free_all();
+  authcert_free_all();
   networkstatus_free_all();
   addressmap_free_all();
   dirserv_free_all();

@@ -1,11 +1,45 @@
 // The directory client: downloads of consensuses, descriptors and
-// certificates and their retry schedules. Main thread only.
+// certificates, what to fetch and from whom. Main thread only.
 //
-// Not built yet: nothing is downloaded.
+// Not built yet: no request is sent and no directory connection exists.
+// Each request is only recorded (purpose and resource), so that its
+// callers can be tested; nothing is ever pending, and there is nothing
+// to retry.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "feature/dirclient/download_status_st.h"
+
+struct smartlist_t;
+
+// Directory purposes used so far.
+inline constexpr uint8_t DIR_PURPOSE_FETCH_CERTIFICATE = 15;
+// Router purpose of ordinary relays.
+inline constexpr uint8_t ROUTER_PURPOSE_GENERAL = 0;
+// directory_get_from_dirserver flag: retry when no server was usable.
+inline constexpr int PDS_RETRY_IF_NO_SERVERS = 1 << 3;
+
+// Asks some directory server for RESOURCE with DIR_PURPOSE. Now: recorded.
+void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
+                                  const char *resource, int pds_flags,
+                                  download_want_authority_t want_authority);
+// Appends (copies, vek_free) the resources of the open requests of
+// DIR_PURPOSE to OUT. Now: none is ever open.
+void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out);
 
 // Forgets every download failure and launches the directory downloads due
 // at NOW at once. Now: nothing to download.
 void routerlist_retry_directory_downloads(time_t now);
+
+// Tests: the requests made so far, and forgetting them.
+struct directory_request_record_t {
+  uint8_t dir_purpose;
+  std::string resource;
+};
+const std::vector<directory_request_record_t> &
+dirclient_requests_for_testing(void);
+void dirclient_clear_requests_for_testing(void);

@@ -13,6 +13,16 @@ enum directory_keyword {
   K_ACCEPT6,
   K_REJECT,
   K_REJECT6,
+  // Authority key certificates (also the embedded certificate of a vote).
+  K_DIR_KEY_CERTIFICATE_VERSION,
+  K_DIR_IDENTITY_KEY,
+  K_DIR_KEY_PUBLISHED,
+  K_DIR_KEY_EXPIRES,
+  K_DIR_SIGNING_KEY,
+  K_DIR_KEY_CROSSCERT,
+  K_DIR_KEY_CERTIFICATION,
+  K_DIR_ADDRESS,
+  K_FINGERPRINT,
   // "opt", and every unknown keyword not starting with "@".
   K_OPT,
   // Annotations: keep these three consecutive, the unknown one last.

@@ -180,6 +180,46 @@ bool has_digest(const dir_server_t *ds, const char *digest) {
 
 }  // namespace
 
+dir_server_t *router_get_trusteddirserver_by_digest(const char *digest) {
+  for (auto *ds : smartlist_items<dir_server_t>(
+           router_get_trusted_dir_servers_mutable())) {
+    if (has_digest(ds, digest))
+      return ds;
+  }
+  return nullptr;
+}
+
+dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *v3_digest) {
+  for (auto *ds : smartlist_items<dir_server_t>(
+           router_get_trusted_dir_servers_mutable())) {
+    if ((ds->type & V3_DIRINFO) &&
+        !memcmp(ds->v3_identity_digest, v3_digest, DIR_SERVER_DIGEST_LEN))
+      return ds;
+  }
+  return nullptr;
+}
+
+dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest) {
+  if (!digest)
+    return nullptr;
+  for (auto *ds : smartlist_items<dir_server_t>(
+           router_get_fallback_dir_servers_mutable())) {
+    if (has_digest(ds, digest))
+      return ds;
+  }
+  return nullptr;
+}
+
+int get_n_authorities(dirinfo_type_t type) {
+  int n = 0;
+  for (auto *ds : smartlist_items<dir_server_t>(
+           router_get_trusted_dir_servers_mutable())) {
+    if (ds->type & type)
+      ++n;
+  }
+  return n;
+}
+
 bool router_digest_is_trusted_dir_type(const char *digest,
                                        dirinfo_type_t type) {
   for (const dir_server_t *ds :

@@ -49,6 +49,15 @@ const smartlist_t *router_get_fallback_dir_servers(void);
 smartlist_t *router_get_trusted_dir_servers_mutable(void);
 smartlist_t *router_get_fallback_dir_servers_mutable(void);
 
+// Lookups among the authorities: by RSA identity DIGEST; by v3 identity
+// (only authorities whose type has V3_DIRINFO). NULL when none.
+dir_server_t *router_get_trusteddirserver_by_digest(const char *digest);
+dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *v3_digest);
+// The server of the fallback list (every configured server) with
+// identity DIGEST, or NULL (also for a NULL digest).
+dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest);
+// The number of authorities whose type shares a bit with TYPE.
+int get_n_authorities(dirinfo_type_t type);
 // Whether DIGEST (RSA identity, 20 bytes) is that of a configured
 // authority offering TYPE (NO_DIRINFO: any kind).
 bool router_digest_is_trusted_dir_type(const char *digest,

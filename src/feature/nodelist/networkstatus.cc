@@ -5,6 +5,13 @@
 #include <map>
 #include <string>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "feature/hibernate/hibernate.h"
+#include "feature/nodelist/dirlist.h"
+#include "feature/relay/routermode.h"
+#include "lib/container/smartlist.h"
+
 namespace {
 // What tests installed in place of a consensus's parameter line.
 std::map<std::string, int32_t, std::less<>> &test_params() {
@@ -12,8 +19,6 @@ std::map<std::string, int32_t, std::less<>> &test_params() {
   return params;
 }
 }  // namespace
-#include "app/config/or_options_st.h"
-#include "feature/hibernate/hibernate.h"
 
 networkstatus_t *networkstatus_get_latest_consensus(void) { return nullptr; }
 
@@ -47,6 +52,26 @@ void networkstatus_set_param_for_testing(const char *name, int32_t value) {
 }
 
 void networkstatus_clear_params_for_testing(void) { test_params().clear(); }
+
+bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options) {
+  return dir_server_mode(options) || options->FetchUselessDescriptors;
+}
+
+bool networkstatus_consensus_can_use_multiple_directories(
+    const or_options_t *options) {
+  return !public_server_mode(options);
+}
+
+bool networkstatus_consensus_can_use_extra_fallbacks(
+    const or_options_t *options) {
+  return !options->UseBridges &&
+         smartlist_len(router_get_fallback_dir_servers()) >
+             smartlist_len(router_get_trusted_dir_servers());
+}
+
+void networkstatus_note_certs_arrived(const char *source_dir) {
+  (void)source_dir;
+}
 
 int usable_consensus_flavor(void) { return FLAV_MICRODESC; }
 

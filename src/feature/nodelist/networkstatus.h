@@ -10,12 +10,10 @@
 #include <cstdint>
 #include <ctime>
 
-struct networkstatus_t;  // opaque: a parsed consensus
-struct or_options_t;
+#include "feature/nodelist/consensus_flavor.h"
 
-// Consensus flavours.
-inline constexpr int FLAV_NS = 0;
-inline constexpr int FLAV_MICRODESC = 1;
+struct networkstatus_t;  // networkstatus_st.h
+struct or_options_t;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
@@ -45,6 +43,22 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
 // Tests: make the current consensus carry NAME=VALUE, or carry nothing.
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
+
+// True when certificates of authorities we do not know are fetched and
+// kept. Now: when this process serves directory documents or
+// FetchUselessDescriptors is set.
+bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options);
+// True when consensus downloads may go to several directories at once
+// (anything but a public relay).
+bool networkstatus_consensus_can_use_multiple_directories(
+    const or_options_t *options);
+// True when bootstrap fetches may use fallbacks besides the authorities:
+// no bridges, and more configured servers than authorities.
+bool networkstatus_consensus_can_use_extra_fallbacks(
+    const or_options_t *options);
+// Certificates arrived (SOURCE_DIR: the directory that served an
+// authority's, or NULL). Now: no consensus waits for them.
+void networkstatus_note_certs_arrived(const char *source_dir);
 // The flavour of consensus that circuits are built from. Now: the
 // microdescriptor flavour.
 int usable_consensus_flavor(void);

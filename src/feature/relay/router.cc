@@ -254,3 +254,7 @@ void router_free_all(void) {
   memwipe(server_identitykey_digest, 0, sizeof(server_identitykey_digest));
   router_free_onion_keys();
 }
+
+authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }
+
+authority_cert_t *get_my_v3_legacy_cert(void) { return nullptr; }

@@ -14,11 +14,14 @@
 // descriptor is ever built (router_get_my_routerinfo answers null and
 // marking it dirty has nothing to mark), and a v3 directory authority,
 // whose keyset needs the authority-certificate parser, fails init_keys.
+// So an authority's own certificates (get_my_v3_authority_cert,
+// get_my_v3_legacy_cert) are never there.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 
+struct authority_cert_t;
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct digest256map_t;
@@ -155,3 +158,8 @@ void router_reset_warnings(void);
 
 // Frees the relay's RSA keys, onion keys and descriptors at exit.
 void router_free_all(void);
+
+// An authority's own current v3 certificate, and the certificate of its
+// legacy key; borrowed, or null. Now: null.
+authority_cert_t *get_my_v3_authority_cert(void);
+authority_cert_t *get_my_v3_legacy_cert(void);

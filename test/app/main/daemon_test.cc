@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/authcert_maker.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -533,6 +534,83 @@ TEST_F(Daemon, BuildTimeHistoryAcrossARun) {
       EXPECT_EQ(std::string::npos, state.find("BuildTime")) << state;
     }
   }
+}
+
+// A daemon given a "cached-certs" of its two configured authorities.
+class CertDaemon : public Daemon {
+ protected:
+  void SetUp() override {
+    make_data_dir();
+    std::string lines = "DisableNetwork 1\nLog info file " +
+                        (dir / "info.log").string() + "\n";
+    for (int i = 0; i < 2; ++i) {
+      lines += "DirAuthority auth" + std::to_string(i) + " orport=" +
+               std::to_string(9101 + i) + " v3ident=" + auths[i].id_hex() +
+               " 127.0.0.1:" + std::to_string(9201 + i) + " " +
+               auths[i].sk_hex() + "\n";
+    }
+    write_config(lines);
+  }
+  std::string info_log() const { return slurp(dir / "info.log"); }
+  // With the network disabled no cookie is written: wait for the log.
+  std::unique_ptr<vek_process> start_until(const std::string &log_name,
+                                           const std::string &line) {
+    auto p = std::make_unique<vek_process>(dir, args(), log_name);
+    EXPECT_TRUE(p->wait_log(line, 20s)) << p->log();
+    return p;
+  }
+
+  test_authority auths[2];
+  fs::path certs = data / "cached-certs";
+};
+
+TEST_F(CertDaemon, LoadsCachedCertificatesAndLeavesTheFileAlone) {
+  const std::string file = make_authcert(auths[0]) + make_authcert(auths[1]);
+  std::ofstream(certs) << file;
+  const auto mtime = fs::last_write_time(certs) - std::chrono::hours(24);
+  fs::last_write_time(certs, mtime);
+  auto vek = start_until("certs.log", "DisableNetwork is set.");
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (info_log().find("authority auth1") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(vek->running()) << vek->log();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(std::string::npos,
+              info_log().find("Adding cached certificate for directory "
+                              "authority auth" + std::to_string(i) +
+                              " with signing key " + auths[i].sk_hex()))
+        << info_log();
+  }
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+  EXPECT_EQ(file, slurp(certs));
+  EXPECT_EQ(mtime, fs::last_write_time(certs));
+}
+
+TEST_F(CertDaemon, TamperedCertificateIsReportedAndTheDaemonRunsOn) {
+  std::string second = make_authcert(auths[1]);
+  // One base64 character of the certification, inside its first line.
+  const size_t at = second.rfind("-----BEGIN SIGNATURE-----\n") + 30;
+  second[at] = second[at] == 'A' ? 'B' : 'A';
+  std::ofstream(certs) << make_authcert(auths[0]) + second;
+  auto vek = start_until("tampered.log", "Starting anyway.");
+  const std::string log = vek->log();
+  EXPECT_NE(std::string::npos,
+            log.find("Error reading key certificate: invalid signature."))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Couldn't load all cached v3 certificates. Starting "
+                     "anyway."))
+      << log;
+  EXPECT_NE(std::string::npos,
+            info_log().find("Adding cached certificate for directory "
+                            "authority auth0"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(vek->running());
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
 
 // The periodic events launched one second after the loop starts, by name,

@@ -1,0 +1,10 @@
+// The dump of documents that failed to parse, for debugging. Main thread
+// only.
+//
+// Not built yet: its directory ("unparseable-descs") is neither checked
+// nor loaded, and nothing new is ever recorded.
+#pragma once
+
+// Receives a rejected document TEXT of kind KIND ("authority cert", ...).
+// Both must be given; nothing is recorded.
+void dump_desc(const char *text, const char *kind);
