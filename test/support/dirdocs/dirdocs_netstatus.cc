@@ -87,6 +87,8 @@ std::string header(const dirdocs_netstatus &d) {
   text += line_if("required-client-protocols", d.required_client_protocols);
   text += line_if("required-relay-protocols", d.required_relay_protocols);
   text += line_if("params", d.params);
+  text += line_if("shared-rand-previous-value", d.srv_previous);
+  text += line_if("shared-rand-current-value", d.srv_current);
   return text + d.header_extra + voter_lines(d);
 }
 
@@ -120,15 +122,12 @@ dirdocs_netstatus dirdocs_consensus(
   d.recommended_relay_protocols = kClientProtocols;
   d.required_client_protocols = kRequiredProtocols;
   d.required_relay_protocols = kRequiredProtocols;
-  d.bandwidth_weights =
-      "Wbd=0 Wbe=0 Wbg=4194 Wbm=10000 Wdb=10000 Web=10000 Wed=10000 "
-      "Wee=10000 Weg=10000 Wem=10000 Wgb=10000 Wgd=0 Wgg=5806 Wgm=5806 "
-      "Wmb=10000 Wmd=0 Wme=0 Wmg=4194 Wmm=10000";
   for (const dirdocs_authority &a : auths) {
     d.voters.push_back(&a);
     d.signers.push_back(
         {&a, kind == dirdocs_kind::consensus_md ? "sha256" : "", nullptr});
   }
+  d.bandwidth_weights = dirdocs_bandwidth_weights(relays);
   d.relays = std::move(relays);
   return d;
 }

@@ -14,6 +14,7 @@
 
 #include "support/dirdocs/dirdocs_authority.h"
 #include "support/dirdocs/dirdocs_relay.h"
+#include "support/dirdocs/dirdocs_weights.h"
 
 struct crypto_pk_t;
 
@@ -40,9 +41,13 @@ struct dirdocs_netstatus {
   std::vector<std::string> known_flags;
   std::string client_versions = "0.1.0,0.1.1";
   std::string server_versions = "0.1.0,0.1.1";
-  std::string params = "CircuitPriorityHalflifeMsec=30000 bwweightscale=10000";
+  std::string params = "CircuitPriorityHalflifeMsec=30000 bwweightscale=" +
+                       std::to_string(kDirdocsWeightScale);
   std::string recommended_client_protocols, recommended_relay_protocols;
   std::string required_client_protocols, required_relay_protocols;
+  // "shared-rand-previous-value" and "shared-rand-current-value"
+  // arguments (reveals, base64 value); "" writes no line.
+  std::string srv_previous, srv_current;
   std::string header_extra;  // whole lines before the first "dir-source"
   // Voters: a consensus lists each one's "dir-source", "contact" and
   // "vote-digest"; a vote has one, whose certificate it carries.
@@ -57,7 +62,8 @@ struct dirdocs_netstatus {
 };
 
 // A good consensus of KIND (consensus_ns or consensus_md) valid from
-// VALID_AFTER, listing RELAYS, with every authority as a voter and signer.
+// VALID_AFTER, listing RELAYS, with every authority as a voter and signer
+// and the bandwidth weights of dirdocs_weights.h.
 dirdocs_netstatus dirdocs_consensus(
     dirdocs_kind kind, const std::vector<dirdocs_authority> &auths,
     std::vector<dirdocs_relay> relays, time_t valid_after);

@@ -53,7 +53,10 @@ std::vector<dirdocs_relay> dirdocs_make_relays(size_t count, uint64_t seed,
     if (i % 5 == 0)
       r.ipv6_orport = "[fd00::" + std::to_string(i % 9000 + 1) + "]:" +
                       std::to_string(r.or_port);
-    const bool exit = i % 4 == 0, guard = i % 3 == 0;
+    // Four in ten exits only, four guards only, one both, one neither:
+    // exits and guards each carry at least a third of the bandwidth.
+    const size_t kind = i % 10;
+    const bool exit = kind < 4 || kind == 8, guard = (kind >= 4 && kind < 9);
     if (exit)
       r.flags.push_back("Exit");
     r.flags.push_back("Fast");
@@ -61,7 +64,7 @@ std::vector<dirdocs_relay> dirdocs_make_relays(size_t count, uint64_t seed,
       r.flags.push_back("Guard");
     r.flags.insert(r.flags.end(), {"Running", "Stable", "V2Dir", "Valid"});
     r.protocols = kRelayProtocols;
-    r.bandwidth_kb = uint32_t(20 + rng.below(20000));
+    r.bandwidth_kb = uint32_t(1000 + rng.below(100));
     if (exit)
       r.exit_summary = "accept 80,443";
     r.ed25519_id = rng.bytes(32);
@@ -120,6 +123,8 @@ std::string dirdocs_entry(const dirdocs_relay &r, dirdocs_form form) {
   if (form == dirdocs_form::vote) {
     text += "id ed25519 " +
             (r.ed25519_id.empty() ? "none" : dirdocs_b64(r.ed25519_id)) + "\n";
+    if (!r.stats.empty())
+      text += "stats " + r.stats + "\n";
     text += "m " + r.md_methods + " sha256=" +
             dirdocs_b64(dirdocs_microdesc_digest(r)) + "\n";
   }

@@ -11,7 +11,7 @@
 
 // How an entry is written: which lines it carries and which "r" form.
 enum class dirdocs_form {
-  vote,          // every line, "m" lines with consensus methods, "id"
+  vote,          // every line: "m" with consensus methods, "id", "stats"
   consensus_ns,  // "r" with descriptor digest, "p"
   consensus_md,  // "r" without descriptor digest, one "m" digest line
 };
@@ -34,6 +34,8 @@ struct dirdocs_relay {
   bool unmeasured = false;    // " Unmeasured=1" on a consensus entry
   std::string exit_summary = "reject 1-65535";  // "" writes no "p" line
   std::string ed25519_id;  // 32 raw bytes; "" writes "id ed25519 none"
+  // The "stats" arguments of a vote entry; "" writes no line.
+  std::string stats = "wfu=1.000000 tk=86400 mtbf=86400";
   std::string entry_extra;  // whole lines appended to each entry
 
   // Microdescriptor.
@@ -50,8 +52,11 @@ struct dirdocs_relay {
 };
 
 // COUNT relays "relay0".., sorted by identity, each field following from
-// SEED and published an hour before NOW: every third one a guard, every
-// fourth an exit, all running, valid, fast, stable, V2Dir.
+// SEED and published about an hour before NOW. Of every ten, four are
+// exits only, four guards only, one both and one neither (so that from ten
+// relays on, exits and guards each carry over a third of the bandwidth);
+// all are running, valid, fast, stable and V2Dir, with 1000 to 1099
+// kilobytes per second.
 std::vector<dirdocs_relay> dirdocs_make_relays(size_t count, uint64_t seed,
                                                time_t now);
 

@@ -4,6 +4,8 @@
 // microdescriptors, and the edit helpers change exactly one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +231,43 @@ TEST(DirDocs, CachedCertsAndDirAuthorityLinesNameEachAuthority) {
                          dirdocs_hex(a.relay_identity) + "\n"));
   }
   EXPECT_EQ(certs, dirdocs_cached_certs(auths(), kNow));
+}
+
+// The default weights give guards, middles and exits a third of the
+// bandwidth each, summed relay by relay as a balance check would.
+TEST(DirDocs, DefaultWeightsBalanceTheDefaultRelays) {
+  for (size_t n : {10u, 20u, 37u}) {
+    SCOPED_TRACE(n);
+    const std::vector<dirdocs_relay> relays = dirdocs_make_relays(n, 3, kNow);
+    std::map<std::string, double> w;
+    std::istringstream in(dirdocs_bandwidth_weights(relays));
+    for (std::string e; in >> e;)
+      w[e.substr(0, e.find('='))] =
+          std::stod(e.substr(e.find('=') + 1)) / kDirdocsWeightScale;
+    ASSERT_EQ(19u, w.size());
+    EXPECT_NEAR(1.0, w["Wgd"] + w["Wmd"] + w["Wed"], 0.001);
+    double t = 0, g = 0, m = 0, e = 0, exits = 0, guards = 0;
+    for (const dirdocs_relay &r : relays) {
+      const auto has = [&](const char *f) {
+        return std::find(r.flags.begin(), r.flags.end(), f) != r.flags.end();
+      };
+      const double b = r.bandwidth_kb;
+      t += b;
+      if (has("Exit") && has("Guard")) {
+        g += w["Wgd"] * b, m += w["Wmd"] * b, e += w["Wed"] * b;
+      } else if (has("Exit")) {
+        exits += b, m += w["Wme"] * b, e += w["Wee"] * b;
+      } else if (has("Guard")) {
+        guards += b, g += w["Wgg"] * b, m += w["Wmg"] * b;
+      } else {
+        m += w["Wmm"] * b;
+      }
+    }
+    EXPECT_GE(3 * exits, t);
+    EXPECT_GE(3 * guards, t);
+    for (double share : {g, m, e})
+      EXPECT_NEAR(t / 3, share, t / 300);
+  }
 }
 
 // The pieces the generator writes from its own tables pass the project's
