@@ -2,8 +2,8 @@
 
 #include "support/dirdocs/dirdocs_text.h"
 
-std::string dirdocs_authority::certificate(time_t now) const {
-  cert_fields fields = cert;
+std::string dirdocs_authority::certificate(time_t now,
+                                           cert_fields fields) const {
   if (!fields.published)
     fields.published = now - 86400;
   return make_authcert(*keys, fields);

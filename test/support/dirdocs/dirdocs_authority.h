@@ -26,8 +26,10 @@ struct dirdocs_authority {
   // the document time given to certificate().
   cert_fields cert;
 
-  // Its key certificate as of NOW.
-  std::string certificate(time_t now) const;
+  // Its key certificate as of NOW, with its own bends or with FIELDS (a
+  // one-off variant that leaves the authority as it is).
+  std::string certificate(time_t now) const { return certificate(now, cert); }
+  std::string certificate(time_t now, cert_fields fields) const;
   // Its "DirAuthority" configuration line (with the newline).
   std::string dir_authority_line() const;
 };

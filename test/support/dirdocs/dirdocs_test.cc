@@ -231,6 +231,14 @@ TEST(DirDocs, CachedCertsAndDirAuthorityLinesNameEachAuthority) {
                          dirdocs_hex(a.relay_identity) + "\n"));
   }
   EXPECT_EQ(certs, dirdocs_cached_certs(auths(), kNow));
+  // A one-off variant leaves the authority's own certificate alone.
+  cert_fields expired;
+  expired.published = kNow - 10 * 86400;
+  expired.expires = kNow - 60;
+  const std::string variant = auths()[0].certificate(kNow, expired);
+  EXPECT_NE(std::string::npos,
+            variant.find("dir-key-expires " + dirdocs_iso(kNow - 60) + "\n"));
+  EXPECT_EQ(0u, certs.find(auths()[0].certificate(kNow)));
 }
 
 // The default weights give guards, middles and exits a third of the
