@@ -98,7 +98,7 @@ std::string footer(const dirdocs_netstatus &d) {
 }
 
 std::string signature(const dirdocs_signer &s, const std::string &signed_text) {
-  const std::string &digest = s.algorithm == "sha256"
+  const std::string digest = s.algorithm == "sha256"
                                   ? dirdocs_sha256(signed_text)
                                   : dirdocs_sha1(signed_text);
   std::string line = "directory-signature ";

@@ -63,7 +63,8 @@ struct dirdocs_netstatus {
 
 // A good consensus of KIND (consensus_ns or consensus_md) valid from
 // VALID_AFTER, listing RELAYS, with every authority as a voter and signer
-// and the bandwidth weights of dirdocs_weights.h.
+// and the bandwidth weights of dirdocs_weights.h. The model borrows the
+// authorities: AUTHS (or AUTH below) must outlive it.
 dirdocs_netstatus dirdocs_consensus(
     dirdocs_kind kind, const std::vector<dirdocs_authority> &auths,
     std::vector<dirdocs_relay> relays, time_t valid_after);
