@@ -40,6 +40,8 @@
 namespace {
 
 constexpr int WAIT_MS = 5000;
+// Starting python3 can take seconds on a loaded machine.
+constexpr int START_WAIT_MS = 30000;
 
 // Echoes every connection it accepts until the peer closes, on its own
 // thread, until it is destroyed.
@@ -108,7 +110,7 @@ class proxy_process {
     stdout_ = out[0];
     std::string line;
     char c = 0;
-    while (loopback_listener::wait_for(stdout_, POLLIN, WAIT_MS) &&
+    while (loopback_listener::wait_for(stdout_, POLLIN, START_WAIT_MS) &&
            read(stdout_, &c, 1) == 1 && c != '\n')
       line += c;
     port_ = atoi(line.c_str());
