@@ -1,37 +1,21 @@
-// No channel or listener exists yet, so the lists these walk are empty.
+// The decisions over the set of channels to one relay and the write side.
+// Not built yet beyond the drained-output note: the badness pass and the
+// duplicate check have nothing to decide.
 #include "core/or/channel.h"
 
 #include "core/or/channel_st.h"
-#include "lib/log/log.h"
-
-void channel_dumpstats(int severity) {
-  log_fn(severity, LD_GENERAL, "No channels to dump");
-}
-
-void channel_listener_dumpstats(int severity) {
-  log_fn(severity, LD_GENERAL, "No channel listeners to dump");
-}
-
-void channel_free_all(void) {}
+#include "feature/stats/geoip_stats.h"
+#include "lib/err/util_bug.h"
 
 void channel_update_bad_for_new_circs(const char *, bool) {}
 
 void channel_check_for_duplicates(void) {}
 
 void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
-void channel_run_cleanup(void) {}
-void channel_listener_run_cleanup(void) {}
 
-void channel_note_establishment_cancelled(channel_t *) {}
-void channel_close_for_error(channel_t *) {}
-bool channel_is_closed_or_error(const channel_t *) { return true; }
-
-void channel_notify_flushed(channel_t *) {}
-
-int channel_num_circuits(const channel_t *chan) {
-  return chan->num_n_circuits + chan->num_p_circuits;
-}
-
-bool channel_is_bad_for_new_circs(const channel_t *chan) {
-  return chan->is_bad_for_new_circs;
+void channel_notify_flushed(channel_t *chan) {
+  vek_assert(chan);
+  if (chan->dirreq_id)
+    geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
+                              DIRREQ_CHANNEL_BUFFER_FLUSHED);
 }
