@@ -14,9 +14,12 @@
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
+#include "feature/relay/router.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/approx_time.h"
+#include "lib/tls/tls_test_util.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
 
@@ -395,6 +398,25 @@ TEST_F(ChannelTest, CircuitIdHalvesByDirection) {
   channel_set_circid_type(chan, nullptr, 1);
   EXPECT_EQ(unsigned(CIRC_ID_TYPE_NEITHER), chan->circ_id_type)
       << "a peer that showed no identity key";
+  chan->state = CHANNEL_STATE_CLOSED;
+  channel_free(chan);
+}
+
+TEST_F(ChannelTest, CircuitIdHalvesByIdentityKeys) {
+  tls_test::global_setup();
+  crypto_pk_t *ours = tls_test::shared_key(0, 1024);
+  crypto_pk_t *theirs = tls_test::shared_key(1, 1024);
+  channel_t *chan = fake_new();  // outgoing: our TLS client key counts
+  set_client_identity_key(crypto_pk_dup_key(ours));
+  channel_set_circid_type(chan, ours, 1);
+  EXPECT_EQ(unsigned(CIRC_ID_TYPE_HIGHER), chan->circ_id_type)
+      << "equal keys give the higher half";
+  channel_set_circid_type(chan, theirs, 1);
+  const unsigned one_way = chan->circ_id_type;
+  set_client_identity_key(crypto_pk_dup_key(theirs));
+  channel_set_circid_type(chan, ours, 1);
+  EXPECT_NE(one_way, chan->circ_id_type) << "the two ends take opposite halves";
+  EXPECT_NE(unsigned(CIRC_ID_TYPE_NEITHER), chan->circ_id_type);
   chan->state = CHANNEL_STATE_CLOSED;
   channel_free(chan);
 }
