@@ -1,6 +1,7 @@
 // The decisions over the set of channels to one relay and the write side.
-// Not built yet beyond the drained-output note: the badness pass and the
-// duplicate check have nothing to decide.
+// Not built yet beyond the preference between two channels and the
+// drained-output note: the badness pass and the duplicate check have
+// nothing to decide.
 #include "core/or/channel.h"
 
 #include "core/or/channel_st.h"
@@ -18,4 +19,19 @@ void channel_notify_flushed(channel_t *chan) {
   if (chan->dirreq_id)
     geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
                               DIRREQ_CHANNEL_BUFFER_FLUSHED);
+}
+
+bool channel_is_better(channel_t *a, channel_t *b) {
+  vek_assert(a);
+  vek_assert(b);
+  if (a->is_bad_for_new_circs != b->is_bad_for_new_circs)
+    return !a->is_bad_for_new_circs;
+  const bool a_canonical = channel_is_canonical(a);
+  if (a_canonical != channel_is_canonical(b)) return a_canonical;
+  if (a->is_canonical_to_peer != b->is_canonical_to_peer)
+    return a->is_canonical_to_peer;
+  if (a->timestamp_created != b->timestamp_created)
+    return a->timestamp_created < b->timestamp_created;
+  return a->num_n_circuits + a->num_p_circuits >
+         b->num_n_circuits + b->num_p_circuits;
 }

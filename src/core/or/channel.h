@@ -9,8 +9,7 @@
 //
 // Not built yet: choosing a channel for a circuit, launching one, the
 // badness pass, the duplicate check and the write side: the badness pass
-// and the duplicate check find nothing to do and a drained output records
-// nothing.
+// and the duplicate check find nothing to do.
 #pragma once
 
 #include <cstdint>
@@ -224,6 +223,10 @@ void channel_listener_dumpstats(int severity);
 void channel_listener_dump_statistics(channel_listener_t *listener,
                                       int severity);
 
+// Whether A is preferred to B for new circuits to the same relay: not bad
+// for new circuits, canonical, canonical to the peer, older, then more
+// circuits.
+bool channel_is_better(channel_t *a, channel_t *b);
 // Marks the channels to the relay DIGEST (every relay when null) that are
 // too old, or not canonical, as bad for new circuits; FORCE marks them
 // all. Now: nothing is marked.
@@ -234,6 +237,6 @@ void channel_check_for_duplicates(void);
 // Detaches every circuit from the closing CHAN's multiplexer and appends
 // them to CIRCUITS_OUT. Now: no channel carries circuits.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
-// CHAN's connection output drained. Now: nothing (directory-request
-// statistics are not kept yet).
+// CHAN's connection output drained: a tunnelled directory request it
+// answered reached its last state.
 void channel_notify_flushed(channel_t *chan);

@@ -152,7 +152,7 @@ namespace {
 void enter_v3_handshake_with_cell(var_cell_t *cell, or_connection_t *conn) {
   vek_assert(conn->base_.state == OR_CONN_STATE_TLS_HANDSHAKING ||
              conn->base_.state == OR_CONN_STATE_VERSIONS_WAIT);
-  const int started_here = connection_or_nonopen_was_started_here(conn);
+  const bool started_here = connection_or_nonopen_was_started_here(conn);
   if (started_here)
     log_fn(get_protocol_warning_severity_level(), LD_OR,
            "Received a cell while TLS-handshaking, not in "

@@ -187,8 +187,8 @@ int write_packed_cell_method(channel_t *chan, packed_cell_t *packed_cell) {
     log_no_conn("write_packed_cell", chan);
     return -1;
   }
-  const size_t len = chan->wide_circ_ids ? CELL_MAX_NETWORK_SIZE
-                                         : CELL_MAX_NETWORK_SIZE - 2;
+  // A narrow circuit id leaves the last two bytes of the body unsent.
+  const size_t len = sizeof(packed_cell->body) - (chan->wide_circ_ids ? 0 : 2);
   connection_write_to_buf(packed_cell->body, len, &tlschan->conn->base_);
   return 0;
 }

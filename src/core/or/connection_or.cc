@@ -117,8 +117,8 @@ void or_handshake_state_record_var_cell(or_connection_t *,
                                         or_handshake_state_t *,
                                         const var_cell_t *, int) {}
 
-int connection_or_nonopen_was_started_here(or_connection_t *conn) {
-  if (!conn->tls) return 1;
+bool connection_or_nonopen_was_started_here(or_connection_t *conn) {
+  if (!conn->tls) return true;
   if (conn->handshake_state) return conn->handshake_state->started_here;
   return !vek_tls_is_server(conn->tls);
 }

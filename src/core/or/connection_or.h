@@ -79,7 +79,7 @@ or_connection_t *connection_or_connect(const vek_addr_t *addr, uint16_t port,
 // Moves CONN to the OR state STATE and tells its channel.
 void connection_or_change_state(or_connection_t *conn, uint8_t state);
 // Whether we initiated CONN, which is not open yet.
-int connection_or_nonopen_was_started_here(or_connection_t *conn);
+bool connection_or_nonopen_was_started_here(or_connection_t *conn);
 // Gives CONN its link-handshake state; 0.
 int connection_init_or_handshake_state(or_connection_t *conn,
                                        int started_here);

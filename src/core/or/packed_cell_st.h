@@ -4,12 +4,8 @@
 // writes from.
 #pragma once
 
-#include <cstddef>
-
-// A fixed cell on the wire: a 4-byte circuit id, command, payload (a
-// narrow link sends the first 512 bytes).
-inline constexpr size_t CELL_MAX_NETWORK_SIZE = 514;
-
+// The body holds a fixed cell as a link with 4-byte circuit ids sends it
+// (514 bytes); a narrow link sends the first 512.
 struct packed_cell_t {
-  char body[CELL_MAX_NETWORK_SIZE];
+  char body[514];
 };

@@ -31,6 +31,7 @@ struct fake_channel_t {
   channel_t base_;
   int close_calls;
   bool close_finishes;  // close reports the end at once (channel_closed)
+  int canonical;        // what is_canonical answers
 };
 
 int n_freed = 0;  // free_fn calls, across channels
@@ -53,6 +54,7 @@ int fake_remote_addr(const channel_t *, vek_addr_t *out) {
   return 0;
 }
 int fake_no(channel_t *) { return 0; }
+int fake_canonical(channel_t *chan) { return fake_of(chan)->canonical; }
 int fake_writeable(channel_t *) { return -3; }
 void record_cell(channel_t *, cell_t *cell) { handled.push_back(cell); }
 
@@ -67,7 +69,7 @@ channel_t *fake_new(const char *digest = nullptr) {
   chan->describe_peer = fake_describe_peer;
   chan->get_remote_addr = fake_remote_addr;
   chan->has_queued_writes = fake_no;
-  chan->is_canonical = fake_no;
+  chan->is_canonical = fake_canonical;
   chan->num_cells_writeable = fake_writeable;
   if (digest) memcpy(chan->identity_digest, digest, DIGEST_LEN);
   return chan;
@@ -419,6 +421,47 @@ TEST_F(ChannelTest, CircuitIdHalvesByIdentityKeys) {
   EXPECT_NE(unsigned(CIRC_ID_TYPE_NEITHER), chan->circ_id_type);
   chan->state = CHANNEL_STATE_CLOSED;
   channel_free(chan);
+}
+
+TEST_F(ChannelTest, PreferenceBetweenTwoChannelsToOneRelay) {
+  struct side {
+    bool bad;
+    int canonical;
+    bool canonical_to_peer;
+    time_t created;
+    uint32_t circuits;
+  };
+  struct row {
+    const char *name;
+    side a, b;
+    bool a_better;
+  };
+  const side plain = {false, 0, false, 100, 1};
+  const row rows[] = {
+      {"bad for new circuits loses", {true, 1, true, 50, 9}, plain, false},
+      {"canonical wins", {false, 1, false, 200, 0}, plain, true},
+      {"canonical to the peer wins", {false, 0, true, 200, 0}, plain, true},
+      {"older wins", {false, 0, false, 99, 0}, plain, true},
+      {"more circuits win", {false, 0, false, 100, 2}, plain, true},
+      {"a tie is not better", plain, plain, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    channel_t *chans[2] = {fake_new(), fake_new()};
+    const side *sides[2] = {&r.a, &r.b};
+    for (int i = 0; i < 2; ++i) {
+      chans[i]->is_bad_for_new_circs = sides[i]->bad;
+      fake_of(chans[i])->canonical = sides[i]->canonical;
+      chans[i]->is_canonical_to_peer = sides[i]->canonical_to_peer;
+      chans[i]->timestamp_created = sides[i]->created;
+      chans[i]->num_n_circuits = sides[i]->circuits;
+    }
+    EXPECT_EQ(r.a_better, channel_is_better(chans[0], chans[1]));
+    for (channel_t *chan : chans) {
+      chan->state = CHANNEL_STATE_CLOSED;
+      channel_free_(chan);
+    }
+  }
 }
 
 TEST_F(ChannelTest, MarksAndCircuitCounts) {
