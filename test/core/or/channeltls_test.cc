@@ -280,6 +280,19 @@ TEST_F(ChannelTls, TransportMethods) {
   char *name = nullptr;
   EXPECT_EQ(-1, chan->get_transport_name(chan, &name));
 
+  log_capture logs;
+  channel_dumpstats(LOG_NOTICE);
+  EXPECT_NE(nullptr, logs.find("with transport " + described +
+                               " is in state open (2)"));
+  EXPECT_NE(nullptr, logs.find("says its remote address is [scrubbed], and "
+                               "gives a canonical description of "
+                               "\"[scrubbed]\""));
+  const captured_log_t *marks = logs.find("has these marks: ");
+  ASSERT_NE(nullptr, marks);
+  EXPECT_NE(std::string::npos,
+            marks->msg.find("!bad_for_new_circs !canonical !client"));
+  EXPECT_TRUE(marks->msg.ends_with(" incoming"));
+
   // Without its connection the channel answers "no".
   channel_tls_t *tlschan = conn->chan;
   chan->free_fn(chan);
