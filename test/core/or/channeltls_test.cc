@@ -224,8 +224,12 @@ TEST_F(ChannelTls, ChannelStateMirrorsTheConnection) {
   EXPECT_EQ(CHANNEL_STATE_OPEN, chan->state);
 
   // The connection's end: the channel closes and is freed after the turn.
+  // A connection that reports OPEN meanwhile leaves it closing.
   const uint64_t id = chan->global_identifier;
   channel_close_from_lower_layer(chan);
+  connection_or_change_state(conn, OR_CONN_STATE_OR_HANDSHAKING_V3);
+  connection_or_change_state(conn, OR_CONN_STATE_OPEN);
+  EXPECT_EQ(CHANNEL_STATE_CLOSING, chan->state);
   channel_closed(chan);
   EXPECT_EQ(CHANNEL_STATE_CLOSED, chan->state);
   channel_run_cleanup();
