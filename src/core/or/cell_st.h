@@ -5,8 +5,27 @@
 #include <cstdint>
 
 inline constexpr size_t CELL_PAYLOAD_SIZE = 509;
+// Cell commands. Fixed cells: 0 to 12; variable cells: VERSIONS and 128
+// and above.
 // Command of a cell that carries nothing and keeps a link alive.
 inline constexpr uint8_t CELL_PADDING = 0;
+inline constexpr uint8_t CELL_CREATE = 1;
+inline constexpr uint8_t CELL_CREATED = 2;
+inline constexpr uint8_t CELL_RELAY = 3;
+inline constexpr uint8_t CELL_DESTROY = 4;
+inline constexpr uint8_t CELL_CREATE_FAST = 5;
+inline constexpr uint8_t CELL_CREATED_FAST = 6;
+inline constexpr uint8_t CELL_VERSIONS = 7;
+inline constexpr uint8_t CELL_NETINFO = 8;
+inline constexpr uint8_t CELL_RELAY_EARLY = 9;
+inline constexpr uint8_t CELL_CREATE2 = 10;
+inline constexpr uint8_t CELL_CREATED2 = 11;
+inline constexpr uint8_t CELL_PADDING_NEGOTIATE = 12;
+inline constexpr uint8_t CELL_VPADDING = 128;
+inline constexpr uint8_t CELL_CERTS = 129;
+inline constexpr uint8_t CELL_AUTH_CHALLENGE = 130;
+inline constexpr uint8_t CELL_AUTHENTICATE = 131;
+inline constexpr uint8_t CELL_AUTHORIZE = 132;
 
 struct cell_t {
   uint32_t circ_id;  // 0 for cells about the link itself

@@ -7,6 +7,7 @@
 #pragma once
 
 struct channel_t;
+struct channelpadding_negotiate_t;
 struct networkstatus_t;
 
 // What the once-a-second decision did about a channel.
@@ -23,3 +24,12 @@ enum channelpadding_decision_t {
 void channelpadding_new_consensus_params(const networkstatus_t *consensus);
 // Decides whether CHAN needs padding now. Now: PAD_DECISION_NONE.
 channelpadding_decision_t channelpadding_decide_to_pad_channel(channel_t *chan);
+// Turns padding off on CHAN, or reduces it, as the options ask. Now: no
+// channel is padded, so nothing changes.
+void channelpadding_disable_padding_on_channel(channel_t *chan);
+void channelpadding_reduce_padding_on_channel(channel_t *chan);
+// Applies the peer's padding request PAD to CHAN; 0, or -1 when it was
+// refused. Now: no channel is padded, so the request is noted and
+// ignored: 0.
+int channelpadding_update_padding_for_channel(
+    channel_t *chan, const channelpadding_negotiate_t *pad);

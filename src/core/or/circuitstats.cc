@@ -394,3 +394,9 @@ int circuit_build_times_recover_unusable(circuit_build_times_t *cbt,
                  cbt->close_ms);
   return 1;
 }
+
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt) {
+  vek_assert(cbt);
+  cbt->liveness.last_live_at = approx_time();
+  cbt->liveness.nonlive_timeout_count = 0;
+}

@@ -8,9 +8,13 @@
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
+#include "core/or/congestion_control_common.h"
 #include "core/or/conn_type.h"
 #include "core/or/or_connection_st.h"
+#include "core/proto/var_cell.h"
 #include "lib/buf/buffers.h"
+#include "lib/malloc/malloc.h"
+#include "lib/tls/vektls.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
@@ -88,7 +92,79 @@ const ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
   return nullptr;
 }
 
-void or_handshake_state_free_(or_handshake_state_t *) {}
+// The link-handshake state: so far only who started the link.
+struct or_handshake_state_t {
+  int started_here;
+};
+
+int connection_init_or_handshake_state(or_connection_t *conn,
+                                       int started_here) {
+  if (conn->handshake_state) {
+    log_warn(LD_BUG, "Duplicate call to connection_init_or_handshake_state!");
+    return 0;
+  }
+  conn->handshake_state = static_cast<or_handshake_state_t *>(
+      vek_malloc_zero(sizeof(or_handshake_state_t)));
+  conn->handshake_state->started_here = started_here;
+  return 0;
+}
+
+void or_handshake_state_free_(or_handshake_state_t *state) { vek_free(state); }
+
+void or_handshake_state_record_cell(or_connection_t *, or_handshake_state_t *,
+                                    const cell_t *, int) {}
+void or_handshake_state_record_var_cell(or_connection_t *,
+                                        or_handshake_state_t *,
+                                        const var_cell_t *, int) {}
+
+bool connection_or_nonopen_was_started_here(or_connection_t *conn) {
+  if (!conn->tls) return true;
+  if (conn->handshake_state) return conn->handshake_state->started_here;
+  return !vek_tls_is_server(conn->tls);
+}
+
+void connection_or_change_state(or_connection_t *conn, uint8_t state) {
+  conn->base_.state = state;
+  if (conn->chan)
+    channel_tls_handle_state_change_on_orconn(conn->chan, conn, state);
+}
+
+or_connection_t *connection_or_connect(const vek_addr_t *, uint16_t,
+                                       const char *,
+                                       const ed25519_public_key_t *,
+                                       channel_tls_t *, int) {
+  return nullptr;
+}
+
+int connection_or_num_cells_writeable(or_connection_t *conn) {
+  const size_t cell_size = conn->wide_circ_ids ? 514 : 512;
+  const size_t queued = buf_datalen(conn->base_.outbuf);
+  const size_t highwater = size_t(or_conn_highwater);
+  if (queued >= highwater) return 0;
+  const size_t n = (highwater - queued + cell_size - 1) / cell_size;
+  return n > size_t(INT32_MAX) ? INT32_MAX : int(n);
+}
+
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell,
+                                         or_connection_t *conn) {
+  vek_assert(cell);
+  vek_assert(conn);
+  // Circuit id (4 or 2 bytes), command, payload length; most significant
+  // byte first.
+  char header[7];
+  const size_t id_len = conn->wide_circ_ids ? 4 : 2;
+  size_t pos = 0;
+  for (size_t i = id_len; i-- > 0;)
+    header[pos++] = static_cast<char>((cell->circ_id >> (8 * i)) & 0xff);
+  header[pos++] = static_cast<char>(cell->command);
+  header[pos++] = static_cast<char>(cell->payload_len >> 8);
+  header[pos++] = static_cast<char>(cell->payload_len & 0xff);
+  connection_t *base = OR_TO_CONN(conn);
+  buf_add(base->outbuf, header, pos);
+  buf_add(base->outbuf, reinterpret_cast<const char *>(cell->payload),
+          cell->payload_len);
+  connection_start_writing(base);
+}
 
 void connection_or_event_status(or_connection_t *conn,
                                 or_conn_status_event_t status, int reason) {

@@ -12,15 +12,20 @@
 // buffer with no statistics kept.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "feature/control/control_events.h"
 
 struct cell_t;
+struct channel_tls_t;
+struct ed25519_public_key_t;
 struct or_connection_t;
 struct or_handshake_state_t;
 struct or_options_t;
 struct smartlist_t;
+struct var_cell_t;
+struct vek_addr_t;
 
 // Type handlers called by the connection dispatchers (0 or -1).
 int connection_or_process_inbuf(or_connection_t *conn);
@@ -57,6 +62,35 @@ void connection_or_connect_failed(or_connection_t *conn, int reason,
 void connection_or_write_cell_to_buf(const cell_t *cell,
                                      or_connection_t *conn);
 
+// Packs CELL's header (wide or narrow circuit id, command, length) and
+// payload onto CONN's output buffer.
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell,
+                                         or_connection_t *conn);
+// Fixed cells that still fit in CONN's output under or_conn_highwater.
+int connection_or_num_cells_writeable(or_connection_t *conn);
+// Launches an outgoing OR connection to ADDR:PORT for the TLS channel
+// CHAN; null when it could not be started. Now: no link can be launched
+// yet, so null.
+or_connection_t *connection_or_connect(const vek_addr_t *addr, uint16_t port,
+                                       const char *id_digest,
+                                       const ed25519_public_key_t *ed_id,
+                                       channel_tls_t *chan,
+                                       int for_origin_circuits);
+// Moves CONN to the OR state STATE and tells its channel.
+void connection_or_change_state(or_connection_t *conn, uint8_t state);
+// Whether we initiated CONN, which is not open yet.
+bool connection_or_nonopen_was_started_here(or_connection_t *conn);
+// Gives CONN its link-handshake state; 0.
+int connection_init_or_handshake_state(or_connection_t *conn,
+                                       int started_here);
+// Feeds one cell to STATE's handshake digests. Now: nothing is digested.
+void or_handshake_state_record_cell(or_connection_t *conn,
+                                    or_handshake_state_t *state,
+                                    const cell_t *cell, int incoming);
+void or_handshake_state_record_var_cell(or_connection_t *conn,
+                                        or_handshake_state_t *state,
+                                        const var_cell_t *cell, int incoming);
+
 // Zeroes CONN's peer identity digest.
 void connection_or_clear_identity(or_connection_t *conn);
 // The same for every OR connection in the connection array (exit).
@@ -67,7 +101,7 @@ void connection_or_set_canonical(or_connection_t *conn, int is_canonical);
 // channel knows it).
 const struct ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
     const or_connection_t *conn);
-// Frees a link-handshake state (accepts null). Now: none is ever made.
+// Frees a link-handshake state (accepts null).
 void or_handshake_state_free_(or_handshake_state_t *state);
 
 // The outgoing CONN failed before it was open: its channel records the
