@@ -79,8 +79,11 @@ int parse_r_line(routerstatus_t *rs, smartlist_t *tokens,
                                .substr(0, ISO_TIME_LEN);
   time_t published = 0;
   if (parse_iso_time(when.c_str(), &published) < 0) {
-    log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", escaped(date),
-             escaped(clock), offset, int(flav));
+    char *date_esc = esc_for_log(date), *clock_esc = esc_for_log(clock);
+    log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date_esc,
+             clock_esc, offset, int(flav));
+    vek_free(date_esc);
+    vek_free(clock_esc);
     return -1;
   }
   if (vote_rs)
