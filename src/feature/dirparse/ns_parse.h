@@ -37,3 +37,9 @@ routerstatus_t *routerstatus_parse_entry_from_string(
 
 // Orders vote entries by identity digest, bytewise (a smartlist compare).
 int compare_vote_routerstatus_entries(const void **a, const void **b);
+
+// 1 when the "bandwidth-weights" of consensus NS balance its entries'
+// bandwidths (consensus method CONSENSUS_METHOD), else 0; each failed
+// condition is logged.
+int networkstatus_verify_bw_weights(networkstatus_t *ns,
+                                    int consensus_method);

@@ -35,11 +35,25 @@ void networkstatus_free_all(void);
 
 // The integer parameter NAME of consensus NS (null: the current one),
 // clamped to [MIN_VAL, MAX_VAL]; DEFAULT_VAL unchanged when there is no
-// consensus or it lacks the parameter. Now: the value a test installed,
-// clamped, else DEFAULT_VAL.
+// consensus or it has no parameters. Now, for a null NS: the value a test
+// installed, clamped, else DEFAULT_VAL.
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val);
+// The first element "NAME=value" of LIST (owned strings) whose value is a
+// 32-bit integer, clamped to [MIN_VAL, MAX_VAL] with a warning; DEFAULT_VAL
+// when none matches. MIN_VAL < MAX_VAL and DEFAULT_VAL within them.
+int32_t get_net_param_from_list(const struct smartlist_t *list,
+                                const char *name, int32_t default_val,
+                                int32_t min_val, int32_t max_val);
+// "bwweightscale" of NS (null: the current one): 10000 by default, at
+// least 1.
+int32_t networkstatus_get_weight_scale_param(const networkstatus_t *ns);
+// The bandwidth weight NAME of NS (null: the current one) from its
+// "bandwidth-weights", at least -1 and capped to the weight scale;
+// DEFAULT_VAL without a consensus or weights.
+int32_t networkstatus_get_bw_weight(const networkstatus_t *ns,
+                                    const char *name, int32_t default_val);
 // Tests: make the current consensus carry NAME=VALUE, or carry nothing.
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
