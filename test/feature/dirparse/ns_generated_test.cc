@@ -147,7 +147,7 @@ TEST_F(NsGenerated, ModelVariants) {
          d->signers.push_back(d->signers[0]);
          d->signers[1].algorithm = "sha1";
        },
-       true, ""},
+       true, "two signatures from the same voter with the same algorithm"},
       {"vote signed with another key", dirdocs_kind::vote,
        [](dirdocs_netstatus *d) {
          d->signers[0].key = auths()[1].keys->signing();
