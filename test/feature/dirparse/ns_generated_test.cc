@@ -214,4 +214,24 @@ TEST_F(NsGenerated, UnbalancedOrMissingWeightsFail) {
   networkstatus_vote_free(ns);
 }
 
+TEST_F(NsGenerated, ParametersAndWeightsComeFromTheConsensus) {
+  dirdocs_netstatus doc = model(dirdocs_kind::consensus_ns);
+  doc.params = "CircuitPriorityHalflifeMsec=30000 bwweightscale=10000 "
+               "zlimit=-5";
+  networkstatus_t *ns = parse(doc);
+  ASSERT_NE(nullptr, ns);
+  log_capture logs;
+  EXPECT_EQ(30000, networkstatus_get_param(ns, "CircuitPriorityHalflifeMsec",
+                                           1, 0, 100000));
+  // A name is never matched by a longer one that begins with it.
+  EXPECT_EQ(7, networkstatus_get_param(ns, "CircuitPriority", 7, 0, 10));
+  EXPECT_EQ(0, networkstatus_get_param(ns, "zlimit", 3, 0, 10));
+  EXPECT_TRUE(logs.has(LOG_WARN, "Consensus parameter zlimit is too small. "
+                                 "Got -5, raising to 0."));
+  EXPECT_EQ(10000, networkstatus_get_weight_scale_param(ns));
+  EXPECT_EQ(10000, networkstatus_get_bw_weight(ns, "Wmm", -1));
+  EXPECT_EQ(-1, networkstatus_get_bw_weight(ns, "Wxx", -1));
+  networkstatus_vote_free(ns);
+}
+
 }  // namespace
