@@ -1,6 +1,8 @@
 // No channel or listener exists yet, so the lists these walk are empty.
 #include "core/or/channel.h"
 
+#include <cstring>
+
 #include "core/or/channel_st.h"
 #include "lib/log/log.h"
 
@@ -35,3 +37,34 @@ int channel_num_circuits(const channel_t *chan) {
 bool channel_is_bad_for_new_circs(const channel_t *chan) {
   return chan->is_bad_for_new_circs;
 }
+
+void channel_close_from_lower_layer(channel_t *) {}
+void channel_closed(channel_t *) {}
+void channel_note_establishment_failure(channel_t *) {}
+void channel_timestamp_active(channel_t *) {}
+
+void channel_mark_bad_for_new_circs(channel_t *chan) {
+  chan->is_bad_for_new_circs = 1;
+}
+
+void channel_set_identity_digest(channel_t *chan, const char *rsa_digest,
+                                 const ed25519_public_key_t *ed_identity) {
+  if (rsa_digest)
+    memcpy(chan->identity_digest, rsa_digest, DIGEST_LEN);
+  else
+    memset(chan->identity_digest, 0, DIGEST_LEN);
+  if (ed_identity)
+    chan->ed25519_identity = *ed_identity;
+  else
+    memset(&chan->ed25519_identity, 0, sizeof(chan->ed25519_identity));
+}
+
+void channel_clear_identity_digest(channel_t *chan) {
+  memset(chan->identity_digest, 0, DIGEST_LEN);
+}
+
+bool channel_is_better(channel_t *, channel_t *) { return false; }
+time_t channel_when_last_client(const channel_t *) { return 0; }
+bool channel_is_client(const channel_t *) { return false; }
+
+void channel_listener_queue_incoming(channel_listener_t *, channel_t *) {}

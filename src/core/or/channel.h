@@ -11,6 +11,8 @@
 // protocol.
 #pragma once
 
+#include <ctime>
+
 struct channel_t;
 struct smartlist_t;
 
@@ -53,3 +55,34 @@ bool channel_is_closed_or_error(const channel_t *chan);
 int channel_num_circuits(const channel_t *chan);
 // Whether no new circuits may be attached to CHAN.
 bool channel_is_bad_for_new_circs(const channel_t *chan);
+
+struct ed25519_public_key_t;
+
+// The calls the OR-connection code makes on its channel. Now: the
+// identities are stored, the bad mark is set, the rest does nothing.
+// CHAN's transport closed underneath it (the channel moves to closing).
+void channel_close_from_lower_layer(channel_t *chan);
+// CHAN's transport is gone.
+void channel_closed(channel_t *chan);
+// CHAN's connection failed while being set up: its entry guard hears.
+void channel_note_establishment_failure(channel_t *chan);
+// CHAN moved data.
+void channel_timestamp_active(channel_t *chan);
+// No new circuits may be attached to CHAN from now on.
+void channel_mark_bad_for_new_circs(channel_t *chan);
+// Sets CHAN's peer identities (null: zeros) / zeroes its RSA identity.
+void channel_set_identity_digest(channel_t *chan, const char *rsa_digest,
+                                 const ed25519_public_key_t *ed_identity);
+void channel_clear_identity_digest(channel_t *chan);
+// Whether A is better than B for new circuits. Now: never.
+bool channel_is_better(channel_t *a, channel_t *b);
+// When CHAN last carried client traffic. Now: 0.
+time_t channel_when_last_client(const channel_t *chan);
+// Whether CHAN's peer is a client. Now: never.
+bool channel_is_client(const channel_t *chan);
+
+struct channel_listener_t;
+// Hands the incoming CHAN to LISTENER. Now: nothing (there is no
+// listener).
+void channel_listener_queue_incoming(channel_listener_t *listener,
+                                     channel_t *chan);

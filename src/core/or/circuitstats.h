@@ -5,6 +5,9 @@
 // The history survives restarts as a histogram in the state file. One
 // process-wide model, owned by this module; callers borrow it through
 // get_circuit_build_times*. Main thread only.
+//
+// Not built yet: network liveness; seeing network activity changes
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,9 @@ struct circuit_build_times_t {
 
 // The process-wide model.
 const circuit_build_times_t *get_circuit_build_times(void);
+// Network activity was seen (cells or TLS progress on a link). Now:
+// nothing follows.
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt);
 circuit_build_times_t *get_circuit_build_times_mutable(void);
 
 // True when learning is off: the last state-file write failed, we are a

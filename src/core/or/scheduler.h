@@ -18,3 +18,6 @@ void scheduler_conf_changed(void);
 void scheduler_free_all(void);
 // CHAN has cells waiting: schedules it to write. Now: nothing to schedule.
 void scheduler_channel_has_waiting_cells(channel_t *chan);
+// CHAN's output fell below its low-water mark: it may write again. Now:
+// nothing to schedule.
+void scheduler_channel_wants_writes(channel_t *chan);

@@ -1,0 +1,3 @@
+#include "core/or/command.h"
+
+void command_setup_listener(channel_listener_t *) {}
