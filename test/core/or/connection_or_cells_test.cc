@@ -18,30 +18,12 @@
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/buf_contents.h"
+#include "orconn_messages.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct ConnectionOrCells : testing::Test, connection_fixture {
-  static void SetUpTestSuite() {
-    if (!vek_libevent_is_initialized()) {
-      vek_libevent_cfg_t cfg{};
-      vek_libevent_initialize(&cfg);
-    }
-    options_mgr_for_test();
-  }
-  void SetUp() override {
-    or_options_t *options = options_new();
-    options_init(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
-  }
-  void TearDown() override {
-    connection_free_all();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
-  }
-
+struct ConnectionOrCells : orconn_messages_test, connection_fixture {
   // An open link; LINK_PROTO 4 and later uses wide circuit ids.
   or_connection_t *open_link(uint16_t link_proto) {
     or_connection_t *conn = TO_OR_CONN(add_or());

@@ -33,64 +33,16 @@
 #include "support/held_port.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
+#include "orconn_messages.h"
 
 namespace {
-
-// What the test's subscriber saw: "state <n>" and "status <n> <reason>".
-std::vector<std::string> seen;
-
-void receive(const msg_t *m) {
-  const std::string name = get_message_id_name(m->msg);
-  if (name == "orconn_state") {
-    const auto *s = static_cast<const orconn_state_msg_t *>(m->aux_data.ptr);
-    seen.push_back("state " + std::to_string(s->state));
-  } else {
-    const auto *s = static_cast<const orconn_status_msg_t *>(m->aux_data.ptr);
-    seen.push_back("status " + std::to_string(s->status) + " " +
-                   std::to_string(s->reason));
-  }
-}
-
-template <typename Fn>
-int declare(pubsub_builder_t *builder, const char *name, Fn fn) {
-  pubsub_connector_t *con =
-      pubsub_connector_for_subsystem(builder, get_subsys_id(name));
-  const int r = fn(con);
-  pubsub_connector_free(con);
-  return r;
-}
-
-pubsub_builder_t *builder_with_receiver() {
-  pubsub_builder_t *builder = pubsub_builder_new();
-  EXPECT_EQ(0, declare(builder, "or", orconn_add_pubsub));
-  EXPECT_EQ(0, declare(builder, "orconn_test", [](pubsub_connector_t *con) {
-              if (pubsub_declare_sub(con, receive, orconn_state_msg_names) < 0)
-                return -1;
-              return pubsub_declare_sub(con, receive, orconn_status_msg_names);
-            }));
-  return builder;
-}
 
 const std::vector<std::string> kRefused = {"state 1", "status 0 0",
                                            "status 2 2"};
 
-struct ConnectionOrLaunch : testing::Test {
-  static void SetUpTestSuite() {
-    test_install_siphash_key();
-    ensure_event_base();
-    initialize_mainloop_events();
-    options_mgr_for_test();
-  }
+struct ConnectionOrLaunch : orconn_messages_test {
   void SetUp() override {
-    or_options_t *options = options_new();
-    options_init(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
-    seen.clear();
-    ASSERT_EQ(0, vek_mainloop_connect_pubsub(builder_with_receiver()));
-    vek_mainloop_connect_pubsub_events();
-    ASSERT_EQ(0, vek_mainloop_set_delivery_strategy("orconn",
-                                                    DELIVERY_IMMEDIATE));
+    orconn_messages_test::SetUp();
     connection_or_clear_connect_failures();
     vek_addr_parse(&loopback, "127.0.0.1");
     memset(digest, 0x42, sizeof(digest));
@@ -98,10 +50,7 @@ struct ConnectionOrLaunch : testing::Test {
   }
   void TearDown() override {
     connection_or_clear_connect_failures();
-    connection_free_all();
-    vek_mainloop_disconnect_pubsub();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
+    orconn_messages_test::TearDown();
   }
 
   // Launches to PORT on loopback; null when refused or failed at once.

@@ -22,24 +22,19 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/mainloop.h"
-#include "core/mainloop/mainloop_pubsub.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
-#include "core/or/orconn_event.h"
-#include "lib/dispatch/dispatch.h"
-#include "lib/dispatch/dispatch_naming.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
-#include "lib/pubsub/pubsub_builder.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/proxy_process.h"
-#include "support/siphash_key.h"
+#include "orconn_messages.h"
 
 namespace {
 
@@ -47,54 +42,31 @@ constexpr int WAIT_MS = 5000;
 // The first byte of a TLS handshake record.
 constexpr char TLS_HANDSHAKE_RECORD = 0x16;
 
-std::vector<int> states_seen;
-
-void receive_state(const msg_t *m) {
-  states_seen.push_back(
-      static_cast<const orconn_state_msg_t *>(m->aux_data.ptr)->state);
-}
-void receive_status(const msg_t *) {}
-
-pubsub_builder_t *builder_with_receiver() {
-  pubsub_builder_t *builder = pubsub_builder_new();
-  pubsub_connector_t *con =
-      pubsub_connector_for_subsystem(builder, get_subsys_id("or"));
-  EXPECT_EQ(0, orconn_add_pubsub(con));
-  pubsub_connector_free(con);
-  con = pubsub_connector_for_subsystem(builder, get_subsys_id("orconn_test"));
-  EXPECT_EQ(0, pubsub_declare_sub(con, receive_state, orconn_state_msg_names));
-  EXPECT_EQ(0,
-            pubsub_declare_sub(con, receive_status, orconn_status_msg_names));
-  pubsub_connector_free(con);
-  return builder;
+// The states published so far, in order.
+std::vector<std::string> states_seen() {
+  std::vector<std::string> states;
+  for (const std::string &m : seen)
+    if (m.starts_with("state ")) states.push_back(m);
+  return states;
 }
 
 using options_edit_t = std::function<void(or_options_t *, uint16_t port)>;
 
-struct ConnectionOrProxy : testing::Test {
+struct ConnectionOrProxy : orconn_messages_test {
   static void SetUpTestSuite() {
-    test_install_siphash_key();
-    ensure_event_base();
-    initialize_mainloop_events();
-    options_mgr_for_test();
+    orconn_messages_test::SetUpTestSuite();
     tls_test::global_setup();
     ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
                                       tls_test::identity_key(), 86400));
   }
   static void TearDownTestSuite() { vek_tls_free_all(); }
   void SetUp() override {
-    ASSERT_EQ(0, vek_mainloop_connect_pubsub(builder_with_receiver()));
-    vek_mainloop_connect_pubsub_events();
-    ASSERT_EQ(0, vek_mainloop_set_delivery_strategy("orconn",
-                                                    DELIVERY_IMMEDIATE));
+    orconn_messages_test::SetUp();
     connection_or_clear_connect_failures();
   }
   void TearDown() override {
-    connection_free_all();
     connection_or_clear_connect_failures();
-    vek_mainloop_disconnect_pubsub();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
+    orconn_messages_test::TearDown();
   }
   static void install(const options_edit_t &edit, uint16_t proxy_port) {
     or_options_t *options = options_new();
@@ -107,7 +79,7 @@ struct ConnectionOrProxy : testing::Test {
   // Launches a link to the relay on RELAY_PORT, different for every row
   // so no failure cache entry interferes.
   or_connection_t *launch(int relay_port, char digest_byte) {
-    states_seen.clear();
+    seen.clear();
     vek_addr_t addr;
     vek_addr_parse(&addr, "127.0.0.1");
     char digest[DIGEST_LEN];
@@ -180,10 +152,8 @@ TEST_F(ConnectionOrProxy, EveryProxyKindReachesTls) {
              conn->base_.state >= OR_CONN_STATE_TLS_HANDSHAKING;
     })) << logs.dump();
     ASSERT_FALSE(conn->base_.marked_for_close) << logs.dump();
-    EXPECT_EQ((std::vector<int>{OR_CONN_STATE_CONNECTING,
-                                OR_CONN_STATE_PROXY_HANDSHAKING,
-                                OR_CONN_STATE_TLS_HANDSHAKING}),
-              states_seen);
+    EXPECT_EQ((std::vector<std::string>{"state 1", "state 2", "state 3"}),
+              states_seen());
     // The relay behind the proxy hears TLS before anything else.
     int fd = relay.accept_one(WAIT_MS);
     ASSERT_GE(fd, 0);
@@ -216,9 +186,7 @@ TEST_F(ConnectionOrProxy, BytesAfterTheProxyAnswerCloseTheLink) {
     return logs.has("Found leftover (5 bytes) when transitioning from "
                     "PROXY_HANDSHAKING state");
   })) << logs.dump();
-  EXPECT_EQ((std::vector<int>{OR_CONN_STATE_CONNECTING,
-                              OR_CONN_STATE_PROXY_HANDSHAKING}),
-            states_seen);
+  EXPECT_EQ((std::vector<std::string>{"state 1", "state 2"}), states_seen());
 }
 
 }  // namespace
