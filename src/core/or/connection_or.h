@@ -117,7 +117,8 @@ or_connection_t *connection_or_connect(const vek_addr_t *addr, uint16_t port,
 // (unless origin circuits wait on it) an entry in the failure cache.
 void connection_or_connect_failed(or_connection_t *conn, int reason,
                                   const char *msg);
-// Forgets every recorded connect failure (tests and exit).
+// Forgets every recorded connect failure (tests; the daemon keeps them
+// for its whole life).
 void connection_or_clear_connect_failures(void);
 
 // Sets CONN's address, port, identity and buckets, then recomputes its
