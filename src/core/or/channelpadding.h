@@ -3,8 +3,10 @@
 //
 // Not built yet: no channel is padded, so the parameters have no reader
 // and the decision is always not to pad; the padding timers arrive with
-// the link protocol.
+// the link protocol. The idle lifetime of channels is built.
 #pragma once
+
+#include <cstdint>
 
 struct channel_t;
 struct channelpadding_negotiate_t;
@@ -33,3 +35,9 @@ void channelpadding_reduce_padding_on_channel(channel_t *chan);
 // ignored: 0.
 int channelpadding_update_padding_for_channel(
     channel_t *chan, const channelpadding_negotiate_t *pad);
+// Seconds an idle CHAN (may be null) is kept open: 45 to 75 minutes by
+// default for a canonical link between public relays, 180 to 269 seconds
+// otherwise; halved under ReducedConnectionPadding when
+// CircuitsAvailableTimeout is 0.
+unsigned int channelpadding_get_channel_idle_timeout(const channel_t *chan,
+                                                     int is_canonical);
