@@ -11,7 +11,10 @@
 // protocol.
 #pragma once
 
+#include <cstdint>
+
 struct channel_t;
+struct packed_cell_t;
 struct smartlist_t;
 
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
@@ -53,3 +56,22 @@ bool channel_is_closed_or_error(const channel_t *chan);
 int channel_num_circuits(const channel_t *chan);
 // Whether no new circuits may be attached to CHAN.
 bool channel_is_bad_for_new_circs(const channel_t *chan);
+
+// The registry of channels by global identifier. Now: a channel is found
+// by channel_find_by_global_id between its register and unregister calls.
+void channel_register(channel_t *chan);
+void channel_unregister(channel_t *chan);
+// The registered channel with global identifier ID, or null.
+channel_t *channel_find_by_global_id(uint64_t id);
+// Whether CHAN's transport still holds unwritten output.
+bool channel_has_queued_writes(channel_t *chan);
+// Writes CELL (consumed, always freed) to CHAN: 0 when the transport took
+// it, -1 otherwise. Now: only on an OPEN channel, straight to the
+// transport.
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// Closes CHAN at the request of the upper layer. Now: it only becomes
+// CLOSING.
+void channel_mark_for_close(channel_t *chan);
+// Queues a DESTROY with REASON for CIRC_ID on CHAN's multiplexer; always
+// 0.
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);

@@ -17,8 +17,6 @@ int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
   return -1;
 }
 
-int channel_flush_from_first_active_circuit(channel_t *, int) { return 0; }
-
 void circuit_clear_cell_queue(circuit_t *, channel_t *) {}
 
 int circuit_receive_relay_cell(cell_t *, circuit_t *, cell_direction_t) {
@@ -36,9 +34,6 @@ int relay_send_command_from_edge_(uint16_t, circuit_t *, uint8_t,
                                   const char *, int) {
   return -1;
 }
-
-void update_circuit_on_cmux_(circuit_t *, cell_direction_t, const char *,
-                             int) {}
 
 size_t cell_queues_get_total_allocation(void) { return 0; }
 
