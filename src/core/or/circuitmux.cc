@@ -370,8 +370,6 @@ static void detach_entry_for_all(circuitmux_t *cmux,
   }
   if (circ) {
     if (info.direction == CELL_DIRECTION_OUT || !CIRCUIT_IS_ORIGIN(circ)) {
-      if (info.cell_count > 0)
-        make_circuit_inactive(cmux, circ, hashent);
       if (detached_out)
         smartlist_add(detached_out, circ);
     } else {
@@ -381,11 +379,11 @@ static void detach_entry_for_all(circuitmux_t *cmux,
                static_cast<unsigned>(key.circ_id),
                static_cast<unsigned long>(key.chan_id));
     }
-  } else if (info.cell_count > 0) {
-    // Gone from the lists but still in the policy's active set: take it
-    // out before its record is freed, so nothing points at freed memory.
-    make_circuit_inactive(cmux, nullptr, hashent);
   }
+  // Every entry leaves the policy's active set before its record is
+  // freed, found or not, so nothing is left pointing at freed memory.
+  if (info.cell_count > 0)
+    make_circuit_inactive(cmux, circ, hashent);
   free_entry_policy_data(cmux, circ, hashent);
   vek_assert(!info.policy_data);
 }

@@ -100,9 +100,8 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
   channel_t *chan = direction == CELL_DIRECTION_OUT
                         ? circ->n_chan
                         : TO_OR_CIRCUIT(circ)->p_chan;
-  vek_assert(chan && chan->cmux);
-  circuitmux_t *cmux = chan->cmux;
-  if (!circuitmux_is_circuit_attached(cmux, circ)) {
+  circuitmux_t *cmux = chan ? chan->cmux : nullptr;
+  if (!cmux || !circuitmux_is_circuit_attached(cmux, circ)) {
     log_warn(LD_BUG, "called on non-attached circuit from %s:%d", file,
              lineno);
     return;
