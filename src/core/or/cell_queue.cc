@@ -34,13 +34,6 @@ packed_cell_t *packed_cell_new(void) {
 
 void packed_cell_free_(packed_cell_t *cell) { vek_free(cell); }
 
-void cell_queue_init(cell_queue_t *queue) { *queue = cell_queue_t{}; }
-
-void cell_queue_clear(cell_queue_t *queue) {
-  while (packed_cell_t *cell = cell_queue_pop(queue))
-    packed_cell_free(cell);
-}
-
 void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell) {
   cell->inserted_timestamp = monotime_coarse_get_stamp();
   fifo_push(queue, cell);

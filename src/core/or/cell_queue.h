@@ -1,4 +1,5 @@
-// Operations on the cell queues of core/or/cell_queue_st.h. Every queue
+// Operations on the cell queues of core/or/cell_queue_st.h (initialising
+// and clearing a circuit's queue are in core/or/relay.h). Every queue
 // owns its entries; popped entries belong to the caller. Main thread only.
 #pragma once
 
@@ -15,9 +16,6 @@ inline void packed_cell_free(packed_cell_t *&cell) {
   cell = nullptr;
 }
 
-void cell_queue_init(cell_queue_t *queue);
-// Frees every queued cell and empties QUEUE.
-void cell_queue_clear(cell_queue_t *queue);
 // Queues CELL (owned by QUEUE from now on) at the tail, stamped now.
 void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell);
 // Takes the head of QUEUE (the caller owns it), or null when empty.

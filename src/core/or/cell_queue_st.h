@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/or/cell_st.h"
+#include "core/or/cell_wire.h"
 
 // A cell in its wire form, waiting in a circuit's queue.
 struct packed_cell_t {

@@ -5,8 +5,6 @@
 #include <cstdint>
 
 inline constexpr size_t CELL_PAYLOAD_SIZE = 509;
-// A fixed cell on the wire with a 4-byte circuit id.
-inline constexpr size_t CELL_MAX_NETWORK_SIZE = 514;
 // Command of a cell that carries nothing and keeps a link alive.
 inline constexpr uint8_t CELL_PADDING = 0;
 // Command of a cell that tears a circuit down; its first payload byte is

@@ -63,7 +63,7 @@ channel_t *channel_find_by_global_id(uint64_t id) {
 
 bool channel_has_queued_writes(channel_t *chan) {
   vek_assert(chan->has_queued_writes);
-  return chan->has_queued_writes(chan);
+  return chan->has_queued_writes(chan) != 0;
 }
 
 int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell) {

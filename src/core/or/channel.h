@@ -17,6 +17,15 @@ struct channel_t;
 struct packed_cell_t;
 struct smartlist_t;
 
+enum channel_state_t : uint32_t {
+  CHANNEL_STATE_CLOSED = 0,
+  CHANNEL_STATE_OPENING = 1,
+  CHANNEL_STATE_OPEN = 2,
+  CHANNEL_STATE_MAINT = 3,
+  CHANNEL_STATE_CLOSING = 4,
+  CHANNEL_STATE_ERROR = 5,
+};
+
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
 void channel_dumpstats(int severity);

@@ -10,23 +10,16 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/or/channel.h"
+
 struct circuitmux_t;
 struct packed_cell_t;
-
-enum channel_state_t : uint32_t {
-  CHANNEL_STATE_CLOSED = 0,
-  CHANNEL_STATE_OPENING = 1,
-  CHANNEL_STATE_OPEN = 2,
-  CHANNEL_STATE_MAINT = 3,
-  CHANNEL_STATE_CLOSING = 4,
-  CHANNEL_STATE_ERROR = 5,
-};
 
 struct channel_t {
   channel_state_t state;
   uint64_t global_identifier;         // process-unique id, never 0
   // Transport slots. Whether the transport still holds unwritten output.
-  bool (*has_queued_writes)(channel_t *chan);
+  int (*has_queued_writes)(channel_t *chan);
   // Writes a packed cell (borrowed); negative on failure.
   int (*write_packed_cell)(channel_t *chan, packed_cell_t *cell);
   circuitmux_t *cmux;                 // owned by the channel

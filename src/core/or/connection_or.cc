@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
-#include "core/or/cell_queue_st.h"
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
@@ -56,23 +55,16 @@ void connection_or_write_cell_to_buf(const cell_t *cell,
                                      or_connection_t *conn) {
   connection_t *base = OR_TO_CONN(conn);
   if (base->marked_for_close) return;
-  packed_cell_t packed;
-  cell_pack(&packed, cell, conn->wide_circ_ids);
-  buf_add(base->outbuf, packed.body,
-          CELL_MAX_NETWORK_SIZE - (conn->wide_circ_ids ? 0 : 2));
-  connection_start_writing(base);
-}
-
-void cell_pack(packed_cell_t *dst, const cell_t *cell, int wide_circ_ids) {
   // The circuit id goes first, most significant byte first.
-  char *dest = dst->body;
-  const size_t id_len = wide_circ_ids ? 4 : 2;
+  char packed[4 + 1 + CELL_PAYLOAD_SIZE];
+  const size_t id_len = conn->wide_circ_ids ? 4 : 2;
+  size_t pos = 0;
   for (size_t i = id_len; i-- > 0;)
-    *dest++ = static_cast<char>((cell->circ_id >> (8 * i)) & 0xff);
-  *dest++ = static_cast<char>(cell->command);
-  memcpy(dest, cell->payload, CELL_PAYLOAD_SIZE);
-  if (!wide_circ_ids)
-    memset(dest + CELL_PAYLOAD_SIZE, 0, 2);
+    packed[pos++] = static_cast<char>((cell->circ_id >> (8 * i)) & 0xff);
+  packed[pos++] = static_cast<char>(cell->command);
+  memcpy(packed + pos, cell->payload, CELL_PAYLOAD_SIZE);
+  buf_add(base->outbuf, packed, pos + CELL_PAYLOAD_SIZE);
+  connection_start_writing(base);
 }
 
 void connection_or_clear_identity(or_connection_t *conn) {

@@ -17,7 +17,6 @@
 #include "feature/control/control_events.h"
 
 struct cell_t;
-struct packed_cell_t;
 struct or_connection_t;
 struct or_handshake_state_t;
 struct or_options_t;
@@ -57,10 +56,6 @@ void connection_or_connect_failed(or_connection_t *conn, int reason,
 // CONN's output buffer.
 void connection_or_write_cell_to_buf(const cell_t *cell,
                                      or_connection_t *conn);
-
-// Writes CELL's wire form with 4-byte (WIDE_CIRC_IDS) or 2-byte circuit id
-// into DST's body; the narrow form leaves the last two body bytes zero.
-void cell_pack(packed_cell_t *dst, const cell_t *cell, int wide_circ_ids);
 
 // Zeroes CONN's peer identity digest.
 void connection_or_clear_identity(or_connection_t *conn);

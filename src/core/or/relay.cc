@@ -1,5 +1,6 @@
 #include "core/or/relay.h"
 
+#include "core/or/cell_queue.h"
 #include "lib/log/log.h"
 
 // No circuit queues a cell yet: nothing is allocated and nothing leaks.
@@ -38,3 +39,10 @@ int relay_send_command_from_edge_(uint16_t, circuit_t *, uint8_t,
 size_t cell_queues_get_total_allocation(void) { return 0; }
 
 void circuit_reset_sendme_randomness(circuit_t *) {}
+
+void cell_queue_init(cell_queue_t *queue) { *queue = cell_queue_t{}; }
+
+void cell_queue_clear(cell_queue_t *queue) {
+  while (packed_cell_t *cell = cell_queue_pop(queue))
+    packed_cell_free(cell);
+}

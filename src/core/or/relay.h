@@ -10,6 +10,7 @@
 
 #include "lib/err/vekerr.h"
 
+struct cell_queue_t;
 struct cell_t;
 struct channel_t;
 struct circuit_t;
@@ -71,3 +72,8 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
 size_t cell_queues_get_total_allocation(void);
 // Starts a new random countdown to the next SENDME-randomised cell.
 void circuit_reset_sendme_randomness(circuit_t *circ);
+
+// Cell queues; more operations in core/or/cell_queue.h.
+void cell_queue_init(cell_queue_t *queue);
+// Frees every cell of QUEUE and empties it.
+void cell_queue_clear(cell_queue_t *queue);

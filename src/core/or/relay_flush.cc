@@ -9,7 +9,7 @@
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
-#include "core/or/connection_or.h"
+#include "core/or/cell_wire.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/relay.h"
 #include "lib/err/util_bug.h"
@@ -40,7 +40,8 @@ static int flush_one_destroy(channel_t *chan, destroy_cell_queue_t *queue) {
   cell.payload[0] = dcell->reason;
   vek_free(dcell);
   packed_cell_t *packed = packed_cell_new();
-  cell_pack(packed, &cell, chan->wide_circ_ids);
+  cell_pack(reinterpret_cast<uint8_t *>(packed->body), &cell,
+            chan->wide_circ_ids);
   if (channel_write_packed_cell(chan, packed) < 0)
     return -1;
   circuitmux_notify_xmit_destroy(chan->cmux);

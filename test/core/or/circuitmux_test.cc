@@ -288,6 +288,105 @@ TEST_F(CircuitMux, CompareMuxesByTheirBestCircuits) {
   EXPECT_EQ(circuitmux_compare_muxes(a->cmux, b->cmux), 0);
 }
 
+// A policy that writes every notification it gets into a log: A active,
+// I inactive, S set count, X transmitted, F circuit record freed.
+std::string policy_events;
+struct recording_circ_data_t {
+  circuit_t *circ;
+};
+const circuitmux_policy_t recording_policy = {
+    nullptr,
+    nullptr,
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *circ,
+       cell_direction_t, unsigned) {
+      return reinterpret_cast<circuitmux_policy_circ_data_t *>(
+          new recording_circ_data_t{circ});
+    },
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+       circuitmux_policy_circ_data_t *data) {
+      policy_events += 'F';
+      delete reinterpret_cast<recording_circ_data_t *>(data);
+    },
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+       circuitmux_policy_circ_data_t *) { policy_events += 'A'; },
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+       circuitmux_policy_circ_data_t *) { policy_events += 'I'; },
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+       circuitmux_policy_circ_data_t *, unsigned) { policy_events += 'S'; },
+    [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+       circuitmux_policy_circ_data_t *, unsigned) { policy_events += 'X'; },
+    [](circuitmux_t *, circuitmux_policy_data_t *) -> circuit_t * {
+      return nullptr;
+    },
+    nullptr,
+};
+
+TEST_F(CircuitMux, PolicyHearsOfEachChangeOnce) {
+  channel_t *chan = new_channel();
+  circuitmux_set_policy(chan->cmux, &recording_policy);
+  circuit_t *circ = new_origin_circuit();
+  struct step_t {
+    const char *name;
+    void (*act)(circuitmux_t *, circuit_t *);
+    const char *events;
+  };
+  const step_t steps[] = {
+      {"count 3", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_set_num_cells(m, c, 3);
+       }, "SA"},
+      {"count 3 again", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_set_num_cells(m, c, 3);
+       }, "S"},
+      {"nothing sent", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_notify_xmit_cells(m, c, 0);
+       }, ""},
+      {"all sent: transmitted, then inactive", [](circuitmux_t *m,
+                                                 circuit_t *c) {
+         circuitmux_notify_xmit_cells(m, c, 3);
+       }, "XI"},
+      {"count 2", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_set_num_cells(m, c, 2);
+       }, "SA"},
+      {"switched to EWMA and back", [](circuitmux_t *m, circuit_t *) {
+         circuitmux_set_policy(m, &ewma_policy);
+         circuitmux_set_policy(m, &recording_policy);
+       }, "IFA"},
+      {"cleared", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_clear_num_cells(m, c);
+       }, "SI"},
+      {"detached while idle", [](circuitmux_t *m, circuit_t *c) {
+         circuitmux_detach_circuit(m, c);
+       }, "F"},
+  };
+  circuit_set_n_circid_chan(circ, 1, chan);
+  for (const step_t &step : steps) {
+    SCOPED_TRACE(step.name);
+    policy_events.clear();
+    step.act(chan->cmux, circ);
+    EXPECT_EQ(policy_events, step.events);
+    circuitmux_assert_okay(chan->cmux);
+  }
+  circuit_set_n_circid_chan(circ, 0, nullptr);
+}
+
+TEST_F(CircuitMux, FreeingAMuxWithQueuedDestroysLowersTheGlobalBalance) {
+  channel_t *chan = new_channel();
+  fake(chan)->queued_writes = true;
+  circuitmux_t *cmux = circuitmux_alloc();
+  log_capture logs;
+  circuitmux_append_destroy_cell(chan, cmux, 5, 1);
+  circuitmux_append_destroy_cell(chan, cmux, 6, 1);
+  const std::string queued = logs.all().back().msg;
+  const size_t at = queued.find("global counter is now ");
+  ASSERT_NE(at, std::string::npos);
+  const long global = std::stol(queued.substr(at + 22));
+  EXPECT_EQ(circuitmux_num_cells(cmux), 2u);
+  circuitmux_free(cmux);
+  EXPECT_TRUE(logs.has("with 2 queued destroys; the last cmux destroy "
+                       "balance was 0, global is " +
+                       std::to_string(global - 2)));
+}
+
 // Random steps over three channels and a pool of origin and relay
 // circuits; after each step the counters, the active set, the heap and
 // the queues must agree, and cells may be neither lost nor invented.

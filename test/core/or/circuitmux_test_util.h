@@ -19,7 +19,7 @@
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitmux_ewma.h"
-#include "core/or/connection_or.h"
+#include "core/or/cell_wire.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/relay.h"
 #include "lib/time/compat_time.h"
@@ -74,7 +74,7 @@ class mux_fixture : public testing::Test {
     chan->global_identifier = next_chan_id_++;
     chan->wide_circ_ids = wide;
     chan->has_queued_writes = [](channel_t *c) {
-      return fakes().at(c)->queued_writes;
+      return int(fakes().at(c)->queued_writes);
     };
     chan->write_packed_cell = [](channel_t *c, packed_cell_t *cell) {
       fake_channel_t *f = fakes().at(c);
@@ -132,7 +132,8 @@ class mux_fixture : public testing::Test {
     cell.command = 3;  // a relay cell
     for (int i = 0; i < n; ++i) {
       packed_cell_t *packed = packed_cell_new();
-      cell_pack(packed, &cell, chan->wide_circ_ids);
+      cell_pack(reinterpret_cast<uint8_t *>(packed->body), &cell,
+                chan->wide_circ_ids);
       cell_queue_append(queue, packed);
     }
     update_circuit_on_cmux(circ, direction);
