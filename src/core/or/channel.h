@@ -6,9 +6,10 @@
 // empty, the statistics say so, the sweeps, the cleanup passes and the
 // free find nothing, and the per-channel calls below (reached only
 // through a channel, which nothing makes) do nothing but read the few
-// fields the channel record has so far (core/or/channel_st.h). The
-// channel lists, their states and the cell road arrive with the link
-// protocol.
+// fields the channel record has so far (core/or/channel_st.h); a channel
+// a caller registers is found by its identifier, and packed cells and
+// DESTROYs reach its transport slot. The channel lists, their states and
+// the rest of the cell road arrive with the link protocol.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // owns every circuit. Main thread only.
 //
 // Not built yet: no circuit is ever made: the list is empty, so marking,
-// closing, dumping and freeing find nothing. Circuits arrive with the
-// circuit subsystem.
+// closing, dumping and freeing find nothing; the (channel, circuit id) map
+// holds the ends its callers set, with placeholders for ids whose DESTROY
+// is queued. Circuits arrive with the circuit subsystem.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@ struct channel_t;
 struct circuit_t;
 struct connection_t;
 struct or_circuit_t;
+
+// Circuit end reasons, as DESTROY cells carry them.
+inline constexpr int END_CIRC_REASON_INTERNAL = 2;
 
 // Marks for close every origin circuit that has carried no stream.
 void circuit_mark_all_unused_circs(void);

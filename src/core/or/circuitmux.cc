@@ -433,17 +433,17 @@ unsigned circuitmux_num_cells_for_circuit(circuitmux_t *cmux,
   return hashent ? hashent->muxinfo.cell_count : 0;
 }
 
-unsigned circuitmux_num_cells(circuitmux_t *cmux) {
+unsigned circuitmux_num_cells(const circuitmux_t *cmux) {
   vek_assert(cmux);
   return cmux->n_cells + static_cast<unsigned>(cmux->destroy_cell_queue.n);
 }
 
-unsigned circuitmux_num_active_circuits(circuitmux_t *cmux) {
+unsigned circuitmux_num_active_circuits(const circuitmux_t *cmux) {
   vek_assert(cmux);
   return cmux->n_active_circuits;
 }
 
-unsigned circuitmux_num_circuits(circuitmux_t *cmux) {
+unsigned circuitmux_num_circuits(const circuitmux_t *cmux) {
   vek_assert(cmux);
   return cmux->n_circuits;
 }

@@ -107,9 +107,9 @@ int circuitmux_is_circuit_active(circuitmux_t *cmux, circuit_t *circ);
 unsigned circuitmux_num_cells_for_circuit(circuitmux_t *cmux,
                                           circuit_t *circ);
 // Circuit cells plus queued DESTROY cells.
-unsigned circuitmux_num_cells(circuitmux_t *cmux);
-unsigned circuitmux_num_active_circuits(circuitmux_t *cmux);
-unsigned circuitmux_num_circuits(circuitmux_t *cmux);
+unsigned circuitmux_num_cells(const circuitmux_t *cmux);
+unsigned circuitmux_num_active_circuits(const circuitmux_t *cmux);
+unsigned circuitmux_num_circuits(const circuitmux_t *cmux);
 
 // CIRC (attached) now queues N cells toward this channel.
 void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ,

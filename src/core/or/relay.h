@@ -1,8 +1,9 @@
 // The road of relay cells through circuits and the per-circuit cell
 // queues. Main thread only.
 //
-// Not built yet: no circuit exists, so no cell is ever queued; the road
-// arrives with the relay-cell subsystem.
+// Not built yet: no circuit exists, so no cell is ever queued; what is
+// queued by hand is counted on the channel multiplexers and flushed onto
+// channels. The rest of the road arrives with the relay-cell subsystem.
 #pragma once
 
 #include <cstddef>

@@ -16,10 +16,6 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 
-// A circuit handed out with nothing queued is broken; it is closed with
-// this reason.
-static constexpr int END_CIRC_REASON_INTERNAL = 2;
-
 // CIRC's queue toward the channel on which it is reached in DIRECTION.
 static cell_queue_t *queue_toward(circuit_t *circ,
                                   cell_direction_t direction) {
@@ -56,6 +52,7 @@ static int flush_one_circuit_cell(channel_t *chan, circuit_t *circ) {
       queue_toward(circ, circuitmux_attached_circuit_direction(cmux, circ));
   packed_cell_t *cell = cell_queue_pop(queue);
   if (!cell) {
+    // The multiplexer counted cells that are not there: a broken circuit.
     circuitmux_set_num_cells(cmux, circ, 0);
     if (!circ->marked_for_close)
       circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
