@@ -1,7 +1,12 @@
 // No channel or listener exists yet, so the lists these walk are empty.
 #include "core/or/channel.h"
 
+#include <cstdio>
+
 #include "core/or/channel_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
+#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 
 void channel_dumpstats(int severity) {
@@ -34,4 +39,41 @@ int channel_num_circuits(const channel_t *chan) {
 
 bool channel_is_bad_for_new_circs(const channel_t *chan) {
   return chan->is_bad_for_new_circs;
+}
+
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason) {
+  vek_assert(chan);
+  if (circ_id == 0) {
+    log_warn(LD_BUG, "Attempted to send a destroy cell for circID 0 on a "
+             "channel %lu at %p in state %d", (unsigned long)
+             chan->global_identifier, (void *)chan, chan->state);
+    return 0;
+  }
+  if (chan->state == CHANNEL_STATE_CLOSING ||
+      chan->state == CHANNEL_STATE_CLOSED ||
+      chan->state == CHANNEL_STATE_ERROR || !chan->cmux) {
+    log_warn(LD_BUG, "Someone called channel_send_destroy() for circID %u "
+             "on a channel %lu at %p in state %d", circ_id,
+             (unsigned long)chan->global_identifier, (void *)chan,
+             chan->state);
+    return 0;
+  }
+  channel_note_destroy_pending(chan, circ_id);
+  circuitmux_append_destroy_cell(chan, chan->cmux, circ_id, uint8_t(reason));
+  return 0;
+}
+
+int channel_get_addr_if_possible(const channel_t *, vek_addr_t *) {
+  return 0;
+}
+
+bool channel_matches_extend_info(channel_t *, extend_info_t *) {
+  return false;
+}
+
+const char *channel_describe_peer(channel_t *chan) {
+  static char buf[32];
+  snprintf(buf, sizeof(buf), "channel %lu",
+           (unsigned long)chan->global_identifier);
+  return buf;
 }

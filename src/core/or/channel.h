@@ -11,8 +11,28 @@
 // protocol.
 #pragma once
 
+#include <cstdint>
+
 struct channel_t;
+struct extend_info_t;
 struct smartlist_t;
+struct vek_addr_t;
+
+enum channel_state_t : int {
+  CHANNEL_STATE_CLOSED = 0,
+  CHANNEL_STATE_OPENING = 1,
+  CHANNEL_STATE_OPEN = 2,
+  CHANNEL_STATE_MAINT = 3,
+  CHANNEL_STATE_CLOSING = 4,
+  CHANNEL_STATE_ERROR = 5,
+};
+
+enum channel_close_reason_t : int {
+  CHANNEL_NOT_CLOSING = 0,
+  CHANNEL_CLOSE_REQUESTED = 1,
+  CHANNEL_CLOSE_FROM_BELOW = 2,
+  CHANNEL_CLOSE_FOR_ERROR = 3,
+};
 
 // Logs at SEVERITY (domain GENERAL) the counts and states of all channels;
 // with none, "No channels to dump".
@@ -53,3 +73,15 @@ bool channel_is_closed_or_error(const channel_t *chan);
 int channel_num_circuits(const channel_t *chan);
 // Whether no new circuits may be attached to CHAN.
 bool channel_is_bad_for_new_circs(const channel_t *chan);
+
+// Queues a DESTROY for CIRC_ID with REASON on CHAN's multiplexer and notes
+// the id as pending (a condemned channel, or id 0, only warns). 0.
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);
+// Whether the remote address of CHAN is known; then it is in ADDR_OUT.
+// Now: never known.
+int channel_get_addr_if_possible(const channel_t *chan, vek_addr_t *addr_out);
+// Whether CHAN leads to the relay of EXTEND_INFO. Now: false.
+bool channel_matches_extend_info(channel_t *chan, extend_info_t *extend_info);
+// Text naming CHAN's peer for logs, in a static buffer. Now: the
+// channel's global identifier.
+const char *channel_describe_peer(channel_t *chan);

@@ -9,8 +9,15 @@
 #include <cstdint>
 #include <ctime>
 
+struct circuitmux_t;
+
 struct channel_t {
   uint64_t global_identifier;         // process-unique id, never 0
+  int state;                          // channel_state_t
+  int reason_for_closing;             // channel_close_reason_t
+  char identity_digest[20];           // peer's RSA identity; zero if unknown
+  circuitmux_t *cmux;                 // owned; the circuit multiplexer
+  unsigned wide_circ_ids : 1;         // 4-byte circuit ids on this link
   unsigned is_bad_for_new_circs : 1;  // no new circuits may be attached
   int num_n_circuits;                 // circuits whose next hop is this channel
   int num_p_circuits;  // circuits whose previous hop is this channel

@@ -394,3 +394,9 @@ int circuit_build_times_recover_unusable(circuit_build_times_t *cbt,
                  cbt->close_ms);
   return 1;
 }
+
+bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt) {
+  return cbt->total_build_times < circuit_build_times_min_circs();
+}
+
+void circuit_build_times_note_connection_failure(origin_circuit_t *, int) {}

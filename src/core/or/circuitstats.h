@@ -5,6 +5,8 @@
 // The history survives restarts as a histogram in the state file. One
 // process-wide model, owned by this module; callers borrow it through
 // get_circuit_build_times*. Main thread only.
+//
+// Not built yet: the diagnostics of connection failures count nothing.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +79,12 @@ void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,
                                               const networkstatus_t *ns);
 // Notes the launch of an origin circuit at the approximate time.
 void circuit_build_times_update_last_circ(circuit_build_times_t *cbt);
+// Whether the model still needs circuits to learn from.
+bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt);
+struct origin_circuit_t;
+// The origin circuit CIRC was marked for close with REASON.
+void circuit_build_times_note_connection_failure(origin_circuit_t *circ,
+                                                 int reason);
 
 // Stores the build time MS (or CBT_ABANDONED_TIME). 0, or -1 for a time
 // that is 0 or above INT32_MAX.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct cell_queue_t;
 struct cell_t;
 struct channel_t;
 struct circuit_t;
@@ -66,3 +67,12 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
 size_t cell_queues_get_total_allocation(void);
 // Starts a new random countdown to the next SENDME-randomised cell.
 void circuit_reset_sendme_randomness(circuit_t *circ);
+
+// Cell queues. Not built yet: only what circuits need to own a queue.
+void cell_queue_init(cell_queue_t *queue);
+// Frees every cell of QUEUE.
+void cell_queue_clear(cell_queue_t *queue);
+// Bytes charged for one queued cell.
+size_t packed_cell_mem_cost(void);
+// The largest queue a circuit may hold toward one channel.
+extern int32_t cell_queue_highwatermark;
