@@ -7,6 +7,7 @@
 #include "core/or/circuitlist_internal.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/crypt_path_st.h"
+#include "core/or/extend_info_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
@@ -236,6 +237,103 @@ TEST_F(CircuitTextTest, CpathHops) {
   EXPECT_EQ(nullptr, circuit_get_cpath_hop(circ, 4));
   EXPECT_EQ(nullptr, circuit_get_cpath_hop(circ, 0));
   assert_circuit_ok(&circ->base_);
+}
+
+}  // namespace
+
+namespace {
+
+class CircuitCannibalizeTest : public CircuitTest {
+ protected:
+  void SetUp() override {
+    CircuitTest::SetUp();
+    options_.get()->UseEntryGuards_ = 0;
+  }
+  // An open, clean, general three-hop circuit whose hops have identities
+  // 1, 2 and 3.
+  origin_circuit_t *new_candidate() {
+    origin_circuit_t *circ = new_origin();
+    circ->base_.state = CIRCUIT_STATE_OPEN;
+    circ->build_state = static_cast<cpath_build_state_t *>(
+        vek_calloc(1, sizeof(cpath_build_state_t)));
+    circ->build_state->desired_path_len = 3;
+    crypt_path_t *hops[3];
+    for (int i = 0; i < 3; ++i) {
+      hops[i] = static_cast<crypt_path_t *>(vek_calloc(1, sizeof(crypt_path_t)));
+      hops[i]->state = CPATH_STATE_OPEN;
+      hops[i]->extend_info = make_extend_info(char(i + 1));
+    }
+    for (int i = 0; i < 3; ++i) {
+      hops[i]->next = hops[(i + 1) % 3];
+      hops[i]->prev = hops[(i + 2) % 3];
+    }
+    circ->cpath = hops[0];
+    return circ;
+  }
+  static extend_info_t *make_extend_info(char id) {
+    auto *ei = static_cast<extend_info_t *>(vek_calloc(1, sizeof(extend_info_t)));
+    memset(ei->identity_digest, id, sizeof(ei->identity_digest));
+    return ei;
+  }
+};
+
+TEST_F(CircuitCannibalizeTest, SkipsWhatCannotBeReused) {
+  struct row_t {
+    const char *name;
+    void (*spoil)(origin_circuit_t *);
+    int flags;
+    char exit_id;  // 0: no exit asked
+    bool found;
+  };
+  const row_t rows[] = {
+      {"clean candidate", [](origin_circuit_t *) {}, 0, 0, true},
+      {"exit elsewhere", [](origin_circuit_t *) {}, 0, 9, true},
+      {"exit on the path", [](origin_circuit_t *) {}, 0, 2, false},
+      {"carried a stream",
+       [](origin_circuit_t *c) { c->base_.dirty_since = 1; }, 0, 0, false},
+      {"no RELAY_EARLY left",
+       [](origin_circuit_t *c) { c->relay_early_left = 0; }, 0, 0, false},
+      {"isolated", [](origin_circuit_t *c) { c->isolation_values_set = 1; },
+       0, 0, false},
+      {"unusable",
+       [](origin_circuit_t *c) { c->unusable_for_new_streams = 1; }, 0, 0,
+       false},
+      {"not open", [](origin_circuit_t *c) { c->base_.state = 0; }, 0, 0,
+       false},
+      {"short path",
+       [](origin_circuit_t *c) { c->build_state->desired_path_len = 2; }, 0,
+       0, false},
+      {"lacks uptime", [](origin_circuit_t *) {}, CIRCLAUNCH_NEED_UPTIME, 0,
+       false},
+      {"internal differs", [](origin_circuit_t *) {}, CIRCLAUNCH_IS_INTERNAL,
+       0, false},
+      {"other purpose",
+       [](origin_circuit_t *c) { c->base_.purpose = CIRCUIT_PURPOSE_TESTING; },
+       0, 0, false},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    origin_circuit_t *circ = new_candidate();
+    row.spoil(circ);
+    extend_info_t *exit = row.exit_id ? make_extend_info(row.exit_id) : nullptr;
+    EXPECT_EQ(row.found ? circ : nullptr,
+              circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_INTRODUCING, exit,
+                                          row.flags));
+    vek_free_(exit);
+    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_FINISHED);
+    circuit_close_all_marked();
+  }
+}
+
+TEST_F(CircuitCannibalizeTest, PrefersNoUptimeWhenNoneIsAsked) {
+  origin_circuit_t *with_uptime = new_candidate();
+  with_uptime->build_state->need_uptime = 1;
+  origin_circuit_t *plain = new_candidate();
+  EXPECT_EQ(plain, circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL,
+                                               nullptr, 0));
+  EXPECT_EQ(with_uptime,
+            circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL, nullptr,
+                                        CIRCLAUNCH_NEED_UPTIME));
 }
 
 }  // namespace
