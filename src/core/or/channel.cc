@@ -6,6 +6,8 @@
 #include "core/or/channel_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
+#include "core/or/or_circuit_st.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 
@@ -23,7 +25,19 @@ void channel_update_bad_for_new_circs(const char *, bool) {}
 
 void channel_check_for_duplicates(void) {}
 
-void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out) {
+  for (circuit_t *circ :
+       smartlist_items<circuit_t>(circuit_get_global_list())) {
+    const bool on_n = circ->n_chan == chan && circ->n_circ_id;
+    const bool on_p = !CIRCUIT_IS_ORIGIN(circ) &&
+                      TO_OR_CIRCUIT(circ)->p_chan == chan &&
+                      TO_OR_CIRCUIT(circ)->p_circ_id;
+    if (on_n || on_p) {
+      circuitmux_detach_circuit(chan->cmux, circ);
+      smartlist_add(circuits_out, circ);
+    }
+  }
+}
 void channel_run_cleanup(void) {}
 void channel_listener_run_cleanup(void) {}
 

@@ -51,7 +51,8 @@ void channel_update_bad_for_new_circs(const char *digest, bool force);
 // open for new circuits. Now: there are no channels.
 void channel_check_for_duplicates(void);
 // Detaches every circuit from the closing CHAN's multiplexer and appends
-// them to CIRCUITS_OUT. Now: no channel carries circuits.
+// them to CIRCUITS_OUT. Now: the multiplexer keeps no list, so the
+// circuits with an end on CHAN are found in the global circuit list.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // The end-of-turn passes: free the channels and channel listeners that
 // finished closing.

@@ -337,3 +337,43 @@ TEST_F(CircuitCannibalizeTest, PrefersNoUptimeWhenNoneIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+using CircuitUnlinkTest = CircuitTest;
+
+TEST_F(CircuitUnlinkTest, ClosingChannelClosesItsCircuits) {
+  channel_t *dying = new_channel();
+  channel_t *other = new_channel();
+  dying->reason_for_closing = CHANNEL_CLOSE_FROM_BELOW;
+  or_circuit_t *from_dying = or_circuit_new(3, dying);
+  from_dying->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+  circuit_set_n_circid_chan(&from_dying->base_, 4, other);
+  or_circuit_t *to_dying = or_circuit_new(5, other);
+  to_dying->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+  circuit_set_n_circid_chan(&to_dying->base_, 6, dying);
+  or_circuit_t *elsewhere = or_circuit_new(7, other);
+  elsewhere->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+
+  circuit_unlink_all_from_channel(dying, END_CIRC_REASON_CHANNEL_CLOSED);
+  EXPECT_EQ(0, dying->num_n_circuits);
+  EXPECT_EQ(0, dying->num_p_circuits);
+  EXPECT_EQ(nullptr, from_dying->p_chan);
+  EXPECT_EQ(nullptr, to_dying->base_.n_chan);
+  // The next hop closed below us: the peer's doing, which controllers see.
+  EXPECT_EQ(END_CIRC_REASON_CHANNEL_CLOSED, from_dying->base_.mark_reason);
+  EXPECT_EQ(0x200 | END_CIRC_REASON_CHANNEL_CLOSED,
+            to_dying->base_.mark_orig_reason);
+  EXPECT_EQ(END_CIRC_REASON_CHANNEL_CLOSED, to_dying->base_.mark_reason);
+  EXPECT_EQ(0, elsewhere->base_.marked_for_close);
+
+  circuit_close_all_marked();
+  // DESTROYs went out on the surviving channel only.
+  EXPECT_EQ(2, circuit_id_in_use_on_channel(4, other));
+  EXPECT_EQ(2, circuit_id_in_use_on_channel(5, other));
+  EXPECT_EQ(1, circuit_id_in_use_on_channel(7, other));
+  EXPECT_EQ(1, other->num_p_circuits);
+  EXPECT_EQ(0, other->num_n_circuits);
+}
+
+}  // namespace
