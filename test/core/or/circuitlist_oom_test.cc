@@ -3,9 +3,14 @@
 // below 90% of the limit.
 #include "circuit_test_util.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection.h"
+#include "core/or/conn_type.h"
+#include "core/or/edge_connection_st.h"
 #include "core/or/relay.h"
+#include "lib/buf/buffers.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/time/compat_time.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -93,6 +98,47 @@ TEST_F(CircuitOomTest, RunsOutOfCircuits) {
   queue_cells(&circ->base_.n_chan_cells, 4, 100);
   EXPECT_EQ(4 * packed_cell_mem_cost(), circuits_handle_oom(5000000));
   EXPECT_NE(0, circ->base_.marked_for_close);
+}
+
+}  // namespace
+
+namespace {
+
+// Streams and directory connections holding old data are killed in the
+// same walk, before circuits whose data is younger.
+TEST_F(CircuitOomTest, ConnectionsJoinTheWalk) {
+  or_circuit_t *old_relay = new_relay();
+  queue_cells(&old_relay->p_chan_cells, 1, 30000);
+  origin_circuit_t *idle_origin = new_origin();
+
+  ensure_event_base();
+  connection_t *stream = &edge_connection_new(CONN_TYPE_EXIT, AF_INET)->base_;
+  stream->state = EXIT_CONN_STATE_OPEN;
+  stream->purpose = EXIT_PURPOSE_CONNECT;
+  connection_t *or_conn = connection_new(CONN_TYPE_OR, AF_INET);
+  for (connection_t *conn : {or_conn, stream}) {
+    conn->linked = 1;  // no socket needed in the array
+    connection_add(conn);
+    conn->linked = 0;
+    buf_add(conn->outbuf, "queued", 6);
+  }
+  const size_t stream_bytes = buf_allocation(stream->outbuf);
+
+  log_capture logs;
+  const size_t cell_bytes = OR_CIRCUIT_ALLOCATION + packed_cell_mem_cost();
+  EXPECT_EQ(cell_bytes + stream_bytes,
+            circuits_handle_oom(900000 + cell_bytes + 1));
+  EXPECT_NE(0, old_relay->base_.marked_for_close);
+  EXPECT_NE(0, stream->marked_for_close);
+  EXPECT_EQ(11, TO_EDGE_CONN(stream)->end_reason);
+  EXPECT_EQ(0u, buf_datalen(stream->outbuf));
+  // An OR connection is never killed here, and the walk stopped before
+  // the younger circuit.
+  EXPECT_EQ(0, or_conn->marked_for_close);
+  EXPECT_EQ(6u, buf_datalen(or_conn->outbuf));
+  EXPECT_EQ(0, idle_origin->base_.marked_for_close);
+  EXPECT_TRUE(logs.has("Killed 1 edge connections"));
+  connection_free_all();
 }
 
 }  // namespace
