@@ -10,6 +10,10 @@
 #include "core/or/extend_info_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "core/mainloop/connection.h"
+#include "core/or/conn_type.h"
+#include "core/or/edge_connection_st.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -374,6 +378,33 @@ TEST_F(CircuitUnlinkTest, ClosingChannelClosesItsCircuits) {
   EXPECT_EQ(1, circuit_id_in_use_on_channel(7, other));
   EXPECT_EQ(1, other->num_p_circuits);
   EXPECT_EQ(0, other->num_n_circuits);
+}
+
+}  // namespace
+
+namespace {
+
+using CircuitStreamsTest = CircuitTest;
+
+TEST_F(CircuitStreamsTest, ResolvingStreamsAreEndedWithTheirCircuit) {
+  ensure_event_base();
+  or_circuit_t *circ = new_relay();
+  edge_connection_t *stream = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+  stream->base_.state = EXIT_CONN_STATE_RESOLVING;
+  stream->base_.purpose = EXIT_PURPOSE_CONNECT;
+  stream->base_.linked = 1;  // no socket needed in the array
+  connection_add(&stream->base_);
+  stream->base_.linked = 0;
+  stream->on_circuit = &circ->base_;
+  circ->resolving_streams = stream;
+
+  circuit_mark_for_close(&circ->base_, END_CIRC_REASON_DESTROYED);
+  circuit_close_all_marked();
+  EXPECT_NE(0, stream->base_.marked_for_close);
+  EXPECT_TRUE(stream->edge_has_sent_end);
+  EXPECT_EQ(5 | 0x400, stream->end_reason);
+  EXPECT_EQ(nullptr, stream->on_circuit);
+  connection_free_all();
 }
 
 }  // namespace
