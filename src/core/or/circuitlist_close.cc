@@ -240,27 +240,19 @@ bool channel_takes_destroy(const channel_t *chan) {
          chan->state != CHANNEL_STATE_ERROR;
 }
 
-// Queues the DESTROY of one end and detaches it.
-void close_next_hop_end(circuit_t *circ) {
-  if (!circ->n_chan)
+// Drops the cells of one end of CIRC, queues its DESTROY unless the
+// channel is going away, and detaches the end.
+void close_end(circuit_t *circ, channel_t *chan, uint32_t id, bool next_hop) {
+  if (!chan)
     return;
-  circuit_clear_cell_queue(circ, circ->n_chan);
-  if (channel_takes_destroy(circ->n_chan))
-    channel_send_destroy(circ->n_circ_id, circ->n_chan, circ->mark_reason);
-  circuitmux_detach_circuit(circ->n_chan->cmux, circ);
-  circuit_set_n_circid_chan(circ, 0, nullptr);
-}
-
-void close_prev_hop_end(or_circuit_t *or_circ) {
-  circuit_t *circ = &or_circ->base_;
-  if (!or_circ->p_chan)
-    return;
-  circuit_clear_cell_queue(circ, or_circ->p_chan);
-  if (channel_takes_destroy(or_circ->p_chan))
-    channel_send_destroy(or_circ->p_circ_id, or_circ->p_chan,
-                         circ->mark_reason);
-  circuitmux_detach_circuit(or_circ->p_chan->cmux, circ);
-  circuit_set_p_circid_chan(or_circ, 0, nullptr);
+  circuit_clear_cell_queue(circ, chan);
+  if (channel_takes_destroy(chan))
+    channel_send_destroy(id, chan, circ->mark_reason);
+  circuitmux_detach_circuit(chan->cmux, circ);
+  if (next_hop)
+    circuit_set_n_circid_chan(circ, 0, nullptr);
+  else
+    circuit_set_p_circid_chan(TO_OR_CIRCUIT(circ), 0, nullptr);
 }
 
 void close_or_circuit_streams(or_circuit_t *or_circ) {
@@ -301,11 +293,11 @@ void circuit_about_to_free(circuit_t *circ) {
                          done ? CIRC_EVENT_CLOSED : CIRC_EVENT_FAILED,
                          circ->mark_orig_reason);
   }
-  close_next_hop_end(circ);
+  close_end(circ, circ->n_chan, circ->n_circ_id, true);
   if (!CIRCUIT_IS_ORIGIN(circ)) {
     or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
     close_or_circuit_streams(or_circ);
-    close_prev_hop_end(or_circ);
+    close_end(circ, or_circ->p_chan, or_circ->p_circ_id, false);
     if (or_circ->unrecognized_cells_dropped) {
       note_circ_closed_for_unrecognized_cells(
           approx_time() - circ->created_at.tv_sec,
