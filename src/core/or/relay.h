@@ -78,3 +78,7 @@ void circuit_reset_sendme_randomness(circuit_t *circ);
 void cell_queue_init(cell_queue_t *queue);
 // Frees every cell of QUEUE and empties it.
 void cell_queue_clear(cell_queue_t *queue);
+// Bytes charged for one queued cell.
+size_t packed_cell_mem_cost(void);
+// The largest queue a circuit may hold toward one channel.
+extern int32_t cell_queue_highwatermark;
