@@ -6,7 +6,13 @@
 // circuit subsystem.
 #pragma once
 
+#include <cstdint>
+
 struct connection_t;
+
+// The package window a new circuit or hop starts with: the consensus
+// parameter "circwindow" (100..1000, default 1000).
+int32_t circuit_initial_package_window(void);
 
 // Marks for close every origin circuit that has carried no stream.
 void circuit_mark_all_unused_circs(void);
