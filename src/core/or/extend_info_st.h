@@ -3,6 +3,7 @@
 // copy (extend_info_dup); none is shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/crypt_ops/crypto_curve25519.h"

@@ -5,8 +5,8 @@
 // opaque here.
 //
 // Parsers and formatters return 0 or -1 and log nothing: their callers
-// log and close the circuit. Pure functions on caller-owned records; any
-// thread.
+// log and close the circuit. Pure functions on caller-owned records, any
+// thread, except extend_cell_format, which reads the options (main thread).
 #pragma once
 
 #include <cstddef>
