@@ -156,8 +156,9 @@ void set_request(extend2_cell_body_t *body, const create_cell_t *cc) {
   create2_cell_body_set_handshake_type(req, cc->handshake_type);
   create2_cell_body_set_handshake_len(req, cc->handshake_len);
   create2_cell_body_setlen_handshake_data(req, cc->handshake_len);
-  memcpy(create2_cell_body_getarray_handshake_data(req), cc->onionskin,
-         cc->handshake_len);
+  if (cc->handshake_len)  // an empty array has no storage to copy into
+    memcpy(create2_cell_body_getarray_handshake_data(req), cc->onionskin,
+           cc->handshake_len);
 }
 
 }  // namespace

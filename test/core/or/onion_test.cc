@@ -213,6 +213,7 @@ std::string addr_text(const vek_addr_port_t &ap) {
 }
 
 TEST(OnionCells, ExtendCellsParse) {
+  installed_options o;  // formatting reads ExtendByEd25519ID
   struct row_t {
     const char *name;
     bytes body;
@@ -237,6 +238,9 @@ TEST(OnionCells, ExtendCellsParse) {
                      ls_id(0x11), ls_ipv4("192.0.2.7", 9001)},
                     3, 10),
        0, "192.0.2.7:9001", "[2001:db8::5]:443", 0x11, 0x22},
+      {"empty ntor v3 request",
+       extend2_body({ls_ipv4("192.0.2.7", 9001), ls_id(0x11)}, 3, 0), 0,
+       "192.0.2.7:9001", "none", 0x11, 0},
       {"handshake type 7 is the next relay's to judge",
        extend2_body({ls_ipv4("192.0.2.7", 9001), ls_id(0x11)}, 7, 10), 0,
        "192.0.2.7:9001", "none", 0x11, 0},
@@ -275,6 +279,14 @@ TEST(OnionCells, ExtendCellsParse) {
     EXPECT_EQ(bytes(20, row.id), bytes(ec.node_id, ec.node_id + 20));
     EXPECT_EQ(bytes(32, row.ed), bytes(ec.ed_pubkey, ec.ed_pubkey + 32));
     EXPECT_EQ(CELL_CREATE2, ec.create_cell.cell_type);
+    uint8_t command = 0;
+    uint16_t len = 0;
+    uint8_t body[RELAY_BODY_MAX_LEN];
+    ASSERT_EQ(0, extend_cell_format(&command, &len, body, &ec));
+    extend_cell_t back;
+    ASSERT_EQ(0, extend_cell_parse(&back, command, body, len));
+    EXPECT_EQ(0, memcmp(&ec.create_cell, &back.create_cell,
+                        sizeof(ec.create_cell)));
   }
 }
 
