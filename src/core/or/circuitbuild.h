@@ -5,9 +5,11 @@
 // uses vanguards, and a path is logged as nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct channel_t;
+struct circuit_params_t;
 struct extend_info_t;
 struct origin_circuit_t;
 
@@ -25,3 +27,11 @@ bool circuit_should_use_vanguards(uint8_t purpose);
 // Logs CIRC's hops at SEVERITY in DOMAIN.
 void circuit_log_path(int severity, uint64_t domain,
                       const origin_circuit_t *circ);
+
+// The ntor v3 request message for hop EI into a new buffer *MSG_OUT (the
+// caller frees it with vek_free) of *MSG_LEN_OUT bytes, with what it asks
+// for recorded in *PARAMS_OUT: congestion control when the hop offers it,
+// and with it the CGO relay-cell crypto when the hop offers that. 0 or -1.
+int client_circ_negotiation_message(const extend_info_t *ei, uint8_t **msg_out,
+                                    size_t *msg_len_out,
+                                    circuit_params_t *params_out);

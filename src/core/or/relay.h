@@ -18,6 +18,16 @@ struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
 
+// Relay commands that extend a circuit by one hop and answer it.
+inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
+inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;
+
+// The layout of relay cells on a circuit or hop, as its handshake chose.
+enum relay_cell_fmt_t : uint8_t {
+  RELAY_CELL_FORMAT_CLASSIC = 0,
+  RELAY_CELL_FORMAT_TAGGED = 1,
+};
+
 // Directions of a cell on a circuit.
 enum cell_direction_t {
   CELL_DIRECTION_IN = 1,   // toward the origin

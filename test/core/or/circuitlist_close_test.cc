@@ -6,7 +6,9 @@
 #include "circuit_test_util.h"
 #include "core/or/circuitlist_internal.h"
 #include "core/or/cpath_build_state_st.h"
+#include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
+#include "core/or/extend_info.h"
 #include "core/or/extend_info_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -17,6 +19,14 @@
 #include "support/log_capture.h"
 
 namespace {
+
+// Keys HOP with fixed vek1 material and opens it.
+void open_hop(crypt_path_t *hop) {
+  uint8_t keys[72];
+  memset(keys, 0x5a, sizeof(keys));
+  ASSERT_EQ(0, cpath_init_circuit_crypto(0, hop, keys, sizeof(keys)));
+  hop->state = CPATH_STATE_OPEN;
+}
 
 using CircuitMarkTest = CircuitTest;
 
@@ -225,15 +235,14 @@ TEST_F(CircuitTextTest, CpathHops) {
   origin_circuit_t *circ = new_origin();
   EXPECT_EQ(nullptr, circuit_get_cpath_hop(circ, 1));
   EXPECT_EQ(0, circuit_get_cpath_len(nullptr));
-  crypt_path_t *hops[3];
-  for (auto &hop : hops)
-    hop = static_cast<crypt_path_t *>(vek_calloc(1, sizeof(crypt_path_t)));
-  for (int i = 0; i < 3; ++i) {
-    hops[i]->next = hops[(i + 1) % 3];
-    hops[i]->prev = hops[(i + 2) % 3];
-  }
-  hops[0]->state = hops[1]->state = CPATH_STATE_OPEN;
-  circ->cpath = hops[0];
+  extend_info_t *ei = extend_info_new("hop", nullptr, nullptr, nullptr,
+                                      nullptr, 0, nullptr);
+  for (int i = 0; i < 3; ++i) cpath_append_hop(&circ->cpath, ei);
+  extend_info_free(ei);
+  crypt_path_t *hops[3] = {circ->cpath, circ->cpath->next,
+                           circ->cpath->next->next};
+  open_hop(hops[0]);
+  open_hop(hops[1]);
   EXPECT_EQ(3, circuit_get_cpath_len(circ));
   EXPECT_EQ(2, circuit_get_cpath_opened_len(circ));
   EXPECT_EQ(hops[0], circuit_get_cpath_hop(circ, 1));
@@ -261,23 +270,23 @@ class CircuitCannibalizeTest : public CircuitTest {
     circ->build_state = static_cast<cpath_build_state_t *>(
         vek_calloc(1, sizeof(cpath_build_state_t)));
     circ->build_state->desired_path_len = 3;
-    crypt_path_t *hops[3];
     for (int i = 0; i < 3; ++i) {
-      hops[i] = static_cast<crypt_path_t *>(vek_calloc(1, sizeof(crypt_path_t)));
-      hops[i]->state = CPATH_STATE_OPEN;
-      hops[i]->extend_info = make_extend_info(char(i + 1));
+      extend_info_t *ei = make_extend_info(char(i + 1));
+      cpath_append_hop(&circ->cpath, ei);
+      extend_info_free(ei);
     }
-    for (int i = 0; i < 3; ++i) {
-      hops[i]->next = hops[(i + 1) % 3];
-      hops[i]->prev = hops[(i + 2) % 3];
-    }
-    circ->cpath = hops[0];
+    crypt_path_t *hop = circ->cpath;
+    do {
+      open_hop(hop);
+      hop = hop->next;
+    } while (hop != circ->cpath);
     return circ;
   }
   static extend_info_t *make_extend_info(char id) {
-    auto *ei = static_cast<extend_info_t *>(vek_calloc(1, sizeof(extend_info_t)));
-    memset(ei->identity_digest, id, sizeof(ei->identity_digest));
-    return ei;
+    uint8_t digest[DIGEST_LEN];
+    memset(digest, id, sizeof(digest));
+    return extend_info_new("hop", digest, nullptr, nullptr, nullptr, 0,
+                           nullptr);
   }
 };
 
