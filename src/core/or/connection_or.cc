@@ -6,10 +6,12 @@
 
 #include "core/mainloop/connection.h"
 #include "core/or/cell_st.h"
+#include "core/or/cell_wire.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/conn_type.h"
 #include "core/or/or_connection_st.h"
+#include "core/proto/var_cell.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
@@ -67,6 +69,18 @@ void connection_or_write_cell_to_buf(const cell_t *cell,
   connection_start_writing(base);
 }
 
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell,
+                                         or_connection_t *conn) {
+  connection_t *base = OR_TO_CONN(conn);
+  uint8_t header[VAR_CELL_MAX_HEADER_SIZE];
+  const size_t n = var_cell_pack_header(cell, header, conn->wide_circ_ids);
+  buf_add(base->outbuf, reinterpret_cast<const char *>(header), n);
+  buf_add(base->outbuf, reinterpret_cast<const char *>(cell->payload),
+          cell->payload_len);
+  if (base->state == OR_CONN_STATE_OR_HANDSHAKING_V3 && conn->handshake_state)
+    or_handshake_state_record_var_cell(conn, conn->handshake_state, cell, 0);
+}
+
 void connection_or_clear_identity(or_connection_t *conn) {
   vek_assert(conn);
   memset(conn->identity_digest, 0, sizeof(conn->identity_digest));
@@ -87,8 +101,6 @@ const ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
     const or_connection_t *) {
   return nullptr;
 }
-
-void or_handshake_state_free_(or_handshake_state_t *) {}
 
 void connection_or_event_status(or_connection_t *conn,
                                 or_conn_status_event_t status, int reason) {

@@ -21,6 +21,7 @@ struct or_connection_t;
 struct or_handshake_state_t;
 struct or_options_t;
 struct smartlist_t;
+struct var_cell_t;
 
 // Type handlers called by the connection dispatchers (0 or -1).
 int connection_or_process_inbuf(or_connection_t *conn);
@@ -56,6 +57,30 @@ void connection_or_connect_failed(or_connection_t *conn, int reason,
 // CONN's output buffer.
 void connection_or_write_cell_to_buf(const cell_t *cell,
                                      or_connection_t *conn);
+// The same for a variable-length cell (header then payload).
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell,
+                                         or_connection_t *conn);
+
+// Link handshake state: created when the v3 handshake starts (STARTED_HERE
+// on the initiator), freed when the link opens or the connection is freed.
+// 0 always; a second call only warns.
+int connection_init_or_handshake_state(or_connection_t *conn,
+                                       int started_here);
+// Frees a link-handshake state (accepts null).
+void or_handshake_state_free_(or_handshake_state_t *state);
+inline void or_handshake_state_free(or_handshake_state_t *&state) {
+  or_handshake_state_free_(state);
+  state = nullptr;
+}
+// Feed one cell, sent or received (INCOMING), to the handshake digests.
+void or_handshake_state_record_cell(or_connection_t *conn,
+                                    or_handshake_state_t *state,
+                                    const cell_t *cell, int incoming);
+void or_handshake_state_record_var_cell(or_connection_t *conn,
+                                        or_handshake_state_t *state,
+                                        const var_cell_t *cell, int incoming);
+// Sends our VERSIONS cell (listing 3, 4 and 5 when V3_PLUS). 0.
+int connection_or_send_versions(or_connection_t *conn, int v3_plus);
 
 // Zeroes CONN's peer identity digest.
 void connection_or_clear_identity(or_connection_t *conn);
@@ -67,8 +92,6 @@ void connection_or_set_canonical(or_connection_t *conn, int is_canonical);
 // channel knows it).
 const struct ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
     const or_connection_t *conn);
-// Frees a link-handshake state (accepts null). Now: none is ever made.
-void or_handshake_state_free_(or_handshake_state_t *state);
 
 // The outgoing CONN failed before it was open: its channel records the
 // failure (or, once past setting up, the cancelled attempt). Now: no
