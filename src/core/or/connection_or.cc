@@ -23,6 +23,10 @@ int connection_or_finished_connecting(or_connection_t *) { return 0; }
 
 void connection_or_note_establishment_failure(or_connection_t *) {}
 
+void connection_or_change_state(or_connection_t *conn, uint8_t state) {
+  conn->base_.state = state;
+}
+
 int connection_or_reached_eof(or_connection_t *conn) {
   log_info(LD_OR, "OR connection reached EOF. Closing.");
   connection_or_close_for_error(conn, 1);

@@ -12,6 +12,7 @@
 // buffer with no statistics kept.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "feature/control/control_events.h"
@@ -22,6 +23,9 @@ struct or_handshake_state_t;
 struct or_options_t;
 struct smartlist_t;
 struct var_cell_t;
+
+// Sets CONN's state and publishes it on "orconn"; the channel mirrors it.
+void connection_or_change_state(or_connection_t *conn, uint8_t state);
 
 // Type handlers called by the connection dispatchers (0 or -1).
 int connection_or_process_inbuf(or_connection_t *conn);
