@@ -34,19 +34,6 @@ std::string iso(time_t t) {
   return buf;
 }
 
-// The signature block of DIGEST by KEY, with its object type set to TYPE.
-std::string signature_block(const std::string &digest, crypto_pk_t *key,
-                            const std::string &type) {
-  char *block = router_get_dirobj_signature(digest.data(), digest.size(), key);
-  std::string text(block);
-  vek_free(block);
-  for (const char *edge : {"BEGIN ", "END "}) {
-    const size_t at = text.find(std::string(edge) + "SIGNATURE-----");
-    text.replace(at + strlen(edge), strlen("SIGNATURE"), type);
-  }
-  return text;
-}
-
 }  // namespace
 
 test_authority::test_authority() : identity_(new_key()), signing_(new_key()) {}
@@ -64,6 +51,18 @@ std::string test_authority::sk_hex() const { return hex_of(sk_digest()); }
 void test_authority::rotate_signing_key() {
   crypto_pk_free(signing_);
   signing_ = new_key();
+}
+
+std::string signature_block(const std::string &digest, crypto_pk_t *key,
+                            const std::string &type) {
+  char *block = router_get_dirobj_signature(digest.data(), digest.size(), key);
+  std::string text(block);
+  vek_free(block);
+  for (const char *edge : {"BEGIN ", "END "}) {
+    const size_t at = text.find(std::string(edge) + "SIGNATURE-----");
+    text.replace(at + strlen(edge), strlen("SIGNATURE"), type);
+  }
+  return text;
 }
 
 std::string public_key_pem(crypto_pk_t *key) {

@@ -52,3 +52,7 @@ std::string make_authcert(const test_authority &auth,
                           const cert_fields &fields = {});
 // The PEM text of KEY's public part.
 std::string public_key_pem(crypto_pk_t *key);
+// The project writer's signature block of DIGEST (raw bytes) by KEY, with
+// its object type set to TYPE.
+std::string signature_block(const std::string &digest, crypto_pk_t *key,
+                            const std::string &type = "SIGNATURE");

@@ -1,37 +1,47 @@
-// No channel or listener exists yet, so the lists these walk are empty.
+// The decisions over the set of channels to one relay and the write side.
+// Not built yet beyond launching, the preference between two channels and
+// the drained-output note: the badness pass and the duplicate check have
+// nothing to decide.
 #include "core/or/channel.h"
 
 #include "core/or/channel_st.h"
-#include "lib/log/log.h"
+#include "core/or/channeltls.h"
+#include "feature/stats/geoip_stats.h"
+#include "lib/err/util_bug.h"
 
-void channel_dumpstats(int severity) {
-  log_fn(severity, LD_GENERAL, "No channels to dump");
+channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
+                           const char *id_digest,
+                           const ed25519_public_key_t *ed_id,
+                           circuit_guard_state_t *guard_state,
+                           int for_origin_circ) {
+  return channel_tls_to_base(channel_tls_connect(addr, port, id_digest, ed_id,
+                                                 guard_state, for_origin_circ));
 }
-
-void channel_listener_dumpstats(int severity) {
-  log_fn(severity, LD_GENERAL, "No channel listeners to dump");
-}
-
-void channel_free_all(void) {}
 
 void channel_update_bad_for_new_circs(const char *, bool) {}
 
 void channel_check_for_duplicates(void) {}
 
 void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
-void channel_run_cleanup(void) {}
-void channel_listener_run_cleanup(void) {}
 
-void channel_note_establishment_cancelled(channel_t *) {}
-void channel_close_for_error(channel_t *) {}
-bool channel_is_closed_or_error(const channel_t *) { return true; }
-
-void channel_notify_flushed(channel_t *) {}
-
-int channel_num_circuits(const channel_t *chan) {
-  return chan->num_n_circuits + chan->num_p_circuits;
+void channel_notify_flushed(channel_t *chan) {
+  vek_assert(chan);
+  if (chan->dirreq_id)
+    geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
+                              DIRREQ_CHANNEL_BUFFER_FLUSHED);
 }
 
-bool channel_is_bad_for_new_circs(const channel_t *chan) {
-  return chan->is_bad_for_new_circs;
+bool channel_is_better(channel_t *a, channel_t *b) {
+  vek_assert(a);
+  vek_assert(b);
+  if (a->is_bad_for_new_circs != b->is_bad_for_new_circs)
+    return !a->is_bad_for_new_circs;
+  const bool a_canonical = channel_is_canonical(a);
+  if (a_canonical != channel_is_canonical(b)) return a_canonical;
+  if (a->is_canonical_to_peer != b->is_canonical_to_peer)
+    return a->is_canonical_to_peer;
+  if (a->timestamp_created != b->timestamp_created)
+    return a->timestamp_created < b->timestamp_created;
+  return a->num_n_circuits + a->num_p_circuits >
+         b->num_n_circuits + b->num_p_circuits;
 }

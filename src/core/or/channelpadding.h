@@ -3,10 +3,13 @@
 //
 // Not built yet: no channel is padded, so the parameters have no reader
 // and the decision is always not to pad; the padding timers arrive with
-// the link protocol.
+// the link protocol. The idle lifetime of channels is built.
 #pragma once
 
+#include <cstdint>
+
 struct channel_t;
+struct channelpadding_negotiate_t;
 struct networkstatus_t;
 
 // What the once-a-second decision did about a channel.
@@ -23,3 +26,18 @@ enum channelpadding_decision_t {
 void channelpadding_new_consensus_params(const networkstatus_t *consensus);
 // Decides whether CHAN needs padding now. Now: PAD_DECISION_NONE.
 channelpadding_decision_t channelpadding_decide_to_pad_channel(channel_t *chan);
+// Turns padding off on CHAN, or reduces it, as the options ask. Now: no
+// channel is padded, so nothing changes.
+void channelpadding_disable_padding_on_channel(channel_t *chan);
+void channelpadding_reduce_padding_on_channel(channel_t *chan);
+// Applies the peer's padding request PAD to CHAN; 0, or -1 when it was
+// refused. Now: no channel is padded, so the request is noted and
+// ignored: 0.
+int channelpadding_update_padding_for_channel(
+    channel_t *chan, const channelpadding_negotiate_t *pad);
+// Seconds an idle CHAN (may be null) is kept open: 45 to 75 minutes by
+// default for a canonical link between public relays, 180 to 269 seconds
+// otherwise; halved under ReducedConnectionPadding when
+// CircuitsAvailableTimeout is 0.
+unsigned int channelpadding_get_channel_idle_timeout(const channel_t *chan,
+                                                     int is_canonical);

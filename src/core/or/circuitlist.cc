@@ -10,3 +10,5 @@ void circuit_dump_by_conn(connection_t *, int) {}
 void circuit_free_all(void) {}
 
 void circuit_close_all_marked(void) {}
+
+void circuit_unlink_all_from_channel(channel_t *, int) {}

@@ -6,6 +6,7 @@
 // circuit subsystem.
 #pragma once
 
+struct channel_t;
 struct connection_t;
 
 // Marks for close every origin circuit that has carried no stream.
@@ -19,3 +20,5 @@ void circuit_dump_by_conn(connection_t *conn, int severity);
 void circuit_free_all(void);
 // Closes and frees every circuit marked for close (end of the loop turn).
 void circuit_close_all_marked(void);
+// Marks every circuit on CHAN for close with REASON (the channel closed).
+void circuit_unlink_all_from_channel(channel_t *chan, int reason);

@@ -6,8 +6,12 @@
 // arrives with the link protocol.
 #pragma once
 
+struct circuitmux_policy_t;
 struct networkstatus_t;
 struct or_options_t;
+
+// The policy record every channel's multiplexer is given.
+extern const circuitmux_policy_t ewma_policy;
 
 // Re-reads CircuitPriorityHalflife from OPTIONS (or the parameter of
 // CONSENSUS, may be null). Now: nothing reads it, so nothing is stored.

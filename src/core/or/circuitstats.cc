@@ -112,6 +112,7 @@ circuit_build_times_t *get_circuit_build_times_mutable(void) {
   return &circ_times;
 }
 
+
 double get_circuit_build_timeout_ms(void) { return circ_times.timeout_ms; }
 
 double get_circuit_build_close_time_ms(void) { return circ_times.close_ms; }
@@ -393,4 +394,10 @@ int circuit_build_times_recover_unusable(circuit_build_times_t *cbt,
                  abandoned, usable, old_timeout, cbt->timeout_ms, old_close,
                  cbt->close_ms);
   return 1;
+}
+
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt) {
+  vek_assert(cbt);
+  cbt->liveness.last_live_at = approx_time();
+  cbt->liveness.nonlive_timeout_count = 0;
 }

@@ -5,6 +5,9 @@
 // The history survives restarts as a histogram in the state file. One
 // process-wide model, owned by this module; callers borrow it through
 // get_circuit_build_times*. Main thread only.
+//
+// Not built yet: the notice and the controller event when network
+// activity returns after a silence; seeing activity only stamps it.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +59,9 @@ struct circuit_build_times_t {
 // The process-wide model.
 const circuit_build_times_t *get_circuit_build_times(void);
 circuit_build_times_t *get_circuit_build_times_mutable(void);
+
+// Network activity was seen now: the liveness record starts over.
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt);
 
 // True when learning is off: the last state-file write failed, we are a
 // directory authority, the consensus switches it off ("cbtdisabled"; not

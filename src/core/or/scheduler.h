@@ -18,3 +18,8 @@ void scheduler_conf_changed(void);
 void scheduler_free_all(void);
 // CHAN has cells waiting: schedules it to write. Now: nothing to schedule.
 void scheduler_channel_has_waiting_cells(channel_t *chan);
+// CHAN can take cells / can take none for now / is closing and leaves the
+// scheduler. Now: nothing is scheduled, so nothing changes.
+void scheduler_channel_wants_writes(channel_t *chan);
+void scheduler_channel_doesnt_want_writes(channel_t *chan);
+void scheduler_release_channel(channel_t *chan);

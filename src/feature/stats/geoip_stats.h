@@ -35,6 +35,9 @@ time_t geoip_entry_stats_write(time_t now);
 // next write time. Now: nothing is collected; a day after NOW.
 time_t geoip_bridge_stats_write(time_t now);
 
+// Client actions noted by geoip_note_client_seen.
+inline constexpr int GEOIP_CLIENT_CONNECT = 0;
+
 // Kinds and states of tracked directory requests.
 inline constexpr int DIRREQ_DIRECT = 0;
 inline constexpr int DIRREQ_TUNNELED = 1;

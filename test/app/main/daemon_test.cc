@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/authcert_maker.h"
+#include "support/dirdocs/dirdocs_authority.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -536,20 +536,15 @@ TEST_F(Daemon, BuildTimeHistoryAcrossARun) {
   }
 }
 
-// A daemon given a "cached-certs" of its two configured authorities.
+// A daemon given a generated "cached-certs" of its two configured
+// authorities.
 class CertDaemon : public Daemon {
  protected:
   void SetUp() override {
     make_data_dir();
-    std::string lines = "DisableNetwork 1\nLog info file " +
-                        (dir / "info.log").string() + "\n";
-    for (int i = 0; i < 2; ++i) {
-      lines += "DirAuthority auth" + std::to_string(i) + " orport=" +
-               std::to_string(9101 + i) + " v3ident=" + auths[i].id_hex() +
-               " 127.0.0.1:" + std::to_string(9201 + i) + " " +
-               auths[i].sk_hex() + "\n";
-    }
-    write_config(lines);
+    write_config("DisableNetwork 1\nLog info file " +
+                 (dir / "info.log").string() + "\n" +
+                 dirdocs_dir_authority_lines(auths));
   }
   std::string info_log() const { return slurp(dir / "info.log"); }
   // With the network disabled no cookie is written: wait for the log.
@@ -559,29 +554,29 @@ class CertDaemon : public Daemon {
     EXPECT_TRUE(p->wait_log(line, 20s)) << p->log();
     return p;
   }
+  static std::string adding(const dirdocs_authority &a) {
+    return "Adding cached certificate for directory authority " + a.nickname +
+           " with signing key " + a.keys->sk_hex();
+  }
 
-  test_authority auths[2];
+  std::vector<dirdocs_authority> auths = dirdocs_make_authorities(2, 1, 9201);
   fs::path certs = data / "cached-certs";
 };
 
 TEST_F(CertDaemon, LoadsCachedCertificatesAndLeavesTheFileAlone) {
-  const std::string file = make_authcert(auths[0]) + make_authcert(auths[1]);
+  const std::string file = dirdocs_cached_certs(auths, time(nullptr));
   std::ofstream(certs) << file;
   const auto mtime = fs::last_write_time(certs) - std::chrono::hours(24);
   fs::last_write_time(certs, mtime);
   auto vek = start_until("certs.log", "DisableNetwork is set.");
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (info_log().find("authority auth1") == std::string::npos &&
+  while (info_log().find(adding(auths[1])) == std::string::npos &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(vek->running()) << vek->log();
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_NE(std::string::npos,
-              info_log().find("Adding cached certificate for directory "
-                              "authority auth" + std::to_string(i) +
-                              " with signing key " + auths[i].sk_hex()))
-        << info_log();
+  for (const dirdocs_authority &a : auths) {
+    SCOPED_TRACE(a.nickname);
+    EXPECT_NE(std::string::npos, info_log().find(adding(a))) << info_log();
   }
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
@@ -590,11 +585,12 @@ TEST_F(CertDaemon, LoadsCachedCertificatesAndLeavesTheFileAlone) {
 }
 
 TEST_F(CertDaemon, TamperedCertificateIsReportedAndTheDaemonRunsOn) {
-  std::string second = make_authcert(auths[1]);
-  // One base64 character of the certification, inside its first line.
-  const size_t at = second.rfind("-----BEGIN SIGNATURE-----\n") + 30;
-  second[at] = second[at] == 'A' ? 'B' : 'A';
-  std::ofstream(certs) << make_authcert(auths[0]) + second;
+  std::string file = dirdocs_cached_certs(auths, time(nullptr));
+  // One base64 character of the second certificate's certification, inside
+  // its first line.
+  const size_t at = file.rfind("-----BEGIN SIGNATURE-----\n") + 30;
+  file[at] = file[at] == 'A' ? 'B' : 'A';
+  std::ofstream(certs) << file;
   auto vek = start_until("tampered.log", "Starting anyway.");
   const std::string log = vek->log();
   EXPECT_NE(std::string::npos,
@@ -604,9 +600,8 @@ TEST_F(CertDaemon, TamperedCertificateIsReportedAndTheDaemonRunsOn) {
             log.find("Couldn't load all cached v3 certificates. Starting "
                      "anyway."))
       << log;
-  EXPECT_NE(std::string::npos,
-            info_log().find("Adding cached certificate for directory "
-                            "authority auth0"));
+  EXPECT_NE(std::string::npos, info_log().find(adding(auths[0])));
+  EXPECT_EQ(std::string::npos, info_log().find(adding(auths[1])));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(vek->running());
   vek->signal(SIGTERM);

@@ -4,8 +4,6 @@
 #include "feature/dirparse/sigcommon.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/memarea/memarea.h"
 #include "support/log_capture.h"
+#include "support/raw_rsa.h"
 
 namespace {
 
@@ -94,52 +93,6 @@ crypto_pk_t *test_key() {
   return key;
 }
 
-// OpenSSL's raw PKCS#1 v1.5 type-1 operations, without a digest wrapper.
-std::string openssl_sign_raw(crypto_pk_t *key, const std::string &data) {
-  EVP_PKEY *pkey = crypto_pk_get_openssl_evp_pkey_(key, 1);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EXPECT_EQ(1, EVP_PKEY_sign_init(ctx));
-  EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
-  size_t len = 0;
-  EXPECT_EQ(1, EVP_PKEY_sign(ctx, nullptr, &len,
-                             reinterpret_cast<const uint8_t *>(data.data()),
-                             data.size()));
-  std::string sig(len, '\0');
-  EXPECT_EQ(1, EVP_PKEY_sign(ctx, reinterpret_cast<uint8_t *>(sig.data()),
-                             &len,
-                             reinterpret_cast<const uint8_t *>(data.data()),
-                             data.size()));
-  sig.resize(len);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return sig;
-}
-
-std::string openssl_recover_raw(crypto_pk_t *key, const std::string &sig) {
-  EVP_PKEY *pkey = crypto_pk_get_openssl_evp_pkey_(key, 0);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EXPECT_EQ(1, EVP_PKEY_verify_recover_init(ctx));
-  EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING));
-  std::string out(sig.size(), '\0');
-  size_t len = out.size();
-  const int ok = EVP_PKEY_verify_recover(
-      ctx, reinterpret_cast<uint8_t *>(out.data()), &len,
-      reinterpret_cast<const uint8_t *>(sig.data()), sig.size());
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok == 1 ? out.substr(0, len) : "<failed>";
-}
-
-// The base64 body of an armoured block, decoded.
-std::string block_body(const std::string &block) {
-  const size_t from = block.find('\n') + 1;
-  const size_t to = block.find("-----END");
-  std::string b64 = block.substr(from, to - from);
-  std::string out(b64.size(), '\0');
-  const int n = base64_decode(out.data(), out.size(), b64.data(), b64.size());
-  return n < 0 ? "" : out.substr(0, size_t(n));
-}
-
 // Tokenizes "dir-key-certification" followed by BLOCK and checks it.
 int check_block(const std::string &digest, const std::string &block,
                 int flags = 0) {
@@ -185,7 +138,7 @@ TEST(SignatureBlock, OurBlocksOpenWithOpenSsl) {
     }
     at = nl + 1;
   }
-  const std::string body = block_body(text);
+  const std::string body = armoured_body(text);
   EXPECT_EQ(crypto_pk_keysize(test_key()), body.size());
   EXPECT_EQ(digest, openssl_recover_raw(test_key(), body));
   EXPECT_EQ(0, check_block(digest, text));

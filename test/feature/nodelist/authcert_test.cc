@@ -309,12 +309,14 @@ TEST_F(AuthCertStore, RequestsNameExactlyWhatIsMissing) {
   authority_certs_fetch_missing(&all.ns, now, nullptr);
   EXPECT_TRUE(requests().empty());
 
-  // A consensus signed with a key we lack: one "fp-sk/" pair.
+  // A consensus signed with a key we lack: one "fp-sk/" pair. The key's
+  // download status starts at the wall clock, so the time passed in must
+  // not lag behind the key generation.
   auth(1).rotate_signing_key();
   fake_consensus rotated({1});
   {
     log_capture logs;
-    authority_certs_fetch_missing(&rotated.ns, now, nullptr);
+    authority_certs_fetch_missing(&rotated.ns, time(nullptr), nullptr);
     EXPECT_TRUE(logs.has("We're missing a certificate from authority bob"));
   }
   EXPECT_EQ((std::vector<std::string>{"fp-sk/" + auth(1).id_hex() + "-" +
