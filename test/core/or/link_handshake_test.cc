@@ -4,6 +4,7 @@
 // every rejection with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -230,6 +231,48 @@ TEST_F(LinkHandshake, CertsFromTheResponderAreJudged) {
       // A second one is refused.
       fresh.give(fresh.initiator, var_cell_wire(129, good, true));
       EXPECT_TRUE(logs.has("We already got one"));
+    }
+  }
+}
+
+// The entries of the CERTS body CERTS whose types are in KEEP.
+std::string certs_only(const std::string &certs, std::vector<int> keep) {
+  std::string entries;
+  int n = 0;
+  for (size_t pos = 1, i = 0; i < uint8_t(certs[0]); ++i) {
+    const size_t len = size_t(uint8_t(certs[pos + 1])) << 8 |
+                       uint8_t(certs[pos + 2]);
+    if (std::find(keep.begin(), keep.end(), uint8_t(certs[pos])) !=
+        keep.end()) {
+      entries += certs.substr(pos, 3 + len);
+      ++n;
+    }
+    pos += 3 + len;
+  }
+  return char(n) + entries;
+}
+
+TEST_F(LinkHandshake, AResponderWithoutEd25519IdentityServesOnlyClients) {
+  std::vector<wire_cell_t> flight = responder_flight();
+  flight[1].payload = certs_only(flight[1].payload, {1, 2});
+  for (bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "a relay dials" : "a client dials");
+    env.options()->ORPort_set = relay;
+    link_pair fresh;
+    fresh.start(our_rsa, nullptr);
+    fresh.take(fresh.initiator);
+    log_capture logs;
+    fresh.give(fresh.initiator, join(flight, true));
+    EXPECT_TRUE(logs.has("Got some good certificates on"));
+    if (relay) {
+      EXPECT_TRUE(fresh.initiator->base_.marked_for_close);
+      EXPECT_TRUE(logs.has("Ed authenticate without Ed ID cert from peer."));
+      EXPECT_TRUE(logs.has("Unable to compute authenticate cell!"));
+      EXPECT_TRUE(logs.has("Couldn't send authenticate cell"));
+    } else {
+      EXPECT_TRUE(open(fresh.initiator));
+      EXPECT_TRUE(ed25519_public_key_is_zero(
+          &channel_tls_to_base(fresh.ichan)->ed25519_identity));
     }
   }
 }
