@@ -92,7 +92,8 @@ const char *authenticate_refusal(const var_cell_t *cell,
     return "Authenticator was truncated";
   if (!authchallenge_type_is_supported(method))
     return "Authenticator type was not recognized";
-  if (len <= AUTH1_SIGNED_LEN - 64)
+  // Too short to hold any signed body.
+  if (len <= 224)
     return "Authenticator was too short";
   return nullptr;
 }

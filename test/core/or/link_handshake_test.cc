@@ -119,7 +119,9 @@ TEST_F(LinkHandshake, AClientSendsNoCertsAndStaysAnonymous) {
   ASSERT_EQ(514u, i_out.size());
   EXPECT_EQ(8, i_out[4]);
   EXPECT_EQ(std::string(4, '\0'), i_out.substr(5, 4)) << "no clock";
+  log_capture logs;
   link.run();
+  EXPECT_FALSE(logs.has("skewed time")) << "a client's clock is not judged";
   EXPECT_TRUE(open(link.initiator));
   EXPECT_TRUE(open(link.responder));
   channel_t *r = channel_tls_to_base(link.rchan);
@@ -408,7 +410,11 @@ TEST_F(LinkHandshake, NetinfoFromTheResponder) {
     bool canonical;
     const char *logged;
     const char *not_logged;
+    time_t versions_age = 0;  // how long ago our VERSIONS went out
   } rows[] = {
+      {"a skewed clock long after our VERSIONS",
+       netinfo_body(now - 7200, kV4Us, {}), true, false, nullptr,
+       "skewed time", 180},
       {"a clock 3601 seconds behind",
        netinfo_body(now - 3601, kV4Us, {}), true, false,
        "Received NETINFO cell with skewed time", nullptr},
@@ -433,6 +439,7 @@ TEST_F(LinkHandshake, NetinfoFromTheResponder) {
         split_cells(fresh.take(fresh.responder), true);
     ASSERT_EQ(8, flight[3].command);
     flight[3].payload = r.body;
+    fresh.initiator->handshake_state->sent_versions_at -= r.versions_age;
     log_capture logs;
     fresh.give(fresh.initiator, join(flight, true));
     EXPECT_EQ(r.opens, open(fresh.initiator));
