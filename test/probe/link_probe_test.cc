@@ -138,7 +138,7 @@ TEST_F(LinkProbe, AClientStaysAnonymous) {
 }
 
 TEST_F(LinkProbe, ADialledRelayWithAnotherIdentityIsRefused) {
-  node a(scratch, "relayA", true), b(scratch, "client", false);
+  node a(scratch, "relayA", true), b(scratch, "relayB", true);
   auto pa = accepting(a);
   ASSERT_FALSE(a.rsa().empty());
   const std::string wrong(40, 'C');
