@@ -310,6 +310,48 @@ TEST_F(LinkHandshake, AChallengeWithoutOurMethodGetsNetinfoOnly) {
   EXPECT_TRUE(open(link.initiator));
 }
 
+TEST_F(LinkHandshake, AuthChallengeOutOfPlaceIsRefused) {
+  const std::vector<wire_cell_t> flight = responder_flight();
+  const std::string challenge = flight[2].payload;
+  struct row {
+    const char *name;
+    bool to_responder;  // else to the initiator
+    bool after_certs;
+    std::string payload;
+    uint32_t circ_id;
+    const char *rejected;
+  } rows[] = {
+      {"to the side that accepted", true, false, challenge, 0,
+       "We didn't originate this connection"},
+      {"before CERTS", false, false, challenge, 0,
+       "We haven't gotten a CERTS cell yet"},
+      {"with a circuit id", false, true, challenge, 9,
+       "It had a nonzero circuit ID"},
+      {"not well-formed", false, true, challenge.substr(0, 33), 0,
+       "It was not well-formed."},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    link_pair fresh;
+    fresh.start(our_rsa, get_master_identity_key());
+    or_connection_t *to = r.to_responder ? fresh.responder : fresh.initiator;
+    if (r.to_responder) {
+      fresh.deliver(fresh.initiator);  // the responder is handshaking
+    } else {
+      fresh.take(fresh.initiator);
+      fresh.give(to, join(r.after_certs ? std::vector<wire_cell_t>{flight[0],
+                                                                   flight[1]}
+                                        : std::vector<wire_cell_t>{flight[0]},
+                          true));
+    }
+    log_capture logs;
+    fresh.give(to, var_cell_wire(130, r.payload, true, r.circ_id));
+    EXPECT_TRUE(to->base_.marked_for_close);
+    EXPECT_TRUE(logs.has("Received a bad AUTH_CHALLENGE cell on"));
+    EXPECT_TRUE(logs.has(r.rejected));
+  }
+}
+
 // The initiator's CERTS, AUTHENTICATE and NETINFO, written after a full
 // flight from the responder.
 std::vector<wire_cell_t> initiator_reply(link_pair &link) {
