@@ -1,5 +1,6 @@
-// Real ntor handshakes through the worker pool and the reply queue on the
-// event base: a relay with keys on disk answers a client's CREATE2, and
+// Real ntor and ntor v3 handshakes through the worker pool and the reply
+// queue on the event base: a relay with keys on disk answers a client's
+// CREATE2 and installs what ntor v3 negotiated, and
 // the worker threads' key snapshots follow an onion-key rotation.
 #include <cstring>
 #include <vector>
@@ -7,7 +8,9 @@
 #include "app/config/datadir.h"
 #include "app/config/datadir_lock.h"
 #include "app/config/statefile.h"
-#include "core/crypto/onion_ntor.h"
+#include "core/crypto/onion_crypto.h"
+#include "core/or/extend_info.h"
+#include "core/or/protover_summary.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/or/cell_queue.h"
 #include "core/or/cell_wire.h"
@@ -21,8 +24,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-constexpr size_t kKeysLen = 72;
 
 class CpuworkerHandshakeTest : public CpuworkerTest {
  protected:
@@ -69,19 +70,36 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
 
   struct outcome_t {
     bool opened = false;
-    int mark_reason = -1;
-    bool nonce_matches = false;
+    bool client_agrees = false;  // same circuit nonce on both sides
+    circuit_params_t client_params{};
+    uint8_t relay_cell_format = 0;
   };
 
-  // Sends a CREATE2 made for ONION_KEY through the pool and checks the
-  // answer the circuit queued toward the client.
-  outcome_t handshake(const curve25519_public_key_t &onion_key) {
+  // The relay as a client sees it, offering what the flags say.
+  extend_info_t *relay_info(const curve25519_public_key_t &onion_key,
+                            bool cc, bool cgo) const {
+    protover_summary_flags_t pv{};
+    pv.supports_ntor_v3 = true;
+    pv.supports_congestion_control = cc;
+    pv.supports_relay_v5_v6_flowctrl = cgo;
+    return extend_info_new("relay", rsa_id_, get_master_identity_key(),
+                           &onion_key, nullptr, 0, &pv);
+  }
+
+  // Sends a CREATE2 of handshake TYPE made for ONION_KEY through the pool
+  // and completes the client's side with the answer the circuit queued.
+  outcome_t handshake(const curve25519_public_key_t &onion_key,
+                      int type = ONION_HANDSHAKE_TYPE_NTOR, bool cc = false,
+                      bool cgo = false) {
     outcome_t out;
-    ntor_handshake_state_t *state = nullptr;
-    uint8_t skin[NTOR_ONIONSKIN_HANDSHAKE_LEN];
-    EXPECT_EQ(0, onion_skin_ntor_create(rsa_id_, &onion_key, &state, skin));
+    extend_info_t *ei = relay_info(onion_key, cc, cgo);
+    onion_handshake_state_t state{};
+    uint8_t skin[CREATE2_MAX_HANDSHAKE_LEN];
+    const int len = onion_skin_create(type, ei, &state, skin, sizeof(skin));
+    extend_info_free_(ei);
+    EXPECT_GT(len, 0);
     auto *cell = vek_new_zero<create_cell_t>();
-    create_cell_init(cell, CELL_CREATE2, 2, sizeof(skin), skin);
+    create_cell_init(cell, CELL_CREATE2, uint16_t(type), uint16_t(len), skin);
     or_circuit_t *circ = pending_circuit();
     EXPECT_EQ(0, assign_onionskin_to_cpuworker(circ, cell));
     EXPECT_TRUE(wait_for([&] {
@@ -90,16 +108,16 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
     }));
     out.opened = circ->base_.state == CIRCUIT_STATE_OPEN &&
                  !circ->base_.marked_for_close;
-    if (circ->base_.marked_for_close)
-      out.mark_reason = circ->base_.mark_reason;
+    out.relay_cell_format = circ->relay_cell_format;
     if (out.opened)
-      out.nonce_matches = client_agrees(circ, state);
-    ntor_handshake_state_free(state);
+      out.client_agrees = client_agrees(circ, type, &state, &out);
+    onion_handshake_state_release(&state);
     return out;
   }
 
   // Reads the queued CREATED2 and completes the client's side with it.
-  bool client_agrees(or_circuit_t *circ, ntor_handshake_state_t *state) {
+  static bool client_agrees(or_circuit_t *circ, int type,
+                            onion_handshake_state_t *state, outcome_t *out) {
     packed_cell_t *packed = cell_queue_pop(&circ->p_chan_cells);
     if (!packed)
       return false;
@@ -112,27 +130,47 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
         created_cell_parse(&created, &cell) < 0 ||
         created.cell_type != CELL_CREATED2)
       return false;
-    uint8_t keys[kKeysLen + DIGEST_LEN];
+    uint8_t keys[224], nonce[DIGEST_LEN];
+    size_t keys_len = sizeof(keys);
     const char *msg = nullptr;
-    if (onion_skin_ntor_client_handshake(state, created.reply, keys,
-                                         sizeof(keys), &msg) < 0)
+    if (onion_skin_client_handshake(type, state, created.reply,
+                                    created.handshake_len, keys, &keys_len,
+                                    nonce, &out->client_params, &msg) < 0)
       return false;
-    return memcmp(keys + kKeysLen, circ->rend_circ_nonce, DIGEST_LEN) == 0;
+    return memcmp(nonce, circ->rend_circ_nonce, DIGEST_LEN) == 0;
   }
 
   temp_dir dir_;
   uint8_t rsa_id_[DIGEST_LEN];
 };
 
-TEST_F(CpuworkerHandshakeTest, NtorIsAnsweredThroughTheReplyQueue) {
+TEST_F(CpuworkerHandshakeTest, HandshakesAreAnsweredThroughTheReplyQueue) {
   start_pool(1);
   const auto keys = ntor_keys();
   ASSERT_EQ(1u, keys.size());
   log_capture logs;
-  outcome_t o = handshake(keys[0]);
-  EXPECT_TRUE(o.opened) << logs.dump();
-  EXPECT_TRUE(o.nonce_matches);
-  EXPECT_TRUE(logs.has("onionskin_answer succeeded. Yay."));
+  struct row_t {
+    const char *name;
+    int type;
+    bool cc, cgo;
+    uint8_t relay_cell_format;
+  } rows[] = {
+      {"ntor", ONION_HANDSHAKE_TYPE_NTOR, false, false, 0},
+      {"ntor v3", ONION_HANDSHAKE_TYPE_NTOR_V3, false, false, 0},
+      {"ntor v3 with congestion control", ONION_HANDSHAKE_TYPE_NTOR_V3, true,
+       false, 0},
+      {"ntor v3 with the tagged cell format", ONION_HANDSHAKE_TYPE_NTOR_V3,
+       true, true, 1},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    outcome_t o = handshake(keys[0], row.type, row.cc, row.cgo);
+    EXPECT_TRUE(o.opened) << logs.dump();
+    EXPECT_TRUE(o.client_agrees);
+    EXPECT_EQ(row.cc, o.client_params.cc_enabled);
+    EXPECT_EQ(row.relay_cell_format, o.relay_cell_format);
+  }
+  EXPECT_EQ(4u, logs.count("onionskin_answer succeeded. Yay."));
 }
 
 TEST_F(CpuworkerHandshakeTest, SnapshotsAreReplacedOnKeyRotation) {
@@ -151,7 +189,7 @@ TEST_F(CpuworkerHandshakeTest, SnapshotsAreReplacedOnKeyRotation) {
   // The threads still hold the snapshot from before the rotation: they
   // answer the unknown key with their dummy key, which the client rejects.
   outcome_t stale = handshake(second);
-  EXPECT_FALSE(stale.nonce_matches);
+  EXPECT_FALSE(stale.client_agrees);
 
   cpuworkers_rotate_keyinfo();
   struct row_t {
@@ -164,7 +202,7 @@ TEST_F(CpuworkerHandshakeTest, SnapshotsAreReplacedOnKeyRotation) {
     for (int i = 0; i < 4; ++i) {
       outcome_t o = handshake(*row.key);
       EXPECT_TRUE(o.opened);
-      EXPECT_TRUE(o.nonce_matches);
+      EXPECT_TRUE(o.client_agrees);
     }
   }
 }
