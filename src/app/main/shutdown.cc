@@ -49,6 +49,7 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/relay/ext_orport.h"
+#include "feature/relay/onion_queue.h"
 #include "feature/relay/relay_config.h"
 #include "feature/stats/bwhist.h"
 #include "feature/stats/geoip_stats.h"
@@ -66,6 +67,8 @@ namespace {
 // The directory, relay-history and client state, in the order that keeps
 // each module's references valid while it is freed.
 void free_directory_and_history(void) {
+  // Waiting CREATE requests and worker jobs go before their circuits.
+  clear_pending_onions();
   cpuworker_free_all();
   geoip_free_all();
   geoip_stats_free_all();

@@ -10,12 +10,12 @@
 #include "lib/evloop/token_bucket.h"
 
 struct edge_connection_t;
-struct onion_queue_t;
+struct onion_queue_entry_t;
 struct workqueue_entry_t;
 
 struct or_circuit_t {
   circuit_t base_;
-  onion_queue_t *onion_queue_entry;  // its pending CREATE; may be null
+  onion_queue_entry_t *onion_queue_entry;  // its pending CREATE; may be null
   // The worker job computing its handshake; while set, the memory must
   // outlive the circuit (the job's reply frees it).
   workqueue_entry_t *pending_cpu_job;

@@ -2,6 +2,9 @@
 
 #include "core/or/cell_queue.h"
 #include "core/or/cell_queue_st.h"
+#include "core/or/cell_wire.h"
+#include "core/or/channel_st.h"
+#include "core/or/scheduler.h"
 #include "core/or/or_circuit_st.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -16,9 +19,21 @@ uint8_t mainloop_must_free_memory = 0;
 
 void cell_queues_reclaim_memory(void) { mainloop_must_free_memory = 0; }
 
-int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
-                                 cell_direction_t, uint16_t) {
-  return -1;
+int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
+                                 cell_t *cell, cell_direction_t direction,
+                                 uint16_t) {
+  if (!chan)
+    return -1;
+  cell_queue_t *queue = direction == CELL_DIRECTION_OUT
+                            ? &circ->n_chan_cells
+                            : &TO_OR_CIRCUIT(circ)->p_chan_cells;
+  packed_cell_t *packed = packed_cell_new();
+  cell_pack(reinterpret_cast<uint8_t *>(packed->body), cell,
+            chan->wide_circ_ids);
+  cell_queue_append(queue, packed);
+  update_circuit_on_cmux_(circ, direction, __FILE__, __LINE__);
+  scheduler_channel_has_waiting_cells(chan);
+  return 0;
 }
 
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan) {

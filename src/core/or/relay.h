@@ -48,7 +48,9 @@ void cell_queues_reclaim_memory(void);
 // The relay-cell road. Now: no circuit exists, so nothing is queued,
 // received or sent.
 // Queues CELL on CIRC toward CHAN in DIRECTION (STREAM_ID: the stream
-// that produced it, 0 for none). 0, or negative on failure. Now: -1.
+// that produced it, 0 for none). 0, or negative on failure. Now: the cell
+// is packed onto the circuit's queue toward CHAN and the multiplexer and
+// scheduler are told; no cell statistics, no out-of-memory check.
 int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
                                  cell_t *cell, cell_direction_t direction,
                                  uint16_t stream_id);

@@ -222,6 +222,11 @@ void threadpool_free_(threadpool_t *pool) {
   log_debug(LD_GENERAL, "Cleanup finished.");
 }
 
+void threadpool_drain(threadpool_t *pool) {
+  threadpool_stop_threads(pool);
+  replyqueue_process(pool->reply_queue);
+}
+
 workqueue_entry_t *threadpool_queue_work_priority(threadpool_t *pool,
                                                   workqueue_priority_t prio,
                                                   workqueue_work_fn fn,

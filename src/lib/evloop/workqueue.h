@@ -65,6 +65,10 @@ inline void threadpool_free(threadpool_t *&pool) {
   threadpool_free_(pool);
   pool = nullptr;
 }
+// Stops the workers (each finishes its job and any still queued), then
+// runs the reply functions of every answered job, so that freeing the pool
+// afterwards drops nothing. No work may be queued afterwards.
+void threadpool_drain(threadpool_t *pool);
 
 // Queues a job at PRIO (outside WQ_PRI_HIGH..WQ_PRI_LOW is fatal). The
 // entry stays valid until its reply function has run or it is cancelled.
