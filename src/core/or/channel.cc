@@ -1,16 +1,12 @@
-// The decisions over the set of channels to one relay and the write side.
-// Not built yet beyond the preference between two channels and the
-// drained-output note: the badness pass and the duplicate check have
-// nothing to decide.
+// The preference between two channels to one relay, and the note that a
+// channel's output drained.
+//
+// Not built yet: circuits on channels; detaching them finds none.
 #include "core/or/channel.h"
 
 #include "core/or/channel_st.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"
-
-void channel_update_bad_for_new_circs(const char *, bool) {}
-
-void channel_check_for_duplicates(void) {}
 
 void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
 

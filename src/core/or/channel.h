@@ -7,10 +7,10 @@
 // Weak handles (channel_handle_t) let timers hold a channel across turns.
 // Main thread only.
 //
-// Not built yet: choosing a channel for a circuit, launching one, the
-// badness pass, the duplicate check and the write side: the badness pass
-// and the duplicate check find nothing to do.
+// Not built yet: circuits on channels; detaching them finds none.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -20,9 +20,11 @@
 struct cell_t;
 struct channel_listener_t;
 struct channel_t;
+struct circuit_guard_state_t;
 struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct extend_info_t;
+struct packed_cell_t;
 struct smartlist_t;
 struct vek_addr_t;
 
@@ -223,17 +225,58 @@ void channel_listener_dumpstats(int severity);
 void channel_listener_dump_statistics(channel_listener_t *listener,
                                       int severity);
 
+// Choosing a channel for a circuit to the relay RSA_ID_DIGEST (required)
+// with Ed25519 identity ED_ID (may be null) at TARGET_IPV4_ADDR or
+// TARGET_IPV6_ADDR (either may be null, not both): the best open channel
+// that may carry it, or null. *MSG_OUT (required) gets a constant text
+// saying why; *LAUNCH_OUT (required) is 1 when the caller should open a
+// new connection, 0 when it should use the channel or wait for one still
+// opening. FOR_ORIGIN_CIRC: the circuit is a client's own, so a
+// connection it waits for is kept for it.
+channel_t *channel_get_for_extend(const char *rsa_id_digest,
+                                  const ed25519_public_key_t *ed_id,
+                                  const vek_addr_t *target_ipv4_addr,
+                                  const vek_addr_t *target_ipv6_addr,
+                                  bool for_origin_circ, const char **msg_out,
+                                  int *launch_out);
 // Whether A is preferred to B for new circuits to the same relay: not bad
 // for new circuits, canonical, canonical to the peer, older, then more
 // circuits.
 bool channel_is_better(channel_t *a, channel_t *b);
+// A new OPENING channel to ADDR:PORT for the relay RSA_ID_DIGEST with
+// Ed25519 identity ED_ID (may be null), registered; null when starting the
+// connection failed. GUARD_STATE (may be null): the guard claim it is
+// opened for. The caller installs the cell handler.
+channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
+                           const char *rsa_id_digest,
+                           const ed25519_public_key_t *ed_id,
+                           circuit_guard_state_t *guard_state,
+                           bool for_origin_circ);
 // Marks the channels to the relay DIGEST (every relay when null) that are
-// too old, or not canonical, as bad for new circuits; FORCE marks them
-// all. Now: nothing is marked.
+// too old, or worse than another open channel to the same relay, as bad
+// for new circuits; FORCE marks them all. Channels are never closed here.
 void channel_update_bad_for_new_circs(const char *digest, bool force);
-// Looks for several channels to the same relay and keeps the best one
-// open for new circuits. Now: nothing is done.
+// Counts the open channels to known relays and warns when they far
+// outnumber the relays.
 void channel_check_for_duplicates(void);
+
+// The write side. Writes CELL (consumed: always freed) to CHAN: 0 when
+// the transport took it, -1 otherwise (CHAN not open, or the transport
+// refused).
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// Queues a DESTROY for CIRC_ID with REASON on CHAN's multiplexer. Always
+// 0; a DESTROY for circuit id 0, on a condemned channel or on one without
+// multiplexer is refused with a warning.
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);
+// 1 with the circuit id in *CIRCID_OUT (may be null) when PACKED_CELL is
+// a DESTROY on CHAN's link, else 0.
+int packed_cell_is_destroy(channel_t *chan, const packed_cell_t *packed_cell,
+                           uint32_t *circid_out);
+// The scheduler's calls: moves up to NUM_CELLS cells (at most 256; a
+// negative count also means 256) from CHAN's multiplexer to CHAN and
+// returns how many moved; whether the multiplexer still holds cells.
+ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
+bool channel_more_to_flush(channel_t *chan);
 // Detaches every circuit from the closing CHAN's multiplexer and appends
 // them to CIRCUITS_OUT. Now: no channel carries circuits.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);

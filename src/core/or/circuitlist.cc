@@ -12,3 +12,7 @@ void circuit_free_all(void) {}
 void circuit_close_all_marked(void) {}
 
 void circuit_unlink_all_from_channel(channel_t *, int) {}
+
+void channel_note_destroy_pending(channel_t *, uint32_t) {}
+
+void channel_note_destroy_not_pending(channel_t *, uint32_t) {}

@@ -2,9 +2,12 @@
 // owns every circuit. Main thread only.
 //
 // Not built yet: no circuit is ever made: the list is empty, so marking,
-// closing, dumping and freeing find nothing. Circuits arrive with the
-// circuit subsystem.
+// closing, dumping and freeing find nothing, and the (channel, circuit
+// id) map keeps no DESTROY marks. Circuits arrive with the circuit
+// subsystem.
 #pragma once
+
+#include <cstdint>
 
 struct channel_t;
 struct connection_t;
@@ -22,3 +25,7 @@ void circuit_free_all(void);
 void circuit_close_all_marked(void);
 // Marks every circuit on CHAN for close with REASON (the channel closed).
 void circuit_unlink_all_from_channel(channel_t *chan, int reason);
+// A DESTROY for (CHAN, ID) was queued / written: the id stays reserved
+// until then. Now: no circuit-id map, nothing to note.
+void channel_note_destroy_pending(channel_t *chan, uint32_t id);
+void channel_note_destroy_not_pending(channel_t *chan, uint32_t id);

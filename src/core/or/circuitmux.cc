@@ -8,3 +8,6 @@ void circuitmux_detach_all_circuits(circuitmux_t *, smartlist_t *) {}
 void circuitmux_mark_destroyed_circids_usable(circuitmux_t *, channel_t *) {}
 unsigned circuitmux_num_active_circuits(const circuitmux_t *) { return 0; }
 unsigned circuitmux_num_circuits(const circuitmux_t *) { return 0; }
+unsigned circuitmux_num_cells(const circuitmux_t *) { return 0; }
+void circuitmux_append_destroy_cell(channel_t *, circuitmux_t *, uint32_t,
+                                    uint8_t) {}

@@ -7,6 +7,8 @@
 // reached with one; the policy record has no operations yet.
 #pragma once
 
+#include <cstdint>
+
 struct channel_t;
 struct circuitmux_t;
 struct smartlist_t;
@@ -29,6 +31,12 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux,
 // Releases the circuit ids of CHAN whose DESTROY cells are still queued.
 void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux,
                                               channel_t *chan);
+// Cells waiting: circuit cells plus queued DESTROY cells. Now: 0.
+unsigned circuitmux_num_cells(const circuitmux_t *cmux);
+// Queues a DESTROY for CIRC_ID with REASON toward CHAN. Now: nothing
+// (there is no multiplexer to queue on).
+void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux,
+                                    uint32_t circ_id, uint8_t reason);
 // Circuits with queued cells, and all circuits.
 unsigned circuitmux_num_active_circuits(const circuitmux_t *cmux);
 unsigned circuitmux_num_circuits(const circuitmux_t *cmux);

@@ -1,5 +1,6 @@
 #include "core/or/relay.h"
 
+#include "core/or/packed_cell_st.h"
 #include "lib/log/log.h"
 
 // No circuit queues a cell yet: nothing is allocated and nothing leaks.
@@ -18,6 +19,10 @@ int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
 }
 
 int channel_flush_from_first_active_circuit(channel_t *, int) { return 0; }
+
+uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids) {
+  return uint8_t(cell->body[wide_circ_ids ? 4 : 2]);
+}
 
 void circuit_clear_cell_queue(circuit_t *, channel_t *) {}
 

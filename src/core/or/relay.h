@@ -13,6 +13,7 @@ struct channel_t;
 struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
+struct packed_cell_t;
 
 // Directions of a cell on a circuit.
 enum cell_direction_t {
@@ -41,6 +42,8 @@ int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
 // Writes up to MAX cells of the first active circuit (or DESTROY cells)
 // of CHAN's multiplexer to CHAN; the number written. Now: 0.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
+// The command byte of CELL on a link with or without wide circuit ids.
+uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids);
 // Frees the cells CIRC has queued toward CHAN.
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 // Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION. 0,
