@@ -24,7 +24,7 @@
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
-#include "support/siphash_key.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -71,21 +71,12 @@ struct fake_spec_t {
 };
 
 struct ChannelLookup : testing::Test {
-  static void SetUpTestSuite() {
-    test_install_siphash_key();
-    options_mgr_for_test();
-  }
+  static void SetUpTestSuite() { options_mgr_for_test(); }
   void SetUp() override {
-    or_options_t *options = options_new();
-    options_init(options);
-    or_options_free_(options_swap_global(options));
     update_approx_time(NOW);
     memset(digest, 'R', sizeof(digest));
   }
-  void TearDown() override {
-    channel_free_all();
-    or_options_free_(options_swap_global(nullptr));
-  }
+  void TearDown() override { channel_free_all(); }
 
   // A fake channel to the relay DIGEST, registered (so filed) and then put
   // in the state of SPEC.
@@ -116,6 +107,7 @@ struct ChannelLookup : testing::Test {
     return chan;
   }
 
+  scoped_options options;
   char digest[DIGEST_LEN];
 };
 

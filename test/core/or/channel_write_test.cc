@@ -19,7 +19,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
-#include "support/siphash_key.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -58,20 +58,11 @@ packed_cell_t *packed(uint8_t command, uint32_t circ_id, bool wide) {
 }
 
 struct ChannelWrite : testing::Test {
-  static void SetUpTestSuite() {
-    test_install_siphash_key();
-    options_mgr_for_test();
-  }
+  static void SetUpTestSuite() { options_mgr_for_test(); }
   void SetUp() override {
-    or_options_t *options = options_new();
-    options_init(options);
-    or_options_free_(options_swap_global(options));
     update_approx_time(NOW);
   }
-  void TearDown() override {
-    channel_free_all();
-    or_options_free_(options_swap_global(nullptr));
-  }
+  void TearDown() override { channel_free_all(); }
   channel_t *add(channel_state_t state, bool wide, bool refuse = false) {
     auto *fake =
         new (vek_malloc_zero(sizeof(fake_channel_t))) fake_channel_t{};
@@ -88,6 +79,7 @@ struct ChannelWrite : testing::Test {
     channel_register(chan);
     return chan;
   }
+  scoped_options options;
   std::vector<std::string> written;
 };
 
