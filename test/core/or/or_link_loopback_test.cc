@@ -217,10 +217,16 @@ TEST_F(OrLinkLoopback, CellsBothWaysNarrowAndWide) {
     EXPECT_EQ(0, channel_write_packed_cell(ours, packed));
     EXPECT_EQ(1u, ours->n_cells_xmitted);
     EXPECT_EQ(row.cell_size, ours->n_bytes_xmitted);
-    // Theirs to ours.
+    // Theirs to ours: a variable cell of a kind nobody knows, then a
+    // fixed cell.
+    var_cell_t *unknown = var_cell_new(3);
+    unknown->command = 200;
+    connection_or_write_var_cell_to_buf(unknown, link.theirs);
+    var_cell_free(unknown);
     const cell_t destroy = make_cell(CELL_DESTROY, row.circ_id, 3);
     connection_or_write_cell_to_buf(&destroy, link.theirs);
 
+    log_capture logs;
     ASSERT_TRUE(or_loopback::run_until([] { return seen.size() == 3; }));
     or_loopback::run_passes(5);
     ASSERT_EQ(3u, seen.size());
@@ -246,6 +252,7 @@ TEST_F(OrLinkLoopback, CellsBothWaysNarrowAndWide) {
     EXPECT_EQ(1u, ours->n_cells_recved);
     EXPECT_EQ(row.cell_size, ours->n_bytes_recved);
     EXPECT_EQ(CHANNEL_STATE_OPEN, theirs->state);
+    EXPECT_TRUE(logs.has("Variable-length cell of unknown type (200)"));
   }
 }
 
