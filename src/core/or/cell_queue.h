@@ -1,10 +1,11 @@
-// Operations on queued cells. Every queue owns its entries; a cell taken
-// out belongs to the caller. Main thread only.
-//
-// Not built yet: the queues themselves; only a packed cell's life.
+// Operations on the cell queues of core/or/cell_queue_st.h (initialising
+// and clearing a circuit's queue are in core/or/relay.h). Every queue
+// owns its entries; popped entries belong to the caller. Main thread only.
 #pragma once
 
-#include "core/or/packed_cell_st.h"
+#include <cstdint>
+
+#include "core/or/cell_queue_st.h"
 
 // A zero-filled packed cell, owned by the caller until queued.
 packed_cell_t *packed_cell_new(void);
@@ -14,3 +15,17 @@ inline void packed_cell_free(packed_cell_t *&cell) {
   packed_cell_free_(cell);
   cell = nullptr;
 }
+
+// Queues CELL (owned by QUEUE from now on) at the tail, stamped now.
+void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell);
+// Takes the head of QUEUE (the caller owns it), or null when empty.
+packed_cell_t *cell_queue_pop(cell_queue_t *queue);
+
+void destroy_cell_queue_init(destroy_cell_queue_t *queue);
+// Frees every entry and empties QUEUE.
+void destroy_cell_queue_clear(destroy_cell_queue_t *queue);
+// Queues a DESTROY for CIRCID with REASON at the tail, stamped now.
+void destroy_cell_queue_append(destroy_cell_queue_t *queue, uint32_t circid,
+                               uint8_t reason);
+// Takes the head of QUEUE (the caller frees it with vek_free), or null.
+destroy_cell_t *destroy_cell_queue_pop(destroy_cell_queue_t *queue);

@@ -1,14 +1,28 @@
-// The preference between two channels to one relay, and the note that a
-// channel's output drained.
-//
-// Not built yet: circuits on channels; detaching them finds none.
+// The preference between two channels to one relay, detaching the
+// circuits of a closing channel, and the note that a channel's output
+// drained.
 #include "core/or/channel.h"
 
 #include "core/or/channel_st.h"
+#include "core/or/channeltls.h"
+#include "core/or/circuitmux.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"
 
-void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
+channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
+                           const char *id_digest,
+                           const ed25519_public_key_t *ed_id,
+                           circuit_guard_state_t *guard_state,
+                           int for_origin_circ) {
+  return channel_tls_to_base(channel_tls_connect(addr, port, id_digest, ed_id,
+                                                 guard_state, for_origin_circ));
+}
+
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out) {
+  // The channel's circuit counts are left alone: each circuit gives its
+  // share back when its ends are cleared as it is freed.
+  if (chan->cmux) circuitmux_detach_all_circuits(chan->cmux, circuits_out);
+}
 
 void channel_notify_flushed(channel_t *chan) {
   vek_assert(chan);

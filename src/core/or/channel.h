@@ -6,8 +6,6 @@
 // cleanup (channel_run_cleanup), never inside a callback. Listeners alike.
 // Weak handles (channel_handle_t) let timers hold a channel across turns.
 // Main thread only.
-//
-// Not built yet: circuits on channels; detaching them finds none.
 #pragma once
 
 #include <sys/types.h>
@@ -243,15 +241,16 @@ channel_t *channel_get_for_extend(const char *rsa_id_digest,
 // for new circuits, canonical, canonical to the peer, older, then more
 // circuits.
 bool channel_is_better(channel_t *a, channel_t *b);
-// A new OPENING channel to ADDR:PORT for the relay RSA_ID_DIGEST with
-// Ed25519 identity ED_ID (may be null), registered; null when starting the
-// connection failed. GUARD_STATE (may be null): the guard claim it is
-// opened for. The caller installs the cell handler.
+// A new OPENING channel to ADDR:PORT for the relay with the identities
+// ID_DIGEST and ED_ID (may be null), launched for GUARD_STATE (may be
+// null) and origin circuits when FOR_ORIGIN_CIRC; registered, or null
+// when the connection could not be started. The caller installs the cell
+// handler.
 channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
-                           const char *rsa_id_digest,
+                           const char *id_digest,
                            const ed25519_public_key_t *ed_id,
                            circuit_guard_state_t *guard_state,
-                           bool for_origin_circ);
+                           int for_origin_circ);
 // Marks the channels to the relay DIGEST (every relay when null) that are
 // too old, or worse than another open channel to the same relay, as bad
 // for new circuits; FORCE marks them all. Channels are never closed here.
@@ -278,7 +277,7 @@ int packed_cell_is_destroy(channel_t *chan, const packed_cell_t *packed_cell,
 ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
 bool channel_more_to_flush(channel_t *chan);
 // Detaches every circuit from the closing CHAN's multiplexer and appends
-// them to CIRCUITS_OUT. Now: no channel carries circuits.
+// them to CIRCUITS_OUT.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // CHAN's connection output drained: a tunnelled directory request it
 // answered reached its last state.

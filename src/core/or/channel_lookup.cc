@@ -98,12 +98,3 @@ channel_t *channel_get_for_extend(const char *rsa_id_digest,
   *launch_out = 1;
   return nullptr;
 }
-
-channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
-                           const char *rsa_id_digest,
-                           const ed25519_public_key_t *ed_id,
-                           circuit_guard_state_t *guard_state,
-                           bool for_origin_circ) {
-  return channel_tls_to_base(channel_tls_connect(
-      addr, port, rsa_id_digest, ed_id, guard_state, for_origin_circ));
-}

@@ -1,19 +1,33 @@
 // The road of relay cells through circuits and the per-circuit cell
 // queues. Main thread only.
 //
-// Not built yet: no circuit exists, so no cell is ever queued; the road
-// arrives with the relay-cell subsystem.
+// Not built yet: no circuit exists, so no cell is ever queued; what is
+// queued by hand is counted on the channel multiplexers and flushed onto
+// channels. The rest of the road arrives with the relay-cell subsystem.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/err/vekerr.h"
+
+struct cell_queue_t;
 struct cell_t;
 struct channel_t;
 struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
 struct packed_cell_t;
+
+// Relay commands that extend a circuit by one hop and answer it.
+inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
+inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;
+
+// The layout of relay cells on a circuit or hop, as its handshake chose.
+enum relay_cell_fmt_t : uint8_t {
+  RELAY_CELL_FORMAT_CLASSIC = 0,
+  RELAY_CELL_FORMAT_TAGGED = 1,
+};
 
 // Directions of a cell on a circuit.
 enum cell_direction_t {
@@ -39,8 +53,9 @@ void cell_queues_reclaim_memory(void);
 int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
                                  cell_t *cell, cell_direction_t direction,
                                  uint16_t stream_id);
-// Writes up to MAX cells of the first active circuit (or DESTROY cells)
-// of CHAN's multiplexer to CHAN; the number written. Now: 0.
+// Writes up to MAX cells to CHAN, each the next that CHAN's multiplexer
+// picks: a queued DESTROY or the head of a circuit's queue; the number
+// written. A write failure marks CHAN for close.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
 // The command byte of CELL on a link with or without wide circuit ids.
 uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids);
@@ -65,7 +80,18 @@ int relay_send_command_from_edge_(uint16_t stream_id, circuit_t *circ,
 // Tells CIRC's multiplexer toward DIRECTION how many cells CIRC queues.
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
                              const char *file, int lineno);
+#define update_circuit_on_cmux(circ, direction) \
+  update_circuit_on_cmux_((circ), (direction), VEK_SHORT_FILE_, __LINE__)
 // Bytes held by every queued cell. Now: 0.
 size_t cell_queues_get_total_allocation(void);
 // Starts a new random countdown to the next SENDME-randomised cell.
 void circuit_reset_sendme_randomness(circuit_t *circ);
+
+// Cell queues; more operations in core/or/cell_queue.h.
+void cell_queue_init(cell_queue_t *queue);
+// Frees every cell of QUEUE and empties it.
+void cell_queue_clear(cell_queue_t *queue);
+// Bytes charged for one queued cell.
+size_t packed_cell_mem_cost(void);
+// The largest queue a circuit may hold toward one channel.
+extern int32_t cell_queue_highwatermark;
