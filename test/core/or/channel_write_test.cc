@@ -1,7 +1,8 @@
 // The write side of channels on a fake transport that records what it
 // is given: which packed cells reach the transport and what they move in
 // the channel's counters, DESTROY recognition in both circuit-id widths,
-// the refused DESTROY requests, and the scheduler's flush calls.
+// the refused DESTROY requests, and the scheduler's flush calls through
+// a real multiplexer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,9 @@
 #include "core/or/cell_wire.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
+#include "core/or/circuitmux_ewma.h"
 #include "core/or/packed_cell_st.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
@@ -44,6 +48,8 @@ int fake_write_packed(channel_t *chan, packed_cell_t *cell) {
   return 0;
 }
 void fake_close(channel_t *chan) { channel_closed(chan); }
+// Output always waits, so a queued DESTROY is not sent at once.
+int fake_has_queued_writes(channel_t *) { return 1; }
 const char *fake_describe(channel_t *) { return "fake transport"; }
 const char *fake_describe_peer(const channel_t *) { return "fake peer"; }
 
@@ -72,6 +78,7 @@ struct ChannelWrite : testing::Test {
     chan->describe_transport = fake_describe;
     chan->describe_peer = fake_describe_peer;
     chan->write_packed_cell = fake_write_packed;
+    chan->has_queued_writes = fake_has_queued_writes;
     chan->wide_circ_ids = wide;
     fake->refuse = refuse;
     fake->written = &written;
@@ -175,6 +182,29 @@ TEST_F(ChannelWrite, FlushMovesNothingWithoutCells) {
     EXPECT_EQ(0, channel_flush_some_cells(maint, n));
   }
   EXPECT_TRUE(written.empty());
+}
+
+TEST_F(ChannelWrite, QueuedDestroysFlushAtMost256AtATime) {
+  channel_t *chan = add(CHANNEL_STATE_OPEN, true);
+  chan->cmux = circuitmux_alloc();
+  circuitmux_set_policy(chan->cmux, &ewma_policy);
+  constexpr uint32_t N = 300;
+  for (uint32_t id = 1; id <= N; ++id)
+    EXPECT_EQ(0, channel_send_destroy(id, chan, 3));
+  // Each id stays reserved until its DESTROY is written.
+  EXPECT_EQ(2, circuit_id_in_use_on_channel(1, chan));
+  EXPECT_TRUE(channel_more_to_flush(chan));
+  EXPECT_EQ(256, channel_flush_some_cells(chan, 1000));
+  ASSERT_EQ(256u, written.size());
+  EXPECT_EQ(0, circuit_id_in_use_on_channel(256, chan));
+  EXPECT_EQ(2, circuit_id_in_use_on_channel(257, chan));
+  EXPECT_EQ(N - 256, channel_flush_some_cells(chan, -1));
+  EXPECT_FALSE(channel_more_to_flush(chan));
+  EXPECT_EQ(0, circuit_id_in_use_on_channel(N, chan));
+  // A DESTROY cell on the wire: the id, command 4, the reason.
+  const std::string &last = written.back();
+  EXPECT_EQ(std::string("\x00\x00\x01\x2c\x04\x03", 6), last.substr(0, 6));
+  EXPECT_EQ(N, chan->n_cells_xmitted);
 }
 
 }  // namespace
