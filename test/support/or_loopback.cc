@@ -20,13 +20,11 @@
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "lib/encoding/confline.h"
-#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/pubsub/pubsub_builder.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
-#include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/event_base.h"
 #include "support/open_listeners.h"
@@ -106,10 +104,8 @@ or_loopback::or_loopback() {
   vek_mainloop_connect_pubsub_events();
   EXPECT_EQ(0, vek_mainloop_set_delivery_strategy("orconn",
                                                   DELIVERY_IMMEDIATE));
-  identity_ = crypto_pk_new();
-  if (crypto_pk_generate_key(identity_) < 0 ||
-      crypto_pk_get_digest(identity_, digest_) < 0 ||
-      vek_tls_context_init(0, identity_, identity_, 86400) < 0) {
+  tls_ = std::make_unique<fresh_tls_contexts>();
+  if (!tls_->ok()) {
     ADD_FAILURE() << "no TLS context";
     return;
   }
@@ -133,10 +129,9 @@ or_loopback::~or_loopback() {
   channel_tls_free_all();
   channel_free_all();
   vek_mainloop_disconnect_pubsub();
-  vek_tls_free_all();
+  tls_.reset();
   config_ports_free_all();
   or_options_free_(options_swap_global(previous_options_));
-  crypto_pk_free(identity_);
 }
 
 or_options_t *or_loopback::options() { return get_options_mutable(); }

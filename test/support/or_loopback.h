@@ -10,12 +10,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/or/orconn_event.h"
+#include "support/fresh_tls_contexts.h"
 
 struct channel_t;
-struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct or_connection_t;
 struct or_options_t;
@@ -31,13 +32,13 @@ class or_loopback {
   or_loopback &operator=(const or_loopback &) = delete;
 
   // Whether the ORPort is open and the TLS contexts exist.
-  bool ok() const { return port_ != 0; }
+  bool ok() const { return port_ != 0 && tls_->ok(); }
   uint16_t port() const { return port_; }
   // The installed options (owned by the options module while installed).
   or_options_t *options();
   // The RSA identity key the contexts were made from, and its digest.
-  crypto_pk_t *identity_key() const { return identity_; }
-  const char *identity_digest() const { return digest_; }
+  crypto_pk_t *identity_key() const { return tls_->identity_key(); }
+  const char *identity_digest() const { return tls_->identity_digest(); }
 
   // A new outgoing channel to our own ORPort, for the relay RSA_DIGEST
   // (20 bytes) with Ed25519 identity ED_ID (may be null); null when the
@@ -65,8 +66,7 @@ class or_loopback {
   static void clear_states();
 
  private:
-  crypto_pk_t *identity_ = nullptr;
-  char digest_[20] = {};
+  std::unique_ptr<fresh_tls_contexts> tls_;
   uint16_t port_ = 0;
   or_options_t *previous_options_ = nullptr;
 };

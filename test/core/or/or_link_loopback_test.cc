@@ -116,7 +116,8 @@ struct OrLinkLoopback : testing::Test {
 };
 
 TEST_F(OrLinkLoopback, LaunchPublishesStatesAndHandsOverTheIncomingChannel) {
-  const std::string digest = digest_of('\x42');
+  // Launched for the identity our ORPort has.
+  const std::string digest(lb.identity_digest(), 20);
   const link_t link = connect_pair(digest);
   ASSERT_NE(nullptr, link.theirs);
   // The launch as it went, on both sides.
