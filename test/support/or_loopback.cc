@@ -67,10 +67,12 @@ pubsub_builder_t *orconn_builder() {
 }
 
 // Options with one ORPort on 127.0.0.1 and no other port, parsed as the
-// options module does.
+// options module does. A bridge: the links it launches do not
+// authenticate as a public relay's would, so no relay keys are needed.
 or_options_t *orport_options() {
   or_options_t *options = options_new();
   options_init(options);
+  options->BridgeRelay = 1;
   config_line_append(&options->ORPort_lines, "ORPort", "127.0.0.1:auto");
   config_line_append(&options->SocksPort_lines, "SocksPort", "0");
   char *msg = nullptr;

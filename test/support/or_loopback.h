@@ -1,5 +1,6 @@
 // Test helper: this process's own ORPort on 127.0.0.1 (a port the system
-// picks), opened by the daemon's listener code from an "ORPort" line, with
+// picks), opened by the daemon's listener code from an "ORPort" line of a
+// bridge (no relay keys: the links it launches do not authenticate), with
 // TLS contexts made from a fresh RSA identity key, and the "orconn"
 // messages recorded. Links launched to it and the links it accepts all
 // live in this process and move only while the test runs loop passes,

@@ -5,6 +5,7 @@
 
 #include "core/or/channel_st.h"
 #include "core/or/channeltls.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"

@@ -51,8 +51,6 @@ channel_t *chan_of(or_connection_t *conn) {
   return conn ? channel_tls_to_base(conn->chan) : nullptr;
 }
 
-// A digest of 20 bytes of B.
-std::string digest_of(char b) { return std::string(20, b); }
 
 bool starts_with(const std::vector<uint8_t> &all,
                  const std::vector<uint8_t> &prefix) {
@@ -100,24 +98,36 @@ struct OrLinkLoopback : testing::Test {
   // Test only: both ends open on link protocol PROTO without a link
   // handshake. The accepted end is set up from its address as the
   // handshake leaves a peer that proved no identity (its buckets too).
+  // Our VERSIONS cell is already on its way, in the narrow form: both
+  // ends open narrow first, so that the accepted end drops it as a
+  // repeated VERSIONS, and only then take PROTO.
   static void force_open(const link_t &link, uint16_t proto) {
     connection_or_init_conn_from_address(
         link.theirs, &link.theirs->base_.addr, link.theirs->base_.port,
         std::string(20, '\0').data(), nullptr, 0);
+    log_capture logs;
+    for (or_connection_t *conn : {link.ours, link.theirs}) {
+      conn->link_proto = 3;
+      connection_or_change_state(conn, OR_CONN_STATE_OPEN);
+    }
+    EXPECT_TRUE(or_loopback::run_until(
+        [&] { return logs.has("already set to 3; dropping"); }));
     for (or_connection_t *conn : {link.ours, link.theirs}) {
       conn->link_proto = proto;
       conn->wide_circ_ids = proto >= 4;
       chan_of(conn)->wide_circ_ids = proto >= 4;
-      connection_or_change_state(conn, OR_CONN_STATE_OPEN);
     }
   }
+
+  // Every link goes to our ORPort's own identity, which its certificates
+  // prove.
+  std::string ours_id() const { return std::string(lb.identity_digest(), 20); }
 
   or_loopback lb;
 };
 
 TEST_F(OrLinkLoopback, LaunchPublishesStatesAndHandsOverTheIncomingChannel) {
-  // Launched for the identity our ORPort has.
-  const std::string digest(lb.identity_digest(), 20);
+  const std::string digest = ours_id();
   const link_t link = connect_pair(digest);
   ASSERT_NE(nullptr, link.theirs);
   // The launch as it went, on both sides.
@@ -149,26 +159,46 @@ TEST_F(OrLinkLoopback, LaunchPublishesStatesAndHandsOverTheIncomingChannel) {
 }
 
 TEST_F(OrLinkLoopback, TwoLinksUnderOneDigestNewestFirst) {
-  const std::string digest = digest_of('\x43');
-  const link_t first = connect_pair(digest);
-  const link_t second = connect_pair(digest);
-  ASSERT_NE(nullptr, first.theirs);
-  ASSERT_NE(nullptr, second.theirs);
-  channel_t *newest = channel_find_by_remote_identity(digest.data(), nullptr);
-  EXPECT_EQ(chan_of(second.ours), newest);
-  EXPECT_EQ(chan_of(first.ours), channel_next_with_rsa_identity(newest));
-  EXPECT_EQ(nullptr, channel_next_with_rsa_identity(chan_of(first.ours)));
-  // Both are still opening toward this address: a circuit waits.
-  const char *msg = nullptr;
-  int launch = -1;
+  const std::string digest = ours_id();
   vek_addr_t target;
   vek_addr_parse(&target, "127.0.0.1");
+  const char *msg = nullptr;
+  int launch = -1;
+  const link_t first = connect_pair(digest);
+  ASSERT_NE(nullptr, first.theirs);
+  const uint64_t first_gid = chan_of(first.ours)->global_identifier;
+  // Still opening toward this address: a circuit waits, and the
+  // connection is kept for it.
   EXPECT_EQ(nullptr, channel_get_for_extend(digest.data(), nullptr, &target,
                                             nullptr, true, &msg, &launch));
   EXPECT_STREQ("Connection in progress; waiting.", msg);
   EXPECT_EQ(0, launch);
   EXPECT_TRUE(first.ours->used_for_origin_circuits);
-  EXPECT_TRUE(second.ours->used_for_origin_circuits);
+
+  const link_t second = connect_pair(digest);
+  ASSERT_NE(nullptr, second.theirs);
+  channel_t *newest = channel_find_by_remote_identity(digest.data(), nullptr);
+  EXPECT_EQ(chan_of(second.ours), newest);
+  ASSERT_NE(nullptr, newest);
+  channel_t *older = channel_next_with_rsa_identity(newest);
+  EXPECT_EQ(first_gid, older ? older->global_identifier : 0);
+  EXPECT_EQ(nullptr, older ? channel_next_with_rsa_identity(older) : nullptr);
+
+  // The link handshake opens both; then either serves.
+  const uint64_t second_gid = newest->global_identifier;
+  const auto open = [](uint64_t gid) {
+    channel_t *chan = channel_find_by_global_id(gid);
+    return chan && chan->state == CHANNEL_STATE_OPEN;
+  };
+  ASSERT_TRUE(or_loopback::run_until(
+      [&] { return open(first_gid) && open(second_gid); }));
+  channel_t *got = channel_get_for_extend(digest.data(), nullptr, &target,
+                                          nullptr, true, &msg, &launch);
+  EXPECT_STREQ("Connection is fine; using it.", msg);
+  EXPECT_EQ(0, launch);
+  ASSERT_NE(nullptr, got);
+  EXPECT_TRUE(got->global_identifier == first_gid ||
+              got->global_identifier == second_gid);
 }
 
 // A fixed cell of COMMAND on CIRC_ID whose payload starts with TAG.
@@ -191,11 +221,10 @@ TEST_F(OrLinkLoopback, CellsBothWaysNarrowAndWide) {
       {"narrow circuit ids", 3, 0x8123, 512},
       {"wide circuit ids", 4, 0x81234567, 514},
   };
-  char next = 'a';
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     seen.clear();
-    const link_t link = connect_pair(digest_of(next++));
+    const link_t link = connect_pair(ours_id());
     ASSERT_NE(nullptr, link.theirs);
     force_open(link, row.proto);
     channel_t *ours = chan_of(link.ours);
@@ -258,7 +287,7 @@ TEST_F(OrLinkLoopback, CellsBothWaysNarrowAndWide) {
 }
 
 TEST_F(OrLinkLoopback, CreateBeforeOpenCloses) {
-  const link_t link = connect_pair(digest_of('\x44'));
+  const link_t link = connect_pair(ours_id());
   ASSERT_NE(nullptr, link.theirs);
   const uint64_t theirs = chan_of(link.theirs)->global_identifier;
   log_capture logs;
@@ -271,7 +300,7 @@ TEST_F(OrLinkLoopback, CreateBeforeOpenCloses) {
 }
 
 TEST_F(OrLinkLoopback, PaddingNegotiateOnV4StaysOpen) {
-  const link_t link = connect_pair(digest_of('\x45'));
+  const link_t link = connect_pair(ours_id());
   ASSERT_NE(nullptr, link.theirs);
   force_open(link, 4);
   log_capture logs;
@@ -288,19 +317,19 @@ TEST_F(OrLinkLoopback, PaddingNegotiateOnV4StaysOpen) {
 }
 
 TEST_F(OrLinkLoopback, ClosingOneEndFreesBothChannelsAfterTheTurn) {
-  const link_t link = connect_pair(digest_of('\x46'));
+  const link_t link = connect_pair(ours_id());
   ASSERT_NE(nullptr, link.theirs);
   force_open(link, 4);
   channel_t *ours = chan_of(link.ours);
-  const uint64_t ours_id = ours->global_identifier;
-  const uint64_t theirs_id = chan_of(link.theirs)->global_identifier;
+  const uint64_t ours_gid = ours->global_identifier;
+  const uint64_t theirs_gid = chan_of(link.theirs)->global_identifier;
   channel_mark_for_close(ours);
   EXPECT_EQ(CHANNEL_STATE_CLOSING, ours->state);
   // Still there until the end of the turn.
-  EXPECT_EQ(ours, channel_find_by_global_id(ours_id));
+  EXPECT_EQ(ours, channel_find_by_global_id(ours_gid));
   EXPECT_TRUE(or_loopback::run_until([&] {
-    return !channel_find_by_global_id(ours_id) &&
-           !channel_find_by_global_id(theirs_id);
+    return !channel_find_by_global_id(ours_gid) &&
+           !channel_find_by_global_id(theirs_gid);
   }));
   EXPECT_TRUE(or_loopback::launched().empty());
   EXPECT_TRUE(or_loopback::accepted().empty());
@@ -346,7 +375,7 @@ TEST_F(OrPortStockClient, CompletesTlsAndVersionsReachTheProcessor) {
     const auto states = or_loopback::states_of(gid);
     return std::find(states.begin(), states.end(),
                      OR_CONN_STATE_OR_HANDSHAKING_V3) != states.end() &&
-           logs.has("Received a VERSIONS cell");
+           logs.has("Negotiated version 5");
   })) << client.output();
 }
 
