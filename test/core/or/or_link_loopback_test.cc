@@ -1,10 +1,11 @@
 // OR connections and TLS channels over real TLS on loopback, all in this
-// process: links launched to our own ORPort with a chosen identity, the
-// published states on both sides, the registries and the identity map,
-// the incoming channel handed to the listener's callback, cells both ways
-// on links forced open (narrow and wide circuit ids), the refusals before
-// the link is open, and closing one end freeing both channels at the end
-// of the turn. Then a stock client: openssl s_client against the ORPort.
+// process: links launched to our own ORPort for the identity it proves,
+// the published states on both sides, the registries and the identity map,
+// the incoming channel handed to the listener's callback, two links opened
+// by the link handshake serving a circuit, cells both ways on links forced
+// open (narrow and wide circuit ids), the refusals before the link is
+// open, and closing one end freeing both channels at the end of the turn.
+// Then a stock client: openssl s_client against the ORPort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
