@@ -12,11 +12,14 @@
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
 #include "core/mainloop/connection.h"
+#include "core/or/channel.h"
+#include "core/or/channeltls.h"
 #include "core/or/cell_wire.h"
 #include "core/or/conn_type.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "lib/buf/buffers.h"
+#include "lib/log/log.h"
 
 namespace {
 
@@ -49,6 +52,7 @@ std::string packed_cells(bool wide) {
 // Default options, installed once.
 void install_default_options() {
   static const bool installed = [] {
+    init_logging(1);
     options_mgr_for_test();
     or_options_t *options = options_new();
     options_init(options);
@@ -59,15 +63,30 @@ void install_default_options() {
   (void)installed;
 }
 
-// An open link that is in no list and has no channel: dispatch ends in
-// the channel's handler.
+void drop_cell(channel_t *, cell_t *) {}
+
+// An open link that is in no list, with an open incoming channel:
+// dispatch ends in the channel's cell handler, which drops the cell.
 or_connection_t *open_link(bool wide) {
   install_default_options();
   or_connection_t *conn = or_connection_new(CONN_TYPE_OR, AF_INET);
   conn->base_.state = OR_CONN_STATE_OPEN;
   conn->link_proto = wide ? 4 : 3;
   conn->wide_circ_ids = wide;
+  channel_t *chan = channel_tls_handle_incoming(conn);
+  chan->wide_circ_ids = wide;
+  channel_change_state_open(chan);
+  channel_set_cell_handlers(chan, drop_cell);
   return conn;
+}
+
+// Frees CONN and its channel.
+void free_link(or_connection_t *conn) {
+  channel_tls_t *chan = conn->chan;
+  channel_tls_forget_conn(chan);
+  conn->chan = nullptr;
+  connection_free_minimal(OR_TO_CONN(conn));
+  channel_free_all();
 }
 
 void report(benchmark::State &state, size_t mallocs) {
@@ -90,7 +109,7 @@ void BM_CutCells(benchmark::State &state) {
     mallocs += n_mallocs - before;
   }
   report(state, mallocs);
-  connection_free_minimal(OR_TO_CONN(conn));
+  free_link(conn);
 }
 BENCHMARK(BM_CutCells)->Arg(0)->Arg(1)->ArgName("wide");
 
@@ -133,7 +152,7 @@ void BM_WriteCells(benchmark::State &state) {
     state.ResumeTiming();
   }
   report(state, mallocs);
-  connection_free_minimal(OR_TO_CONN(conn));
+  free_link(conn);
 }
 BENCHMARK(BM_WriteCells);
 

@@ -10,14 +10,7 @@
 
 #include <cstdint>
 
-#include "core/or/cell_wire.h"
-
-// A cell in its wire form, waiting in a circuit's queue.
-struct packed_cell_t {
-  packed_cell_t *next;          // next in its queue; null at the tail
-  uint32_t inserted_timestamp;  // coarse stamp when it was queued
-  char body[CELL_MAX_NETWORK_SIZE];
-};
+#include "core/or/packed_cell_st.h"
 
 // FIFO of packed cells; owns them.
 struct cell_queue_t {

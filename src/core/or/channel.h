@@ -6,11 +6,9 @@
 // cleanup (channel_run_cleanup), never inside a callback. Listeners alike.
 // Weak handles (channel_handle_t) let timers hold a channel across turns.
 // Main thread only.
-//
-// Not built yet: choosing a channel for a circuit, the badness pass, the
-// duplicate check and the write side: the badness pass and the duplicate
-// check find nothing to do.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -18,9 +16,9 @@
 #include "lib/container/handles.h"
 
 struct cell_t;
-struct circuit_guard_state_t;
 struct channel_listener_t;
 struct channel_t;
+struct circuit_guard_state_t;
 struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct extend_info_t;
@@ -196,14 +194,6 @@ void channel_listener_timestamp_created(channel_listener_t *listener);
 void channel_listener_timestamp_active(channel_listener_t *listener);
 void channel_listener_timestamp_accepted(channel_listener_t *listener);
 
-// The write side. Writes CELL (consumed, always freed) to CHAN: 0 when
-// the transport took it, -1 otherwise. Now: only on an OPEN channel,
-// straight to the transport; a DESTROY's id stops being pending.
-int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
-// Queues a DESTROY with REASON for CIRC_ID on CHAN's multiplexer unless
-// the id is 0 or the channel is going away; always 0.
-int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);
-
 // Forwarders to the transport's slots.
 const char *channel_describe_transport(channel_t *chan);
 const char *channel_listener_describe_transport(channel_listener_t *listener);
@@ -233,28 +223,61 @@ void channel_listener_dumpstats(int severity);
 void channel_listener_dump_statistics(channel_listener_t *listener,
                                       int severity);
 
+// Choosing a channel for a circuit to the relay RSA_ID_DIGEST (required)
+// with Ed25519 identity ED_ID (may be null) at TARGET_IPV4_ADDR or
+// TARGET_IPV6_ADDR (either may be null, not both): the best open channel
+// that may carry it, or null. *MSG_OUT (required) gets a constant text
+// saying why; *LAUNCH_OUT (required) is 1 when the caller should open a
+// new connection, 0 when it should use the channel or wait for one still
+// opening. FOR_ORIGIN_CIRC: the circuit is a client's own, so a
+// connection it waits for is kept for it.
+channel_t *channel_get_for_extend(const char *rsa_id_digest,
+                                  const ed25519_public_key_t *ed_id,
+                                  const vek_addr_t *target_ipv4_addr,
+                                  const vek_addr_t *target_ipv6_addr,
+                                  bool for_origin_circ, const char **msg_out,
+                                  int *launch_out);
+// Whether A is preferred to B for new circuits to the same relay: not bad
+// for new circuits, canonical, canonical to the peer, older, then more
+// circuits.
+bool channel_is_better(channel_t *a, channel_t *b);
 // A new OPENING channel to ADDR:PORT for the relay with the identities
 // ID_DIGEST and ED_ID (may be null), launched for GUARD_STATE (may be
-// null) and origin circuits when FOR_ORIGIN_CIRC; null when the
-// connection could not be started. The caller installs the cell handler.
+// null) and origin circuits when FOR_ORIGIN_CIRC; registered, or null
+// when the connection could not be started. The caller installs the cell
+// handler.
 channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
                            const char *id_digest,
                            const ed25519_public_key_t *ed_id,
                            circuit_guard_state_t *guard_state,
                            int for_origin_circ);
-// Whether A is preferred to B for new circuits to the same relay: not bad
-// for new circuits, canonical, canonical to the peer, older, then more
-// circuits.
-bool channel_is_better(channel_t *a, channel_t *b);
 // Marks the channels to the relay DIGEST (every relay when null) that are
-// too old, or not canonical, as bad for new circuits; FORCE marks them
-// all. Now: nothing is marked.
+// too old, or worse than another open channel to the same relay, as bad
+// for new circuits; FORCE marks them all. Channels are never closed here.
 void channel_update_bad_for_new_circs(const char *digest, bool force);
-// Looks for several channels to the same relay and keeps the best one
-// open for new circuits. Now: nothing is done.
+// Counts the open channels to known relays and warns when they far
+// outnumber the relays.
 void channel_check_for_duplicates(void);
+
+// The write side. Writes CELL (consumed: always freed) to CHAN: 0 when
+// the transport took it, -1 otherwise (CHAN not open, or the transport
+// refused).
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// Queues a DESTROY for CIRC_ID with REASON on CHAN's multiplexer. Always
+// 0; a DESTROY for circuit id 0, on a condemned channel or on one without
+// multiplexer is refused with a warning.
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);
+// 1 with the circuit id in *CIRCID_OUT (may be null) when PACKED_CELL is
+// a DESTROY on CHAN's link, else 0.
+int packed_cell_is_destroy(channel_t *chan, const packed_cell_t *packed_cell,
+                           uint32_t *circid_out);
+// The scheduler's calls: moves up to NUM_CELLS cells (at most 256; a
+// negative count also means 256) from CHAN's multiplexer to CHAN and
+// returns how many moved; whether the multiplexer still holds cells.
+ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
+bool channel_more_to_flush(channel_t *chan);
 // Detaches every circuit from the closing CHAN's multiplexer and appends
-// them to CIRCUITS_OUT. Now: no channel carries circuits.
+// them to CIRCUITS_OUT.
 void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // CHAN's connection output drained: a tunnelled directory request it
 // answered reached its last state.

@@ -306,6 +306,13 @@ void channel_clear_remote_end(channel_t *chan) {
   channel_clear_identity_digest(chan);
 }
 
+void channel_idmap_foreach(
+    const std::function<void(const char *digest, channel_t *list)> &fn) {
+  for (channel_idmap_entry_t **p = channel_idmap::start(&channel_identity_map);
+       p; p = channel_idmap::next(&channel_identity_map, p))
+    fn((*p)->digest, (*p)->channel_list);
+}
+
 void channel_registry_note_state_change(channel_t *chan, channel_state_t from,
                                         channel_state_t to) {
   if (!chan->registered) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/or/channel.h"
 
@@ -27,6 +28,12 @@ uint64_t channel_next_global_id(void);
 // Files CHAN at the head of its digest's list (newest first) / unfiles it.
 void channel_add_to_digest_map(channel_t *chan);
 void channel_remove_from_digest_map(channel_t *chan);
+
+// Calls FN with each identity-map entry's digest and the head of its
+// channel list (newest first), in table order. FN must not file or unfile
+// any channel.
+void channel_idmap_foreach(
+    const std::function<void(const char *digest, channel_t *list)> &fn);
 
 // A registered CHAN moved FROM -> TO: moves it between the lists and
 // files or unfiles it in the identity map.

@@ -51,6 +51,10 @@ void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan) {
   update_circuit_on_cmux_(circ, direction, __FILE__, __LINE__);
 }
 
+uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids) {
+  return uint8_t(cell->body[wide_circ_ids ? 4 : 2]);
+}
+
 size_t packed_cell_mem_cost(void) { return sizeof(packed_cell_t); }
 
 int32_t cell_queue_highwatermark = 256;

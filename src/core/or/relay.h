@@ -17,6 +17,7 @@ struct channel_t;
 struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
+struct packed_cell_t;
 
 // Relay commands that extend a circuit by one hop and answer it.
 inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
@@ -58,6 +59,8 @@ int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
 // picks: a queued DESTROY or the head of a circuit's queue; the number
 // written. A write failure marks CHAN for close.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
+// The command byte of CELL on a link with or without wide circuit ids.
+uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids);
 // Frees the cells CIRC has queued toward CHAN.
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 // Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION. 0,
