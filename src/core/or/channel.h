@@ -12,6 +12,8 @@
 // and the duplicate check find nothing to do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -240,3 +242,8 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // CHAN's connection output drained: a tunnelled directory request it
 // answered reached its last state.
 void channel_notify_flushed(channel_t *chan);
+// Moves up to NUM_CELLS cells from CHAN's multiplexer into its transport;
+// the number moved. Now: no multiplexer holds cells, so 0.
+ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
+// Whether cells still wait in CHAN's multiplexer.
+bool channel_more_to_flush(channel_t *chan);

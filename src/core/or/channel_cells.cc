@@ -3,6 +3,7 @@
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
+#include "core/or/circuitmux.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/wallclock/approx_time.h"
@@ -78,4 +79,14 @@ void channel_timestamp_xmit(channel_t *chan) {
 void channel_timestamp_client(channel_t *chan) {
   vek_assert(chan);
   chan->timestamp_client = approx_time();
+}
+
+ssize_t channel_flush_some_cells(channel_t *chan, ssize_t) {
+  vek_assert(chan);
+  return 0;
+}
+
+bool channel_more_to_flush(channel_t *chan) {
+  vek_assert(chan);
+  return chan->cmux && circuitmux_num_cells(chan->cmux) > 0;
 }

@@ -8,3 +8,8 @@ void circuitmux_detach_all_circuits(circuitmux_t *, smartlist_t *) {}
 void circuitmux_mark_destroyed_circids_usable(circuitmux_t *, channel_t *) {}
 unsigned circuitmux_num_active_circuits(const circuitmux_t *) { return 0; }
 unsigned circuitmux_num_circuits(const circuitmux_t *) { return 0; }
+unsigned circuitmux_num_cells(const circuitmux_t *) { return 0; }
+const circuitmux_policy_t *circuitmux_get_policy(const circuitmux_t *) {
+  return nullptr;
+}
+int circuitmux_compare_muxes(circuitmux_t *, circuitmux_t *) { return 0; }

@@ -32,3 +32,9 @@ void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux,
 // Circuits with queued cells, and all circuits.
 unsigned circuitmux_num_active_circuits(const circuitmux_t *cmux);
 unsigned circuitmux_num_circuits(const circuitmux_t *cmux);
+// Circuit cells plus queued DESTROY cells. Now: 0.
+unsigned circuitmux_num_cells(const circuitmux_t *cmux);
+// The installed policy (null: none). Now: null.
+const circuitmux_policy_t *circuitmux_get_policy(const circuitmux_t *cmux);
+// Orders two multiplexers by their policy (0 when it cannot). Now: 0.
+int circuitmux_compare_muxes(circuitmux_t *cmux_1, circuitmux_t *cmux_2);

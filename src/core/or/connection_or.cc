@@ -12,6 +12,7 @@
 #include "core/or/conn_type.h"
 #include "core/or/or_connection_st.h"
 #include "core/proto/var_cell.h"
+#include "feature/nodelist/routerlist.h"
 #include "lib/buf/buffers.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/vektls.h"
@@ -183,6 +184,11 @@ int connection_tls_start_handshake(or_connection_t *conn, int receiving) {
 int connection_or_get_num_circuits(const or_connection_t *conn) {
   (void)conn;  // circuits need channels, which arrive with the link protocol
   return 0;
+}
+
+bool connection_or_digest_is_known_relay(const char *id_digest) {
+  return router_get_consensus_status_by_id(id_digest) ||
+         router_get_by_id_digest(id_digest);
 }
 
 time_t connection_or_client_used(const or_connection_t *) { return 0; }

@@ -117,6 +117,9 @@ void connection_or_event_status(or_connection_t *conn,
 // made yet: -1, so an accepted relay link closes at once.
 int connection_tls_start_handshake(or_connection_t *conn, int receiving);
 
+// Whether ID_DIGEST belongs to a relay we know of.
+bool connection_or_digest_is_known_relay(const char *id_digest);
+
 // Circuits on CONN's channel; 0 without a channel.
 int connection_or_get_num_circuits(const or_connection_t *conn);
 
