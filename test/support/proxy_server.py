@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""An outbound proxy for tests: HTTP CONNECT and SOCKS 5 on one port.
+"""An outbound proxy for tests: HTTP CONNECT, SOCKS 4, SOCKS 5 and the
+HAProxy PROXY header on one port.
 
 Listens on 127.0.0.1 only and connects only to loopback destinations.
 Prints the port it listens on as the first line of standard output, then
 serves until standard input closes or --lifetime seconds have passed.
 
-SOCKS 5 clients are told apart by their first byte (5); everything else is
-read as an HTTP CONNECT request. With --socks-user/--socks-password the
+SOCKS clients are told apart by their first byte (4 or 5), HAProxy
+clients by their "PROXY " line; everything else is read as an HTTP
+CONNECT request. With --leftover the proxy sends that text right after
+granting a connection, as a broken proxy would. With --socks-user/--socks-password the
 SOCKS 5 side insists on RFC 1929 user name and password; with
 --http-authenticator the HTTP side insists on a "Proxy-Authorization:
 Basic" header carrying that text in Base64.
@@ -123,6 +126,34 @@ def socks5_destination(client, args):
     return host, port, b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"
 
 
+def socks4_destination(client, args):
+    version, command = recv_exact(client, 2)
+    port = int.from_bytes(recv_exact(client, 2), "big")
+    host = socket.inet_ntop(socket.AF_INET, recv_exact(client, 4))
+    while recv_exact(client, 1) != b"\x00":  # the user id
+        pass
+    if version != 4 or command != 1 or not loopback(host):
+        client.sendall(b"\x00\x5b" + bytes(6))
+        return None
+    return host, port, b"\x00\x5a" + bytes(6)
+
+
+def haproxy_destination(client, args):
+    line = b""
+    while not line.endswith(b"\r\n"):
+        if len(line) > 107:
+            return None
+        line += recv_exact(client, 1)
+    parts = line.decode("latin-1").split()
+    if len(parts) != 6 or parts[0] != "PROXY" or parts[1] not in ("TCP4",
+                                                                  "TCP6"):
+        return None
+    host, port = parts[3], int(parts[5])
+    if not loopback(host):
+        return None
+    return host, port, b""
+
+
 def serve(client, args):
     upstream = None
     try:
@@ -132,6 +163,10 @@ def serve(client, args):
             return
         if first == b"\x05":
             dest = socks5_destination(client, args)
+        elif first == b"\x04":
+            dest = socks4_destination(client, args)
+        elif first == b"P":
+            dest = haproxy_destination(client, args)
         else:
             dest = http_destination(client, args)
         if dest is None:
@@ -139,7 +174,7 @@ def serve(client, args):
         host, port, granted = dest
         upstream = socket.create_connection((host, port),
                                             timeout=args.timeout)
-        client.sendall(granted)
+        client.sendall(granted + args.leftover.encode())
         back = threading.Thread(target=pump, args=(upstream, client),
                                 daemon=True)
         back.start()
@@ -160,6 +195,7 @@ def main():
     parser.add_argument("--socks-user")
     parser.add_argument("--socks-password", default="")
     parser.add_argument("--http-authenticator")
+    parser.add_argument("--leftover", default="")
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

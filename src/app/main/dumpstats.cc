@@ -4,6 +4,8 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/cpuworker.h"
+#include "core/or/conn_type.h"
+#include "core/or/or_connection_st.h"
 #include "core/or/channel.h"
 #include "core/or/circuitlist.h"
 #include "core/or/relay.h"
@@ -13,6 +15,7 @@
 #include "feature/stats/rephist.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
+#include "lib/tls/vektls.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
@@ -34,6 +37,19 @@ void dump_buffer(int severity, int i, const char *name, size_t waiting,
           secs_ago);
 }
 
+// The TLS library's own buffers of a relay link, when it tells them.
+void dump_tls_buffers(int severity, int i, connection_t *conn) {
+  vek_tls_t *tls = TO_OR_CONN(conn)->tls;
+  size_t rbuf_cap, rbuf_len, wbuf_cap, wbuf_len;
+  if (!tls || vek_tls_get_buffer_sizes(tls, &rbuf_cap, &rbuf_len, &wbuf_cap,
+                                       &wbuf_len) < 0)
+    return;
+  vek_log(severity, LD_GENERAL,
+          "Conn %d: %d/%d bytes used on OpenSSL read buffer; %d/%d bytes "
+          "used on write buffer.",
+          i, int(rbuf_len), int(rbuf_cap), int(wbuf_len), int(wbuf_cap));
+}
+
 void dump_connection(int severity, int i, connection_t *conn, time_t now) {
   vek_log(severity, LD_GENERAL,
           "Conn %d (socket %d) is a %s, created %d secs ago", i, conn->s,
@@ -45,6 +61,7 @@ void dump_connection(int severity, int i, connection_t *conn, time_t now) {
     dump_buffer(severity, i, "outbuf", connection_get_outbuf_len(conn),
                 conn->outbuf, "written",
                 secs_since(now, conn->last_write_allowed_at));
+    if (conn->type == CONN_TYPE_OR) dump_tls_buffers(severity, i, conn);
   }
   circuit_dump_by_conn(conn, severity);
 }

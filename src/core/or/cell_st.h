@@ -1,14 +1,15 @@
-// The fixed-size cell of the link protocol, unpacked.
+// The fixed-size cell of the link protocol in memory, and the cell
+// commands. The wire forms are in core/or/cell_wire.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr size_t CELL_PAYLOAD_SIZE = 509;
-// Cell commands. Fixed cells: 0 to 12; variable cells: VERSIONS and 128
-// and above.
-// Command of a cell that carries nothing and keeps a link alive.
-inline constexpr uint8_t CELL_PADDING = 0;
+
+// Cell commands. VERSIONS and every command from 128 up are
+// variable-length; the others are fixed cells.
+inline constexpr uint8_t CELL_PADDING = 0;  // carries nothing; keeps a link alive
 inline constexpr uint8_t CELL_CREATE = 1;
 inline constexpr uint8_t CELL_CREATED = 2;
 inline constexpr uint8_t CELL_RELAY = 3;

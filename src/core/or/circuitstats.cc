@@ -112,6 +112,7 @@ circuit_build_times_t *get_circuit_build_times_mutable(void) {
   return &circ_times;
 }
 
+
 double get_circuit_build_timeout_ms(void) { return circ_times.timeout_ms; }
 
 double get_circuit_build_close_time_ms(void) { return circ_times.close_ms; }

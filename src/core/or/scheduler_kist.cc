@@ -12,6 +12,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/or/cell_wire.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/or_connection_st.h"
@@ -29,11 +30,12 @@ namespace {
 
 // A cell on a link with 4-byte circuit ids, plus the TLS record overhead
 // one cell costs: what each flushed cell counts against a socket's limit.
-constexpr int64_t CELL_BYTES_WITH_OVERHEAD = 514 + 29;
 constexpr int64_t TLS_PER_CELL_OVERHEAD = 29;
+constexpr int64_t CELL_BYTES_WITH_OVERHEAD =
+    int64_t(CELL_MAX_NETWORK_SIZE) + TLS_PER_CELL_OVERHEAD;
 // Switching away from a channel whose buffer holds more than eight cells
 // writes that buffer at once; smaller ones wait for the end of the pass.
-constexpr size_t KERNEL_WRITE_BATCH = 8 * 514;
+constexpr size_t KERNEL_WRITE_BATCH = 8 * CELL_MAX_NETWORK_SIZE;
 constexpr int KIST_SCHED_RUN_INTERVAL_DEFAULT = 2;
 constexpr int KIST_SCHED_RUN_INTERVAL_MIN = 2;
 constexpr int KIST_SCHED_RUN_INTERVAL_MAX = 100;
@@ -71,7 +73,7 @@ void set_scheduler_run_interval(void) {
 void update_socket_info_impl(kist_socket_entry_t *ent) {
   channel_t *chan = const_cast<channel_t *>(ent->chan);
   ent->cwnd = ent->unacked = ent->mss = ent->notsent = 0;
-  const int64_t cell_size = chan->wide_circ_ids ? 514 : 512;
+  const int64_t cell_size = int64_t(get_cell_network_size(chan->wide_circ_ids));
   ent->limit = int64_t(channel_num_cells_writeable(chan)) *
                (cell_size + TLS_PER_CELL_OVERHEAD);
   log_debug(LD_SCHED,

@@ -3,7 +3,9 @@
 // written by a later build keeps its guards.
 #include "feature/client/entrynodes.h"
 
+#include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/err/util_bug.h"
 
@@ -77,3 +79,10 @@ bool guards_retry_optimistic(const or_options_t *) { return false; }
 bool vanguards_lite_is_enabled(void) { return false; }
 
 const routerset_t *get_layer2_guards(void) { return nullptr; }
+
+int should_apply_guardfraction(const networkstatus_t *ns) {
+  const int option = get_options()->UseGuardFraction;
+  if (option != -1)
+    return option;
+  return networkstatus_get_param(ns, "UseGuardFraction", 0, 0, 1);
+}

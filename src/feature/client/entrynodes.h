@@ -86,3 +86,9 @@ bool guards_retry_optimistic(const or_options_t *options);
 bool vanguards_lite_is_enabled(void);
 // The second-layer guards as a router set, or null. Now: null.
 const routerset_t *get_layer2_guards(void);
+
+struct networkstatus_t;
+// Whether guard fractions of NS (null: the current consensus) are used:
+// the option UseGuardFraction unless "auto", else the consensus parameter
+// "UseGuardFraction" (default 0).
+int should_apply_guardfraction(const networkstatus_t *ns);

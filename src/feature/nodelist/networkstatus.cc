@@ -9,6 +9,7 @@
 #include "app/config/or_options_st.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/networkstatus_st.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 
@@ -39,7 +40,11 @@ void networkstatus_free_all(void) {}
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val) {
-  (void)ns;
+  if (ns)
+    return ns->net_params ? get_net_param_from_list(ns->net_params, name,
+                                                    default_val, min_val,
+                                                    max_val)
+                          : default_val;
   const auto &params = test_params();
   const auto it = params.find(name);
   if (it == params.end())

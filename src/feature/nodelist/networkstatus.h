@@ -35,11 +35,25 @@ void networkstatus_free_all(void);
 
 // The integer parameter NAME of consensus NS (null: the current one),
 // clamped to [MIN_VAL, MAX_VAL]; DEFAULT_VAL unchanged when there is no
-// consensus or it lacks the parameter. Now: the value a test installed,
-// clamped, else DEFAULT_VAL.
+// consensus or it has no parameters. Now, for a null NS: the value a test
+// installed, clamped, else DEFAULT_VAL.
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val);
+// The first element "NAME=value" of LIST (owned strings) whose value is a
+// 32-bit integer, clamped to [MIN_VAL, MAX_VAL] with a warning; DEFAULT_VAL
+// when none matches. MIN_VAL < MAX_VAL and DEFAULT_VAL within them.
+int32_t get_net_param_from_list(const struct smartlist_t *list,
+                                const char *name, int32_t default_val,
+                                int32_t min_val, int32_t max_val);
+// "bwweightscale" of NS (null: the current one): 10000 by default, at
+// least 1.
+int32_t networkstatus_get_weight_scale_param(const networkstatus_t *ns);
+// The bandwidth weight NAME of NS (null: the current one) from its
+// "bandwidth-weights", at least -1 and capped to the weight scale;
+// DEFAULT_VAL without a consensus or weights.
+int32_t networkstatus_get_bw_weight(const networkstatus_t *ns,
+                                    const char *name, int32_t default_val);
 // Tests: make the current consensus carry NAME=VALUE, or carry nothing.
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
@@ -81,3 +95,56 @@ int should_delay_dir_fetches(const or_options_t *options,
 // Whether a download of the consensus RESOURCE is past its connecting
 // stage. Now: nothing is downloaded; false.
 bool networkstatus_consensus_is_already_downloading(const char *resource);
+
+// The flavour named NAME: FLAV_NS for "ns", FLAV_MICRODESC for
+// "microdesc", -1 for anything else.
+int networkstatus_parse_flavor_name(const char *flavname);
+// "ns" or "microdesc"; any other value is a bug (reported once) and gives
+// "??".
+const char *networkstatus_get_flavor_name(consensus_flavor_t flav);
+
+struct authority_cert_t;
+struct document_signature_t;
+struct routerstatus_t;
+struct vote_routerstatus_t;
+
+// Record lifetimes. Every free accepts NULL.
+// Releases NS with its voters, signatures, certificate, entries (as
+// routerstatus_t in a consensus, else as vote_routerstatus_t), map and
+// shared-random data; the record is poisoned before release.
+void networkstatus_vote_free_(networkstatus_t *ns);
+inline void networkstatus_vote_free(networkstatus_t *&ns) {
+  networkstatus_vote_free_(ns);
+  ns = nullptr;
+}
+void routerstatus_free_(routerstatus_t *rs);
+inline void routerstatus_free(routerstatus_t *&rs) {
+  routerstatus_free_(rs);
+  rs = nullptr;
+}
+void vote_routerstatus_free_(vote_routerstatus_t *rs);
+inline void vote_routerstatus_free(vote_routerstatus_t *&rs) {
+  vote_routerstatus_free_(rs);
+  rs = nullptr;
+}
+void document_signature_free_(document_signature_t *sig);
+inline void document_signature_free(document_signature_t *&sig) {
+  document_signature_free_(sig);
+  sig = nullptr;
+}
+// A new copy of SIG, signature bytes included.
+document_signature_t *document_signature_dup(const document_signature_t *sig);
+
+// Signature counting of a consensus against the configured v3 authorities
+// and the certificate store. 1: every authority signed well; 0: more than
+// half did; -1: more than half could have, but signing keys are missing;
+// -2: otherwise. WARN: below 0 logs nothing; 2 or more logs the summary at
+// warn; else warn only when too few signatures are good, info otherwise.
+// Signatures keep their verdicts for later counts. NS must be a consensus.
+int networkstatus_check_consensus_signature(networkstatus_t *consensus,
+                                            int warn);
+// Checks SIG of CONSENSUS with CERT and marks it good or bad: 0, or -1
+// (nothing marked) when CERT is not the certificate SIG names.
+int networkstatus_check_document_signature(const networkstatus_t *consensus,
+                                           document_signature_t *sig,
+                                           const authority_cert_t *cert);

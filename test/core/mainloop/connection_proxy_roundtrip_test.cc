@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,12 +34,11 @@
 #include "support/buf_contents.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/proxy_process.h"
 
 namespace {
 
 constexpr int WAIT_MS = 5000;
-// Starting python3 can take seconds on a loaded machine.
-constexpr int START_WAIT_MS = 30000;
 
 // Echoes every connection it accepts until the peer closes, on its own
 // thread, until it is destroyed.
@@ -74,68 +71,6 @@ class echo_server {
   loopback_listener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// The proxy script as a child process: its port comes from its first line
-// of output; closing its standard input ends it.
-class proxy_process {
- public:
-  explicit proxy_process(std::vector<std::string> extra_args) {
-    const char *source = getenv("VEK_SOURCE_DIR");
-    const std::string script =
-        std::string(source ? source : ".") + "/test/support/proxy_server.py";
-    // Everything the child needs is ready before the fork: it only
-    // rewires its descriptors and runs the script.
-    std::vector<std::string> args = {"python3", script, "--lifetime", "60"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe(in) < 0 || pipe(out) < 0)
-      return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execvp("python3", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    std::string line;
-    char c = 0;
-    while (loopback_listener::wait_for(stdout_, POLLIN, START_WAIT_MS) &&
-           read(stdout_, &c, 1) == 1 && c != '\n')
-      line += c;
-    port_ = atoi(line.c_str());
-  }
-  ~proxy_process() {
-    loopback_listener::close_fd(stdin_);
-    loopback_listener::close_fd(stdout_);
-    if (pid_ <= 0)
-      return;
-    // It ends when its input closes; give it a moment, then insist.
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int port_ = 0;
 };
 
 using options_edit_t = std::function<void(or_options_t *)>;

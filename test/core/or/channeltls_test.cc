@@ -19,6 +19,8 @@
 #include "core/or/congestion_control_common.h"
 #include "core/or/connection_or.h"
 #include "core/or/packed_cell_st.h"
+#include "core/or/reasons.h"
+#include "core/or/or_connection_st.h"
 #include "core/proto/var_cell.h"
 #include "lib/buf/buffers.h"
 #include "lib/tls/tls_context.h"
@@ -335,12 +337,22 @@ TEST_F(ChannelTls, IncomingChannelsMeetTheListener) {
 }
 
 TEST_F(ChannelTls, AFailedLaunchLeavesNothingBehind) {
+  // A relay that failed a moment ago is refused before any socket opens.
   vek_addr_t addr;
   ASSERT_EQ(AF_INET, vek_addr_parse(&addr, "192.0.2.7"));
   char digest[DIGEST_LEN];
   memset(digest, 'D', sizeof(digest));
+  or_connection_t *failed = or_connection_new(CONN_TYPE_OR, AF_INET);
+  vek_addr_copy(&failed->base_.addr, &addr);
+  failed->base_.port = 9001;
+  connection_or_set_identity_digest(failed, digest, nullptr);
+  connection_or_connect_failed(failed, END_OR_CONN_REASON_REFUSED,
+                               "refused");
+  connection_t *failed_conn = OR_TO_CONN(failed);
+  connection_free(failed_conn);
   EXPECT_EQ(nullptr,
-            channel_tls_connect(&addr, 9001, digest, nullptr, nullptr, 1));
+            channel_tls_connect(&addr, 9001, digest, nullptr, nullptr, 0));
+  connection_or_clear_connect_failures();
   EXPECT_EQ(nullptr, channel_find_by_remote_identity(digest, nullptr));
   log_capture logs;
   channel_dumpstats(LOG_NOTICE);

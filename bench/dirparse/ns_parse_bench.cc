@@ -1,0 +1,117 @@
+// The vote and consensus parser on generated 7000-entry consensuses of
+// each flavour, against SHA-256 of the same bytes in the same run
+// (counter "x_sha256": parse time over digest time). Counter "peak_heap":
+// the highest live heap bytes during one parse, document records
+// included; the entries' tokens live in a cleared arena, so it stays far
+// below the tokens of the whole text would take.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/networkstatus.h"
+#include "heap_counter.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/siphash_key.h"
+
+namespace {
+
+constexpr size_t kEntries = 7000;
+constexpr time_t kValidAfter = 1797328800;  // a fixed hour
+
+void install_options() {
+  static const bool done = [] {
+    test_install_siphash_key();
+    or_options_t *options = options_new();
+    options_init(options);
+    (void)options_swap_global(options);
+    return true;
+  }();
+  (void)done;
+}
+
+const std::string &consensus_text(dirdocs_kind kind) {
+  static const std::vector<dirdocs_authority> auths =
+      dirdocs_make_authorities(3, 1);
+  static const std::vector<dirdocs_relay> relays =
+      dirdocs_make_relays(kEntries, 1, kValidAfter);
+  static const std::string ns = dirdocs_render(dirdocs_consensus(
+      dirdocs_kind::consensus_ns, auths, relays, kValidAfter));
+  static const std::string md = dirdocs_render(dirdocs_consensus(
+      dirdocs_kind::consensus_md, auths, relays, kValidAfter));
+  return kind == dirdocs_kind::consensus_ns ? ns : md;
+}
+
+// Seconds per SHA-256 of TEXT.
+double digest_seconds(const std::string &text) {
+  constexpr int kRounds = 20;
+  char out[DIGEST256_LEN];
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
+    benchmark::DoNotOptimize(out);
+  }
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - start;
+  return spent.count() / kRounds;
+}
+
+networkstatus_t *parse(const std::string &text) {
+  return networkstatus_parse_vote_from_string(text.data(), text.size(),
+                                              nullptr, NS_TYPE_CONSENSUS);
+}
+
+void BM_ParseConsensus(benchmark::State &state) {
+  install_options();
+  const auto kind = dirdocs_kind(state.range(0));
+  const std::string &text = consensus_text(kind);
+  heap_counter_reset_peak();
+  networkstatus_t *once = parse(text);
+  const long peak = heap_counter_peak_above_reset();
+  if (!once) {
+    state.SkipWithError("the generated consensus did not parse");
+    return;
+  }
+  networkstatus_vote_free(once);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    networkstatus_t *ns = parse(text);
+    if (!ns)
+      state.SkipWithError("a parse failed");
+    networkstatus_vote_free(ns);
+  }
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - start;
+  const double per_parse = spent.count() / double(state.iterations());
+  state.counters["x_sha256"] = per_parse / digest_seconds(text);
+  state.counters["peak_heap"] = double(peak);
+  state.counters["text_bytes"] = double(text.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.size()));
+}
+BENCHMARK(BM_ParseConsensus)
+    ->Arg(int(dirdocs_kind::consensus_ns))
+    ->Arg(int(dirdocs_kind::consensus_md))
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Sha256SameBytes(benchmark::State &state) {
+  const std::string &text = consensus_text(dirdocs_kind(state.range(0)));
+  char out[DIGEST256_LEN];
+  for (auto _ : state) {
+    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.size()));
+}
+BENCHMARK(BM_Sha256SameBytes)
+    ->Arg(int(dirdocs_kind::consensus_ns))
+    ->Arg(int(dirdocs_kind::consensus_md))
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

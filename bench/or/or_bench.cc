@@ -1,0 +1,158 @@
+// Cells through an OR connection against the raw buffer calls on the same
+// bytes: cutting and dispatching fixed cells from a filled input buffer
+// (narrow and wide) against buf_get_bytes of cell-sized units, and
+// connection_or_write_cell_to_buf against buf_add of packed cells. The
+// "allocs_per_cell" counter counts malloc calls during the timed part:
+// cutting and packing fixed cells allocate nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/config/config_test_util.h"
+#include "core/mainloop/connection.h"
+#include "core/or/cell_wire.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_or.h"
+#include "core/or/or_connection_st.h"
+#include "lib/buf/buffers.h"
+
+namespace {
+
+size_t n_mallocs = 0;
+
+}  // namespace
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size) {
+  ++n_mallocs;
+  return __real_malloc(size);
+}
+
+namespace {
+
+constexpr int kCellsPerRound = 4096;
+
+std::string packed_cells(bool wide) {
+  cell_t cell{};
+  cell.circ_id = 7;
+  cell.command = CELL_RELAY;
+  uint8_t wire[CELL_MAX_NETWORK_SIZE];
+  cell_pack(wire, &cell, wide);
+  std::string one(reinterpret_cast<char *>(wire), get_cell_network_size(wide));
+  std::string all;
+  for (int i = 0; i < kCellsPerRound; ++i) all += one;
+  return all;
+}
+
+// Default options, installed once.
+void install_default_options() {
+  static const bool installed = [] {
+    options_mgr_for_test();
+    or_options_t *options = options_new();
+    options_init(options);
+    or_options_t *previous = options_swap_global(options);
+    or_options_free(previous);
+    return true;
+  }();
+  (void)installed;
+}
+
+// An open link that is in no list and has no channel: dispatch ends in
+// the channel's handler.
+or_connection_t *open_link(bool wide) {
+  install_default_options();
+  or_connection_t *conn = or_connection_new(CONN_TYPE_OR, AF_INET);
+  conn->base_.state = OR_CONN_STATE_OPEN;
+  conn->link_proto = wide ? 4 : 3;
+  conn->wide_circ_ids = wide;
+  return conn;
+}
+
+void report(benchmark::State &state, size_t mallocs) {
+  const auto cells = double(state.iterations()) * kCellsPerRound;
+  state.SetItemsProcessed(int64_t(cells));
+  state.counters["allocs_per_cell"] = double(mallocs) / cells;
+}
+
+void BM_CutCells(benchmark::State &state) {
+  const bool wide = state.range(0);
+  const std::string input = packed_cells(wide);
+  or_connection_t *conn = open_link(wide);
+  size_t mallocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buf_add(conn->base_.inbuf, input.data(), input.size());
+    const size_t before = n_mallocs;
+    state.ResumeTiming();
+    connection_or_process_cells_from_inbuf(conn);
+    mallocs += n_mallocs - before;
+  }
+  report(state, mallocs);
+  connection_free_minimal(OR_TO_CONN(conn));
+}
+BENCHMARK(BM_CutCells)->Arg(0)->Arg(1)->ArgName("wide");
+
+void BM_RawGetBytes(benchmark::State &state) {
+  const bool wide = state.range(0);
+  const size_t size = get_cell_network_size(wide);
+  const std::string input = packed_cells(wide);
+  buf_t *buf = buf_new();
+  char unit[CELL_MAX_NETWORK_SIZE];
+  size_t mallocs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buf_add(buf, input.data(), input.size());
+    const size_t before = n_mallocs;
+    state.ResumeTiming();
+    while (buf_datalen(buf) >= size) {
+      buf_get_bytes(buf, unit, size);
+      benchmark::DoNotOptimize(unit);
+    }
+    mallocs += n_mallocs - before;
+  }
+  report(state, mallocs);
+  buf_free(buf);
+}
+BENCHMARK(BM_RawGetBytes)->Arg(0)->Arg(1)->ArgName("wide");
+
+void BM_WriteCells(benchmark::State &state) {
+  or_connection_t *conn = open_link(true);
+  cell_t cell{};
+  cell.circ_id = 7;
+  cell.command = CELL_RELAY;
+  size_t mallocs = 0;
+  for (auto _ : state) {
+    const size_t before = n_mallocs;
+    for (int i = 0; i < kCellsPerRound; ++i)
+      connection_or_write_cell_to_buf(&cell, conn);
+    mallocs += n_mallocs - before;
+    state.PauseTiming();
+    buf_clear(conn->base_.outbuf);
+    state.ResumeTiming();
+  }
+  report(state, mallocs);
+  connection_free_minimal(OR_TO_CONN(conn));
+}
+BENCHMARK(BM_WriteCells);
+
+void BM_RawBufAdd(benchmark::State &state) {
+  const std::string one = packed_cells(true).substr(0, CELL_MAX_NETWORK_SIZE);
+  buf_t *buf = buf_new();
+  size_t mallocs = 0;
+  for (auto _ : state) {
+    const size_t before = n_mallocs;
+    for (int i = 0; i < kCellsPerRound; ++i)
+      buf_add(buf, one.data(), one.size());
+    mallocs += n_mallocs - before;
+    state.PauseTiming();
+    buf_clear(buf);
+    state.ResumeTiming();
+  }
+  report(state, mallocs);
+  buf_free(buf);
+}
+BENCHMARK(BM_RawBufAdd);
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Fuzzes the vote and consensus parser over a text that may hold several
+// documents, as downloads and cache files do. The first byte picks the
+// kind expected (vote, consensus or opinion); the rest is the text. Every
+// document that parses must end inside the text and after its start, keep
+// its entries in strictly ascending identity order, hold consensus entries
+// that are running and valid, and parse again alone to the same digests.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "app/config/config.h"
+#include "driver/fuzz_harness.h"
+#include "driver/fuzz_util.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_voter_info_st.h"
+#include "feature/nodelist/routerstatus_st.h"
+#include "lib/container/smartlist.h"
+#include "support/siphash_key.h"
+
+namespace {
+
+void check_entries(const networkstatus_t *ns) {
+  const smartlist_t *list = ns->routerstatus_list;
+  for (int i = 0; i < smartlist_len(list); ++i) {
+    const auto *rs = static_cast<const routerstatus_t *>(smartlist_get(list, i));
+    if (ns->type == NS_TYPE_CONSENSUS)
+      fuzz_require(rs->is_flagged_running && rs->is_valid,
+                   "consensus entries are running and valid");
+    if (i > 0) {
+      const auto *prev =
+          static_cast<const routerstatus_t *>(smartlist_get(list, i - 1));
+      fuzz_require(memcmp(prev->identity_digest, rs->identity_digest,
+                          DIGEST_LEN) < 0,
+                   "entries strictly ascending");
+    }
+  }
+  fuzz_require(smartlist_len(ns->voters) > 0, "a document has voters");
+}
+
+void check_reparse(const networkstatus_t *ns, const char *start,
+                   const char *end, networkstatus_type_t type) {
+  const char *again_end = nullptr;
+  networkstatus_t *again = networkstatus_parse_vote_from_string(
+      start, size_t(end - start), &again_end, type);
+  fuzz_require(again != nullptr, "a document parses again alone");
+  fuzz_require(again_end == end, "alone it ends at the same place");
+  fuzz_require(!memcmp(&again->digests, &ns->digests, sizeof(ns->digests)),
+               "same digests");
+  fuzz_require(smartlist_len(again->routerstatus_list) ==
+                   smartlist_len(ns->routerstatus_list),
+               "same entries");
+  networkstatus_vote_free(again);
+}
+
+}  // namespace
+
+// The parser reads the options (test-network intervals, guard fractions).
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_init_logging();
+  test_install_siphash_key();
+  or_options_t *options = options_new();
+  options_init(options);
+  (void)options_swap_global(options);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const fuzz_bug_guard guard;
+  if (size < 1)
+    return 0;
+  const auto type = networkstatus_type_t(data[0] % 3);
+  const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
+  const char *s = input.data();
+  const char *const eos = s + input.size();
+  while (s < eos) {
+    const char *end = nullptr;
+    networkstatus_t *ns =
+        networkstatus_parse_vote_from_string(s, size_t(eos - s), &end, type);
+    if (!ns)
+      break;
+    fuzz_require(end > s && end <= eos, "the walk moves forward");
+    check_entries(ns);
+    check_reparse(ns, s, end, type);
+    networkstatus_vote_free(ns);
+    s = end;
+  }
+  return 0;
+}

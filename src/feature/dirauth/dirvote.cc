@@ -1,0 +1,11 @@
+#include "feature/dirauth/dirvote.h"
+
+#include "feature/dirparse/tokenizer.h"
+#include "feature/nodelist/networkstatus_st.h"
+
+void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens) {
+  if (find_opt_by_keyword(tokens, K_SR_FLAG))
+    ns->sr_info_participate = 1;
+}
+
+void dirvote_clear_commits(networkstatus_t *ns) { (void)ns; }

@@ -1,0 +1,198 @@
+// One entry of a vote or consensus: from its "r" line to the next entry.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/or/protover.h"
+#include "core/or/protover_summary.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/dirparse/ns_tokens.h"
+#include "feature/dirparse/routerparse.h"
+#include "feature/dirparse/rs_parse_internal.h"
+#include "feature/dirparse/tokenizer.h"
+#include "feature/dirparse/unparseable.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nickname.h"
+#include "feature/nodelist/vote_routerstatus_st.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/encoding/time_fmt.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/escape.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/memarea/memarea.h"
+#include "lib/net/inaddr.h"
+#include "lib/string/parse_int.h"
+#include "lib/string/util_string.h"
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS".
+constexpr size_t ISO_TIME_LEN = 19;
+
+// Where the entry at S ends: the next entry, footer or signature line.
+const char *find_entry_end(const char *s, const char *eos) {
+  const auto *next = static_cast<const char *>(
+      vek_memstr(s, size_t(eos - s), "\nr "));
+  const char *limit = next ? next : eos;
+  for (const char *kw : {"\ndirectory-footer", "\ndirectory-signature"}) {
+    const auto *at = static_cast<const char *>(
+        vek_memstr(s, size_t(limit - s), kw));
+    if (at)
+      limit = at;
+  }
+  return limit == eos ? eos : limit + 1;
+}
+
+uint16_t port_or_zero(const char *text) {
+  int ok = 0;
+  return uint16_t(vek_parse_long(text, 10, 0, 65535, &ok, nullptr));
+}
+
+int parse_r_line(routerstatus_t *rs, smartlist_t *tokens,
+                 vote_routerstatus_t *vote_rs, consensus_flavor_t flav) {
+  directory_token_t *tok = find_by_keyword(tokens, K_R);
+  const int offset = (flav == FLAV_NS || vote_rs) ? 1 : 0;
+  if (tok->n_args < 7 + offset) {
+    log_warn(LD_DIR, "Too few arguments to r");
+    return -1;
+  }
+  if (!is_legal_nickname(tok->args[0])) {
+    log_warn(LD_DIR, "Invalid nickname %s in router status; skipping.",
+             escaped(tok->args[0]));
+    return -1;
+  }
+  memcpy(rs->nickname, tok->args[0], strlen(tok->args[0]) + 1);
+  if (digest_from_base64(rs->identity_digest, tok->args[1]) < 0) {
+    log_warn(LD_DIR, "Error decoding identity digest %s",
+             escaped(tok->args[1]));
+    return -1;
+  }
+  if (offset && digest_from_base64(rs->descriptor_digest, tok->args[2]) < 0) {
+    log_warn(LD_DIR, "Error decoding descriptor digest %s",
+             escaped(tok->args[2]));
+    return -1;
+  }
+  const char *date = tok->args[2 + offset], *clock = tok->args[3 + offset];
+  const std::string when = (std::string(date) + " " + clock)
+                               .substr(0, ISO_TIME_LEN);
+  time_t published = 0;
+  if (parse_iso_time(when.c_str(), &published) < 0) {
+    char *date_esc = esc_for_log(date), *clock_esc = esc_for_log(clock);
+    log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date_esc,
+             clock_esc, offset, int(flav));
+    vek_free(date_esc);
+    vek_free(clock_esc);
+    return -1;
+  }
+  if (vote_rs)
+    vote_rs->published_on = published;
+  uint32_t in4 = 0;
+  if (vek_inet_pton(AF_INET, tok->args[4 + offset], &in4) != 1) {
+    log_warn(LD_DIR, "Error parsing router address in network-status %s",
+             escaped(tok->args[4 + offset]));
+    return -1;
+  }
+  vek_addr_from_ipv4n(&rs->ipv4_addr, in4);
+  rs->ipv4_orport = port_or_zero(tok->args[5 + offset]);
+  rs->ipv4_dirport = port_or_zero(tok->args[6 + offset]);
+  return 0;
+}
+
+void parse_ipv6(routerstatus_t *rs, smartlist_t *tokens) {
+  smartlist_t *a_lines = find_all_by_keyword(tokens, K_A);
+  if (!a_lines)
+    return;
+  find_single_ipv6_orport(a_lines, &rs->ipv6_addr, &rs->ipv6_orport);
+  smartlist_free(a_lines);
+}
+
+// "pr" must be a valid list (silently); "v" is kept on vote entries.
+int parse_protocols(routerstatus_t *rs, smartlist_t *tokens,
+                    vote_routerstatus_t *vote_rs) {
+  const char *protocols = find_by_keyword(tokens, K_PROTO)->args[0];
+  directory_token_t *v = find_opt_by_keyword(tokens, K_V);
+  const char *version = v ? v->args[0] : nullptr;
+  if (vote_rs && version)
+    vote_rs->version = vek_strdup(version);
+  if (protover_list_is_invalid(protocols))
+    return -1;
+  summarize_protover_flags(&rs->pv, protocols, version);
+  return 0;
+}
+
+int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
+                       networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+                       int consensus_method, consensus_flavor_t flav) {
+  if (parse_r_line(rs, tokens, vote_rs, flav) < 0)
+    return -1;
+  parse_ipv6(rs, tokens);
+  if (rs_parse_flags(rs, tokens, vote, vote_rs, consensus_method) < 0 ||
+      parse_protocols(rs, tokens, vote_rs) < 0 ||
+      rs_parse_weights(rs, tokens, vote, vote_rs) < 0 ||
+      rs_parse_exit_summary(rs, tokens) < 0)
+    return -1;
+  if (vote && rs_parse_vote_items(vote_rs, tokens) < 0)
+    return -1;
+  if (!vote && flav == FLAV_MICRODESC &&
+      rs_parse_microdesc_digest(rs, tokens) < 0)
+    return -1;
+  if (!strcasecmp(rs->nickname, "Unnamed"))
+    rs->is_named = 0;
+  return 0;
+}
+
+// Tokenizes and reads [START, END) into RS. 0 or -1.
+int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
+                const char *end, smartlist_t *tokens, networkstatus_t *vote,
+                vote_routerstatus_t *vote_rs, int consensus_method,
+                consensus_flavor_t flav) {
+  if (tokenize_string(area, start, end, tokens, rtrstatus_token_table, 0) <
+      0) {
+    log_warn(LD_DIR, "Error tokenizing router status");
+    return -1;
+  }
+  if (smartlist_len(tokens) < 1) {
+    log_warn(LD_DIR, "Impossibly short router status");
+    return -1;
+  }
+  return parse_entry_tokens(rs, tokens, vote, vote_rs, consensus_method,
+                            flav);
+}
+
+}  // namespace
+
+routerstatus_t *routerstatus_parse_entry_from_string(
+    memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
+    networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+    int consensus_method, consensus_flavor_t flav) {
+  vek_assert(!vote == !vote_rs);
+  vek_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
+  const char *start = *s;
+  const char *end = find_entry_end(start, eos);
+  routerstatus_t *rs =
+      vote_rs ? &vote_rs->status
+              : static_cast<routerstatus_t *>(
+                    vek_malloc_zero(sizeof(routerstatus_t)));
+  const int r = parse_entry(rs, area, start, end, tokens, vote, vote_rs,
+                            consensus_method, flav);
+  *s = end;
+  tokens_clear_all(tokens);
+  smartlist_clear(tokens);
+  memarea_clear(area);
+  if (r == 0)
+    return rs;
+  const std::string text(start, size_t(eos - start));
+  dump_desc(text.c_str(), "routerstatus entry");
+  if (!vote_rs)
+    routerstatus_free_(rs);
+  return nullptr;
+}
+
+int compare_vote_routerstatus_entries(const void **a, const void **b) {
+  const auto *ra = static_cast<const vote_routerstatus_t *>(*a);
+  const auto *rb = static_cast<const vote_routerstatus_t *>(*b);
+  return memcmp(ra->status.identity_digest, rb->status.identity_digest,
+                DIGEST_LEN);
+}
