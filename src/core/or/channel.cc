@@ -4,7 +4,10 @@
 // nothing to decide.
 #include "core/or/channel.h"
 
+#include "core/or/cell_queue.h"
 #include "core/or/channel_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"
 
@@ -34,4 +37,33 @@ bool channel_is_better(channel_t *a, channel_t *b) {
     return a->timestamp_created < b->timestamp_created;
   return a->num_n_circuits + a->num_p_circuits >
          b->num_n_circuits + b->num_p_circuits;
+}
+
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell) {
+  vek_assert(chan && cell);
+  const auto *body = reinterpret_cast<const uint8_t *>(cell->body);
+  if (body[chan->wide_circ_ids ? 4 : 2] == CELL_DESTROY) {
+    const uint32_t circ_id =
+        chan->wide_circ_ids
+            ? uint32_t(body[0]) << 24 | uint32_t(body[1]) << 16 |
+                  uint32_t(body[2]) << 8 | body[3]
+            : uint32_t(body[0]) << 8 | body[1];
+    channel_note_destroy_not_pending(chan, circ_id);
+  }
+  int r = -1;
+  if (chan->state == CHANNEL_STATE_OPEN && chan->write_packed_cell)
+    r = chan->write_packed_cell(chan, cell) < 0 ? -1 : 0;
+  packed_cell_free(cell);
+  return r;
+}
+
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason) {
+  vek_assert(chan);
+  if (circ_id == 0 || !chan->cmux || chan->state == CHANNEL_STATE_CLOSING ||
+      chan->state == CHANNEL_STATE_CLOSED || chan->state == CHANNEL_STATE_ERROR)
+    return 0;
+  channel_note_destroy_pending(chan, circ_id);
+  circuitmux_append_destroy_cell(chan, chan->cmux, circ_id,
+                                 static_cast<uint8_t>(reason));
+  return 0;
 }

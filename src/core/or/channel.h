@@ -25,6 +25,7 @@ struct channel_t;
 struct crypto_pk_t;
 struct ed25519_public_key_t;
 struct extend_info_t;
+struct packed_cell_t;
 struct smartlist_t;
 struct vek_addr_t;
 
@@ -196,6 +197,14 @@ void channel_listener_timestamp_created(channel_listener_t *listener);
 void channel_listener_timestamp_active(channel_listener_t *listener);
 void channel_listener_timestamp_accepted(channel_listener_t *listener);
 
+// The write side. Writes CELL (consumed, always freed) to CHAN: 0 when
+// the transport took it, -1 otherwise. Now: only on an OPEN channel,
+// straight to the transport; a DESTROY's id stops being pending.
+int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell);
+// Queues a DESTROY with REASON for CIRC_ID on CHAN's multiplexer unless
+// the id is 0 or the channel is going away; always 0.
+int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason);
+
 // Forwarders to the transport's slots.
 const char *channel_describe_transport(channel_t *chan);
 const char *channel_listener_describe_transport(channel_listener_t *listener);
@@ -242,8 +251,8 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // CHAN's connection output drained: a tunnelled directory request it
 // answered reached its last state.
 void channel_notify_flushed(channel_t *chan);
-// Moves up to NUM_CELLS cells from CHAN's multiplexer into its transport;
-// the number moved. Now: no multiplexer holds cells, so 0.
+// Moves up to NUM_CELLS cells (at most 256) from CHAN's multiplexer into
+// its transport; the number moved. 0 unless CHAN is OPEN.
 ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
 // Whether cells still wait in CHAN's multiplexer.
 bool channel_more_to_flush(channel_t *chan);

@@ -1,5 +1,6 @@
 #include "core/or/relay.h"
 
+#include "core/or/cell_queue.h"
 #include "lib/log/log.h"
 
 // No circuit queues a cell yet: nothing is allocated and nothing leaks.
@@ -16,8 +17,6 @@ int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
                                  cell_direction_t, uint16_t) {
   return -1;
 }
-
-int channel_flush_from_first_active_circuit(channel_t *, int) { return 0; }
 
 void circuit_clear_cell_queue(circuit_t *, channel_t *) {}
 
@@ -37,9 +36,13 @@ int relay_send_command_from_edge_(uint16_t, circuit_t *, uint8_t,
   return -1;
 }
 
-void update_circuit_on_cmux_(circuit_t *, cell_direction_t, const char *,
-                             int) {}
-
 size_t cell_queues_get_total_allocation(void) { return 0; }
 
 void circuit_reset_sendme_randomness(circuit_t *) {}
+
+void cell_queue_init(cell_queue_t *queue) { *queue = cell_queue_t{}; }
+
+void cell_queue_clear(cell_queue_t *queue) {
+  while (packed_cell_t *cell = cell_queue_pop(queue))
+    packed_cell_free(cell);
+}

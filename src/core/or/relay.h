@@ -1,13 +1,17 @@
 // The road of relay cells through circuits and the per-circuit cell
 // queues. Main thread only.
 //
-// Not built yet: no circuit exists, so no cell is ever queued; the road
-// arrives with the relay-cell subsystem.
+// Not built yet: no circuit exists, so no cell is ever queued; what is
+// queued by hand is counted on the channel multiplexers and flushed onto
+// channels. The rest of the road arrives with the relay-cell subsystem.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/err/vekerr.h"
+
+struct cell_queue_t;
 struct cell_t;
 struct channel_t;
 struct circuit_t;
@@ -38,8 +42,9 @@ void cell_queues_reclaim_memory(void);
 int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
                                  cell_t *cell, cell_direction_t direction,
                                  uint16_t stream_id);
-// Writes up to MAX cells of the first active circuit (or DESTROY cells)
-// of CHAN's multiplexer to CHAN; the number written. Now: 0.
+// Writes up to MAX cells to CHAN, each the next that CHAN's multiplexer
+// picks: a queued DESTROY or the head of a circuit's queue; the number
+// written. A write failure marks CHAN for close.
 int channel_flush_from_first_active_circuit(channel_t *chan, int max);
 // Frees the cells CIRC has queued toward CHAN.
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
@@ -62,7 +67,14 @@ int relay_send_command_from_edge_(uint16_t stream_id, circuit_t *circ,
 // Tells CIRC's multiplexer toward DIRECTION how many cells CIRC queues.
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
                              const char *file, int lineno);
+#define update_circuit_on_cmux(circ, direction) \
+  update_circuit_on_cmux_((circ), (direction), VEK_SHORT_FILE_, __LINE__)
 // Bytes held by every queued cell. Now: 0.
 size_t cell_queues_get_total_allocation(void);
 // Starts a new random countdown to the next SENDME-randomised cell.
 void circuit_reset_sendme_randomness(circuit_t *circ);
+
+// Cell queues; more operations in core/or/cell_queue.h.
+void cell_queue_init(cell_queue_t *queue);
+// Frees every cell of QUEUE and empties it.
+void cell_queue_clear(cell_queue_t *queue);

@@ -1,0 +1,31 @@
+// Operations on the cell queues of core/or/cell_queue_st.h (initialising
+// and clearing a circuit's queue are in core/or/relay.h). Every queue
+// owns its entries; popped entries belong to the caller. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/or/cell_queue_st.h"
+
+// A zero-filled packed cell, owned by the caller until queued.
+packed_cell_t *packed_cell_new(void);
+// Frees CELL (accepts null).
+void packed_cell_free_(packed_cell_t *cell);
+inline void packed_cell_free(packed_cell_t *&cell) {
+  packed_cell_free_(cell);
+  cell = nullptr;
+}
+
+// Queues CELL (owned by QUEUE from now on) at the tail, stamped now.
+void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell);
+// Takes the head of QUEUE (the caller owns it), or null when empty.
+packed_cell_t *cell_queue_pop(cell_queue_t *queue);
+
+void destroy_cell_queue_init(destroy_cell_queue_t *queue);
+// Frees every entry and empties QUEUE.
+void destroy_cell_queue_clear(destroy_cell_queue_t *queue);
+// Queues a DESTROY for CIRCID with REASON at the tail, stamped now.
+void destroy_cell_queue_append(destroy_cell_queue_t *queue, uint32_t circid,
+                               uint8_t reason);
+// Takes the head of QUEUE (the caller frees it with vek_free), or null.
+destroy_cell_t *destroy_cell_queue_pop(destroy_cell_queue_t *queue);
