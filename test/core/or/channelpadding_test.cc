@@ -322,6 +322,7 @@ TEST_F(ChannelPadding, LatePadsAreAveragedInTheHeartbeat) {
     chan->timestamp_xfer = coarse_in_msec(-(5000 + late));
     chan->next_padding_time = monotime_coarse_t{};
     EXPECT_EQ(PAD_DECISION_SENT, channelpadding_decide_to_pad_channel(chan));
+    EXPECT_EQ(1u, take_cells(conn).size());
   }
   channelpadding_log_heartbeat();
   EXPECT_NE(nullptr, logs.find("Average channel padding delay of delays that "
