@@ -22,6 +22,7 @@
 #include "core/or/channelpadding_internal.h"
 #include "core/or/channeltls.h"
 #include "core/or/connection_or.h"
+#include "core/or/open_tls_link.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/timers.h"
@@ -102,22 +103,10 @@ struct ChannelPadding : testing::Test, connection_fixture {
     channelpadding_new_consensus_params(nullptr);
   }
 
-  // An accepted relay link of LINK_PROTO, opened with NEGOTIATED as the
-  // handshake left it; its output starts empty.
+  // An open relay link of LINK_PROTO; its output starts empty.
   or_connection_t *open_link(uint16_t link_proto, bool negotiated) {
-    or_connection_t *conn = TO_OR_CONN(add_or());
-    conn->base_.port = 9001;
-    conn->tls = vek_tls_new(conn->base_.s, 1);
-    EXPECT_NE(nullptr, conn->tls);
-    conn->link_proto = link_proto;
-    conn->wide_circ_ids = link_proto >= 4;
-    channel_t *chan = channel_tls_handle_incoming(conn);
-    chan->wide_circ_ids = conn->wide_circ_ids;
-    chan->padding_negotiated = negotiated;
-    conn->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V3;
-    connection_or_change_state(conn, OR_CONN_STATE_OPEN);
-    EXPECT_EQ(CHANNEL_STATE_OPEN, chan->state);
-    return conn;
+    channel_t *chan = open_tls_link(add_or(), link_proto, negotiated);
+    return channel_tls_from_base(chan)->conn;
   }
   static channel_t *chan_of(or_connection_t *conn) {
     return channel_tls_to_base(conn->chan);
