@@ -250,11 +250,14 @@ void channelpadding_send_padding_cell_for_callback(channel_t *chan) {
     return;
   }
   const int64_t now = coarse_now_msec();
-  const char *peer = escaped_safe_str_client(channel_describe_peer(chan));
+  // Both are hidden with the client's addresses under SafeLogging.
+  const char *peer = safe_str_client_opts(nullptr, channel_describe_peer(chan));
+  const char *id =
+      safe_str_client_opts(nullptr, hex_str(chan->identity_digest, DIGEST_LEN));
   log_info(LD_OR,
            "Sending netflow keepalive on %lu to %s (%s) after %" PRId64
            " ms. Delta %" PRId64 "ms",
-           gid(chan), peer, hex_str(chan->identity_digest, DIGEST_LEN),
+           gid(chan), peer, id,
            now - coarse_to_msec(chan->timestamp_xfer),
            now - coarse_to_msec(chan->next_padding_time));
   chan->next_padding_time = monotime_coarse_t{};

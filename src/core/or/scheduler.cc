@@ -136,6 +136,21 @@ void request_run(void) {
   if (the_scheduler && the_scheduler->schedule) the_scheduler->schedule();
 }
 
+// CHAN gained one of the two things it needs to write (room or cells):
+// from IDLE it waits for the other one; from LACKING_IT, the state that
+// waited for this one, it becomes pending and a run is asked for.
+void become_ready(channel_t *chan, channel_scheduler_state_t waiting,
+                  channel_scheduler_state_t lacking_it) {
+  if (!entry_is_usable(chan)) return;
+  if (chan->scheduler_state == SCHED_CHAN_IDLE) {
+    scheduler_set_channel_state(chan, waiting);
+  } else if (chan->scheduler_state == lacking_it) {
+    scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
+    push_pending(chan);
+    request_run();
+  }
+}
+
 size_t outbuf_len_of(const channel_t *chan) {
   if (chan->magic != TLS_CHAN_MAGIC) return 0;
   const or_connection_t *conn = channel_tls_from_base_const(chan)->conn;
@@ -178,25 +193,13 @@ void scheduler_free_all(void) {
 }
 
 void scheduler_channel_wants_writes(channel_t *chan) {
-  if (!entry_is_usable(chan)) return;
-  if (chan->scheduler_state == SCHED_CHAN_IDLE) {
-    scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
-  } else if (chan->scheduler_state == SCHED_CHAN_WAITING_TO_WRITE) {
-    scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
-    push_pending(chan);
-    request_run();
-  }
+  become_ready(chan, SCHED_CHAN_WAITING_FOR_CELLS,
+               SCHED_CHAN_WAITING_TO_WRITE);
 }
 
 void scheduler_channel_has_waiting_cells(channel_t *chan) {
-  if (!entry_is_usable(chan)) return;
-  if (chan->scheduler_state == SCHED_CHAN_IDLE) {
-    scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_TO_WRITE);
-  } else if (chan->scheduler_state == SCHED_CHAN_WAITING_FOR_CELLS) {
-    scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
-    push_pending(chan);
-    request_run();
-  }
+  become_ready(chan, SCHED_CHAN_WAITING_TO_WRITE,
+               SCHED_CHAN_WAITING_FOR_CELLS);
 }
 
 void scheduler_channel_doesnt_want_writes(channel_t *chan) {
