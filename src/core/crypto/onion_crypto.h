@@ -19,6 +19,7 @@
 
 struct crypto_pk_t;
 struct dimap_t;
+struct extend_info_t;
 struct fast_handshake_state_t;
 struct ntor_handshake_state_t;
 struct ntor3_handshake_state_t;
@@ -60,6 +61,10 @@ struct server_onion_keys_t {
   curve25519_keypair_t *dummy_keypair;
 };
 
+// A snapshot of this relay's handshake keys for one worker thread: its
+// identities, copies of its onion keys and a fresh dummy key pair. Null
+// when the relay has no Ed25519 master identity key.
+server_onion_keys_t *server_onion_keys_new(void);
 void server_onion_keys_free_(server_onion_keys_t *keys);  // accepts null
 inline void server_onion_keys_free(server_onion_keys_t *&keys) {
   server_onion_keys_free_(keys);
@@ -71,6 +76,14 @@ inline void ntor_key_map_free(dimap_t *&map) {
   ntor_key_map_free_(map);
   map = nullptr;
 }
+
+// Client: a new onion skin of handshake TYPE for the relay NODE into
+// ONION_SKIN_OUT (room for ONION_SKIN_OUT_MAXLEN bytes), with the state to
+// keep until the reply in *STATE_OUT (its circ_params record what ntor v3
+// asked for). The onion skin's length, or -1.
+int onion_skin_create(int type, const extend_info_t *node,
+                      onion_handshake_state_t *state_out,
+                      uint8_t *onion_skin_out, size_t onion_skin_out_maxlen);
 
 // Relay: answers ONION_SKIN of handshake TYPE. KEYS (unused by CREATE_FAST,
 // may then be null) is this thread's key snapshot and NS_PARAMS (likewise)

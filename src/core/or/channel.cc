@@ -10,12 +10,17 @@
 #include "core/or/circuitmux.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 
 void channel_update_bad_for_new_circs(const char *, bool) {}
 
 void channel_check_for_duplicates(void) {}
 
-void channel_unlink_all_circuits(channel_t *, smartlist_t *) {}
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out) {
+  // The channel's circuit counts are left alone: each circuit gives its
+  // share back when its ends are cleared as it is freed.
+  if (chan->cmux) circuitmux_detach_all_circuits(chan->cmux, circuits_out);
+}
 
 void channel_notify_flushed(channel_t *chan) {
   vek_assert(chan);
@@ -59,11 +64,22 @@ int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell) {
 
 int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason) {
   vek_assert(chan);
-  if (circ_id == 0 || !chan->cmux || chan->state == CHANNEL_STATE_CLOSING ||
-      chan->state == CHANNEL_STATE_CLOSED || chan->state == CHANNEL_STATE_ERROR)
+  if (circ_id == 0) {
+    log_warn(LD_BUG, "Attempted to send a destroy cell for circID 0 on a "
+             "channel %lu at %p in state %d", (unsigned long)
+             chan->global_identifier, (void *)chan, chan->state);
     return 0;
+  }
+  if (chan->state == CHANNEL_STATE_CLOSING ||
+      chan->state == CHANNEL_STATE_CLOSED ||
+      chan->state == CHANNEL_STATE_ERROR || !chan->cmux) {
+    log_warn(LD_BUG, "Someone called channel_send_destroy() for circID %u "
+             "on a channel %lu at %p in state %d", circ_id,
+             (unsigned long)chan->global_identifier, (void *)chan,
+             chan->state);
+    return 0;
+  }
   channel_note_destroy_pending(chan, circ_id);
-  circuitmux_append_destroy_cell(chan, chan->cmux, circ_id,
-                                 static_cast<uint8_t>(reason));
+  circuitmux_append_destroy_cell(chan, chan->cmux, circ_id, uint8_t(reason));
   return 0;
 }

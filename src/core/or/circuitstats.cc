@@ -401,3 +401,8 @@ void circuit_build_times_network_is_live(circuit_build_times_t *cbt) {
   cbt->liveness.last_live_at = approx_time();
   cbt->liveness.nonlive_timeout_count = 0;
 }
+bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt) {
+  return cbt->total_build_times < circuit_build_times_min_circs();
+}
+
+void circuit_build_times_note_connection_failure(origin_circuit_t *, int) {}

@@ -7,7 +7,8 @@
 // get_circuit_build_times*. Main thread only.
 //
 // Not built yet: the notice and the controller event when network
-// activity returns after a silence; seeing activity only stamps it.
+// activity returns after a silence; seeing activity only stamps it; the
+// diagnostics of connection failures count nothing.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,12 @@ void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,
                                               const networkstatus_t *ns);
 // Notes the launch of an origin circuit at the approximate time.
 void circuit_build_times_update_last_circ(circuit_build_times_t *cbt);
+// Whether the model still needs circuits to learn from.
+bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt);
+struct origin_circuit_t;
+// The origin circuit CIRC was marked for close with REASON.
+void circuit_build_times_note_connection_failure(origin_circuit_t *circ,
+                                                 int reason);
 
 // Stores the build time MS (or CBT_ABANDONED_TIME). 0, or -1 for a time
 // that is 0 or above INT32_MAX.

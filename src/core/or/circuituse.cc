@@ -8,6 +8,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitlist.h"
+#include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
 #include "lib/log/log.h"
@@ -47,4 +48,10 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle) {
   circuit_mark_all_dirty_circs_as_unusable();
   if (seconds_elapsed < 0)
     reset_all_main_loop_timers();
+}
+
+void circuit_build_failed(origin_circuit_t *) {}
+
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
+  circ->unusable_for_new_streams = 1;
 }

@@ -4,11 +4,18 @@
 // only.
 //
 // Not built yet: no circuit is ever made, so there is nothing to launch
-// or expire.
+// or expire; a build failure is not acted upon.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+
+struct origin_circuit_t;
+
+// CIRC failed to build: blames the hop at fault and retries its streams.
+void circuit_build_failed(origin_circuit_t *circ);
+// No new stream may attach to CIRC.
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 
 // Closes origin circuits that have been building for too long.
 void circuit_expire_building(void);

@@ -10,6 +10,7 @@
 #include "core/or/port_cfg_st.h"
 #include "lib/evloop/token_bucket.h"
 
+struct circuit_t;
 struct hs_ident_edge_conn_t;
 struct socks_request_t;
 
@@ -43,6 +44,8 @@ struct edge_connection_t {
   hs_ident_edge_conn_t *hs_ident;  // owned; onion-service streams only
   uint32_t n_read;     // bytes read from the application, saturating
   uint32_t n_written;  // bytes written to the application, saturating
+  edge_connection_t *next_stream;  // next stream of the same circuit
+  circuit_t *on_circuit;           // borrowed; the circuit it rides on
   uint16_t end_reason;             // why the stream ended; 0 while open
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
   unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events

@@ -1,30 +1,35 @@
-// The relay side of a circuit: a circuit_t with the previous hop toward
-// the origin. Main thread only.
-//
-// Not built yet: only the previous hop's channel, circuit id and cell
-// queue, which the channel multiplexer reads; the crypto, streams, the
-// pending-CREATE entry and the DoS buckets arrive with the circuit
-// subsystem.
+// A circuit passing through this relay: the base record followed by the
+// previous hop, the exit streams and the circuit's relay crypto. Owned by
+// the global circuit list. Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "core/crypto/relay_crypto.h"
 #include "core/or/circuit_st.h"
-#include "lib/err/util_bug.h"
+#include "lib/evloop/token_bucket.h"
+
+struct edge_connection_t;
+struct onion_queue_t;
+struct workqueue_entry_t;
 
 struct or_circuit_t {
   circuit_t base_;
-  uint32_t p_circ_id;         // circuit id on p_chan
-  cell_queue_t p_chan_cells;  // cells waiting to go out on p_chan; owned
-  channel_t *p_chan;          // previous hop's channel; may be null
+  onion_queue_t *onion_queue_entry;  // its pending CREATE; may be null
+  // The worker job computing its handshake; while set, the memory must
+  // outlive the circuit (the job's reply frees it).
+  workqueue_entry_t *pending_cpu_job;
+  uint32_t p_circ_id;  // id on p_chan
+  cell_queue_t p_chan_cells;  // cells waiting for p_chan
+  channel_t *p_chan;  // previous hop (toward the origin)
+  edge_connection_t *n_streams;  // exit streams, linked by next_stream
+  edge_connection_t *resolving_streams;  // exit streams awaiting DNS
+  relay_crypto_t crypto;
+  or_circuit_t *rend_splice;  // the spliced rendezvous partner; may be null
+  char rend_circ_nonce[20];
+  uint32_t unrecognized_cells_dropped;
+  unsigned relay_early_left : 4;  // RELAY_EARLY cells still accepted
+  uint8_t relay_cell_format;  // 0 classic, 1 tagged
+  token_bucket_ctr_t stream_limiter;
+  token_bucket_ctr_t begindir_limiter;
 };
-
-// Checked downcasts: the magic must be that of a relay circuit.
-inline or_circuit_t *TO_OR_CIRCUIT(circuit_t *x) {
-  vek_assert(x->magic == OR_CIRCUIT_MAGIC);
-  return reinterpret_cast<or_circuit_t *>(x);
-}
-inline const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *x) {
-  vek_assert(x->magic == OR_CIRCUIT_MAGIC);
-  return reinterpret_cast<const or_circuit_t *>(x);
-}

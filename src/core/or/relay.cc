@@ -1,7 +1,10 @@
 #include "core/or/relay.h"
 
 #include "core/or/cell_queue.h"
+#include "core/or/cell_queue_st.h"
+#include "core/or/or_circuit_st.h"
 #include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
 
 // No circuit queues a cell yet: nothing is allocated and nothing leaks.
 void dump_cell_pool_usage(int severity) {
@@ -18,7 +21,24 @@ int append_cell_to_circuit_queue(circuit_t *, channel_t *, cell_t *,
   return -1;
 }
 
-void circuit_clear_cell_queue(circuit_t *, channel_t *) {}
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan) {
+  cell_queue_t *queue = nullptr;
+  cell_direction_t direction = CELL_DIRECTION_OUT;
+  if (circ->n_chan == chan) {
+    queue = &circ->n_chan_cells;
+  } else if (!CIRCUIT_IS_ORIGIN(circ) && TO_OR_CIRCUIT(circ)->p_chan == chan) {
+    queue = &TO_OR_CIRCUIT(circ)->p_chan_cells;
+    direction = CELL_DIRECTION_IN;
+  }
+  if (!queue)
+    return;
+  cell_queue_clear(queue);
+  update_circuit_on_cmux_(circ, direction, __FILE__, __LINE__);
+}
+
+size_t packed_cell_mem_cost(void) { return sizeof(packed_cell_t); }
+
+int32_t cell_queue_highwatermark = 256;
 
 int circuit_receive_relay_cell(cell_t *, circuit_t *, cell_direction_t) {
   return 0;

@@ -18,6 +18,16 @@ struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
 
+// Relay commands that extend a circuit by one hop and answer it.
+inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
+inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;
+
+// The layout of relay cells on a circuit or hop, as its handshake chose.
+enum relay_cell_fmt_t : uint8_t {
+  RELAY_CELL_FORMAT_CLASSIC = 0,
+  RELAY_CELL_FORMAT_TAGGED = 1,
+};
+
 // Directions of a cell on a circuit.
 enum cell_direction_t {
   CELL_DIRECTION_IN = 1,   // toward the origin
@@ -78,3 +88,7 @@ void circuit_reset_sendme_randomness(circuit_t *circ);
 void cell_queue_init(cell_queue_t *queue);
 // Frees every cell of QUEUE and empties it.
 void cell_queue_clear(cell_queue_t *queue);
+// Bytes charged for one queued cell.
+size_t packed_cell_mem_cost(void);
+// The largest queue a circuit may hold toward one channel.
+extern int32_t cell_queue_highwatermark;

@@ -37,7 +37,9 @@ void circuit_guard_state_free_(circuit_guard_state_t *state) {
 int entry_guard_succeeded(circuit_guard_state_t **) { return -1; }
 
 bool entry_guard_could_succeed(const circuit_guard_state_t *) {
-  return false;
+  // Without guards any circuit may be reused; with them, no circuit holds
+  // a claim yet, so none may.
+  return !get_options()->UseEntryGuards_;
 }
 
 bool entry_guard_state_should_expire(circuit_guard_state_t *) { return true; }

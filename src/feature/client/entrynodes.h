@@ -46,7 +46,8 @@ void circuit_guard_state_free_(circuit_guard_state_t *state);
 // Whether the circuit holding *GUARD_STATE may be used now: 1 now, 0 only
 // if no better guard succeeds, -1 never (also without a claim). Now: -1.
 int entry_guard_succeeded(circuit_guard_state_t **guard_state);
-// Whether the claim's guard may still be used. Now: false.
+// Whether the claim's guard may still be used. Now: only when guards are
+// not used (the effective UseEntryGuards is off).
 bool entry_guard_could_succeed(const circuit_guard_state_t *guard_state);
 // Whether a circuit waiting for a better guard has waited too long. Now:
 // true, nothing can get better.

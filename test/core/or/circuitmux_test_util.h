@@ -15,12 +15,14 @@
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
+#include "fake_channel_slots.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/cell_wire.h"
 #include "core/or/or_circuit_st.h"
+#include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "lib/time/compat_time.h"
 #include "support/siphash_key.h"
@@ -53,7 +55,7 @@ class mux_fixture : public testing::Test {
       cell_queue_clear(&circ->p_chan_cells);
     }
     for (auto &circ : origin_circuits_)
-      release(circ.get());
+      release(&circ->base_);
     for (auto &fake : channels_) {
       channel_t *chan = &fake->chan;
       // Circuits that were marked kept their entries; they are gone now.
@@ -73,7 +75,7 @@ class mux_fixture : public testing::Test {
     chan->state = CHANNEL_STATE_OPEN;
     chan->global_identifier = next_chan_id_++;
     chan->wide_circ_ids = wide;
-    chan->close = [](channel_t *) {};
+    fake_channel_fill_slots(chan);
     chan->has_queued_writes = [](channel_t *c) {
       return int(fakes().at(c)->queued_writes);
     };
@@ -106,11 +108,11 @@ class mux_fixture : public testing::Test {
   static fake_channel_t *fake(channel_t *chan) { return fakes().at(chan); }
 
   circuit_t *new_origin_circuit() {
-    auto circ = std::make_unique<circuit_t>();
-    circ->magic = ORIGIN_CIRCUIT_MAGIC;
-    circ->purpose = CIRCUIT_PURPOSE_OR_MAX_ + 1;
+    auto circ = std::make_unique<origin_circuit_t>();
+    circ->base_.magic = ORIGIN_CIRCUIT_MAGIC;
+    circ->base_.purpose = CIRCUIT_PURPOSE_OR_MAX_ + 1;
     origin_circuits_.push_back(std::move(circ));
-    return origin_circuits_.back().get();
+    return &origin_circuits_.back()->base_;
   }
   or_circuit_t *new_or_circuit() {
     auto circ = std::make_unique<or_circuit_t>();
@@ -183,6 +185,6 @@ class mux_fixture : public testing::Test {
 
   uint64_t next_chan_id_ = 1000;
   std::vector<std::unique_ptr<fake_channel_t>> channels_;
-  std::vector<std::unique_ptr<circuit_t>> origin_circuits_;
+  std::vector<std::unique_ptr<origin_circuit_t>> origin_circuits_;
   std::vector<std::unique_ptr<or_circuit_t>> or_circuits_;
 };

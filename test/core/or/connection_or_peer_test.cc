@@ -13,6 +13,7 @@
 #include "core/mainloop/connection_fixture.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
+#include "core/or/circuitmux.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
@@ -32,6 +33,7 @@ struct ConnectionOrPeer : orconn_messages_test, connection_fixture {
     channel_tls_t &chan = channels.emplace_back();
     chan.base_.global_identifier = channels.size();
     chan.base_.state = CHANNEL_STATE_OPENING;
+    chan.base_.cmux = circuitmux_alloc();
     chan.conn = conn;
     conn->chan = &chan;
     return conn;
@@ -46,6 +48,8 @@ struct ConnectionOrPeer : orconn_messages_test, connection_fixture {
   }
   void TearDown() override {
     connection_free_all();
+    for (channel_tls_t &chan : channels)
+      circuitmux_free(chan.base_.cmux);
     orconn_messages_test::TearDown();
   }
 

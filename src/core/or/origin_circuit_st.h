@@ -1,0 +1,50 @@
+// The circuit this node built as a client: the base record followed by the
+// hops' path, the streams and the client's bookkeeping. Owned by the global
+// circuit list. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/or/circuit_st.h"
+
+struct circuit_guard_state_t;
+struct cpath_build_state_t;
+struct crypto_pk_t;
+struct edge_connection_t;
+struct hs_ident_circuit_t;
+
+struct origin_circuit_t {
+  circuit_t base_;
+  edge_connection_t *p_streams;  // client streams, linked by next_stream
+  smartlist_t *half_streams;     // owned half_edge_t records; may be null
+  // Byte counters of the controller's circuit-bandwidth events.
+  uint32_t n_read_circ_bw;
+  uint32_t n_written_circ_bw;
+  uint32_t n_delivered_read_circ_bw;
+  uint32_t n_delivered_written_circ_bw;
+  uint32_t n_overhead_read_circ_bw;
+  uint32_t n_overhead_written_circ_bw;
+  cpath_build_state_t *build_state;  // owned; the path plan
+  crypt_path_t *cpath;  // owned; first hop of the circular hop list
+  uint64_t first_hops_at_create;
+  hs_ident_circuit_t *hs_ident;  // owned; may be null
+  circuit_guard_state_t *guard_state;  // owned; may be null
+  int origin_list_index;  // position in the origin list, -1 when out
+  unsigned relay_early_left : 4;  // RELAY_EARLY cells it may still send
+  unsigned opened_once : 1;
+  unsigned unusable_for_new_streams : 1;
+  uint16_t build_measurement_flags;
+  uint16_t next_stream_id;
+  crypto_pk_t *intro_key;  // owned reference; may be null
+  uint32_t global_identifier;  // id shown to controllers
+  // Stream isolation: the values recorded from the first stream.
+  unsigned isolation_values_set : 1;
+  char *dest_addr;  // owned
+  char *socks_username;  // owned; wiped when freed
+  size_t socks_username_len;
+  char *socks_password;  // owned; wiped when freed
+  size_t socks_password_len;
+  smartlist_t *prepend_policy;  // owned addr_policy_t list; may be null
+  int idle_timeout;  // seconds after which an unused open circuit expires
+};
