@@ -41,10 +41,11 @@ struct scheduler_t {
   void (*schedule)(void);
   // One scheduling pass.
   void (*run)(void);
-  // A new consensus arrived / options changed (may be null).
+  // A new consensus arrived (may be null).
   void (*on_new_consensus)(void);
   // CHAN leaves the scheduler for good (may be null).
   void (*on_channel_free)(const channel_t *chan);
+  // The options changed (may be null).
   void (*on_new_options)(void);
 };
 
