@@ -51,8 +51,6 @@ constexpr int CELL_UNIT_WIDE = 514;
 constexpr size_t UNLIMITED_LOCAL_READ = 16384;
 // A relay link without client traffic for this long counts as relayed.
 constexpr time_t CLIENT_IDLE_TIME_FOR_RELAYED = 30;
-// Extra room a prioritised handshake may write past an empty bucket.
-constexpr int32_t HANDSHAKE_WRITE_ALLOWANCE = 4096;
 
 token_bucket_rw_t global_bucket;          // all rate-limited traffic
 token_bucket_rw_t global_relayed_bucket;  // traffic relayed for others

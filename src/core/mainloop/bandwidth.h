@@ -20,6 +20,9 @@
 
 struct connection_t;
 
+// Extra room a prioritised handshake may write past an empty bucket.
+inline constexpr int64_t HANDSHAKE_WRITE_ALLOWANCE = 4096;
+
 // The bytes CONN may read in one event now (the read events keep this
 // figure across their inner loop).
 size_t connection_bucket_read_limit(connection_t *conn, time_t now);

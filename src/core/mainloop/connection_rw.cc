@@ -373,12 +373,15 @@ size_t handshake_allowance(connection_t *conn, time_t now, size_t allowed) {
       conn->marked_for_close || !conn->write_event ||
       !connection_wants_to_flush(conn))
     return allowed;
-  int64_t extra = int64_t(connection_bucket_global_write_level()) + 4096;
+  int64_t extra = int64_t(connection_bucket_global_write_level()) +
+                  HANDSHAKE_WRITE_ALLOWANCE;
   if (connection_counts_as_relayed_traffic(conn, now))
-    extra = int64_t(connection_bucket_relayed_write_level()) + 4096;
+    extra = int64_t(connection_bucket_relayed_write_level()) +
+            HANDSHAKE_WRITE_ALLOWANCE;
   if (extra <= 0) return allowed;
-  const size_t raised = std::min<size_t>(
-      {size_t(extra), size_t(4096), connection_get_outbuf_len(conn)});
+  const size_t raised =
+      std::min<size_t>({size_t(extra), size_t(HANDSHAKE_WRITE_ALLOWANCE),
+                        connection_get_outbuf_len(conn)});
   return std::max(raised, allowed);
 }
 
