@@ -27,27 +27,16 @@
 #include "lib/buf/buffers.h"
 #include "lib/evloop/timers.h"
 #include "lib/time/compat_time.h"
-#include "lib/time/compat_time_internal.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
 #include "quenlet/channelpadding_negotiation.h"
 #include "support/log_capture.h"
+#include "support/mono_test_clock.h"
 #include "support/siphash_key.h"
 
 namespace {
-
-constexpr int64_t kNsPerMsec = 1000000;
-
-// The monotonic clocks' reading, moved by the tests.
-int64_t mono_ns = int64_t(7000) * 1000 * kNsPerMsec;
-
-int test_clock(clockid_t, struct timespec *ts) {
-  ts->tv_sec = time_t(mono_ns / (1000 * kNsPerMsec));
-  ts->tv_nsec = long(mono_ns % (1000 * kNsPerMsec));
-  return 0;
-}
 
 monotime_coarse_t coarse_in_msec(int64_t delta_ms) {
   monotime_coarse_t now;
@@ -63,21 +52,15 @@ int64_t msec_between(const monotime_coarse_t &a, const monotime_coarse_t &b) {
 struct ChannelPadding : testing::Test, connection_fixture {
   static void SetUpTestSuite() {
     test_install_siphash_key();
-    options_mgr_for_test();
-    tls_test::global_setup();
-    ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
-                                      tls_test::identity_key(), 86400));
-    monotime_set_clock_reader_for_testing(test_clock);
-    monotime_reset_for_testing();
-    monotime_init();
+    set_up_tls_links();
+    mono_test_clock::install();
     ensure_event_base();
     timers_initialize();
   }
   static void TearDownTestSuite() {
     timers_shutdown();
     vek_tls_free_all();
-    monotime_set_clock_reader_for_testing(nullptr);
-    monotime_reset_for_testing();
+    mono_test_clock::remove();
   }
   void SetUp() override {
     options_ = options_new();
@@ -286,7 +269,7 @@ TEST_F(ChannelPadding, ArmedPadIsCancelledByTraffic) {
     if (row.cell_written) channel_timestamp_xmit(chan);
     if (row.cell_queued) connection_write_to_buf("x", 1, &conn->base_);
     if (row.channel_closed) channel_mark_for_close(chan);
-    mono_ns += 500 * kNsPerMsec;
+    mono_test_clock::advance_msec(500);
     channelpadding_send_padding_cell_for_callback(chan);
     EXPECT_EQ(0, chan->pending_padding_callback);
     if (row.cell_queued) buf_clear(conn->base_.outbuf);

@@ -1,5 +1,5 @@
 // Test helper: an accepted relay link opened without a handshake, for
-// tests of what runs on open TLS channels. The link's connection never
+// tests of what runs on open TLS channels, and the set-up it needs. The link's connection never
 // connects; what the channel writes stays in its output buffer.
 #pragma once
 
@@ -7,13 +7,25 @@
 
 #include <cstdint>
 
+#include "app/config/config_test_util.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
 #include "core/or/channeltls.h"
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
+#include "lib/tls/tls_context.h"
+#include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
+
+// What TLS links need once per test program: the option manager and a TLS
+// context with the test identity.
+inline void set_up_tls_links() {
+  options_mgr_for_test();
+  tls_test::global_setup();
+  ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
+                                    tls_test::identity_key(), 86400));
+}
 
 // Opens the OR connection BASE (from connection_fixture::add_or) as a link
 // of LINK_PROTO (4-byte circuit ids from 4 on) whose handshake left

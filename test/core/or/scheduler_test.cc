@@ -26,24 +26,15 @@
 #include "lib/buf/buffers.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
-#include "lib/time/compat_time_internal.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/mono_test_clock.h"
 
 namespace {
 
-constexpr int64_t kNsPerMsec = 1000000;
 constexpr size_t kCell = 514;
-
-int64_t mono_ns = int64_t(9000) * 1000 * kNsPerMsec;
-
-int test_clock(clockid_t, struct timespec *ts) {
-  ts->tv_sec = time_t(mono_ns / (1000 * kNsPerMsec));
-  ts->tv_nsec = long(mono_ns % (1000 * kNsPerMsec));
-  return 0;
-}
 
 // One write of a connection's buffer to the kernel.
 struct kernel_write_t {
@@ -61,15 +52,11 @@ int count_kernel_write(connection_t *conn, int) {
 class Scheduler : public mux_fixture, public connection_fixture {
  protected:
   static void SetUpTestSuite() {
-    options_mgr_for_test();
-    tls_test::global_setup();
-    ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
-                                      tls_test::identity_key(), 86400));
+    set_up_tls_links();
   }
   static void TearDownTestSuite() { vek_tls_free_all(); }
   void SetUp() override {
-    monotime_set_clock_reader_for_testing(test_clock);
-    monotime_reset_for_testing();
+    mono_test_clock::install();
     mux_fixture::SetUp();
     options_ = options_new();
     options_init(options_);
@@ -90,8 +77,7 @@ class Scheduler : public mux_fixture, public connection_fixture {
     kist_set_kernel_write_for_testing(nullptr);
     or_conn_highwater = saved_highwater_;
     or_options_free_(options_swap_global(nullptr));
-    monotime_set_clock_reader_for_testing(nullptr);
-    monotime_reset_for_testing();
+    mono_test_clock::remove();
   }
 
   void use_schedulers(std::initializer_list<int> types) {
@@ -281,14 +267,14 @@ TEST_F(Scheduler, KistLiteWaitsOutItsRunInterval) {
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
-    const int64_t saved = mono_ns;
-    mono_ns += row.after_ms * kNsPerMsec;
+    const int64_t saved = mono_test_clock::now_ns();
+    mono_test_clock::advance_msec(row.after_ms);
     const uint64_t before = scheduler_last_run_request()->count;
     scheduler_get_current()->schedule();
     EXPECT_EQ(before + 1, scheduler_last_run_request()->count);
     EXPECT_EQ(row.immediate, scheduler_last_run_request()->immediate);
     EXPECT_EQ(row.delay_ms, scheduler_last_run_request()->delay_msec);
-    mono_ns = saved;
+    mono_test_clock::now_ns() = saved;
   }
 }
 
