@@ -94,9 +94,13 @@ class LinkProbe : public testing::Test {
     return std::make_unique<vek_process>(n.dir, n.args(std::move(more)),
                                          "probe.log", false, kProbe);
   }
-  // Starts relay A accepting and waits for its listener.
-  std::unique_ptr<vek_process> accepting(const node &a) {
-    auto p = probe(a, {"--accept", "--hold", "3"});
+  // Starts relay A accepting (with MORE options) and waits for its
+  // listener.
+  std::unique_ptr<vek_process> accepting(const node &a,
+                                         std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--accept", "--hold", "3"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto p = probe(a, std::move(args));
     EXPECT_TRUE(p->wait_log("Opened OR listener", 30s)) << p->log();
     return p;
   }
@@ -153,6 +157,39 @@ TEST_F(LinkProbe, ADialledRelayWithAnotherIdentityIsRefused) {
       << log;
   pa->signal(SIGTERM);
   pa->wait_exit(20s);
+}
+
+// A client whose ConnectionPadding is 0 asks the relay, as the link opens,
+// to stop padding toward it; by default it asks nothing.
+TEST_F(LinkProbe, AClientWithoutPaddingStopsTheRelaysPadding) {
+  struct row_t {
+    const char *name;
+    std::vector<std::string> client_options;
+    bool stop_negotiated;
+  };
+  const row_t rows[] = {
+      {"ConnectionPadding 0", {"ConnectionPadding", "0"}, true},
+      {"default padding", {}, false},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string suffix = row.stop_negotiated ? "Stop" : "Default";
+    node a(scratch, "relay" + suffix, true), b(scratch, "client" + suffix, false);
+    auto pa = accepting(a, {"Log", "info stdout"});
+    std::vector<std::string> client = {"--connect", a.addr(), "--rsa",
+                                       a.rsa(),     "--ed",   a.ed(),
+                                       "--hold",    "3"};
+    client.insert(client.end(), row.client_options.begin(),
+                  row.client_options.end());
+    auto pb = probe(b, client);
+    EXPECT_EQ(0, pb->wait_exit(40s)) << pb->log();
+    EXPECT_EQ(0, pa->wait_exit(40s)) << pa->log();
+    EXPECT_NE(std::string::npos, pa->log().find("open link=5 ")) << pa->log();
+    EXPECT_EQ(row.stop_negotiated,
+              pa->log().find("Negotiated padding=0, lo=1500, hi=1500 on ") !=
+                  std::string::npos)
+        << pa->log();
+  }
 }
 
 // ---- A relay's ORPort read with openssl s_client ---------------------------

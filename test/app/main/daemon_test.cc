@@ -678,4 +678,57 @@ TEST_F(Daemon, ClientLaunchesThePeriodicEventsItsRolesAllow) {
   }
 }
 
+// The Schedulers option: the default list settles on KISTLite (KIST
+// itself needs kernel socket information, which is never available), a
+// reload switches to Vanilla, and a list of KIST alone ends the daemon.
+class SchedulerDaemon : public Daemon {
+ protected:
+  void write_scheduler_config(const std::string &extra) {
+    const std::string hex40(40, 'C');
+    write_config("DirAuthority local orport=1 v3ident=" + hex40 +
+                 " 127.0.0.1:1 " + hex40 + "\nLog [sched]info file " +
+                 sched_log.string() + "\n" + extra);
+  }
+  bool wait_sched_log(const std::string &text) const {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (slurp(sched_log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  fs::path sched_log = dir / "sched.log";
+};
+
+TEST_F(SchedulerDaemon, DefaultIsKistLiteAndReloadSwitchesToVanilla) {
+  write_scheduler_config("");
+  auto vek = start("first.log");
+  ASSERT_TRUE(vek->running()) << vek->log();
+  // The choice is made before the log file opens and made again once the
+  // options are acted on.
+  EXPECT_TRUE(wait_sched_log("Scheduler type KIST not built in"));
+  EXPECT_TRUE(wait_sched_log(
+      "Setting KIST scheduler without kernel support (KISTLite mode)"))
+      << slurp(sched_log);
+
+  write_scheduler_config("Schedulers Vanilla,KISTLite\n");
+  vek->signal(SIGHUP);
+  EXPECT_TRUE(wait_sched_log("Scheduler type Vanilla has been enabled."))
+      << slurp(sched_log);
+  EXPECT_TRUE(vek->running()) << vek->log();
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+TEST_F(SchedulerDaemon, KistAloneEndsTheDaemon) {
+  write_scheduler_config("Schedulers KIST\n");
+  vek_process vek(dir, args(), "kist.log");
+  EXPECT_EQ(1, vek.wait_exit(20s)) << vek.log();
+  EXPECT_NE(std::string::npos,
+            vek.log().find("Vek was unable to select a scheduler type. Please "
+                           "make sure Schedulers is correctly configured with "
+                           "what Vek does support."))
+      << vek.log();
+}
+
 }  // namespace
