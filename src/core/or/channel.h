@@ -282,8 +282,3 @@ void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out);
 // CHAN's connection output drained: a tunnelled directory request it
 // answered reached its last state.
 void channel_notify_flushed(channel_t *chan);
-// Moves up to NUM_CELLS cells (at most 256) from CHAN's multiplexer into
-// its transport; the number moved. 0 unless CHAN is OPEN.
-ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells);
-// Whether cells still wait in CHAN's multiplexer.
-bool channel_more_to_flush(channel_t *chan);

@@ -1,11 +1,8 @@
 // Received cells: the upper layer's handler, and the timestamps and
-// counters every received cell updates; and the scheduler's flush calls.
-#include <algorithm>
-
+// counters every received cell updates.
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
-#include "core/or/circuitmux.h"
 #include "core/or/relay.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -17,9 +14,6 @@ namespace {
 constexpr uint64_t wire_cell_size(const channel_t *chan) {
   return chan->wide_circ_ids ? 514 : 512;
 }
-
-// The most cells one flush call moves.
-constexpr size_t MAX_CELLS_PER_FLUSH = 256;
 
 bool takes_cells(channel_state_t state) {
   return state == CHANNEL_STATE_OPENING || state == CHANNEL_STATE_OPEN ||
@@ -85,20 +79,4 @@ void channel_timestamp_xmit(channel_t *chan) {
 void channel_timestamp_client(channel_t *chan) {
   vek_assert(chan);
   chan->timestamp_client = approx_time();
-}
-
-ssize_t channel_flush_some_cells(channel_t *chan, ssize_t num_cells) {
-  vek_assert(chan);
-  // A negative request compares as a huge unsigned number.
-  const size_t wanted = static_cast<size_t>(num_cells);
-  if (wanted == 0 || chan->state != CHANNEL_STATE_OPEN ||
-      !channel_more_to_flush(chan))
-    return 0;
-  return channel_flush_from_first_active_circuit(
-      chan, int(std::min<size_t>(wanted, MAX_CELLS_PER_FLUSH)));
-}
-
-bool channel_more_to_flush(channel_t *chan) {
-  vek_assert(chan);
-  return chan->cmux && circuitmux_num_cells(chan->cmux) > 0;
 }
