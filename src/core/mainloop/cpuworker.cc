@@ -2,6 +2,8 @@
 // calls of start-up, reload, the statistics dump and exit have nothing to do.
 #include "core/mainloop/cpuworker.h"
 
+#include "lib/malloc/malloc.h"
+
 int cpuworker_init(void) { return 0; }
 
 void cpuworker_free_all(void) {}
@@ -14,3 +16,8 @@ void cpuworker_log_onionskin_overhead(int severity, int onionskin_type,
 }
 
 void cpuworkers_rotate_keyinfo(void) {}
+
+int assign_onionskin_to_cpuworker(or_circuit_t *, create_cell_t *onionskin) {
+  vek_free_(onionskin);
+  return -1;
+}

@@ -6,6 +6,9 @@
 // started and nothing is measured.
 #pragma once
 
+struct create_cell_t;
+struct or_circuit_t;
+
 // Creates the worker pool. Returns 0, or -1 after logging "Can't create
 // worker thread pool". Now: no pool is needed; always 0.
 int cpuworker_init(void);
@@ -19,3 +22,8 @@ void cpuworker_log_onionskin_overhead(int severity, int onionskin_type,
 // Hands fresh key material to the worker threads after a key reload.
 // Now: no pool, nothing to hand over.
 void cpuworkers_rotate_keyinfo(void);
+// Hands CIRC's CREATE request ONIONSKIN (heap; always taken) to a worker,
+// or queues it. 0, or -1 when the caller must close CIRC. Now: no pool;
+// the request is freed and -1 returned.
+int assign_onionskin_to_cpuworker(or_circuit_t *circ,
+                                  create_cell_t *onionskin);
