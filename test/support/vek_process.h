@@ -20,18 +20,19 @@
 
 // One child vek, its output in a file; killed if a test leaves it running.
 // With IGNORE_HUP the child starts with HUP ignored, as a parent process
-// may hand it down.
+// may hand it down. PROGRAM is the executable's path under the build
+// directory (the daemon by default; test programs live under test/).
 class vek_process {
  public:
   vek_process(const std::filesystem::path &dir, const std::vector<std::string> &args,
-              const std::string &log_name, bool ignore_hup = false) {
+              const std::string &log_name, bool ignore_hup = false,
+              const std::string &program = "src/app/main/vek") {
     log_ = dir / log_name;
     // A log of an earlier child under the same name must not be read as
     // this child's before the child truncates it.
     std::filesystem::remove(log_);
     const char *build = getenv("VEK_BUILD_DIR");
-    const std::string exe = std::string(build ? build : ".") +
-                            "/src/app/main/vek";
+    const std::string exe = std::string(build ? build : ".") + "/" + program;
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,16 +1,26 @@
 // The decisions over the set of channels to one relay and the write side.
-// Not built yet beyond the preference between two channels and the
-// drained-output note: the badness pass and the duplicate check have
+// Not built yet beyond launching, the preference between two channels and
+// the drained-output note: the badness pass and the duplicate check have
 // nothing to decide.
 #include "core/or/channel.h"
 
 #include "core/or/cell_queue.h"
 #include "core/or/channel_st.h"
+#include "core/or/channeltls.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitmux.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+
+channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
+                           const char *id_digest,
+                           const ed25519_public_key_t *ed_id,
+                           circuit_guard_state_t *guard_state,
+                           int for_origin_circ) {
+  return channel_tls_to_base(channel_tls_connect(addr, port, id_digest, ed_id,
+                                                 guard_state, for_origin_circ));
+}
 
 void channel_update_bad_for_new_circs(const char *, bool) {}
 

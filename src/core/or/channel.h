@@ -7,9 +7,9 @@
 // Weak handles (channel_handle_t) let timers hold a channel across turns.
 // Main thread only.
 //
-// Not built yet: choosing a channel for a circuit, launching one, the
-// badness pass, the duplicate check and the write side: the badness pass
-// and the duplicate check find nothing to do.
+// Not built yet: choosing a channel for a circuit, the badness pass, the
+// duplicate check and the write side: the badness pass and the duplicate
+// check find nothing to do.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "lib/container/handles.h"
 
 struct cell_t;
+struct circuit_guard_state_t;
 struct channel_listener_t;
 struct channel_t;
 struct crypto_pk_t;
@@ -232,6 +233,15 @@ void channel_listener_dumpstats(int severity);
 void channel_listener_dump_statistics(channel_listener_t *listener,
                                       int severity);
 
+// A new OPENING channel to ADDR:PORT for the relay with the identities
+// ID_DIGEST and ED_ID (may be null), launched for GUARD_STATE (may be
+// null) and origin circuits when FOR_ORIGIN_CIRC; null when the
+// connection could not be started. The caller installs the cell handler.
+channel_t *channel_connect(const vek_addr_t *addr, uint16_t port,
+                           const char *id_digest,
+                           const ed25519_public_key_t *ed_id,
+                           circuit_guard_state_t *guard_state,
+                           int for_origin_circ);
 // Whether A is preferred to B for new circuits to the same relay: not bad
 // for new circuits, canonical, canonical to the peer, older, then more
 // circuits.

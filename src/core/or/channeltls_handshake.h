@@ -1,11 +1,8 @@
 // The link-handshake cells a TLS channel consumes itself: VERSIONS,
 // CERTS, AUTH_CHALLENGE and AUTHENTICATE (variable cells) and NETINFO.
 // Each processor takes the cell (the caller keeps it) and the channel
-// whose connection read it. Main thread only.
-//
-// Not built yet: the link handshake. Every processor closes the
-// connection for error with an info line, so no link opens through a
-// handshake yet.
+// whose connection read it. A refused cell closes the connection for
+// error with a line saying why. Main thread only.
 #pragma once
 
 struct cell_t;

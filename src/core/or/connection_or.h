@@ -6,9 +6,6 @@
 // keeps the peer identity, the canonical flag and the per-connection
 // buckets, and closes a connection only through its channel. Main thread
 // only.
-//
-// Not built yet: the link handshake on top of TLS. Sending VERSIONS
-// does nothing and the handshake state records no cell digests.
 #pragma once
 
 #include <cstdint>
@@ -92,14 +89,13 @@ inline void or_handshake_state_free(or_handshake_state_t *&state) {
   state = nullptr;
 }
 // Feed one cell, sent or received (INCOMING), to the handshake digests.
-// Now: no digest is kept.
 void or_handshake_state_record_cell(or_connection_t *conn,
                                     or_handshake_state_t *state,
                                     const cell_t *cell, int incoming);
 void or_handshake_state_record_var_cell(or_connection_t *conn,
                                         or_handshake_state_t *state,
                                         const var_cell_t *cell, int incoming);
-// Sends our VERSIONS cell. Now: nothing is sent; 0.
+// Sends our VERSIONS cell (listing 3, 4 and 5 when V3_PLUS). 0.
 int connection_or_send_versions(or_connection_t *conn, int v3_plus);
 
 // Launching: a new outgoing OR connection to ADDR:PORT for the peer with

@@ -1,0 +1,309 @@
+// Links between real daemons on loopback. Two vek-link-probe processes
+// open a link (relay to relay, client to relay, and a relay dialled under a
+// wrong identity); and openssl s_client, fed our VERSIONS bytes, reads back
+// a relay's half of the handshake with its exact framing. Every wait is
+// bounded; every configuration names its own local authority.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/held_port.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char *kProbe = "test/probe/vek-link-probe";
+
+// The standard output of the shell command CMD.
+std::string shell(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f)
+    return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+    out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// A free port on 127.0.0.1 (released for the daemon to take).
+int free_port() {
+  held_port p;
+  const int port = p.port();
+  p.release();
+  return port;
+}
+
+// One daemon's directory and configuration.
+struct node {
+  node(temp_dir &scratch, const std::string &name, bool relay)
+      : dir(fs::path(scratch.sub(name))), data(dir / "data"),
+        or_port(relay ? free_port() : 0) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    std::ofstream(dir / "vekrc")
+        << "DataDirectory " << data.string() << "\n"
+        << "SocksPort 0\nLog notice stdout\nProtocolWarnings 1\n"
+        << "DirAuthority local orport=1 no-v2 v3ident="
+        << std::string(40, 'A') << " 127.0.0.1:2 " << std::string(40, 'B')
+        << "\n"
+        << (relay ? "ORPort 127.0.0.1:" + std::to_string(or_port) +
+                        "\nNickname " + name +
+                        "\nAssumeReachable 1\nPublishServerDescriptor 0\n"
+                  : std::string());
+  }
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> a = {"-f", (dir / "vekrc").string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The second word of a fingerprint file, once it exists.
+  std::string fingerprint(const char *file) const {
+    if (!wait_for_file(data / file, 30s))
+      return "";
+    std::ifstream in(data / file);
+    std::string nick, value;
+    in >> nick >> value;
+    return value;
+  }
+  std::string rsa() const { return fingerprint("fingerprint"); }
+  std::string ed() const { return fingerprint("fingerprint-ed25519"); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(or_port); }
+
+  fs::path dir, data;
+  int or_port;
+};
+
+class LinkProbe : public testing::Test {
+ protected:
+  std::unique_ptr<vek_process> probe(const node &n,
+                                     std::vector<std::string> more) {
+    return std::make_unique<vek_process>(n.dir, n.args(std::move(more)),
+                                         "probe.log", false, kProbe);
+  }
+  // Starts relay A accepting and waits for its listener.
+  std::unique_ptr<vek_process> accepting(const node &a) {
+    auto p = probe(a, {"--accept", "--hold", "3"});
+    EXPECT_TRUE(p->wait_log("Opened OR listener", 30s)) << p->log();
+    return p;
+  }
+  temp_dir scratch;
+};
+
+TEST_F(LinkProbe, TwoRelaysProveTheirIdentitiesToEachOther) {
+  node a(scratch, "relayA", true), b(scratch, "relayB", true);
+  auto pa = accepting(a);
+  auto pb = probe(b, {"--connect", a.addr(), "--rsa", a.rsa(), "--ed", a.ed(),
+                      "--hold", "3"});
+  const std::string b_seen =
+      "open link=5 rsa=" + b.rsa() + " ed=" + b.ed() + "\n";
+  const std::string a_seen =
+      "open link=5 rsa=" + a.rsa() + " ed=" + a.ed() + "\n";
+  EXPECT_EQ(0, pb->wait_exit(40s)) << pb->log();
+  EXPECT_EQ(0, pa->wait_exit(40s)) << pa->log();
+  EXPECT_NE(std::string::npos, pb->log().find(a_seen)) << pb->log();
+  EXPECT_NE(std::string::npos, pa->log().find(b_seen)) << pa->log();
+}
+
+TEST_F(LinkProbe, AClientStaysAnonymous) {
+  node a(scratch, "relayA", true), b(scratch, "client", false);
+  auto pa = accepting(a);
+  auto pb = probe(b, {"--connect", a.addr(), "--rsa", a.rsa(), "--ed", a.ed(),
+                      "--hold", "3", "Log", "info stdout"});
+  EXPECT_EQ(0, pb->wait_exit(40s)) << pb->log();
+  EXPECT_EQ(0, pa->wait_exit(40s)) << pa->log();
+  EXPECT_NE(std::string::npos,
+            pb->log().find("open link=5 rsa=" + a.rsa() + " ed=" + a.ed()))
+      << pb->log();
+  EXPECT_NE(std::string::npos,
+            pa->log().find("open link=5 rsa=" + std::string(40, '0') +
+                           " ed=none\n"))
+      << pa->log();
+  // The client sent no certificates: it negotiated and waited for CERTS.
+  EXPECT_NE(std::string::npos, pb->log().find("; Waiting for CERTS cell"))
+      << pb->log();
+}
+
+TEST_F(LinkProbe, ADialledRelayWithAnotherIdentityIsRefused) {
+  node a(scratch, "relayA", true), b(scratch, "relayB", true);
+  auto pa = accepting(a);
+  ASSERT_FALSE(a.rsa().empty());
+  const std::string wrong(40, 'C');
+  auto pb = probe(b, {"--connect", a.addr(), "--rsa", wrong, "--hold", "1"});
+  EXPECT_EQ(1, pb->wait_exit(40s)) << pb->log();
+  const std::string log = pb->log();
+  EXPECT_NE(std::string::npos, log.find("\nclosed\n")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("but RSA + ed25519 identity keys were not as expected: "
+                     "wanted " + wrong + " + no ed25519 key but got " +
+                     a.rsa()))
+      << log;
+  pa->signal(SIGTERM);
+  pa->wait_exit(20s);
+}
+
+// ---- A relay's ORPort read with openssl s_client ---------------------------
+
+// Our VERSIONS cell, as a shell printf format.
+constexpr const char *kVersions = "\\000\\000\\007\\000\\006\\000\\003\\000\\004\\000\\005";
+
+struct cell {
+  uint8_t command;
+  std::string payload;
+};
+
+// Cuts the responder's cells out of BYTES: VERSIONS with the narrow
+// header, then every cell of link protocol 5.
+std::vector<cell> cells_of(const std::string &bytes) {
+  std::vector<cell> out;
+  auto u8 = [&](size_t i) { return uint8_t(bytes[i]); };
+  size_t pos = 0;
+  if (bytes.size() < 5)
+    return out;
+  size_t len = size_t(u8(3)) << 8 | u8(4);
+  out.push_back({u8(2), bytes.substr(5, len)});
+  pos = 5 + len;
+  while (pos + 5 <= bytes.size()) {
+    const uint8_t command = u8(pos + 4);
+    if (command == 7 || command >= 128) {
+      if (pos + 7 > bytes.size())
+        break;
+      len = size_t(u8(pos + 5)) << 8 | u8(pos + 6);
+      out.push_back({command, bytes.substr(pos + 7, len)});
+      pos += 7 + len;
+    } else {
+      out.push_back({command, bytes.substr(pos + 5, 509)});
+      pos += 514;
+    }
+  }
+  return out;
+}
+
+class RelayPort : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (shell("command -v openssl").empty())
+      GTEST_SKIP() << "no openssl tool";
+    relay = std::make_unique<vek_process>(a.dir, a.args({}), "relay.log");
+    ASSERT_TRUE(relay->wait_log("Opened OR listener", 30s)) << relay->log();
+    ASSERT_FALSE(a.rsa().empty());
+  }
+  void TearDown() override {
+    if (relay) {
+      relay->signal(SIGTERM);
+      relay->wait_exit(20s);
+    }
+  }
+  // What the relay sends back to a TLS client that writes FORMAT (printf)
+  // and then waits. *STAYED_UP tells whether the relay still held the
+  // connection after three seconds.
+  std::string exchange(const std::string &format, bool *stayed_up = nullptr) {
+    const fs::path out = a.dir / "reply.bin";
+    const std::string status =
+        shell("(printf '" + format + "'; sleep 5) | timeout 3 openssl "
+              "s_client -quiet -connect " + a.addr() + " > " + out.string() +
+              " 2>/dev/null; echo $?");
+    if (stayed_up)
+      *stayed_up = status == "124\n";
+    return slurp(out);
+  }
+
+  temp_dir scratch;
+  node a{scratch, "relayA", true};
+  std::unique_ptr<vek_process> relay;
+};
+
+TEST_F(RelayPort, VersionsBringsTheRespondersHalfOfTheHandshake) {
+  const std::string reply = exchange(kVersions);
+  const std::vector<cell> cells = cells_of(reply);
+  ASSERT_EQ(4u, cells.size()) << reply.size() << " bytes";
+  EXPECT_EQ(7, cells[0].command);
+  EXPECT_EQ(std::string("\0\3\0\4\0\5", 6), cells[0].payload);
+  EXPECT_EQ(129, cells[1].command);
+  EXPECT_EQ(130, cells[2].command);
+  ASSERT_EQ(36u, cells[2].payload.size());
+  EXPECT_EQ(std::string("\0\1\0\3", 4), cells[2].payload.substr(32));
+  EXPECT_EQ(8, cells[3].command);
+  EXPECT_EQ(509u, cells[3].payload.size());
+  // Wide circuit ids from CERTS on: the reply ends on a whole cell.
+  EXPECT_EQ(11u + 7 + cells[1].payload.size() + 7 + 36 + 514, reply.size());
+
+  // CERTS lists types 1, 2, 4, 5 and 7.
+  const std::string &certs = cells[1].payload;
+  std::vector<int> types;
+  std::string type1, type4;
+  for (size_t pos = 1, i = 0; i < uint8_t(certs[0]); ++i) {
+    const int type = uint8_t(certs[pos]);
+    const size_t len = size_t(uint8_t(certs[pos + 1])) << 8 |
+                       uint8_t(certs[pos + 2]);
+    types.push_back(type);
+    if (type == 1)
+      type1 = certs.substr(pos + 3, len);
+    if (type == 4)
+      type4 = certs.substr(pos + 3, len);
+    pos += 3 + len;
+  }
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 5, 7}), types);
+  // Type 1 is the certificate the relay presents, as openssl sees it.
+  const fs::path presented = a.dir / "presented.der";
+  shell("timeout 10 openssl s_client -connect " + a.addr() +
+        " </dev/null 2>/dev/null | openssl x509 -outform DER -out " +
+        presented.string());
+  EXPECT_EQ(slurp(presented), type1);
+  EXPECT_NE(std::string::npos,
+            shell("openssl x509 -inform DER -noout -subject -in " +
+                  presented.string())
+                .find("CN"));
+  // Type 4 is the signing certificate stored with the keys.
+  const std::string stored = slurp(a.data / "keys" / "ed25519_signing_cert");
+  ASSERT_GE(stored.size(), type4.size());
+  EXPECT_EQ(type4, stored.substr(stored.size() - type4.size()));
+}
+
+TEST_F(RelayPort, BadVersionListsCloseAndARepeatIsDropped) {
+  struct row {
+    const char *name;
+    std::string format;
+    const char *logged;
+    size_t reply_size;  // 0: the connection closes with nothing sent
+  } rows[] = {
+      {"odd length", "\\000\\000\\007\\000\\005\\000\\003\\000\\004\\000",
+       "Received a VERSION cell with odd payload length 5; closing "
+       "connection.", 0},
+      {"only one and two", "\\000\\000\\007\\000\\004\\000\\001\\000\\002",
+       "Couldn't find a version in common between my version list and the "
+       "list in the VERSIONS cell; closing connection.", 0},
+      {"repeated", std::string(kVersions) +
+                       "\\000\\000\\000\\000\\007\\000\\002\\000\\005",
+       "Received a VERSIONS cell on a connection with its version already "
+       "set to 5; dropping", 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bool stayed_up = false;
+    const std::string reply = exchange(r.format, &stayed_up);
+    EXPECT_TRUE(relay->wait_log(r.logged, 10s)) << relay->log();
+    if (r.reply_size == 0) {
+      EXPECT_TRUE(reply.empty());
+      EXPECT_FALSE(stayed_up) << "the relay closed the connection";
+    } else {
+      EXPECT_EQ(4u, cells_of(reply).size());
+      EXPECT_TRUE(stayed_up);
+    }
+  }
+}
+
+}  // namespace
