@@ -3,10 +3,10 @@
 
 Connects to a relay's ORPort over TLS in the client role (it shows no
 certificate and does not authenticate), negotiates the link with VERSIONS
-and NETINFO, sends the fixed cells named on the command line, then prints
-one line per circuit cell the relay sent back within --wait seconds,
-"<command> <circuit id> <first payload byte>", and last "link open" or
-"link closed".
+and NETINFO, sends the fixed cells named on the command line (--gap
+seconds apart), then prints one line per circuit cell the relay sent back
+until --wait seconds after the last, "<command> <circuit id> <first
+payload byte>", and last "link open" or "link closed".
 
 A cell is given as COMMAND:CIRC_ID[:HEX_PAYLOAD], the command by name
 ("create2", "relay", "destroy", ...) or number, the id in decimal or 0x
@@ -128,6 +128,18 @@ def negotiate(link, deadline):
     link.send_fixed(0, NETINFO, ours)
 
 
+def report_answers(link, deadline):
+    """Prints the circuit cells that arrive until DEADLINE."""
+    while True:
+        cell = link.next_cell(deadline)
+        if cell is None:
+            return
+        circ_id, command, payload = cell
+        if command not in LINK_COMMANDS:
+            print(NAMES.get(command, str(command)), circ_id,
+                  payload[0] if payload else -1, flush=True)
+
+
 def parse_cell_arg(text):
     parts = text.split(":")
     if len(parts) not in (2, 3):
@@ -146,6 +158,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--wait", type=float, default=3.0,
                         help="seconds to collect answers after sending")
+    parser.add_argument("--gap", type=float, default=0.0,
+                        help="seconds to collect answers after each cell")
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="seconds the link negotiation may take")
     parser.add_argument("cells", nargs="*", type=parse_cell_arg)
@@ -165,15 +179,8 @@ def main():
 
     for circ_id, command, payload in args.cells:
         link.send_fixed(circ_id, command, payload)
-    deadline = time.monotonic() + args.wait
-    while True:
-        cell = link.next_cell(deadline)
-        if cell is None:
-            break
-        circ_id, command, payload = cell
-        if command not in LINK_COMMANDS:
-            print(NAMES.get(command, str(command)), circ_id,
-                  payload[0] if payload else -1, flush=True)
+        report_answers(link, time.monotonic() + args.gap)
+    report_answers(link, time.monotonic() + args.wait)
     print("link closed" if link.eof else "link open", flush=True)
     return 0
 

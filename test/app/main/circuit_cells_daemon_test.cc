@@ -64,11 +64,13 @@ class CircuitCellsDaemon : public testing::Test {
         << "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n";
   }
 
-  // Runs the fake peer with CELLS; its standard output.
+  // Runs the fake peer with CELLS, each sent once the relay had time to
+  // answer the one before; its standard output.
   std::string run_peer(const std::vector<std::string> &cells) {
     const char *source = getenv("VEK_SOURCE_DIR");
     std::string cmd = "python3 " + std::string(source ? source : ".") +
-                      "/test/support/fake_link_peer.py --wait 3 --timeout 30"
+                      "/test/support/fake_link_peer.py --gap 0.5 --wait 2"
+                      " --timeout 30"
                       " --port " + std::to_string(or_port_);
     for (const std::string &c : cells)
       cmd += " " + c;
