@@ -6,6 +6,7 @@
 
 #include "app/config/config.h"
 #include "core/crypto/onion_crypto.h"
+#include "core/crypto/relay_crypto.h"
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/cpuworker.h"
 #include "core/or/cell_st.h"
@@ -18,7 +19,7 @@
 #include "core/or/or_circuit_st.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/nodelist.h"
-#include "feature/relay/circuitbuild_relay.h"
+#include "feature/relay/relay_circuit_build.h"
 #include "feature/relay/routermode.h"
 #include "feature/stats/rephist.h"
 #include "lib/err/util_bug.h"

@@ -135,27 +135,30 @@ constexpr auto LOWER = CIRC_ID_TYPE_LOWER;
 constexpr auto HIGHER = CIRC_ID_TYPE_HIGHER;
 constexpr auto NEITHER = CIRC_ID_TYPE_NEITHER;
 
-// Until workers answer handshakes, an ntor request is handed off and the
-// hand-off fails (RESOURCELIMIT); CREATE_FAST is computed but its answer
-// fails (INTERNAL).
+// Accepted CREATEs: until workers answer handshakes, an ntor request is
+// handed off and the hand-off fails (RESOURCELIMIT); CREATE_FAST is
+// computed but its answer fails (INTERNAL).
+constexpr outcome_t HANDED_OFF = marked(END_CIRC_REASON_RESOURCELIMIT);
+constexpr outcome_t FAST_ANSWERED = marked(END_CIRC_REASON_INTERNAL);
+
 const create_row_t CREATE_ROWS[] = {
     {"ntor from the peer's half, wide", ntor, 0x80000001u, relay, false,
-     true, LOWER, marked(END_CIRC_REASON_RESOURCELIMIT)},
+     true, LOWER, HANDED_OFF},
     {"ntor from our half, wide", ntor, 0x00008001u, relay, false, true,
      LOWER, destroy(END_CIRC_REASON_VEKPROTOCOL)},
     {"ntor from the peer's half, narrow", ntor, 0x8001, relay, false, false,
-     LOWER, marked(END_CIRC_REASON_RESOURCELIMIT)},
+     LOWER, HANDED_OFF},
     {"ntor from our half, narrow", ntor, 0x0001, relay, false, false, LOWER,
      destroy(END_CIRC_REASON_VEKPROTOCOL)},
     {"ntor from our half when we are higher", ntor, 0x8001, relay, false,
      false, HIGHER, destroy(END_CIRC_REASON_VEKPROTOCOL)},
     {"low id when we are higher", ntor, 0x0001, relay, false, false, HIGHER,
-     marked(END_CIRC_REASON_RESOURCELIMIT)},
+     HANDED_OFF},
     {"either half when we pick from neither", ntor, 0x0001, relay, false,
-     false, NEITHER, marked(END_CIRC_REASON_RESOURCELIMIT)},
+     false, NEITHER, HANDED_OFF},
     {"zero id", ntor, 0, relay, false, true, LOWER, DROPPED},
     {"create_fast", fast, 0x80000002u, relay, false, true, LOWER,
-     marked(END_CIRC_REASON_INTERNAL)},
+     FAST_ANSWERED},
     {"TAP in a CREATE2", tap, 0x80000003u, relay, false, true, LOWER,
      marked(END_CIRC_REASON_VEKPROTOCOL)},
     {"over-long CREATE2", overlong, 0x80000004u, relay, false, true, LOWER,
@@ -167,9 +170,9 @@ const create_row_t CREATE_ROWS[] = {
     {"bridge, channel it opened", ntor, 0x80000001u, bridge, true, true,
      LOWER, destroy(END_CIRC_REASON_VEKPROTOCOL)},
     {"bridge, channel opened by the peer", ntor, 0x80000001u, bridge, false,
-     true, LOWER, marked(END_CIRC_REASON_RESOURCELIMIT)},
+     true, LOWER, HANDED_OFF},
     {"public relay, channel it opened", ntor, 0x80000001u, relay, true, true,
-     LOWER, marked(END_CIRC_REASON_RESOURCELIMIT)},
+     LOWER, HANDED_OFF},
 };
 
 TEST_F(CommandTest, CreateCells) {

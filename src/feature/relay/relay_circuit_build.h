@@ -1,0 +1,21 @@
+// The relay side of circuit construction once a handshake is computed:
+// answering the previous hop with the CREATED-family cell and keying the
+// circuit's relay crypto. Main thread only.
+//
+// Not built yet: answering a CREATE. Every answer fails, so the caller
+// closes the circuit as it does for any failed answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct created_cell_t;
+struct or_circuit_t;
+
+// Sends CREATED_CELL towards CIRC's previous hop, opens CIRC and installs
+// its relay crypto of algorithm CRYPTO_ALG from KEYS (KEYS_LEN bytes),
+// keeping the 20-byte REND_CIRC_NONCE. 0, or -1 (the caller closes CIRC).
+// Now: always -1.
+int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell,
+                     int crypto_alg, const uint8_t *keys, size_t keys_len,
+                     const uint8_t *rend_circ_nonce);
