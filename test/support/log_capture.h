@@ -1,11 +1,13 @@
 // Test helper: records every log message (all severities and domains)
 // delivered from a log_capture's construction to its destruction. Captures
 // may nest; each sees the messages of its own lifetime. Logging is
-// initialised and the recording callback installed on first use. Read a
+// initialised and the recording callback installed on first use. Other
+// threads may log while a capture records (worker threads do); read a
 // capture from the test's own thread, after any other threads that log are
 // done. Header-only, so tests that link nothing but the logger can use it.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,13 @@ class log_capture {
   log_capture() {
     install_once();
     flush_pending_log_callbacks();
+    std::lock_guard<std::mutex> hold(lock());
     active().push_back(this);
   }
-  ~log_capture() { std::erase(active(), this); }
+  ~log_capture() {
+    std::lock_guard<std::mutex> hold(lock());
+    std::erase(active(), this);
+  }
   log_capture(const log_capture &) = delete;
   log_capture &operator=(const log_capture &) = delete;
 
@@ -37,7 +43,10 @@ class log_capture {
     return entries_;
   }
   size_t size() const { return all().size(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    std::lock_guard<std::mutex> hold(lock());
+    entries_.clear();
+  }
 
   // Substring searches: messages that contain TEXT, at any severity or at
   // SEVERITY only.
@@ -110,6 +119,11 @@ class log_capture {
   }
 
  private:
+  // Guards the list of captures and their entries against logging threads.
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
   static std::vector<log_capture *> &active() {
     static std::vector<log_capture *> captures;
     return captures;
@@ -119,6 +133,7 @@ class log_capture {
     std::string_view text(msg);
     if (text.ends_with('\n'))
       text.remove_suffix(1);
+    std::lock_guard<std::mutex> hold(lock());
     for (log_capture *c : active())
       c->entries_.push_back({severity, domain, std::string(text)});
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
+#include "core/or/cell_queue_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/channeltls_internal.h"
@@ -14,7 +15,6 @@
 #include "core/or/connection_or.h"
 #include "core/or/extend_info.h"
 #include "core/or/or_connection_st.h"
-#include "core/or/packed_cell_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"

@@ -13,6 +13,8 @@ struct vek_addr_t;
 // What to do about a client address.
 inline constexpr int DOS_CONN_DEFENSE_NONE = 1;
 inline constexpr int DOS_CONN_DEFENSE_CLOSE = 2;
+// The circuit-creation defence: refuse new circuits from the address.
+inline constexpr int DOS_CC_DEFENSE_REFUSE_CELL = 2;
 
 // Starts the defences of a public relay, or the form a bridge uses. Now:
 // the defences are not built; nothing starts.

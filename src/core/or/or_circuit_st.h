@@ -29,6 +29,9 @@ struct or_circuit_t {
   char rend_circ_nonce[20];
   uint32_t unrecognized_cells_dropped;
   unsigned relay_early_left : 4;  // RELAY_EARLY cells still accepted
+  unsigned used_create_fast : 1;  // created by CREATE_FAST
+  // A rendezvous circuit counted by the onion-service statistics.
+  unsigned counts_for_hs_stats : 1;
   uint8_t relay_cell_format;  // 0 classic, 1 tagged
   token_bucket_ctr_t stream_limiter;
   token_bucket_ctr_t begindir_limiter;

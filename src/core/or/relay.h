@@ -19,7 +19,9 @@ struct crypt_path_t;
 struct origin_circuit_t;
 struct packed_cell_t;
 
-// Relay commands that extend a circuit by one hop and answer it.
+// Relay commands that extend a circuit by one hop and answer it (the
+// old EXTENDED answers a CREATE_FAST relayed on).
+inline constexpr uint8_t RELAY_COMMAND_EXTENDED = 7;
 inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
 inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;
 

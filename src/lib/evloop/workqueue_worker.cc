@@ -94,8 +94,8 @@ void work_loop(workerthread_t *thread) {
     thread->state = nullptr;
     return true;
   };
-  if (leave_on_shutdown())
-    return;
+  // On shutdown a worker still finishes every queued job before it leaves,
+  // so their replies run and nothing queued is lost.
   for (;;) {
     if (pool->generation != thread->generation) {
       if (!apply_update(thread))
@@ -112,8 +112,6 @@ void work_loop(workerthread_t *thread) {
       return;
     if (vek_cond_wait(&pool->condition, &pool->lock, nullptr) < 0)
       log_warn(LD_GENERAL, "Fail vek_cond_wait.");
-    if (leave_on_shutdown())
-      return;
   }
 }
 

@@ -12,13 +12,13 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/cell_stats.h"
 #include "core/mainloop/connection_fixture.h"
+#include "core/or/cell_queue_st.h"
 #include "core/or/cell_st.h"
 #include "core/or/channel.h"
 #include "core/or/channeltls.h"
 #include "core/or/command.h"
 #include "core/or/congestion_control_common.h"
 #include "core/or/connection_or.h"
-#include "core/or/packed_cell_st.h"
 #include "core/or/reasons.h"
 #include "core/or/or_connection_st.h"
 #include "core/proto/var_cell.h"
@@ -27,6 +27,7 @@
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/buf_contents.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
 
@@ -263,11 +264,13 @@ TEST_F(ChannelTls, TransportMethods) {
     EXPECT_DOUBLE_EQ(row.ratio, chan->get_overhead_estimate(chan));
   }
 
-  // Packed cells: a narrow link takes 512 of the 514 bytes.
+  // Packed cells: a narrow link takes 512 of the 514 bytes, the body as
+  // the circuit queues packed it.
   packed_cell_t packed{};
   memset(packed.body, 'x', sizeof(packed.body));
+  packed.body[0] = 'a';
   EXPECT_EQ(0, chan->write_packed_cell(chan, &packed));
-  EXPECT_EQ(512u, buf_datalen(conn->base_.outbuf));
+  EXPECT_EQ("a" + std::string(511, 'x'), buf_contents(conn->base_.outbuf));
   chan->wide_circ_ids = 1;
   EXPECT_EQ(0, chan->write_packed_cell(chan, &packed));
   EXPECT_EQ(512u + 514u, buf_datalen(conn->base_.outbuf));

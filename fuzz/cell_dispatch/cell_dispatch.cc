@@ -1,0 +1,127 @@
+// Fuzzes the cell dispatcher with the circuit cells a peer sends on one
+// open link. The first input byte sets the link: bit 0 wide circuit ids,
+// bits 1-2 our half of the id space (0 lower, 1 higher, 2 neither), bit 3
+// we opened it, bit 4 we are a bridge, bit 5 we are no relay at all. The
+// rest is a run of fixed cells: a 4-byte circuit id, a command byte and up
+// to 509 payload bytes each (the last cut short is padded with zeros).
+// Every circuit is closed and freed afterwards, and nothing may be left on
+// the link.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/mainloop/cpuworker.h"
+#include "core/or/cell_st.h"
+#include "core/or/channel.h"
+#include "core/or/channel_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
+#include "core/or/circuitmux_ewma.h"
+#include "core/or/command.h"
+#include "core/or/fake_channel_slots.h"
+#include "core/or/scheduler.h"
+#include "driver/fuzz_harness.h"
+#include "driver/fuzz_util.h"
+#include "feature/relay/onion_queue.h"
+#include "ext/siphash/siphash.h"
+#include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_core.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_init.h"
+#include "lib/thread/threads.h"
+#include "lib/time/compat_time.h"
+#include "support/event_base.h"
+
+namespace {
+
+constexpr size_t kCellInputLen = 4 + 1 + CELL_PAYLOAD_SIZE;
+
+channel_t *link_new(uint8_t flags) {
+  auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
+  chan->global_identifier = 1;
+  chan->state = CHANNEL_STATE_OPEN;
+  chan->cmux = circuitmux_alloc();
+  circuitmux_set_policy(chan->cmux, &ewma_policy);
+  fake_channel_fill_slots(chan);
+  // Nothing is ever written: DESTROYs stay queued.
+  chan->has_queued_writes = [](channel_t *) { return 1; };
+  chan->wide_circ_ids = flags & 1;
+  chan->circ_id_type = (flags >> 1) & 3;
+  if (chan->circ_id_type > CIRC_ID_TYPE_NEITHER)
+    chan->circ_id_type = CIRC_ID_TYPE_NEITHER;
+  chan->is_incoming = !(flags & 8);
+  channel_register(chan);
+  return chan;
+}
+
+void link_free(channel_t *chan) {
+  circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
+  circuit_close_all_marked();
+  circuitmux_detach_all_circuits(chan->cmux, nullptr);
+  circuitmux_set_policy(chan->cmux, nullptr);
+  circuitmux_mark_destroyed_circids_usable(chan->cmux, chan);
+  circuitmux_free(chan->cmux);
+  channel_unregister(chan);
+  vek_free_(chan);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_init_logging();
+  // Queued DESTROYs and new circuits take coarse monotonic stamps.
+  monotime_init();
+  // The options' tables hash their keys; a fixed key keeps runs repeatable.
+  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  siphash_set_global_key(&key);
+  or_options_t *options = options_new();
+  options_init(options);
+  options_swap_global(options);
+  // Accepted CREATEs go to the worker pool and answers to the scheduler
+  // (Vanilla: the choice does not matter here).
+  options->Schedulers_ = smartlist_new();
+  auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
+  *vanilla = SCHEDULER_VANILLA;
+  smartlist_add(options->Schedulers_, vanilla);
+  ensure_event_base();
+  scheduler_init();
+  set_main_thread();
+  crypto_early_init();
+  curve25519_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_bug_guard guard;
+  const fuzz_input_t input = fuzz_split(data, size);
+  or_options_t *options = get_options_mutable();
+  options->ORPort_set = !(input.selector & 32);
+  options->BridgeRelay = (input.selector & 16) != 0;
+  channel_t *chan = link_new(input.selector);
+  cpuworker_init();
+
+  for (size_t at = 0; at < input.rest.size(); at += kCellInputLen) {
+    const uint8_t *p = input.rest.data() + at;
+    const size_t n = std::min(kCellInputLen, input.rest.size() - at);
+    if (n < 5)
+      break;
+    cell_t cell{};
+    cell.circ_id = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
+                   uint32_t(p[2]) << 8 | p[3];
+    if (!chan->wide_circ_ids)
+      cell.circ_id &= 0xffff;
+    cell.command = p[4];
+    memcpy(cell.payload, p + 5, n - 5);
+    command_process_cell(chan, &cell);
+  }
+  // Every handshake job ends, and its reply runs, while its circuit lives.
+  clear_pending_onions();
+  cpuworker_free_all();
+  link_free(chan);
+  fuzz_require(smartlist_len(circuit_get_global_list()) == 0,
+               "a circuit outlived its link");
+  circuit_free_all();
+  return 0;
+}
