@@ -23,6 +23,11 @@ std::map<std::string, int32_t, std::less<>> &test_params() {
 
 networkstatus_t *networkstatus_get_latest_consensus(void) { return nullptr; }
 
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(
+    consensus_flavor_t) {
+  return nullptr;
+}
+
 int networkstatus_get_consensus_method(const networkstatus_t *) {
   return 0;
 }

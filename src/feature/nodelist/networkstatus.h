@@ -17,6 +17,9 @@ struct or_options_t;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
+// The current consensus of FLAV, or null. Now: always null.
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(
+    consensus_flavor_t flav);
 // The consensus method that CONSENSUS was made with. Now: 0 (there is
 // never a consensus to ask).
 int networkstatus_get_consensus_method(const networkstatus_t *consensus);
