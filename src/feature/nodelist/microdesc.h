@@ -5,6 +5,16 @@
 
 struct microdesc_cache_t;
 struct microdesc_t;
+struct or_options_t;
+
+// Whether circuits are built from microdescriptors: UseMicrodescriptors
+// is not 0 ("auto" counts as on).
+bool we_use_microdescriptors_for_circuits(const or_options_t *options);
+// Whether microdescriptors / router descriptors are fetched: this process
+// caches directory information, FetchUselessDescriptors is set, or they
+// are the ones circuits use.
+bool we_fetch_microdescriptors(const or_options_t *options);
+bool we_fetch_router_descriptors(const or_options_t *options);
 
 // Frees the cache (exit). Now: nothing.
 void microdesc_free_all(void);

@@ -83,8 +83,6 @@ void networkstatus_note_certs_arrived(const char *source_dir) {
   (void)source_dir;
 }
 
-int usable_consensus_flavor(void) { return FLAV_MICRODESC; }
-
 networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t, int) {
   return nullptr;
 }

@@ -76,8 +76,8 @@ bool networkstatus_consensus_can_use_extra_fallbacks(
 // Certificates arrived (SOURCE_DIR: the directory that served an
 // authority's, or NULL). Now: no consensus waits for them.
 void networkstatus_note_certs_arrived(const char *source_dir);
-// The flavour of consensus that circuits are built from. Now: the
-// microdescriptor flavour.
+// The flavour of consensus that circuits are built from: microdescriptor
+// unless UseMicrodescriptors is 0 (microdesc.cc).
 int usable_consensus_flavor(void);
 // The latest consensus of FLAVOR when NOW lies within a day of its
 // validity, or null. Now: always null.

@@ -5,26 +5,19 @@
 
 #include <cstring>
 
-#include "ext/siphash/siphash.h"
+#include "feature/nodelist/address_set.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/nodelist_internal.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerstatus_st.h"
-#include "lib/bloomfilt/bloomfilt.h"
 #include "lib/container/map.h"
-#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
 
 namespace {
 
 void *const kPresent = reinterpret_cast<void *>(1);
-
-uint64_t addr_hash(const uint8_t *key16, const void *item) {
-  const sipkey key = sipkey_from_bytes(key16);
-  return vek_addr_keyed_hash(&key, static_cast<const vek_addr_t *>(item));
-}
 
 // The re-entry item: 16 address bytes (IPv4 in the first four, network
 // order), the port in network order, two zero bytes.
@@ -50,14 +43,12 @@ void add_addr_port(const vek_addr_t *addr, uint16_t port) {
 
 void nodelist_reset_address_sets(nodelist_t *nl, int n_addresses) {
   nodelist_free_address_sets(nl);
-  uint8_t key[BLOOMFILT_KEY_LEN];
-  crypto_rand(reinterpret_cast<char *>(key), sizeof(key));
-  nl->node_addrs = bloomfilt_new(n_addresses, addr_hash, key);
+  nl->node_addrs = address_set_new(n_addresses);
   nl->reentry_set = digestmap_new();
 }
 
 void nodelist_free_address_sets(nodelist_t *nl) {
-  bloomfilt_free(nl->node_addrs);
+  address_set_free(nl->node_addrs);
   digestmap_free(nl->reentry_set, nullptr);
 }
 
@@ -83,7 +74,7 @@ void nodelist_add_addr_to_address_set(const vek_addr_t *addr,
   const sa_family_t family = vek_addr_family(addr);
   if (family != AF_INET && family != AF_INET6)
     return;
-  bloomfilt_add(nl->node_addrs, addr);
+  address_set_add(nl->node_addrs, addr);
   char key[DIGESTMAP_KEY_LEN];
   for (uint16_t port : {or_port, dir_port}) {
     if (!port)
@@ -99,7 +90,7 @@ bool nodelist_probably_contains_address(const vek_addr_t *addr) {
   const nodelist_t *nl = nodelist_get();
   if (!nl || !nl->node_addrs)
     return false;
-  return bloomfilt_probably_contains(nl->node_addrs, addr);
+  return address_set_probably_contains(nl->node_addrs, addr);
 }
 
 bool nodelist_reentry_contains(const vek_addr_t *addr, uint16_t port) {

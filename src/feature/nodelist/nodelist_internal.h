@@ -3,7 +3,8 @@
 
 #include <ctime>
 
-struct bloomfilt_t;
+#include "feature/nodelist/address_set.h"
+
 struct digest256map_t;
 struct digestmap_t;
 struct node_t;
@@ -13,7 +14,7 @@ struct nodelist_t {
   smartlist_t *nodes;             // every node; index == nodelist_idx
   digestmap_t *nodes_by_id;       // identity -> node
   digest256map_t *nodes_by_ed_id;  // ed25519_id -> node (non-zero keys)
-  bloomfilt_t *node_addrs;         // the relay-address set
+  address_set_t *node_addrs;       // the relay-address set
   digestmap_t *reentry_set;        // address-and-port items -> marker
   time_t live_consensus_valid_after;  // of the last live build
   int use_family_lists;  // "use-family-lists"

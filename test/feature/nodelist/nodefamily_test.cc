@@ -9,6 +9,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/log_capture.h"
 #include "feature/nodelist/node_fixture.h"
 
 namespace {
@@ -191,9 +192,18 @@ TEST_F(RouterSets, MembershipTable) {
 }
 
 TEST_F(RouterSets, ParseKeepsMalformedAndIgnoredApart) {
+  log_capture logs;
   routerset_t *set = routerset_new();
   EXPECT_EQ(-1, routerset_parse(set, "foo-bar,relay1", "Test"));
   EXPECT_EQ(take(routerset_to_string(set)), "relay1");
+  routerset_free(set);
+  // An IPv4 address under reject6 is ignored, not malformed.
+  set = routerset_new();
+  EXPECT_EQ(0, routerset_parse(set, "reject6 192.0.2.1,relay2", "Test"));
+  EXPECT_EQ(take(routerset_to_string(set)), "relay2");
+  EXPECT_TRUE(routerset_is_list(set));
+  EXPECT_TRUE(logs.has(LOG_NOTICE, "is ignored. Using the remainder"));
+  EXPECT_TRUE(logs.has(LOG_WARN, "'foo-bar' in Test is malformed"));
   routerset_free(set);
 }
 
