@@ -2,6 +2,7 @@
 // exit-policy questions about nodes.
 #include "app/config/or_options_st.h"
 #include "core/or/exit_policy.h"
+#include "core/or/reachable_addr.h"
 #include "feature/nodelist/nodefamily.h"
 #include "feature/nodelist/nodefamily_st.h"
 #include "feature/nodelist/routerset.h"
@@ -281,6 +282,45 @@ TEST_F(RouterSets, NodePolicyTable) {
   install(relays);  // a new consensus forgets the refusal
   EXPECT_EQ(compare_vek_addr_to_node_policy(&v4, 80, with_ri),
             POLICY_ACCEPTED);
+}
+
+TEST_F(RouterSets, ReachableAddressesOfNodesAndEntries) {
+  install(relays);
+  const node_t *n = node(2);
+  EXPECT_TRUE(reachable_addr_allows_node(n, FIREWALL_CONN_OR, 0));
+  EXPECT_TRUE(reachable_addr_allows_rs(n->rs, FIREWALL_CONN_OR, 0));
+  EXPECT_FALSE(reachable_addr_allows_rs(nullptr, FIREWALL_CONN_OR, 0));
+  vek_addr_port_t ap;
+  reachable_addr_choose_from_node(n, FIREWALL_CONN_OR, 0, &ap);
+  EXPECT_STREQ(fmt_addr(&ap.addr), relays[2].ipv4.c_str());
+  EXPECT_EQ(ap.port, relays[2].or_port);
+  reachable_addr_choose_from_rs(n->rs, FIREWALL_CONN_OR, 0, &ap);
+  EXPECT_EQ(ap.port, relays[2].or_port);
+}
+
+TEST_F(RouterSets, MicrodescriptorPredicates) {
+  or_options_t *o = options.get();
+  struct Row {
+    const char *name;
+    int use_md, useless, bridge;
+    bool use, fetch_md, fetch_ri;
+    int flavor;
+  } rows[] = {
+      {"auto", -1, 0, 0, true, true, false, FLAV_MICRODESC},
+      {"off", 0, 0, 0, false, false, true, FLAV_NS},
+      {"off, useless wanted", 0, 1, 0, false, true, true, FLAV_NS},
+      {"on, bridge relay", 1, 0, 1, true, true, true, FLAV_MICRODESC},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    o->UseMicrodescriptors = row.use_md;
+    o->FetchUselessDescriptors = row.useless;
+    o->BridgeRelay = row.bridge;
+    EXPECT_EQ(we_use_microdescriptors_for_circuits(o), row.use);
+    EXPECT_EQ(we_fetch_microdescriptors(o), row.fetch_md);
+    EXPECT_EQ(we_fetch_router_descriptors(o), row.fetch_ri);
+    EXPECT_EQ(usable_consensus_flavor(), row.flavor);
+  }
 }
 
 }  // namespace
