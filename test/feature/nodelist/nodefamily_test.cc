@@ -274,6 +274,9 @@ TEST_F(RouterSets, NodePolicyTable) {
               row.want);
   }
   EXPECT_EQ(router_find_exact_exit_enclave("203.0.113.5", 80), nullptr);
+  EXPECT_EQ(router_find_exact_exit_enclave("192.0.2.1", 80), with_ri);
+  EXPECT_EQ(router_find_exact_exit_enclave("192.0.2.1", 25), nullptr);
+  EXPECT_EQ(router_find_exact_exit_enclave("relay.example", 80), nullptr);
   EXPECT_FALSE(router_exit_policy_all_nodes_reject(&v4, 80, 0));
   policies_set_node_exitpolicy_to_reject_all(with_ri);
   EXPECT_EQ(compare_vek_addr_to_node_policy(&v4, 80, with_ri),

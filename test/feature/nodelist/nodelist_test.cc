@@ -177,6 +177,21 @@ TEST_F(NodeList, AddressSets) {
   EXPECT_FALSE(nodelist_reentry_contains(&addr, 9000));
 }
 
+TEST_F(NodeList, MicrodescriptorConsensusWithoutCachedDocuments) {
+  networkstatus_t *ns =
+      consensus(relays, "", dirdocs_kind::consensus_md);
+  ASSERT_NE(ns, nullptr);
+  nodelist_set_consensus(ns);
+  nodelist_assert_ok();
+  EXPECT_EQ(smartlist_len(nodelist_get_list()), 10);
+  for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list()))
+    EXPECT_EQ(node->md, nullptr);
+  // The "ns" consensus that follows keeps the same nodes.
+  install(relays);
+  nodelist_assert_ok();
+  EXPECT_EQ(smartlist_len(nodelist_get_list()), 10);
+}
+
 TEST_F(NodeList, MicrodescWithoutConsensusIsNotAttached) {
   install(relays);
   microdesc_t *md = microdesc(std::string(32, 'm'));
