@@ -20,6 +20,7 @@
 #include "feature/client/entrynodes.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/err/util_bug.h"

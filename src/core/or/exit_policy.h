@@ -93,6 +93,18 @@ bool short_policy_is_reject_star(const short_policy_t *policy);
 addr_policy_result_t compare_vek_addr_to_short_policy(
     const vek_addr_t *addr, uint16_t port, const short_policy_t *policy);
 
+// ---- Nodes -----------------------------------------------------------------
+
+// ADDR:PORT against whatever policy NODE has: REJECTED when an exit refused
+// us by policy; the short IPv6 policy for an IPv6 address; else the
+// descriptor's full policy, else the microdescriptor's short one;
+// PROBABLY_REJECTED with neither document.
+addr_policy_result_t compare_vek_addr_to_node_policy(const vek_addr_t *addr,
+                                                     uint16_t port,
+                                                     const node_t *node);
+// Treat NODE as rejecting every stream until the next consensus.
+void policies_set_node_exitpolicy_to_reject_all(node_t *node);
+
 // ---- Control port ---------------------------------------------------------
 
 // Answers the "exit-policy/..." GETINFO keys: 0 with *ANSWER set (or left

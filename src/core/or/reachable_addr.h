@@ -10,7 +10,9 @@
 
 #include "lib/net/address.h"
 
+struct node_t;
 struct or_options_t;
+struct routerstatus_t;
 struct smartlist_t;
 
 enum firewall_connection_t {
@@ -57,6 +59,26 @@ void reachable_addr_choose_base(const vek_addr_t *ipv4_addr,
 // first IPv4 and the first IPv6 one), for an OR connection.
 void reachable_addr_choose_from_ls(const smartlist_t *lspecs, int pref_only,
                                    vek_addr_port_t *ap);
+
+// The same for a consensus entry (general preference; the IPv4 DirPort
+// stands in for IPv6) and for a node (its own preference: descriptor,
+// then entry, then, for OR connections, the microdescriptor's IPv6
+// ORPort). NULL gives false; a node needs a descriptor or an entry.
+bool reachable_addr_allows_rs(const routerstatus_t *rs,
+                              firewall_connection_t fw_connection,
+                              int pref_only);
+bool reachable_addr_allows_node(const node_t *node,
+                                firewall_connection_t fw_connection,
+                                int pref_only);
+// Chooses NODE's address (its primary IPv4 and preferred IPv6 ports, its
+// own preference) into *AP; for RS, through its node when known, else
+// from the entry with the general preference.
+void reachable_addr_choose_from_node(const node_t *node,
+                                     firewall_connection_t fw_connection,
+                                     int pref_only, vek_addr_port_t *ap);
+void reachable_addr_choose_from_rs(const routerstatus_t *rs,
+                                   firewall_connection_t fw_connection,
+                                   int pref_only, vek_addr_port_t *ap);
 
 // Rebuilds the two reachable policies from OPTIONS: 0, or -1 when one
 // failed to parse (it is left unset).

@@ -1,6 +1,8 @@
 #include "feature/dircache/dirserv.h"
 
+#include "app/config/or_options_st.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/relay/routermode.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 void dirserv_free_all(void) {}
@@ -10,4 +12,8 @@ int connection_dirserv_flushed_some(dir_connection_t *) { return 0; }
 // Nothing is spooled yet; the list only needs freeing.
 void dir_conn_clear_spool(dir_connection_t *conn) {
   smartlist_free(conn->spool);
+}
+
+bool directory_caches_dir_info(const or_options_t *options) {
+  return options->BridgeRelay || dir_server_mode(options);
 }

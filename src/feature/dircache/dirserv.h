@@ -2,9 +2,16 @@
 // thread only.
 //
 // Not built yet: nothing is served, nothing is held.
+// Not built yet: directory_caches_dir_info leaves out advertised exits
+// that refuse unknown exits.
 #pragma once
 
 struct dir_connection_t;
+struct or_options_t;
+
+// Whether this process caches directory information: BridgeRelay, or it
+// serves directory documents. Now: without the advertised-exit case.
+bool directory_caches_dir_info(const or_options_t *options);
 
 // Frees the server's state (exit). Now: nothing.
 void dirserv_free_all(void);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "feature/nodelist/nodelist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -239,10 +240,25 @@ bool router_digest_is_fallback_dir(const char *digest) {
   return false;
 }
 
-void router_set_status(const char *digest, bool up) {
+void dirlist_set_status(const char *digest, bool up) {
   for (dir_server_t *ds :
        smartlist_items<dir_server_t>(router_get_fallback_dir_servers_mutable())) {
     if (has_digest(ds, digest))
       ds->is_running = up;
+  }
+}
+
+void dirlist_add_trusted_dir_addresses(void) {
+  for (const dir_server_t *ds :
+       smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
+    nodelist_add_addr_to_address_set(&ds->ipv4_addr, ds->ipv4_orport,
+                                     ds->ipv4_dirport);
+    if (vek_addr_family(&ds->ipv6_addr) != AF_UNSPEC)
+      nodelist_add_addr_to_address_set(&ds->ipv6_addr, ds->ipv6_orport, 0);
+    if (!ds->auth_dirports)
+      continue;
+    for (const auth_dirport_t *p :
+         smartlist_items<const auth_dirport_t>(ds->auth_dirports))
+      nodelist_add_addr_to_address_set(&p->dirport.addr, 0, p->dirport.port);
   }
 }

@@ -66,5 +66,9 @@ bool router_digest_is_trusted_dir_type(const char *digest,
 // authority).
 bool router_digest_is_fallback_dir(const char *digest);
 // Marks every configured directory server with identity DIGEST as up or
-// down for directory fetches.
-void router_set_status(const char *digest, bool up);
+// down for directory fetches (router_set_status, nodelist.h, also marks
+// the node).
+void dirlist_set_status(const char *digest, bool up);
+// Adds every authority's addresses and ports to the node list's address
+// sets.
+void dirlist_add_trusted_dir_addresses(void);

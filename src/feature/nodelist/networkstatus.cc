@@ -23,6 +23,11 @@ std::map<std::string, int32_t, std::less<>> &test_params() {
 
 networkstatus_t *networkstatus_get_latest_consensus(void) { return nullptr; }
 
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(
+    consensus_flavor_t) {
+  return nullptr;
+}
+
 int networkstatus_get_consensus_method(const networkstatus_t *) {
   return 0;
 }
@@ -77,8 +82,6 @@ bool networkstatus_consensus_can_use_extra_fallbacks(
 void networkstatus_note_certs_arrived(const char *source_dir) {
   (void)source_dir;
 }
-
-int usable_consensus_flavor(void) { return FLAV_MICRODESC; }
 
 networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t, int) {
   return nullptr;

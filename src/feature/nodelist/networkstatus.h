@@ -17,6 +17,9 @@ struct or_options_t;
 
 // The newest consensus, or null. Now: always null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
+// The current consensus of FLAV, or null. Now: always null.
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(
+    consensus_flavor_t flav);
 // The consensus method that CONSENSUS was made with. Now: 0 (there is
 // never a consensus to ask).
 int networkstatus_get_consensus_method(const networkstatus_t *consensus);
@@ -73,8 +76,8 @@ bool networkstatus_consensus_can_use_extra_fallbacks(
 // Certificates arrived (SOURCE_DIR: the directory that served an
 // authority's, or NULL). Now: no consensus waits for them.
 void networkstatus_note_certs_arrived(const char *source_dir);
-// The flavour of consensus that circuits are built from. Now: the
-// microdescriptor flavour.
+// The flavour of consensus that circuits are built from: microdescriptor
+// unless UseMicrodescriptors is 0 (microdesc.cc).
 int usable_consensus_flavor(void);
 // The latest consensus of FLAVOR when NOW lies within a day of its
 // validity, or null. Now: always null.

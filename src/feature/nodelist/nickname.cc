@@ -3,8 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
 #include "lib/string/compat_ctype.h"
+#include "lib/string/compat_string.h"
 
 namespace {
 
@@ -42,4 +44,46 @@ bool is_legal_hexdigest(const char *s) {
   const char sep = text[HEX_DIGEST_LEN];
   return (sep == '=' || sep == '~') &&
          is_legal_nickname(s + HEX_DIGEST_LEN + 1);
+}
+
+bool is_legal_nickname_or_hexdigest(const char *s) {
+  vek_assert(s);
+  return *s == '$' ? is_legal_hexdigest(s) : is_legal_nickname(s);
+}
+
+int hex_digest_nickname_decode(const char *s, char *digest_out,
+                               char *qualifier_out, char *nickname_out) {
+  vek_assert(s);
+  if (*s == '$')
+    ++s;
+  const size_t len = strlen(s);
+  if (len < HEX_DIGEST_LEN)
+    return -1;
+  *qualifier_out = '\0';
+  nickname_out[0] = '\0';
+  if (len > HEX_DIGEST_LEN) {
+    const char q = s[HEX_DIGEST_LEN];
+    if ((q != '=' && q != '~') || len > HEX_DIGEST_LEN + 1 + MAX_NICKNAME_LEN)
+      return -1;
+    *qualifier_out = q;
+    strcpy(nickname_out, s + HEX_DIGEST_LEN + 1);
+  }
+  if (base16_decode(digest_out, HEX_DIGEST_LEN / 2, s, HEX_DIGEST_LEN) !=
+      int(HEX_DIGEST_LEN / 2))
+    return -1;
+  return 0;
+}
+
+bool hex_digest_nickname_matches(const char *s, const char *identity_digest,
+                                 const char *nickname) {
+  char digest[HEX_DIGEST_LEN / 2];
+  char qualifier;
+  char name[MAX_NICKNAME_LEN + 1];
+  if (hex_digest_nickname_decode(s, digest, &qualifier, name) < 0)
+    return false;
+  if (qualifier == '=')
+    return false;
+  if (qualifier == '~' && (!nickname || strcasecmp(name, nickname)))
+    return false;
+  return memcmp(digest, identity_digest, sizeof(digest)) == 0;
 }

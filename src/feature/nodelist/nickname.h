@@ -3,6 +3,8 @@
 // functions; any thread.
 #pragma once
 
+#include <cstdint>
+
 // Longest legal relay nickname.
 inline constexpr int MAX_NICKNAME_LEN = 19;
 
@@ -11,3 +13,19 @@ bool is_legal_nickname(const char *s);
 // True for 40 hexadecimal digits after an optional "$", optionally followed
 // by "=" or "~" and a legal nickname. A null text is fatal.
 bool is_legal_hexdigest(const char *s);
+// Text not beginning with "$" must be a legal nickname; text beginning
+// with "$" a legal hexadecimal digest (so 40 bare digits are refused).
+bool is_legal_nickname_or_hexdigest(const char *s);
+
+// Decodes an identity written as "$" (optional), 40 hexadecimal digits and
+// optionally "=" or "~" and a nickname of at most 19 characters: the 20
+// digest bytes into DIGEST_OUT, the qualifier ("=", "~" or NUL) into
+// *QUALIFIER_OUT and the nickname (or "") into NICKNAME_OUT (20 bytes).
+// 0, or -1 for any other text. A null S is fatal.
+int hex_digest_nickname_decode(const char *s, char *digest_out,
+                               char *qualifier_out, char *nickname_out);
+// Whether S names the relay IDENTITY_DIGEST (20 bytes) called NICKNAME
+// (may be null): "=" never matches, "~" needs the nickname to match
+// without regard to case.
+bool hex_digest_nickname_matches(const char *s, const char *identity_digest,
+                                 const char *nickname);

@@ -18,7 +18,3 @@ const node_t *router_choose_random_node(const smartlist_t *,
            "No available nodes when trying to choose node. Failing.");
   return nullptr;
 }
-
-bool router_exit_policy_all_nodes_reject(const vek_addr_t *, uint16_t, int) {
-  return true;
-}

@@ -35,7 +35,3 @@ const node_t *node_sl_choose_by_bandwidth(const smartlist_t *list,
 const node_t *router_choose_random_node(const smartlist_t *excluded,
                                         const routerset_t *exclude_set,
                                         int flags);
-// Whether every usable node rejects ADDR:PORT (NEED_UPTIME: among stable
-// ones). Now: true, no node can exit.
-bool router_exit_policy_all_nodes_reject(const vek_addr_t *addr,
-                                         uint16_t port, int need_uptime);

@@ -42,7 +42,3 @@ void update_extrainfo_downloads(time_t) {}
 void routerlist_remove_old_routers(void) {}
 
 const routerinfo_t *router_get_by_id_digest(const char *) { return nullptr; }
-
-const routerstatus_t *router_get_consensus_status_by_id(const char *) {
-  return nullptr;
-}

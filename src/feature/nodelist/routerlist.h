@@ -47,7 +47,8 @@ void update_extrainfo_downloads(time_t now);
 // Drops stored descriptors that are too old and not in the consensus, and
 // old authority certificates. Now: none are stored.
 void routerlist_remove_old_routers(void);
-// The stored descriptor / usable consensus entry of the relay DIGEST, or
-// null. Now: null.
+// The stored descriptor of the relay DIGEST, or null. Now: null.
 const routerinfo_t *router_get_by_id_digest(const char *digest);
+// The entry of the relay DIGEST in the consensus circuits use, or null
+// (consensus_lookup.cc).
 const routerstatus_t *router_get_consensus_status_by_id(const char *digest);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/or/policies.h"
+#include "feature/dirparse/policy_parse.h"
 #include "feature/nodelist/nickname.h"
 #include "feature/nodelist/routerset_st.h"
 #include "lib/container/map.h"
@@ -59,44 +61,28 @@ bool add_country(routerset_t *set, const char *entry, const char *desc) {
   return true;
 }
 
-void add_addr_entry(routerset_t *set, const vek_addr_t *addr,
-                    maskbits_t bits, uint16_t lo, uint16_t hi) {
-  auto *p = static_cast<routerset_addr_t *>(
-      vek_malloc_zero(sizeof(routerset_addr_t)));
-  vek_addr_copy(&p->addr, addr);
-  p->maskbits = bits;
-  p->port_min = lo;
-  p->port_max = hi;
-  smartlist_add(set->policies, p);
-}
-
-// An address pattern names the addresses it would reject; a pattern of
-// both families becomes one entry per family.
-bool add_address(routerset_t *set, const char *entry, const char *desc) {
-  vek_addr_t addr;
-  maskbits_t bits = 0;
-  uint16_t lo = 0, hi = 0;
-  const int family = vek_addr_parse_mask_ports(
-      entry, ADDR_PATTERN_EXTENDED_STAR, &addr, &bits, &lo, &hi);
-  if (family < 0)
-    return false;
+// An address pattern names the addresses it would reject. Returns 1 when
+// added, 0 when the policy parser ignored it, -1 when it is malformed.
+int add_address(routerset_t *set, const char *entry, const char *desc) {
+  if (!strpbrk(entry, ".:*"))
+    return -1;
+  int malformed = 0;
+  addr_policy_t *p =
+      router_parse_addr_policy_item_from_string(entry, ASSUME_REJECT,
+                                                &malformed);
+  if (!p)
+    return malformed ? -1 : 0;
   log_debug(LD_CONFIG, "Adding address %s to %s", entry, desc);
-  if (family != AF_UNSPEC) {
-    add_addr_entry(set, &addr, bits, lo, hi);
-    return true;
-  }
-  for (sa_family_t f : {sa_family_t(AF_INET), sa_family_t(AF_INET6)}) {
-    vek_addr_make_null(&addr, f);
-    add_addr_entry(set, &addr, 0, lo, hi);
-  }
-  return true;
+  smartlist_add(set->policies, p);
+  return 1;
 }
 
-bool add_entry(routerset_t *set, const char *entry, const char *desc) {
+// 1 added, 0 ignored, -1 malformed.
+int add_entry(routerset_t *set, const char *entry, const char *desc) {
   if (add_identity(set, entry, desc) || add_nickname(set, entry, desc) ||
       add_country(set, entry, desc))
-    return true;
-  return strpbrk(entry, ".:*") && add_address(set, entry, desc);
+    return 1;
+  return add_address(set, entry, desc);
 }
 
 void set_bit(uint8_t *bits, int n) { bits[n / 8] |= uint8_t(1u << (n % 8)); }
@@ -131,7 +117,7 @@ void routerset_free_(routerset_t *set) {
   smartlist_free_all(set->country_names);
   strmap_free(set->names, nullptr);
   digestmap_free(set->digests, nullptr);
-  smartlist_free_all(set->policies);
+  addr_policy_list_free(set->policies);
   vek_free(set->countries);
   vek_free_(set);
 }
@@ -146,15 +132,24 @@ int routerset_parse(routerset_t *set, const char *text,
                          SPLIT_TRIM_SPACE | SPLIT_DROP_EMPTY, 0);
   for (int i = 0; i < smartlist_len(entries); ++i) {
     auto *entry = static_cast<char *>(smartlist_get(entries, i));
-    if (add_entry(set, entry, description))
+    const int added = add_entry(set, entry, description);
+    if (added > 0)
       continue;
-    log_warn(LD_CONFIG,
-             "Entry '%s' in %s is malformed. Discarding entire list.", entry,
-             description);
-    result = -1;
+    if (added < 0) {
+      log_warn(LD_CONFIG,
+               "Entry '%s' in %s is malformed. Discarding entire list.",
+               entry, description);
+      result = -1;
+    } else {
+      log_notice(LD_CONFIG,
+                 "Entry '%s' in %s is ignored. Using the remainder of the "
+                 "list.",
+                 entry, description);
+    }
     vek_free_(entry);
     smartlist_del(entries, i--);  // the last entry takes its place
   }
+  policy_expand_unspec(&set->policies);
   smartlist_add_all(set->list, entries);
   smartlist_free(entries);
   if (smartlist_len(set->country_names) > n_countries_before)
@@ -242,16 +237,3 @@ void routerset_refresh_countries(routerset_t *set) {
   }
 }
 
-bool routerset_contains_node(const routerset_t *, const node_t *) {
-  return false;
-}
-
-bool routerset_contains_extendinfo(const routerset_t *,
-                                   const extend_info_t *) {
-  return false;
-}
-
-void routerset_get_all_nodes(smartlist_t *, const routerset_t *,
-                             const routerset_t *, int) {}
-
-void routerset_subtract_nodes(smartlist_t *, const routerset_t *) {}

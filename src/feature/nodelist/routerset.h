@@ -7,13 +7,15 @@
 // Router sets are also the configuration value type "RouterList"
 // (ROUTERSET_type_defn): option fields hold a routerset_t pointer that the
 // options object owns. Main thread only.
-//
-// Not built yet: testing whether a relay belongs to a set arrives with the
-// node list.
 #pragma once
 
+#include "lib/geoip/geoip.h"
+
+struct bridge_info_t;
 struct extend_info_t;
 struct node_t;
+struct routerinfo_t;
+struct routerstatus_t;
 struct routerset_t;
 struct smartlist_t;
 struct var_type_def_t;
@@ -59,18 +61,27 @@ void routerset_refresh_countries(routerset_t *set);
 // The configuration value type "RouterList".
 extern const var_type_def_t ROUTERSET_type_defn;
 
-// Node questions (the node list is not built yet, so no node or extend
-// info reaches them).
-// Whether SET names NODE / the relay of EI (by identity, nickname,
-// address or country). Now: false.
-bool routerset_contains_node(const routerset_t *set, const node_t *node);
-bool routerset_contains_extendinfo(const routerset_t *set,
-                                   const extend_info_t *ei);
+// Membership. Each answers 0 (not in the set), 4 (named by nickname or
+// identity), 3 (by address) or 2 (by country), the first test that
+// matches deciding. COUNTRY is the relay's GeoIP country, or -1 to look
+// its IPv4 address up.
+int routerset_contains_router(const routerset_t *set, const routerinfo_t *ri,
+                              country_t country);
+int routerset_contains_routerstatus(const routerset_t *set,
+                                    const routerstatus_t *rs,
+                                    country_t country);
+// As its consensus entry, else as its descriptor; neither gives 0.
+int routerset_contains_node(const routerset_t *set, const node_t *node);
+int routerset_contains_extendinfo(const routerset_t *set,
+                                  const extend_info_t *ei);
+// By identity, then address and port, then country (no nickname).
+int routerset_contains_bridge(const routerset_t *set,
+                              const bridge_info_t *bridge);
 // Appends to OUT every node in INCLUDE_SET and not in EXCLUDE_SET
-// (RUNNING_ONLY: running ones). Now: none.
+// (RUNNING_ONLY: running ones only). A set of nicknames and identities
+// alone is looked up entry by entry; any other walks the node list.
 void routerset_get_all_nodes(smartlist_t *out, const routerset_t *include_set,
                              const routerset_t *exclude_set,
                              int running_only);
-// Removes from LIST (of node_t) the nodes SET names. Now: the list holds
-// no node SET can name.
+// Removes from LIST (of node_t) the nodes SET names; order is not kept.
 void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set);

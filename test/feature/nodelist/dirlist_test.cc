@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/nodelist.h"
 #include "support/addr_of.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"
