@@ -14,3 +14,5 @@ void cpuworker_log_onionskin_overhead(int severity, int onionskin_type,
 }
 
 void cpuworkers_rotate_keyinfo(void) {}
+
+void cpuworker_consensus_has_changed(const networkstatus_t *) {}

@@ -6,6 +6,7 @@
 // started and nothing is measured.
 #pragma once
 
+struct networkstatus_t;
 // Creates the worker pool. Returns 0, or -1 after logging "Can't create
 // worker thread pool". Now: no pool is needed; always 0.
 int cpuworker_init(void);
@@ -19,3 +20,6 @@ void cpuworker_log_onionskin_overhead(int severity, int onionskin_type,
 // Hands fresh key material to the worker threads after a key reload.
 // Now: no pool, nothing to hand over.
 void cpuworkers_rotate_keyinfo(void);
+
+// Re-reads the worker pool's consensus parameters from NS. Now: no pool.
+void cpuworker_consensus_has_changed(const networkstatus_t *ns);

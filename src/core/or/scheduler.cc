@@ -16,3 +16,5 @@ void scheduler_channel_has_waiting_cells(channel_t *) {}
 void scheduler_channel_wants_writes(channel_t *) {}
 void scheduler_channel_doesnt_want_writes(channel_t *) {}
 void scheduler_release_channel(channel_t *) {}
+
+void scheduler_notify_networkstatus_changed(void) {}

@@ -23,3 +23,7 @@ void scheduler_channel_has_waiting_cells(channel_t *chan);
 void scheduler_channel_wants_writes(channel_t *chan);
 void scheduler_channel_doesnt_want_writes(channel_t *chan);
 void scheduler_release_channel(channel_t *chan);
+
+// A new consensus may change the scheduler's parameters. Now: nothing is
+// scheduled.
+void scheduler_notify_networkstatus_changed(void);

@@ -1,6 +1,7 @@
 #include "feature/dircache/dirserv.h"
 
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/relay/routermode.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 void dirserv_free_all(void) {}
@@ -11,3 +12,16 @@ int connection_dirserv_flushed_some(dir_connection_t *) { return 0; }
 void dir_conn_clear_spool(dir_connection_t *conn) {
   smartlist_free(conn->spool);
 }
+
+bool directory_caches_dir_info(const or_options_t *options) {
+  return dir_server_mode(options);
+}
+
+bool directory_caches_unknown_auth_certs(const or_options_t *options) {
+  return directory_caches_dir_info(options);
+}
+
+void dirserv_set_cached_consensus_networkstatus(const char *, size_t,
+                                                const char *,
+                                                const common_digests_t *,
+                                                const uint8_t *, time_t) {}

@@ -88,3 +88,5 @@ consensus_path_type_t router_have_consensus_path(void) {
 const char *get_dir_info_status_string(void) {
   return "We have no usable consensus.";
 }
+
+void nodelist_set_consensus(const networkstatus_t *) {}

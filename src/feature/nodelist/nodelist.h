@@ -5,6 +5,7 @@
 // no node can be passed to the questions about one.
 #pragma once
 
+struct networkstatus_t;
 #include <cstdint>
 
 struct curve25519_public_key_t;
@@ -72,3 +73,6 @@ consensus_path_type_t router_have_consensus_path(void);
 // Why directory information is not yet enough, for logs and the bootstrap
 // status. Now: there is no consensus.
 const char *get_dir_info_status_string(void);
+
+// Rebuilds the nodes from consensus NS. Now: there are no nodes.
+void nodelist_set_consensus(const networkstatus_t *ns);

@@ -46,3 +46,5 @@ const routerinfo_t *router_get_by_id_digest(const char *) { return nullptr; }
 const routerstatus_t *router_get_consensus_status_by_id(const char *) {
   return nullptr;
 }
+
+void routers_update_all_from_networkstatus(time_t, int) {}
