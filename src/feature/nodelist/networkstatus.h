@@ -6,7 +6,8 @@
 // borrow them only until they return to the event loop. Main thread only.
 //
 // Not built yet: the consensus fetch planner; downloads are launched by
-// nobody and the next fetch time is not computed.
+// nobody, the next fetch time is not computed, and no consensus download
+// is ever in progress.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "app/config/or_options_st.h"
 #include "core/or/circuitmux_ewma.h"
+#include "core/or/circuitstats.h"
 #include "feature/client/bridge_line.h"
 #include "feature/client/bridges.h"
 #include "feature/dirparse/ns_parse.h"
@@ -308,6 +309,23 @@ TEST_F(Accept, StartUpReloadsBothFlavoursAndPromotesVerifiedWaitingFiles) {
   EXPECT_EQ(nullptr, networkstatus_map_cached_consensus("fancy"));
 }
 
+TEST_F(Accept, StartUpLeavesAWaitingFileNoNewerThanTheAcceptedOne) {
+  load_certs(kAll);
+  const std::string accepted = md(now - 600, kAll);
+  const std::string older = md(now - 1200, kAll, 8);
+  std::ofstream(file("cached-microdesc-consensus"), std::ios::binary)
+      << accepted;
+  std::ofstream(file("unverified-microdesc-consensus"), std::ios::binary)
+      << older;
+  log_capture logs;
+  EXPECT_EQ(0, router_reload_consensus_networkstatus());
+  EXPECT_TRUE(logs.has(
+      "Got a microdesc consensus at least as old as the one we have"));
+  EXPECT_EQ(now - 600, networkstatus_get_latest_consensus()->valid_after);
+  EXPECT_EQ(older, slurp(file("unverified-microdesc-consensus")));
+  EXPECT_EQ(accepted, slurp(file("cached-microdesc-consensus")));
+}
+
 TEST_F(Accept, StartUpKeepsAnUnverifiableWaitingFile) {
   load_certs({0, 1});
   const std::string text = md(now - 600, {0, 1, 2});
@@ -323,14 +341,18 @@ TEST_F(Accept, NewConsensusReachesTheModulesThatCacheParameters) {
   dirdocs_netstatus doc = dirdocs_consensus(
       dirdocs_kind::consensus_md, auths(), dirdocs_make_relays(3, 7, now),
       now - 600);
-  doc.params = "CircuitPriorityHalflifeMsec=10000 bwweightscale=10000";
+  doc.params = "CircuitPriorityHalflifeMsec=10000 bwweightscale=10000 "
+               "cbtrecentcount=30";
   const std::string first = dirdocs_render(doc);
   ASSERT_EQ(0, offer(first, "microdesc"));
   const double ten_seconds = cell_ewma_get_scale_factor();
+  EXPECT_EQ(30, get_circuit_build_times()->liveness.num_recent_circs);
   doc.valid_after = now - 60;
-  doc.params = "CircuitPriorityHalflifeMsec=60000 bwweightscale=10000";
+  doc.params = "CircuitPriorityHalflifeMsec=60000 bwweightscale=10000 "
+               "cbtrecentcount=40";
   ASSERT_EQ(0, offer(dirdocs_render(doc), "microdesc"));
   EXPECT_GT(cell_ewma_get_scale_factor(), ten_seconds);
+  EXPECT_EQ(40, get_circuit_build_times()->liveness.num_recent_circs);
   EXPECT_EQ(60000, networkstatus_get_param(nullptr,
                                            "CircuitPriorityHalflifeMsec", 1,
                                            1, INT32_MAX));
