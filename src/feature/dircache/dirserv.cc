@@ -1,5 +1,6 @@
 #include "feature/dircache/dirserv.h"
 
+#include "app/config/or_options_st.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/relay/routermode.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -14,11 +15,11 @@ void dir_conn_clear_spool(dir_connection_t *conn) {
 }
 
 bool directory_caches_dir_info(const or_options_t *options) {
-  return dir_server_mode(options);
+  return options->BridgeRelay || dir_server_mode(options);
 }
 
 bool directory_caches_unknown_auth_certs(const or_options_t *options) {
-  return directory_caches_dir_info(options);
+  return options->BridgeRelay || dir_server_mode(options);
 }
 
 void dirserv_set_cached_consensus_networkstatus(const char *, size_t,

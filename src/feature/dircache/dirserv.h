@@ -2,6 +2,8 @@
 // thread only.
 //
 // Not built yet: nothing is served, nothing is held.
+// Not built yet: directory_caches_dir_info leaves out advertised exits
+// that refuse unknown exits.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +23,11 @@ int connection_dirserv_flushed_some(dir_connection_t *conn);
 // is spooled.
 void dir_conn_clear_spool(dir_connection_t *conn);
 
-// Whether this process caches directory documents for others. Now: when
-// it serves directory documents.
+// Whether this process caches directory information: BridgeRelay, or it
+// serves directory documents. Now: without the advertised-exit case.
 bool directory_caches_dir_info(const or_options_t *options);
-// Whether it keeps certificates of authorities it does not know. Now: as
-// directory_caches_dir_info.
+// Whether it keeps certificates of authorities it does not know:
+// BridgeRelay, or it serves directory documents.
 bool directory_caches_unknown_auth_certs(const or_options_t *options);
 // Keeps the consensus text CONSENSUS (LEN bytes) of FLAVOR_NAME to serve.
 // Now: nothing is served.

@@ -116,6 +116,27 @@ TEST_F(Questions, WantedFlavours) {
   EXPECT_TRUE(we_want_to_fetch_flavor(o, FLAV_NS));
   EXPECT_FALSE(we_want_to_fetch_flavor(o, 2));
   EXPECT_TRUE(we_want_to_fetch_unknown_auth_certs(o));
+  o->FetchUselessDescriptors = 0;
+  o->BridgeRelay = 1;  // a bridge caches directory information
+  EXPECT_TRUE(we_want_to_fetch_flavor(o, FLAV_NS));
+  EXPECT_TRUE(we_want_to_fetch_unknown_auth_certs(o));
+}
+
+TEST_F(Questions, ExtraFallbacksNeedMoreServersThanAuthorities) {
+  const or_options_t *o = options.get();
+  EXPECT_TRUE(networkstatus_consensus_can_use_multiple_directories(o));
+  EXPECT_FALSE(networkstatus_consensus_can_use_extra_fallbacks(o));
+  const std::string id(20, 'A'), v3(20, 'B'), other(20, 'C');
+  dir_server_add(trusted_dir_server_new("auth", "127.0.0.1", 7000, 7001,
+                                        nullptr, id.data(), v3.data(),
+                                        V3_DIRINFO, 1.0));
+  EXPECT_FALSE(networkstatus_consensus_can_use_extra_fallbacks(o));
+  vek_addr_t addr;
+  vek_addr_from_ipv4h(&addr, 0x7f000001);
+  dir_server_add(fallback_dir_server_new(&addr, 7010, 7011, nullptr,
+                                         other.data(), 1.0));
+  EXPECT_TRUE(networkstatus_consensus_can_use_extra_fallbacks(o));
+  clear_dir_servers();
 }
 
 TEST_F(Questions, DelayedDirectoryFetches) {
