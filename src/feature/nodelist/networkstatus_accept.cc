@@ -1,6 +1,5 @@
 // Deciding what to do with an offered consensus: refuse it, keep it
 // waiting for the certificates of its signers, or install it.
-#include <cerrno>
 #include <cstring>
 
 #include "app/config/config.h"

@@ -3,7 +3,6 @@
 // directory), counted on attempts.
 #include "feature/dirclient/dlstatus.h"
 #include "feature/nodelist/networkstatus.h"
-#include "feature/nodelist/networkstatus_internal.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -33,10 +32,6 @@ bool valid_flavor(consensus_flavor_t flav) {
 }
 
 }  // namespace
-
-download_status_t *networkstatus_running_dl_status(consensus_flavor_t flav) {
-  return networkstatus_get_dl_status_by_flavor_running(flav);
-}
 
 download_status_t *networkstatus_get_dl_status_by_flavor_running(
     consensus_flavor_t flav) {

@@ -1,9 +1,7 @@
 // Installing a consensus whose signatures are good enough: the waiting
 // file promoted, the announcements, the swap, the download status, the
 // cached file and the clock check.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
@@ -67,7 +65,7 @@ void check_clock(const networkstatus_t *c, time_t now) {
 // The download status of C's flavour: reset for a live consensus, else
 // charged a failure unless it came from our own cache.
 void note_download(const networkstatus_t *c, const ns_offer_t &offer) {
-  download_status_t *dls = networkstatus_running_dl_status(c->flavor);
+  download_status_t *dls = networkstatus_get_dl_status_by_flavor_running(c->flavor);
   if (c->valid_after <= offer.now && offer.now <= c->valid_until)
     download_status_reset(dls);
   else if (!(offer.flags & CONSENSUS_FROM_CACHE))

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
-#include <cstring>
-
-#include "feature/dirclient/download_status_st.h"
 #include "feature/nodelist/consensus_flavor.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/container/smartlist.h"
@@ -44,8 +42,6 @@ networkstatus_t *&networkstatus_current_slot(consensus_flavor_t flav);
 // The waiting consensus of FLAV.
 consensus_waiting_for_certs_t &networkstatus_waiting_slot(
     consensus_flavor_t flav);
-// The running download status of FLAV (the one normal fetches count on).
-download_status_t *networkstatus_running_dl_status(consensus_flavor_t flav);
 
 // "cached-" or "unverified-" consensus file of FLAV in the cache
 // directory; a new string.
