@@ -120,7 +120,7 @@ void do_hup(void) {
              "Error reloading fingerprints. Continuing with old list.");
   }
   circuit_mark_all_dirty_circs_as_unusable();
-  router_reset_status_download_failures();
+  networkstatus_reset_download_failures();
   router_reset_descriptor_download_failures();
   if (!net_is_disabled())
     update_networkstatus_downloads(time(nullptr));

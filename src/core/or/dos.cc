@@ -21,3 +21,5 @@ void dos_cc_new_create_cell(channel_t *) {}
 void dos_stream_init_circ_tbf(or_circuit_t *) {}
 
 void dos_begindir_init_circ_tbf(or_circuit_t *) {}
+
+void dos_consensus_has_changed(const networkstatus_t *) {}

@@ -5,6 +5,7 @@
 // see dos_options.h); they arrive with the relay subsystem.
 #pragma once
 
+struct networkstatus_t;
 struct channel_t;
 struct or_circuit_t;
 struct or_connection_t;
@@ -45,3 +46,7 @@ void dos_cc_new_create_cell(channel_t *chan);
 // Now: no limit applies.
 void dos_stream_init_circ_tbf(or_circuit_t *circ);
 void dos_begindir_init_circ_tbf(or_circuit_t *circ);
+
+// Re-reads the defences' consensus parameters from NS. Now: nothing is
+// enforced, nothing to read.
+void dos_consensus_has_changed(const networkstatus_t *ns);

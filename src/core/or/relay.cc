@@ -85,3 +85,5 @@ void cell_queue_clear(cell_queue_t *queue) {
   while (packed_cell_t *cell = cell_queue_pop(queue))
     packed_cell_free(cell);
 }
+
+void relay_consensus_has_changed(const networkstatus_t *) {}

@@ -6,6 +6,7 @@
 // channels. The rest of the road arrives with the relay-cell subsystem.
 #pragma once
 
+struct networkstatus_t;
 #include <cstddef>
 #include <cstdint>
 
@@ -99,3 +100,7 @@ void cell_queue_clear(cell_queue_t *queue);
 size_t packed_cell_mem_cost(void);
 // The largest queue a circuit may hold toward one channel.
 extern int32_t cell_queue_highwatermark;
+
+// Re-reads the cell-queue parameters from NS. Not built yet: the queue
+// limits are fixed; nothing to read.
+void relay_consensus_has_changed(const networkstatus_t *ns);

@@ -5,6 +5,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "feature/client/bridges.h"
+#include "lib/smartlist_core/smartlist_core.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/err/util_bug.h"
@@ -87,4 +89,8 @@ int should_apply_guardfraction(const networkstatus_t *ns) {
   if (option != -1)
     return option;
   return networkstatus_get_param(ns, "UseGuardFraction", 0, 0, 1);
+}
+
+int num_bridges_usable(bool) {
+  return smartlist_len(bridge_list_get());
 }

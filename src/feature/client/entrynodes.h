@@ -93,3 +93,8 @@ struct networkstatus_t;
 // the option UseGuardFraction unless "auto", else the consensus parameter
 // "UseGuardFraction" (default 0).
 int should_apply_guardfraction(const networkstatus_t *ns);
+
+// The number of usable bridges in the guard sample, counting those that
+// may be reachable when USE_MAYBE_REACHABLE. Not built yet: no sample;
+// every configured bridge counts.
+int num_bridges_usable(bool use_maybe_reachable);

@@ -70,3 +70,7 @@ int control_event_general_status(int, const char *, ...) { return 0; }
 int control_event_general_error(const char *) { return 0; }
 
 void control_update_global_event_mask(void) {}
+
+void control_event_newconsensus(const networkstatus_t *) {}
+
+int control_event_networkstatus_changed(smartlist_t *) { return 0; }

@@ -6,6 +6,8 @@
 // below reaches nobody.
 #pragma once
 
+struct smartlist_t;
+struct networkstatus_t;
 #include <sys/time.h>
 
 #include <cstdint>
@@ -114,3 +116,9 @@ int control_event_general_error(const char *msg);
 // Recomputes which events any controller wants, after a subscription
 // changed. Now: nobody subscribes.
 void control_update_global_event_mask(void);
+
+// A NEWCONSENSUS event with every entry of NS. Now: nobody listens.
+void control_event_newconsensus(const networkstatus_t *ns);
+// An NS event with the entries of STATUSES (routerstatus_t, borrowed).
+// 0. Now: nobody listens.
+int control_event_networkstatus_changed(smartlist_t *statuses);

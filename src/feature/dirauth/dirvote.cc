@@ -9,3 +9,7 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens) {
 }
 
 void dirvote_clear_commits(networkstatus_t *ns) { (void)ns; }
+
+void dirauth_sched_recalculate_timing(const or_options_t *, time_t) {}
+
+void reschedule_dirvote(const or_options_t *) {}

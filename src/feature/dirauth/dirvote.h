@@ -5,6 +5,9 @@
 // only records whether its voter takes part.
 #pragma once
 
+#include <ctime>
+
+struct or_options_t;
 struct networkstatus_t;
 struct smartlist_t;
 
@@ -14,3 +17,9 @@ struct smartlist_t;
 void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens);
 // Releases NS's commit list. Now: there is none to release.
 void dirvote_clear_commits(networkstatus_t *ns);
+
+// Recomputes the voting schedule from the consensus at NOW, and
+// reschedules the next vote. Not built yet: authorities do not vote.
+void dirauth_sched_recalculate_timing(const or_options_t *options,
+                                      time_t now);
+void reschedule_dirvote(const or_options_t *options);

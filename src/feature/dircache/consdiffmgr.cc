@@ -11,3 +11,7 @@ void consdiffmgr_free_all(void) {}
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }
 
 int consdiffmgr_cleanup(void) { return 0; }
+
+int consdiffmgr_add_consensus(const char *, size_t, const networkstatus_t *) {
+  return 0;
+}

@@ -3,6 +3,9 @@
 // Not built yet: nothing is cached or compressed.
 #pragma once
 
+#include <cstddef>
+
+struct networkstatus_t;
 struct sandbox_cfg_t;
 
 // Lets the cache compress documents in worker threads (start of the main
@@ -21,3 +24,8 @@ void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg);
 // Deletes outdated documents and diffs from the cache. 0. Now: the cache
 // is empty, 0.
 int consdiffmgr_cleanup(void);
+
+// Stores the consensus text CONSENSUS (LEN bytes) parsed as AS_PARSED and
+// schedules its diffs. 0 or -1. Now: nothing is stored; 0.
+int consdiffmgr_add_consensus(const char *consensus, size_t len,
+                              const networkstatus_t *as_parsed);

@@ -17,3 +17,12 @@ void dir_conn_clear_spool(dir_connection_t *conn) {
 bool directory_caches_dir_info(const or_options_t *options) {
   return options->BridgeRelay || dir_server_mode(options);
 }
+
+bool directory_caches_unknown_auth_certs(const or_options_t *options) {
+  return options->BridgeRelay || dir_server_mode(options);
+}
+
+void dirserv_set_cached_consensus_networkstatus(const char *, size_t,
+                                                const char *,
+                                                const common_digests_t *,
+                                                const uint8_t *, time_t) {}

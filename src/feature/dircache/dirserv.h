@@ -6,6 +6,12 @@
 // that refuse unknown exits.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct common_digests_t;
+struct or_options_t;
 struct dir_connection_t;
 struct or_options_t;
 
@@ -21,3 +27,16 @@ int connection_dirserv_flushed_some(dir_connection_t *conn);
 // Frees every spooled document of CONN and its spool list. Now: nothing
 // is spooled.
 void dir_conn_clear_spool(dir_connection_t *conn);
+
+// Whether this process caches directory information: BridgeRelay, or it
+// serves directory documents. Now: without the advertised-exit case.
+bool directory_caches_dir_info(const or_options_t *options);
+// Whether it keeps certificates of authorities it does not know:
+// BridgeRelay, or it serves directory documents.
+bool directory_caches_unknown_auth_certs(const or_options_t *options);
+// Keeps the consensus text CONSENSUS (LEN bytes) of FLAVOR_NAME to serve.
+// Now: nothing is served.
+void dirserv_set_cached_consensus_networkstatus(
+    const char *consensus, size_t len, const char *flavor_name,
+    const common_digests_t *digests, const uint8_t *sha3_as_signed,
+    time_t published);

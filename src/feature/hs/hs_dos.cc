@@ -2,3 +2,5 @@
 
 // Without introduction points there is no rate to limit.
 void hs_dos_init(void) {}
+
+void hs_dos_consensus_has_changed(const networkstatus_t *) {}

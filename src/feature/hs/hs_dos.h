@@ -4,5 +4,9 @@
 // Introduction points are not built yet, so no limit is kept.
 #pragma once
 
+struct networkstatus_t;
 // Installs the default INTRODUCE2 rate limits (start-up). Now: nothing.
 void hs_dos_init(void);
+
+// Re-reads the INTRODUCE2 limits from NS. Now: no limit is kept.
+void hs_dos_consensus_has_changed(const networkstatus_t *ns);

@@ -12,3 +12,5 @@ unsigned hs_service_get_num_services(void) { return 0; }
 void hs_service_run_scheduled_events(time_t) {}
 
 void hs_service_circuit_has_opened(origin_circuit_t *) {}
+
+void hs_service_new_consensus_params(const networkstatus_t *) {}

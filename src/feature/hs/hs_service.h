@@ -7,6 +7,7 @@
 // no keys to load, no statistics to log and nothing to schedule.
 #pragma once
 
+struct networkstatus_t;
 #include <ctime>
 
 struct origin_circuit_t;
@@ -44,3 +45,6 @@ void hs_service_run_scheduled_events(time_t now);
 // A service circuit (introduction or rendezvous) finished building. Now:
 // no service builds circuits.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
+
+// Re-reads the services' consensus parameters from NS. Now: no service.
+void hs_service_new_consensus_params(const networkstatus_t *ns);

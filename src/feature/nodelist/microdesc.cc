@@ -55,3 +55,6 @@ void microdesc_free_(microdesc_t *md) {
   short_policy_free(md->ipv6_exit_policy);
   vek_free_(md);
 }
+void microdesc_reset_outdated_dirservers_list(void) {}
+
+void update_microdescs_from_networkstatus(time_t) {}

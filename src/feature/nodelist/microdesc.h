@@ -15,6 +15,7 @@ bool we_use_microdescriptors_for_circuits(const or_options_t *options);
 // are the ones circuits use.
 bool we_fetch_microdescriptors(const or_options_t *options);
 bool we_fetch_router_descriptors(const or_options_t *options);
+#include <ctime>
 
 // Frees the cache (exit). Now: nothing.
 void microdesc_free_all(void);
@@ -34,3 +35,10 @@ inline void microdesc_free(microdesc_t *&md) {
   microdesc_free_(md);
   md = nullptr;
 }
+
+// Forgets which directories recently failed to serve microdescriptors.
+// Not built yet: none are remembered.
+void microdesc_reset_outdated_dirservers_list(void);
+// Fetches the microdescriptors the consensus names that are missing at
+// NOW. Not built yet: nothing is fetched.
+void update_microdescs_from_networkstatus(time_t now);

@@ -1,10 +1,13 @@
-// Network-status documents: the consensus this process uses, its cached
-// files and the schedule of its downloads. Main thread only.
+// Network-status documents: the consensus of each flavour this process
+// uses, the newer one that waits for authority certificates, their cached
+// files ("cached-*consensus" accepted, "unverified-*consensus" waiting, each
+// the offered text byte for byte), the questions asked about them and the
+// four consensus download statuses. The store owns every document; callers
+// borrow them only until they return to the event loop. Main thread only.
 //
-// Not built yet: consensus handling; there is never a consensus, and the
-// loads, schedules and resets have nothing to act on.
-// Not built yet: consensus parameters; without a consensus every parameter
-// is its default, unless a test stands in for a consensus's parameters.
+// Not built yet: the consensus fetch planner; downloads are launched by
+// nobody, the next fetch time is not computed, and no consensus download
+// is ever in progress.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +15,78 @@
 
 #include "feature/nodelist/consensus_flavor.h"
 
+#include "feature/dirclient/download_status_st.h"
+
 struct networkstatus_t;  // networkstatus_st.h
 struct or_options_t;
+struct vek_mmap_t;
 
-// The newest consensus, or null. Now: always null.
+// Flags of networkstatus_set_current_consensus (combinable).
+// The text is our own cache file: not written back, no arrival event, no
+// download failure counted.
+inline constexpr unsigned CONSENSUS_FROM_CACHE = 1;
+// The consensus is offered again after waiting for certificates.
+inline constexpr unsigned CONSENSUS_WAITED_FOR_CERTS = 2;
+// Missing authority certificates are not asked for.
+inline constexpr unsigned CONSENSUS_NO_CERT_FETCH = 4;
+// A cached consensus is taken however long ago it expired.
+inline constexpr unsigned CONSENSUS_ACCEPT_OBSOLETE = 8;
+// A consensus of another flavour than FLAVOR is refused.
+inline constexpr unsigned CONSENSUS_REQUIRE_FLAVOR = 16;
+
+// Offers the consensus text CONSENSUS (LEN bytes, no NUL needed) of the
+// flavour named FLAVOR. SOURCE_DIR: identity digest of the directory that
+// served it (asked for missing certificates), or NULL. 0: installed, or
+// kept waiting for certificates; -1: refused without error (duplicate,
+// not newer, unwanted flavour, long expired, unverifiable now); -2: error
+// (unknown flavour name, unparseable, too few good signatures). A consensus
+// requiring a protocol this build lacks stops the process with status 1.
+int networkstatus_set_current_consensus(const char *consensus, size_t len,
+                                        const char *flavor, unsigned flags,
+                                        const char *source_dir);
+// The current consensus of the flavour circuits use, or null.
 networkstatus_t *networkstatus_get_latest_consensus(void);
-// The current consensus of FLAV, or null. Now: always null.
+// The current consensus of FLAV, or null (also for an unknown flavour).
 networkstatus_t *networkstatus_get_latest_consensus_by_flavor(
     consensus_flavor_t flav);
-// The consensus method that CONSENSUS was made with. Now: 0 (there is
-// never a consensus to ask).
+// The consensus method that CONSENSUS was made with.
 int networkstatus_get_consensus_method(const networkstatus_t *consensus);
-// Loads the cached and unverified consensus files of each flavour. 0 or
-// -1. Now: 0.
+// Loads the "cached-" and then the "unverified-" consensus file of the
+// "ns" and then the "microdesc" flavour, asks for missing certificates and
+// updates the routers and microdescriptors from what was installed.
+// Always 0.
 int router_reload_consensus_networkstatus(void);
+// The accepted consensus file of the flavour named FLAVORNAME mapped
+// read-only (vek_munmap_file releases it), or null: no such file, or not
+// "ns" nor "microdesc".
+vek_mmap_t *networkstatus_map_cached_consensus(const char *flavorname);
+// Asks for the certificates missing for the waiting and current consensus
+// of each flavour.
+void update_certificate_downloads(time_t now);
 // Launches the consensus downloads that are due at NOW. Now: nothing.
 void update_networkstatus_downloads(time_t now);
 // Reschedules the next consensus fetch from NOW after the fetch options
-// changed. Now: nothing to schedule.
+// changed or a consensus arrived. Now: nothing to schedule.
 void update_consensus_networkstatus_fetch_time(time_t now);
-// Forgets consensus download failures. Now: nothing.
-void router_reset_status_download_failures(void);
-// Frees every consensus (exit). Now: nothing.
+// Resets the four consensus download statuses (reload).
+void networkstatus_reset_download_failures(void);
+// The download status shown to controllers for FLAV: the running one, or
+// while bootstrapping the bootstrap one of the same index. Null for an
+// unknown flavour. The _running and _bootstrap forms pick one kind
+// (flavour 0: bootstrap from authorities, 1: from any directory).
+download_status_t *networkstatus_get_dl_status_by_flavor(
+    consensus_flavor_t flav);
+download_status_t *networkstatus_get_dl_status_by_flavor_running(
+    consensus_flavor_t flav);
+download_status_t *networkstatus_get_dl_status_by_flavor_bootstrap(
+    consensus_flavor_t flav);
+// Frees both current and both waiting consensuses (exit).
 void networkstatus_free_all(void);
 
 // The integer parameter NAME of consensus NS (null: the current one),
 // clamped to [MIN_VAL, MAX_VAL]; DEFAULT_VAL unchanged when there is no
-// consensus or it has no parameters. Now, for a null NS: the value a test
-// installed, clamped, else DEFAULT_VAL.
+// consensus or it has no parameters. Without any consensus: the value a
+// test installed, clamped, else DEFAULT_VAL.
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val);
@@ -61,9 +108,13 @@ int32_t networkstatus_get_bw_weight(const networkstatus_t *ns,
 void networkstatus_set_param_for_testing(const char *name, int32_t value);
 void networkstatus_clear_params_for_testing(void);
 
+// True when consensuses of FLAVOR are fetched and kept: the flavour
+// circuits use, or any flavour for an authority, a directory cache or with
+// FetchUselessDescriptors. False for an unknown flavour.
+bool we_want_to_fetch_flavor(const or_options_t *options, int flavor);
 // True when certificates of authorities we do not know are fetched and
-// kept. Now: when this process serves directory documents or
-// FetchUselessDescriptors is set.
+// kept: authorities, caches of unknown certificates,
+// FetchUselessDescriptors.
 bool we_want_to_fetch_unknown_auth_certs(const or_options_t *options);
 // True when consensus downloads may go to several directories at once
 // (anything but a public relay).
@@ -73,30 +124,43 @@ bool networkstatus_consensus_can_use_multiple_directories(
 // no bridges, and more configured servers than authorities.
 bool networkstatus_consensus_can_use_extra_fallbacks(
     const or_options_t *options);
-// Certificates arrived (SOURCE_DIR: the directory that served an
-// authority's, or NULL). Now: no consensus waits for them.
+// Certificates arrived (SOURCE_DIR: the directory that served them, or
+// NULL): each waiting consensus that now counts enough signers is offered
+// again from its file.
 void networkstatus_note_certs_arrived(const char *source_dir);
-// The flavour of consensus that circuits are built from: microdescriptor
-// unless UseMicrodescriptors is 0 (microdesc.cc).
+// The flavour of consensus that circuits are built from (defined with the
+// microdescriptor checks).
 int usable_consensus_flavor(void);
-// The latest consensus of FLAVOR when NOW lies within a day of its
-// validity, or null. Now: always null.
+// Whether NS is live at NOW: valid-after <= NOW <= valid-until.
+bool networkstatus_is_live(const networkstatus_t *ns, time_t now);
+// The consensus circuits use when it is live at NOW, else null.
+networkstatus_t *networkstatus_get_live_consensus(time_t now);
+// NOW >= VALID_AFTER - one day; NOW <= VALID_UNTIL + one day.
+bool networkstatus_valid_after_is_reasonably_live(time_t valid_after,
+                                                  time_t now);
+bool networkstatus_valid_until_is_reasonably_live(time_t valid_until,
+                                                  time_t now);
+// Whether a consensus of the flavour circuits use waits for certificates.
+bool consensus_is_waiting_for_certs(void);
+// The current consensus of FLAVOR when NOW lies within a day of its
+// validity, or null. FLAVOR must be a valid flavour (fatal otherwise).
 networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now,
                                                              int flavor);
-// Whether NOW lies within a day of NS's validity.
+// Whether NOW lies within a day of NS's validity (a null NS is a bug and
+// false).
 bool networkstatus_consensus_reasonably_live(const networkstatus_t *ns,
                                              time_t now);
-// Whether we are still fetching our first usable consensus at NOW. Now:
-// always, since no consensus is ever kept.
+// Whether we are still fetching a usable consensus at NOW: none of the
+// flavour circuits use is reasonably live and none waits for certificates.
 bool networkstatus_consensus_is_bootstrapping(time_t now);
 // 1 when directory fetches must wait (with a static text saying why in
-// *MSG_OUT, which may be null), else 0: DisableNetwork is set, or the
-// relay hibernates or shuts down. Not built yet: a bridge client without
-// a usable bridge.
+// *MSG_OUT, which may be null), else 0 (and null): DisableNetwork is set,
+// the relay hibernates or shuts down, or a bridge client has no usable
+// bridge or transports still being configured.
 int should_delay_dir_fetches(const or_options_t *options,
                              const char **msg_out);
 // Whether a download of the consensus RESOURCE is past its connecting
-// stage. Now: nothing is downloaded; false.
+// stage. Not built yet: nothing is downloaded; false.
 bool networkstatus_consensus_is_already_downloading(const char *resource);
 
 // The flavour named NAME: FLAV_NS for "ns", FLAV_MICRODESC for

@@ -42,3 +42,5 @@ void update_extrainfo_downloads(time_t) {}
 void routerlist_remove_old_routers(void) {}
 
 const routerinfo_t *router_get_by_id_digest(const char *) { return nullptr; }
+
+void routers_update_all_from_networkstatus(time_t, int) {}

@@ -52,3 +52,7 @@ const routerinfo_t *router_get_by_id_digest(const char *digest);
 // The entry of the relay DIGEST in the consensus circuits use, or null
 // (consensus_lookup.cc).
 const routerstatus_t *router_get_consensus_status_by_id(const char *digest);
+
+// Brings the router list in line with the consensus at NOW (DIR_VERSION:
+// the directory protocol of the caller). Not built yet: no router list.
+void routers_update_all_from_networkstatus(time_t now, int dir_version);

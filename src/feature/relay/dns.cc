@@ -16,3 +16,5 @@ void dump_dns_mem_usage(int severity) {
 void assert_connection_edge_not_dns_pending(edge_connection_t *) {}
 
 void dns_reset_correctness_checks(void) {}
+
+void dns_new_consensus_params(const networkstatus_t *) {}

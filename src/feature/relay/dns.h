@@ -5,6 +5,7 @@
 // the correctness checks arrive with exit support.
 #pragma once
 
+struct networkstatus_t;
 // Empties the cache and, on a relay, configures the resolver's name
 // servers. 0, or -1 when none could be configured. Now: always 0.
 int dns_init(void);
@@ -22,3 +23,6 @@ void assert_connection_edge_not_dns_pending(edge_connection_t *conn);
 // Forgets what the checks of the resolver's honesty found, so they run
 // again (the address changed). Now: no checks run.
 void dns_reset_correctness_checks(void);
+
+// Re-reads the resolver's consensus parameters from NS. Now: no resolver.
+void dns_new_consensus_params(const networkstatus_t *ns);

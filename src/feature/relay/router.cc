@@ -258,3 +258,5 @@ void router_free_all(void) {
 authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }
 
 authority_cert_t *get_my_v3_legacy_cert(void) { return nullptr; }
+
+void router_new_consensus_params(const networkstatus_t *) {}

@@ -163,3 +163,7 @@ void router_free_all(void);
 // legacy key; borrowed, or null. Now: null.
 authority_cert_t *get_my_v3_authority_cert(void);
 authority_cert_t *get_my_v3_legacy_cert(void);
+
+// Re-reads the relay's consensus parameters from NS. Not built yet:
+// nothing of the descriptor depends on them.
+void router_new_consensus_params(const networkstatus_t *ns);

@@ -73,3 +73,5 @@ void rep_hist_padding_count_write(int) {}
 void rep_hist_padding_count_timers(uint64_t) {}
 
 void rep_hist_seen_new_rp_cell(bool) {}
+
+void rep_hist_consensus_has_changed(const networkstatus_t *) {}

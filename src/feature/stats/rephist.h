@@ -8,6 +8,7 @@
 // not counted. The relay subsystem fills it in.
 #pragma once
 
+struct networkstatus_t;
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -111,3 +112,6 @@ void rep_hist_padding_count_write(int kind);
 void rep_hist_padding_count_timers(uint64_t num_timers);
 // A rendezvous cell was seen (IS_LEGACY: of the legacy kind).
 void rep_hist_seen_new_rp_cell(bool is_legacy);
+
+// Re-reads the history's consensus parameters from NS. Now: nothing kept.
+void rep_hist_consensus_has_changed(const networkstatus_t *ns);

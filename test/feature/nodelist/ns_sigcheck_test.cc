@@ -30,13 +30,7 @@ const std::vector<dirdocs_authority> &auths() {
 
 struct SigCount : testing::Test {
   void SetUp() override {
-    for (int i = 0; i < N_AUTHS; ++i) {
-      const dirdocs_authority &a = auths()[i];
-      dir_server_add(trusted_dir_server_new(
-          a.nickname.c_str(), a.address.c_str(), a.dir_port, a.or_port,
-          nullptr, a.relay_identity.data(), a.keys->id_digest().data(),
-          V3_DIRINFO, 1.0));
-    }
+    dirdocs_add_trusted_dir_servers(auths(), N_AUTHS);
   }
   void TearDown() override {
     authcert_free_all();

@@ -1,5 +1,6 @@
 #include "support/dirdocs/dirdocs_authority.h"
 
+#include "feature/nodelist/dirlist.h"
 #include "support/dirdocs/dirdocs_text.h"
 
 std::string dirdocs_authority::certificate(time_t now,
@@ -45,4 +46,15 @@ std::string dirdocs_dir_authority_lines(
   for (const dirdocs_authority &a : auths)
     text += a.dir_authority_line();
   return text;
+}
+
+void dirdocs_add_trusted_dir_servers(
+    const std::vector<dirdocs_authority> &auths, size_t count) {
+  for (size_t i = 0; i < count && i < auths.size(); ++i) {
+    const dirdocs_authority &a = auths[i];
+    dir_server_add(trusted_dir_server_new(
+        a.nickname.c_str(), a.address.c_str(), a.dir_port, a.or_port, nullptr,
+        a.relay_identity.data(), a.keys->id_digest().data(), V3_DIRINFO,
+        1.0));
+  }
 }

@@ -44,6 +44,11 @@ std::vector<dirdocs_authority> dirdocs_make_authorities(int n, uint64_t seed,
 // A "cached-certs" file of every authority's certificate as of NOW.
 std::string dirdocs_cached_certs(const std::vector<dirdocs_authority> &auths,
                                  time_t now);
+// Adds the first COUNT of AUTHS to this process's configured v3 directory
+// authorities, as their "DirAuthority" lines would (clear_dir_servers
+// removes them).
+void dirdocs_add_trusted_dir_servers(
+    const std::vector<dirdocs_authority> &auths, size_t count);
 // Their "DirAuthority" lines.
 std::string dirdocs_dir_authority_lines(
     const std::vector<dirdocs_authority> &auths);
