@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <string>
@@ -23,6 +24,8 @@
 #include "core/or/or_connection_st.h"
 #include "core/or/orconn_event.h"
 #include "core/or/reasons.h"
+#include "feature/relay/router.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/dispatch/dispatch.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/evloop/compat_libevent.h"
@@ -90,6 +93,22 @@ struct ConnectionOrLaunch : orconn_messages_test {
   vek_addr_t loopback;
   char digest[DIGEST_LEN];
 };
+
+TEST_F(ConnectionOrLaunch, ARelayRefusesToConnectToItself) {
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key_with_bits(key, 1024));
+  memset(digest, 0, sizeof(digest));
+  ASSERT_EQ(0, crypto_pk_get_digest(key, digest));
+  set_server_identity_key(key);  // the process keeps it from here on
+  get_options_mutable()->ORPort_set = 1;
+  log_capture logs;
+  EXPECT_EQ(nullptr, launch(9));
+  EXPECT_TRUE(logs.has("Client asked me to connect to myself. Refusing."));
+  EXPECT_TRUE(seen.empty()) << "nothing was launched";
+  // A client is no relay: the same identity is just another peer.
+  get_options_mutable()->ORPort_set = 0;
+  EXPECT_NE(nullptr, launch(9));
+}
 
 TEST_F(ConnectionOrLaunch, RefusedConnectIsCachedForSixtySeconds) {
   const uint16_t port = closed_port();
