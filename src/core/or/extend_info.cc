@@ -7,9 +7,15 @@
 #include "core/or/congestion_control_common.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/protover_summary.h"
+#include "core/or/reachable_addr.h"
+#include "feature/nodelist/node_st.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerstatus_st.h"
 #include "feature/relay/routermode.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/util_string.h"
 
@@ -52,8 +58,58 @@ extend_info_t *extend_info_new(const char *nickname,
   return info;
 }
 
-extend_info_t *extend_info_from_node(const node_t *, bool, bool) {
-  return nullptr;  // no node has a descriptor yet
+extend_info_t *extend_info_from_node(const node_t *node,
+                                     bool for_direct_connect, bool) {
+  if (!node || !node_has_preferred_descriptor(node, for_direct_connect))
+    return nullptr;
+  vek_addr_port_t ap;
+  vek_addr_make_unspec(&ap.addr);
+  ap.port = 0;
+  if (for_direct_connect)
+    reachable_addr_choose_from_node(node, FIREWALL_CONN_OR, 0, &ap);
+  else
+    node_get_prim_orport(node, &ap);
+  const bool valid_addr = !vek_addr_is_null(&ap.addr) && ap.port != 0;
+  if (valid_addr)
+    log_debug(LD_CIRC, "using %s for %s", fmt_addrport(&ap.addr, ap.port),
+              node_get_nickname(node) ? node_get_nickname(node) : "<null>");
+  else
+    log_warn(LD_CIRC, "Could not choose valid address for %s",
+             node_get_nickname(node) ? node_get_nickname(node) : "<null>");
+  if (!node_has_curve25519_onion_key(node)) {
+    log_fn(get_protocol_warning_severity_level(), LD_CIRC,
+           "Attempted to create extend_info for a node that does not "
+           "support ntor: %s",
+           node_describe(node));
+    return nullptr;
+  }
+  const ed25519_public_key_t *ed_id = nullptr;
+  if (node_supports_ed25519_link_authentication(node, false)) {
+    log_info(LD_CIRC, "Including Ed25519 ID for %s", node_describe(node));
+    ed_id = node_get_ed25519_id(node);
+  } else if (node_get_ed25519_id(node)) {
+    log_info(LD_CIRC,
+             "Not including the ed25519 ID for %s, since it won't be able "
+             "to authenticate it.",
+             node_describe(node));
+  }
+  const curve25519_public_key_t *onion_key =
+      node_get_curve25519_onion_key(node);
+  if (!valid_addr) return nullptr;
+  const char *nickname;
+  const protover_summary_flags_t *pv;
+  if (node->ri) {
+    nickname = node->ri->nickname;
+    pv = &node->ri->pv;
+  } else if (node->rs && node->md) {
+    nickname = node->rs->nickname;
+    pv = &node->rs->pv;
+  } else {
+    return nullptr;
+  }
+  return extend_info_new(nickname,
+                         reinterpret_cast<const uint8_t *>(node->identity),
+                         ed_id, onion_key, &ap.addr, ap.port, pv);
 }
 
 extend_info_t *extend_info_dup(const extend_info_t *info) {

@@ -2,9 +2,6 @@
 // that a circuit extends to (extend_info_st.h). Every record returned is
 // new and owned by the caller, who frees it with extend_info_free. Main
 // thread only.
-//
-// Not built yet: extend_info_from_node always answers null, since the node
-// list holds no nodes (and so no descriptors) yet.
 #pragma once
 
 #include <cstdint>

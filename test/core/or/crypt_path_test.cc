@@ -11,6 +11,8 @@
 #include "app/config/ports.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/extend_info.h"
+#include "feature/nodelist/node_st.h"
+#include "support/scoped_options.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/policy_test_util.h"
 #include "core/or/protover_summary.h"
@@ -347,6 +349,19 @@ TEST(ExtendInfo, PickingAnAddress) {
   }
   extend_info_free(v6_only);
   extend_info_free(dual);
+}
+
+}  // namespace
+
+namespace {
+
+// A node with no descriptor cannot be described for a circuit.
+TEST(ExtendInfoFromNode, ANodeWithoutDescriptorsGivesNothing) {
+  scoped_options options;
+  node_t node{};
+  memset(node.identity, 0x11, sizeof(node.identity));
+  EXPECT_EQ(nullptr, extend_info_from_node(&node, false, false));
+  EXPECT_EQ(nullptr, extend_info_from_node(&node, true, true));
 }
 
 }  // namespace
