@@ -16,28 +16,30 @@
 
 namespace {
 
+// Whether NODE sits in NODELIST where its position says (a bug if not).
+bool position_holds(const node_t *node, const smartlist_t *nodelist) {
+  const int idx = node->nodelist_idx;
+  const int nodelist_len = smartlist_len(nodelist);
+  return !BUG(idx < 0) && !BUG(idx >= nodelist_len) &&
+         !BUG(node != smartlist_get(nodelist, idx));
+}
+
 // Marks the node-list positions of EXCLUDED; false at the first position
 // that does not hold its node.
 bool mark_positions(const smartlist_t *excluded, const smartlist_t *nodelist,
                     std::vector<bool> *marks) {
-  const int nodelist_len = smartlist_len(nodelist);
   for (const node_t *node : smartlist_items<const node_t>(excluded)) {
-    const int idx = node->nodelist_idx;
-    if (BUG(idx < 0) || BUG(idx >= nodelist_len) ||
-        BUG(node != smartlist_get(nodelist, idx)))
+    if (!position_holds(node, nodelist))
       return false;
-    (*marks)[size_t(idx)] = true;
+    (*marks)[size_t(node->nodelist_idx)] = true;
   }
   return true;
 }
 
 // Whether every node of LIST sits where its position says.
 bool positions_consistent(const smartlist_t *list, const smartlist_t *nodelist) {
-  const int nodelist_len = smartlist_len(nodelist);
   for (const node_t *node : smartlist_items<const node_t>(list)) {
-    const int idx = node->nodelist_idx;
-    if (BUG(idx < 0) || BUG(idx >= nodelist_len) ||
-        BUG(node != smartlist_get(nodelist, idx)))
+    if (!position_holds(node, nodelist))
       return false;
   }
   return true;
