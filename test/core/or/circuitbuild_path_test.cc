@@ -51,6 +51,14 @@ class PathSelect : public SelectFixture {
   static const node_t *nth(int i) {
     return static_cast<const node_t *>(smartlist_get(nodelist_get_list(), i));
   }
+  static const node_t *first_exit() {
+    for (const node_t *node :
+         smartlist_items<const node_t>(nodelist_get_list())) {
+      if (node->is_exit)
+        return node;
+    }
+    return nullptr;
+  }
   origin_circuit_t *general(int launch_flags = 0) {
     return origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL, launch_flags);
   }
@@ -219,11 +227,7 @@ TEST_F(PathSelect, ExitChoiceFollowsExitWeights) {
 
 TEST_F(PathSelect, ExitChoiceHonoursConfiguration) {
   install_current(spread(10));
-  const node_t *only = nullptr;
-  for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list())) {
-    if (node->is_exit && !only)
-      only = node;
-  }
+  const node_t *only = first_exit();
   ASSERT_NE(only, nullptr);
   options.get()->ExitNodes = routerset_new();
   ASSERT_EQ(routerset_parse(options.get()->ExitNodes, node_get_nickname(only),
@@ -474,11 +478,7 @@ TEST_F(PathSelect, ExcludedRequestedExitIsWarnedAbout) {
 
 TEST_F(PathSelect, CircuitsHandlingAPort) {
   install_current(spread(10));
-  const node_t *exit = nullptr;
-  for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list())) {
-    if (node->is_exit && !exit)
-      exit = node;
-  }
+  const node_t *exit = first_exit();
   auto open_to_exit = [&] {
     origin_circuit_t *circ = general();
     circ->build_state->chosen_exit = extend_info_from_node(exit, false, true);

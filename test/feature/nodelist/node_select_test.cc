@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/or/reachable_addr.h"
 #include "core/or/reasons.h"
 #include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_select_internal.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/select_fixture.h"
+#include "lib/encoding/confline.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 
@@ -398,6 +400,26 @@ TEST_F(NodeSelect, OneRelaxationKeepsDescriptorAndRule) {
             nullptr);
   EXPECT_TRUE(logs.has("falling back to list of all routers"));
   EXPECT_TRUE(logs.has("No available nodes when trying to choose node."));
+}
+
+TEST_F(NodeSelect, RelaxationKeepsDirectConnection) {
+  std::vector<dirdocs_relay> relays = make_relays(10, 5);
+  for (dirdocs_relay &relay : relays)
+    std::erase(relay.flags, "Stable");
+  install_current(relays);
+  config_line_append(&options.get()->ReachableORAddresses,
+                     "ReachableORAddresses", "reject *:*");
+  ASSERT_EQ(parse_reachable_addresses(options.get()), 0);
+  log_capture logs;
+  EXPECT_EQ(router_choose_random_node(nullptr, nullptr,
+                                      CRN_NEED_UPTIME | CRN_DIRECT_CONN),
+            nullptr);
+  EXPECT_TRUE(logs.has("We couldn't find any live, stable routers"));
+  reachable_addr_free_all();
+  // Reachable again: the relaxed attempt finds a node.
+  EXPECT_NE(router_choose_random_node(nullptr, nullptr,
+                                      CRN_NEED_UPTIME | CRN_DIRECT_CONN),
+            nullptr);
 }
 
 TEST_F(NodeSelect, CorruptedPositionFallsBackToPairwiseSubtraction) {

@@ -32,11 +32,7 @@ struct SelectFixture : NodeFixture {
       doc.bandwidth_weights = weights;
     if (!params.empty())
       doc.params += " " + params;
-    const std::string text = dirdocs_render(doc);
-    networkstatus_t *ns = networkstatus_parse_vote_from_string(
-        text.data(), text.size(), nullptr, NS_TYPE_CONSENSUS);
-    EXPECT_NE(ns, nullptr);
-    consensuses.push_back(ns);
+    networkstatus_t *ns = parse_and_keep(doc);
     networkstatus_current_slot(FLAV_MICRODESC) = ns;
     nodelist_set_consensus(ns);
     if (microdescs) {
