@@ -17,8 +17,4 @@ int circuit_send_next_onion_skin(origin_circuit_t *) {
   return -END_CIRC_REASON_INTERNAL;
 }
 
-int route_len_for_purpose(uint8_t, extend_info_t *) { return 3; }
-
-bool circuit_should_use_vanguards(uint8_t) { return false; }
-
 void circuit_log_path(int, uint64_t, const origin_circuit_t *) {}

@@ -2,14 +2,20 @@
 //
 // Not built yet: no circuit is ever built, so none waits for a better
 // guard or for a channel to open, no hop waits for a CREATED reply and no
-// onion skin is sent; every purpose wants three hops, none uses
-// vanguards, and a path is logged as nothing.
+// onion skin is sent, and a path is logged as nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct channel_t;
+struct circuit_t;
+struct circuit_guard_state_t;
+struct cpath_build_state_t;
+struct entry_connection_t;
+struct node_t;
+struct smartlist_t;
 struct circuit_params_t;
 struct created_cell_t;
 struct extend_info_t;
@@ -31,10 +37,6 @@ int circuit_finish_handshake(origin_circuit_t *circ,
 // negative close reason. Now: no path is planned; -2 (internal).
 int circuit_send_next_onion_skin(origin_circuit_t *circ);
 
-// Hops a circuit of PURPOSE to EXIT_EI (may be null) should have.
-int route_len_for_purpose(uint8_t purpose, extend_info_t *exit_ei);
-// Whether circuits of PURPOSE use the vanguard layers.
-bool circuit_should_use_vanguards(uint8_t purpose);
 // Logs CIRC's hops at SEVERITY in DOMAIN.
 void circuit_log_path(int severity, uint64_t domain,
                       const origin_circuit_t *circ);
@@ -46,3 +48,69 @@ void circuit_log_path(int severity, uint64_t domain,
 int client_circ_negotiation_message(const extend_info_t *ei, uint8_t **msg_out,
                                     size_t *msg_len_out,
                                     circuit_params_t *params_out);
+
+// ---- Path selection --------------------------------------------------------
+// Planning an origin circuit before its first CREATE: its length, its exit,
+// its middle hops and its entry. Main thread only.
+
+// Launch flags of a new origin circuit; each sets one bit of its plan.
+inline constexpr int LAUNCH_ONEHOP_TUNNEL = 1 << 0;
+inline constexpr int LAUNCH_NEED_UPTIME = 1 << 1;
+inline constexpr int LAUNCH_NEED_CAPACITY = 1 << 2;
+inline constexpr int LAUNCH_IS_INTERNAL = 1 << 3;
+inline constexpr int LAUNCH_IPV6_SELFTEST = 1 << 5;
+inline constexpr int LAUNCH_NEED_MULTIPATH = 1 << 6;
+
+// A new origin circuit of PURPOSE waiting for its channel, with a fresh
+// plan whose bits come from LAUNCH_FLAGS.
+origin_circuit_t *origin_circuit_init(uint8_t purpose, int launch_flags);
+// Sets CIRC's route length and exit: EXIT_EI (copied) when given, else one
+// chosen here. 0, or -1 when no suitable route exists.
+int onion_pick_cpath_exit(origin_circuit_t *circ, extend_info_t *exit_ei);
+// Appends hops to CIRC's path until it has the planned length: the entry,
+// the middles, then a copy of the exit. 0 or -1.
+int onion_populate_cpath(origin_circuit_t *circ);
+// Replaces CIRC's planned exit by a copy of EXIT_EI, makes the plan one
+// hop longer and appends the hop. 0.
+int circuit_append_new_exit(origin_circuit_t *circ, extend_info_t *exit_ei);
+// Hops a circuit of PURPOSE to EXIT_EI (may be null) should have.
+int route_len_for_purpose(uint8_t purpose, extend_info_t *exit_ei);
+// The first hop for CIRC: the guard layer's choice (with a new claim in
+// *GUARD_STATE_OUT) when guards are used, else a random guard-capable node
+// outside the exit's family. Null when there is none.
+const node_t *choose_good_entry_server(origin_circuit_t *circ,
+                                       uint8_t purpose,
+                                       cpath_build_state_t *state,
+                                       circuit_guard_state_t **guard_state_out);
+// Warns when EXIT_EI, asked for as CIRC's last hop, is excluded by
+// configuration.
+void warn_if_last_router_excluded(origin_circuit_t *circ,
+                                  const extend_info_t *exit_ei);
+
+// The planned exit of STATE (may be null): its node, its identity digest,
+// its nickname; null when unknown.
+const node_t *build_state_get_exit_node(cpath_build_state_t *state);
+const uint8_t *build_state_get_exit_rsa_id(cpath_build_state_t *state);
+const char *build_state_get_exit_nickname(cpath_build_state_t *state);
+
+// 1 when at least MIN usable general circuits could carry CONN (or,
+// without CONN, a connection to PORT); else 0.
+int circuit_stream_is_being_handled(entry_connection_t *conn, uint16_t port,
+                                    int min);
+// Removes and frees the ports of PORTS (owned uint16_t values) that two
+// circuits already handle.
+void circuit_remove_handled_ports(smartlist_t *ports);
+// 1 when two circuits handle every port predicted at NOW; sets
+// *NEED_UPTIME and *NEED_CAPACITY when an unhandled one is long-lived.
+int circuit_all_predicted_ports_handled(time_t now, int *need_uptime,
+                                        int *need_capacity);
+
+// Purpose classes.
+bool circuit_purpose_is_hidden_service(uint8_t purpose);
+bool circuit_purpose_is_hs_client(uint8_t purpose);
+bool circuit_purpose_is_hs_service(uint8_t purpose);
+bool circuit_purpose_is_hs_vanguards(uint8_t purpose);
+// Whether circuits of PURPOSE use the vanguard layers.
+bool circuit_should_use_vanguards(uint8_t purpose);
+// Whether CIRC is an origin circuit of a v3 onion service.
+bool circuit_is_hs_v3(const circuit_t *circ);

@@ -1,18 +1,21 @@
 // The path plan of an origin circuit: how long it should be, what its
-// hops must offer, and its chosen exit. Owned by its circuit. Main thread
-// only.
-//
-// Not built yet: only the fields the circuit lists read; the rest of the
-// plan arrives with path selection.
+// hops must offer, and its chosen exit. Zero-filled at allocation; owned
+// by its circuit's build_state and freed with it. Main thread only.
 #pragma once
+
+#include <ctime>
 
 struct extend_info_t;
 
 struct cpath_build_state_t {
-  int desired_path_len;  // hops wanted
-  unsigned need_uptime : 1;
-  unsigned need_capacity : 1;
-  unsigned is_internal : 1;
-  unsigned onehop_tunnel : 1;
-  extend_info_t *chosen_exit;  // owned; may be null
+  int desired_path_len;  // hops the finished circuit has
+  extend_info_t *chosen_exit;  // owned; null only while planning fails
+  unsigned need_uptime : 1;     // every hop stable
+  unsigned need_capacity : 1;   // every hop fast
+  unsigned is_internal : 1;     // last hop chosen like a middle, not to exit
+  unsigned ipv6_selftest : 1;   // tests our own IPv6 ORPort
+  unsigned onehop_tunnel : 1;   // one hop to a directory or a relay
+  unsigned need_multipath : 1;  // every hop supports multipath legs
+  int retry_count;  // attempts of the onion-service layer
+  time_t give_up_at;  // the onion-service layer stops retrying after it
 };

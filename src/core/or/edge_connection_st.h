@@ -58,6 +58,8 @@ struct entry_connection_t {
   char *chosen_exit_name;          // owned; wiped when freed
   unsigned chosen_exit_optional : 1;
   unsigned chosen_exit_retries : 3;
+  unsigned want_onehop : 1;   // to be carried over a one-hop circuit
+  unsigned use_begindir : 1;  // a tunnelled directory request
   char *original_dest_address;     // owned; wiped when freed
   buf_t *sending_optimistic_data;  // owned; data sent before CONNECTED
   buf_t *pending_optimistic_data;  // owned; data queued before CONNECTED

@@ -74,3 +74,12 @@ int errno_to_orconn_end_reason(int e) {
       return END_OR_CONN_REASON_MISC;
   }
 }
+
+const char *bandwidth_weight_rule_to_string(int rule) {
+  static constexpr const char *names[] = {
+      "no weighting", "weight as exit", "weight as middle node",
+      "weight as guard", "weight as directory"};
+  if (rule < 0 || rule >= int(std::size(names)))
+    return "unknown rule";
+  return names[rule];
+}

@@ -1,6 +1,7 @@
 // Reasons an OR connection ended, as numbers in the connection's records
 // and as the words controllers see, and the translation of TLS results
-// and socket errors into them. Pure functions; any thread.
+// and socket errors into them; the names of bandwidth weighting rules.
+// Pure functions; any thread.
 #pragma once
 
 inline constexpr int END_OR_CONN_REASON_DONE = 1;
@@ -24,3 +25,8 @@ int tls_error_to_orconn_end_reason(int err);
 // The reason a socket's errno stands for; an errno without a kind is MISC
 // (logged at info).
 int errno_to_orconn_end_reason(int e);
+
+// The log name of a bandwidth weighting rule (node_select.h): "no
+// weighting", "weight as exit", "weight as middle node", "weight as
+// guard", "weight as directory"; "unknown rule" for anything else.
+const char *bandwidth_weight_rule_to_string(int rule);

@@ -10,6 +10,7 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/err/util_bug.h"
+#include "lib/math/fp.h"
 
 int entry_guards_parse_state(or_state_t *state, int set, char **msg) {
   (void)state;
@@ -89,6 +90,15 @@ int should_apply_guardfraction(const networkstatus_t *ns) {
   if (option != -1)
     return option;
   return networkstatus_get_param(ns, "UseGuardFraction", 0, 0, 1);
+}
+
+void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
+                                       int bandwidth, uint32_t percentage) {
+  vek_assert(percentage <= 100);
+  const int64_t guard =
+      vek_llround(double(bandwidth) * double(percentage) / 100.0);
+  out->guard_bw = int(guard);
+  out->non_guard_bw = bandwidth - out->guard_bw;
 }
 
 int num_bridges_usable(bool) {

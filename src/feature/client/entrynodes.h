@@ -6,6 +6,8 @@
 // holds them, and no circuit or connection holds a guard claim.
 #pragma once
 
+#include <cstdint>
+
 struct circuit_guard_state_t;
 struct cpath_build_state_t;
 struct entry_guard_handle_t;
@@ -89,6 +91,17 @@ bool vanguards_lite_is_enabled(void);
 const routerset_t *get_layer2_guards(void);
 
 struct networkstatus_t;
+
+// A relay's bandwidth split by its guard fraction: the part it is
+// expected to carry as a guard and the rest.
+struct guardfraction_bandwidth_t {
+  int guard_bw;
+  int non_guard_bw;
+};
+// Splits BANDWIDTH by PERCENTAGE (0 to 100; more is fatal): the guard part
+// is BANDWIDTH * PERCENTAGE / 100 rounded to the nearest integer.
+void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
+                                       int bandwidth, uint32_t percentage);
 // Whether guard fractions of NS (null: the current consensus) are used:
 // the option UseGuardFraction unless "auto", else the consensus parameter
 // "UseGuardFraction" (default 0).

@@ -330,7 +330,7 @@ TEST_F(CircuitCannibalizeTest, SkipsWhatCannotBeReused) {
     row.spoil(circ);
     extend_info_t *exit = row.exit_id ? make_extend_info(row.exit_id) : nullptr;
     EXPECT_EQ(row.found ? circ : nullptr,
-              circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_INTRODUCING, exit,
+              circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL, exit,
                                           row.flags));
     vek_free_(exit);
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_FINISHED);
@@ -347,6 +347,18 @@ TEST_F(CircuitCannibalizeTest, PrefersNoUptimeWhenNoneIsAsked) {
   EXPECT_EQ(with_uptime,
             circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL, nullptr,
                                         CIRCLAUNCH_NEED_UPTIME));
+}
+
+TEST_F(CircuitCannibalizeTest, OnionServicePurposesTakeVanguardCircuits) {
+  origin_circuit_t *general = new_candidate();
+  EXPECT_EQ(nullptr, circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_INTRODUCING,
+                                                 nullptr, 0));
+  origin_circuit_t *vanguard = new_candidate();
+  vanguard->base_.purpose = CIRCUIT_PURPOSE_HS_VANGUARDS;
+  EXPECT_EQ(vanguard, circuit_find_to_cannibalize(
+                          CIRCUIT_PURPOSE_C_INTRODUCING, nullptr, 0));
+  EXPECT_EQ(general, circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL,
+                                                 nullptr, 0));
 }
 
 }  // namespace

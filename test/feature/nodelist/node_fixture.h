@@ -61,6 +61,10 @@ struct NodeFixture : testing::Test {
         dirdocs_consensus(kind, auths(), relays, now - 600);
     if (!params.empty())
       doc.params += " " + params;
+    return parse_and_keep(doc);
+  }
+  // DOC rendered and parsed, kept until the end.
+  networkstatus_t *parse_and_keep(const dirdocs_netstatus &doc) {
     const std::string text = dirdocs_render(doc);
     networkstatus_t *ns = networkstatus_parse_vote_from_string(
         text.data(), text.size(), nullptr, NS_TYPE_CONSENSUS);
