@@ -51,6 +51,16 @@ bool is_legal_nickname_or_hexdigest(const char *s) {
   return *s == '$' ? is_legal_hexdigest(s) : is_legal_nickname(s);
 }
 
+int hexdigest_to_digest(const char *s, char *digest_out) {
+  if (*s == '$')
+    ++s;
+  if (strlen(s) < HEX_DIGEST_LEN ||
+      base16_decode(digest_out, HEX_DIGEST_LEN / 2, s, HEX_DIGEST_LEN) !=
+          int(HEX_DIGEST_LEN / 2))
+    return -1;
+  return 0;
+}
+
 int hex_digest_nickname_decode(const char *s, char *digest_out,
                                char *qualifier_out, char *nickname_out) {
   vek_assert(s);

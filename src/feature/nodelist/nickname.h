@@ -17,6 +17,10 @@ bool is_legal_hexdigest(const char *s);
 // with "$" a legal hexadecimal digest (so 40 bare digits are refused).
 bool is_legal_nickname_or_hexdigest(const char *s);
 
+// Decodes the first 40 hexadecimal digits of S, after one optional "$",
+// into the 20 bytes of DIGEST_OUT; what follows them is ignored. 0, or -1
+// when S is shorter or not hexadecimal.
+int hexdigest_to_digest(const char *s, char *digest_out);
 // Decodes an identity written as "$" (optional), 40 hexadecimal digits and
 // optionally "=" or "~" and a nickname of at most 19 characters: the 20
 // digest bytes into DIGEST_OUT, the qualifier ("=", "~" or NUL) into

@@ -1,6 +1,7 @@
 // One router descriptor: its ORPorts, keys, purpose names and lifetime.
 #include "feature/nodelist/routerinfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr const char *kPurposeNames[] = {"general", "controller", "bridge"};
+
+// No relay is believed to advertise more than this, in bytes per second.
+constexpr uint32_t kMaxAdvertisedBw = 10000000;
 
 bool addr_eq(const vek_addr_t *a, const vek_addr_t *b) {
   return vek_addr_compare(a, b, CMP_EXACT) == 0;
@@ -104,6 +108,18 @@ bool routers_have_same_or_addrs(const routerinfo_t *a, const routerinfo_t *b) {
 bool routerinfo_has_curve25519_onion_key(const routerinfo_t *ri) {
   return ri && ri->onion_curve25519_pkey &&
          curve25519_public_key_is_ok(ri->onion_curve25519_pkey);
+}
+
+uint32_t router_get_advertised_bandwidth(const routerinfo_t *ri) {
+  return std::min(ri->bandwidthrate, ri->bandwidthcapacity);
+}
+
+uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *ri) {
+  return std::min(router_get_advertised_bandwidth(ri), kMaxAdvertisedBw);
+}
+
+bool router_exit_policy_rejects_all(const routerinfo_t *ri) {
+  return ri->policy_is_reject_star;
 }
 
 void routerinfo_free_(routerinfo_t *ri) {

@@ -37,6 +37,18 @@ bool routers_have_same_or_addrs(const routerinfo_t *a, const routerinfo_t *b);
 // RI is given and has a non-zero Curve25519 onion key.
 bool routerinfo_has_curve25519_onion_key(const routerinfo_t *ri);
 
+// The bandwidth RI advertises: the lesser of its rate and capacity; and
+// the same at most 10000000 bytes per second.
+uint32_t router_get_advertised_bandwidth(const routerinfo_t *ri);
+uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *ri);
+// RI's exit policy (with its IPv6 summary) rejects everything.
+bool router_exit_policy_rejects_all(const routerinfo_t *ri);
+// 1 when two descriptors of one relay (both required) differ only in ways
+// that do not matter to clients (publication time within two hours,
+// uptime drift, small capacity changes), else 0.
+int router_differences_are_cosmetic(const routerinfo_t *r1,
+                                    const routerinfo_t *r2);
+
 // Releases RI with every owned field.
 void routerinfo_free_(routerinfo_t *ri);  // accepts NULL
 inline void routerinfo_free(routerinfo_t *&ri) {

@@ -3,7 +3,24 @@
 #include "feature/nodelist/routerlist.h"
 
 #include "app/config/or_options_st.h"
+#include "feature/nodelist/routerlist_st.h"
 #include "feature/nodelist/routerset.h"
+#include "lib/container/map.h"
+#include "lib/malloc/malloc.h"
+
+namespace {
+
+routerlist_t *the_routerlist = nullptr;
+
+}  // namespace
+
+routerlist_t *router_get_routerlist(void) {
+  if (!the_routerlist) {
+    the_routerlist = vek_new_zero<routerlist_t>();
+    the_routerlist->identity_map = digestmap_new();
+  }
+  return the_routerlist;
+}
 
 int router_reload_router_list(void) { return 0; }
 
@@ -13,7 +30,12 @@ void router_reset_descriptor_download_failures(void) {}
 
 void routerlist_drop_bridge_descriptors(void) {}
 
-void routerlist_free_all(void) {}
+void routerlist_free_all(void) {
+  if (!the_routerlist)
+    return;
+  digestmap_free(the_routerlist->identity_map, nullptr);
+  vek_free(the_routerlist);
+}
 
 void dump_routerlist_mem_usage(int severity) { (void)severity; }
 

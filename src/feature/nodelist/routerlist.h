@@ -11,7 +11,12 @@
 
 struct or_options_t;
 struct routerinfo_t;
+struct routerlist_t;
 struct routerstatus_t;
+
+// The router list, created empty on first use. Now: only its identity map,
+// which stays empty.
+routerlist_t *router_get_routerlist(void);
 
 // Reloads the descriptor and extra-info stores. 0 or -1. Now: 0.
 int router_reload_router_list(void);
