@@ -6,6 +6,7 @@
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/extrainfo.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
@@ -95,15 +96,6 @@ void routerlist_free_all(void) {
   }
   dirlist_free_all();
   authcert_free_all();
-}
-
-void extrainfo_free_(extrainfo_t *ei) {
-  if (!ei)
-    return;
-  vek_cert_free(ei->cache_info.signing_key_cert);
-  vek_free(ei->cache_info.signed_descriptor_body);
-  vek_free(ei->pending_sig);
-  vek_free_(ei);
 }
 
 void signed_descriptor_free_(signed_descriptor_t *sd) {

@@ -8,9 +8,7 @@
 // Not built yet: descriptor downloads (router_reset_descriptor_download_
 // failures, update_all_descriptor_downloads and update_extrainfo_downloads
 // do nothing) and the re-evaluation of directory information after it
-// changed (router_dir_info_changed). Extra-info documents are never
-// taken: router_add_extrainfo_to_routerlist frees each with -3 and
-// router_load_extrainfo_from_string reads nothing.
+// changed (router_dir_info_changed).
 #pragma once
 
 #include <cstdint>
@@ -54,14 +52,8 @@ int router_reload_router_list(void);
 // Frees the list with every document and both mappings, then the
 // directory-server list and the authority certificates (exit).
 void routerlist_free_all(void);
-// Release one record with everything it owns; NULL is ignored. Documents
+// Frees a stored old descriptor with its text and certificate. Documents
 // held by the router list are freed only through its removals.
-void extrainfo_free_(extrainfo_t *ei);
-inline void extrainfo_free(extrainfo_t *&ei) {
-  extrainfo_free_(ei);
-  ei = nullptr;
-}
-// Frees a stored old descriptor with its text and certificate.
 void signed_descriptor_free_(signed_descriptor_t *sd);
 // Forgets the warnings already given, so they are given again (reload).
 void routerlist_reset_warnings(void);

@@ -4,6 +4,7 @@
 
 #include "app/config/config.h"
 #include "feature/dircache/dirserv.h"
+#include "feature/nodelist/extrainfo.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo.h"

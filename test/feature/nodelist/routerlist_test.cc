@@ -194,6 +194,30 @@ TEST_F(RouterList, ExtraInfoFollowsTheDescriptorThatNamesIt) {
   }
 }
 
+TEST_F(RouterList, ExtraInfoWithoutItsDescriptorIsRefused) {
+  const char *msg = nullptr;
+  routerinfo_t *ri = make_ri(1, 1, now);
+  memset(ri->cache_info.extra_info_digest, 0x77, DIGEST_LEN);
+  ASSERT_EQ(add(ri, &msg, 1, 0), ROUTER_ADDED);
+  auto make_ei = [](uint8_t id, uint8_t digest) {
+    auto *ei =
+        static_cast<extrainfo_t *>(vek_malloc_zero(sizeof(extrainfo_t)));
+    memset(ei->cache_info.identity_digest, id, DIGEST_LEN);
+    memset(ei->cache_info.signed_descriptor_digest, digest, DIGEST_LEN);
+    ei->cache_info.is_extrainfo = 1;
+    return ei;
+  };
+  // No current descriptor of that identity.
+  EXPECT_EQ(router_add_extrainfo_to_routerlist(make_ei(2, 0x77), &msg, 0),
+            ROUTER_NOT_IN_CONSENSUS);
+  // No descriptor names that digest.
+  log_capture logs;
+  EXPECT_EQ(router_add_extrainfo_to_routerlist(make_ei(1, 0x78), &msg, 0),
+            ROUTER_BAD_EXTRAINFO);
+  EXPECT_TRUE(logs.has(LOG_DEBUG, "No entry found in extrainfo map."));
+  EXPECT_TRUE(digestmap_isempty(rl()->extra_info_map));
+}
+
 TEST_F(RouterList, AgeingMovesUnlistedDescriptorsAndDropsVeryOldOnes) {
   be_cache();
   install_consensus({{1, 1}});
