@@ -85,6 +85,10 @@ const char *signed_descriptor_get_annotations(const signed_descriptor_t *sd) {
 
 int signed_desc_append_to_journal(signed_descriptor_t *sd,
                                   desc_store_t *store) {
+  // A document the controller asked us not to cache stays out of the
+  // journal too, or the next start-up would load it from there.
+  if (sd->do_not_cache)
+    return 0;
   const char *text = signed_descriptor_get_annotations(sd);
   const size_t len = sd->signed_descriptor_len + sd->annotations_len;
   char *fname = get_cachedir_fname_suffix(store->fname_base, ".new");

@@ -26,8 +26,8 @@ const char *signed_descriptor_get_body(const signed_descriptor_t *sd);
 const char *signed_descriptor_get_annotations(const signed_descriptor_t *sd);
 const char *signed_descriptor_get_body_impl(const signed_descriptor_t *sd,
                                             int with_annotations);
-// Appends SD (annotations and text) to the journal of STORE. 0, or -1
-// (logged; SD unchanged).
+// Appends SD (annotations and text) to the journal of STORE, unless it is
+// not to be cached. 0, or -1 (logged; SD unchanged).
 int signed_desc_append_to_journal(signed_descriptor_t *sd,
                                   desc_store_t *store);
 // Rewrites STORE from the documents of the router list when FLAGS has

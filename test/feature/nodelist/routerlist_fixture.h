@@ -102,10 +102,19 @@ struct RouterListFixture : testing::Test {
   }
 
   // Installs an "ns" consensus valid from VALID_AFTER listing each
-  // (identity, descriptor digest) pair; client and server version lists
-  // as given.
+  // (identity, descriptor digest) pair, bytes all of one value; client
+  // and server version lists as given.
   networkstatus_t *install_consensus(
       const std::vector<std::pair<uint8_t, uint8_t>> &listed,
+      time_t valid_after = 0, const std::string &versions = "0.1.0,0.1.1") {
+    std::vector<std::pair<std::string, std::string>> raw;
+    for (const auto &[id, desc] : listed)
+      raw.emplace_back(bytes(id), bytes(desc));
+    return install_consensus_of(raw, valid_after, versions);
+  }
+  // The same with raw 20-byte digests.
+  networkstatus_t *install_consensus_of(
+      const std::vector<std::pair<std::string, std::string>> &listed,
       time_t valid_after = 0, const std::string &versions = "0.1.0,0.1.1") {
     if (!valid_after)
       valid_after = now - 600;
@@ -113,8 +122,8 @@ struct RouterListFixture : testing::Test {
         dirdocs_make_relays(std::max<size_t>(listed.size(), 1), 7, now);
     relays.resize(listed.size());
     for (size_t i = 0; i < listed.size(); ++i) {
-      relays[i].identity = bytes(listed[i].first);
-      relays[i].descriptor_digest = bytes(listed[i].second);
+      relays[i].identity = listed[i].first;
+      relays[i].descriptor_digest = listed[i].second;
     }
     std::sort(relays.begin(), relays.end(),
               [](const dirdocs_relay &a, const dirdocs_relay &b) {

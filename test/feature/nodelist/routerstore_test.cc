@@ -42,13 +42,13 @@ TEST_F(RouterStore, JournalThenStoreHoldTheEntriesByteForByte) {
   const std::string hidden_entry = entry_of(hidden);
   accept(late);
   accept(early);
+  accept(hidden);  // never written, not even to the journal
   // Acceptance order in the journal, each entry's offset recorded.
   EXPECT_EQ(slurp(journal_path()), late_entry + early_entry);
   EXPECT_EQ(late->cache_info.saved_location, SAVED_IN_JOURNAL);
   EXPECT_EQ(early->cache_info.saved_offset, off_t(late_entry.size()));
   EXPECT_EQ(rl()->desc_store.journal_len,
             late_entry.size() + early_entry.size());
-  routerlist_insert(rl(), hidden);
 
   ASSERT_EQ(router_rebuild_store(RRS_FORCE, &rl()->desc_store), 0);
   // Publication order in the store; the journal is empty; texts come from
