@@ -6,6 +6,7 @@
 
 #include "feature/dirparse/authcert_members.h"
 #include "feature/dirparse/sigcommon.h"
+#include "feature/dirparse/token_scratch.h"
 #include "feature/dirparse/tokenizer.h"
 #include "feature/dirparse/unparseable.h"
 #include "feature/nodelist/authcert.h"
@@ -24,17 +25,6 @@ namespace {
 
 constexpr char kSigStart[] = "\ndir-key-certification";
 constexpr char kSigEnd[] = "\n-----END SIGNATURE-----\n";
-
-// The arena and token list of one parse; tokens are cleared on the way out.
-struct cert_tokens {
-  memarea_t *area = memarea_new();
-  smartlist_t *list = smartlist_new();
-  ~cert_tokens() {
-    tokens_clear_all(list);
-    smartlist_free(list);
-    memarea_drop_all(area);
-  }
-};
 
 struct cert_deleter {
   void operator()(authority_cert_t *c) const { authority_cert_free_(c); }
@@ -132,7 +122,7 @@ int check_cert_signatures(authority_cert_t *cert, smartlist_t *tokens,
 
 // Fills CERT from the certificate [S, EOS). 0 or -1 after a warning.
 int parse_cert_body(authority_cert_t *cert, const char *s, const char *eos) {
-  cert_tokens toks;
+  token_scratch toks;
   if (tokenize_string(toks.area, s, eos, toks.list,
                       dir_key_certificate_table, 0) < 0) {
     log_warn(LD_DIR, "Error tokenizing key certificate");

@@ -12,6 +12,7 @@
 #include "feature/dirparse/ns_parse_internal.h"
 #include "feature/dirparse/ns_tokens.h"
 #include "feature/dirparse/sigcommon.h"
+#include "feature/dirparse/token_scratch.h"
 #include "feature/dirparse/tokenizer.h"
 #include "feature/dirparse/unparseable.h"
 #include "feature/nodelist/networkstatus.h"
@@ -24,25 +25,6 @@
 #include "lib/string/util_string.h"
 
 namespace {
-
-// An arena with its token list; the tokens are cleared on the way out.
-struct token_scratch {
-  memarea_t *area = memarea_new();
-  smartlist_t *list = smartlist_new();
-  token_scratch() = default;
-  token_scratch(const token_scratch &) = delete;
-  token_scratch &operator=(const token_scratch &) = delete;
-  ~token_scratch() {
-    clear();
-    smartlist_free(list);
-    memarea_drop_all(area);
-  }
-  void clear() {
-    tokens_clear_all(list);
-    smartlist_clear(list);
-    memarea_clear(area);
-  }
-};
 
 struct ns_deleter {
   void operator()(networkstatus_t *ns) const { networkstatus_vote_free_(ns); }

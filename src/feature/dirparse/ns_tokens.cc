@@ -1,22 +1,13 @@
 #include "feature/dirparse/ns_tokens.h"
 
+#include "feature/dirparse/token_rows.h"
+
 namespace {
 
 constexpr int ANY = UNLIMITED;
 
-// An item whose arguments are read one by one.
-constexpr token_rule_t args(const char *kw, directory_keyword v, int min_args,
-                            int max_args, int min_cnt, int max_cnt,
-                            obj_syntax os = NO_OBJ,
-                            token_position pos = AT_ANYWHERE) {
-  return {kw, v, min_args, max_args, false, os, min_cnt, max_cnt, pos, false};
-}
-
-// An item whose whole line is its one argument.
-constexpr token_rule_t line(const char *kw, directory_keyword v, int min_cnt,
-                            int max_cnt, obj_syntax os = NO_OBJ) {
-  return {kw, v, 1, 1, true, os, min_cnt, max_cnt, AT_ANYWHERE, false};
-}
+using token_rows::args;
+using token_rows::line;
 
 }  // namespace
 

@@ -1,8 +1,12 @@
-// The router-descriptor parser's process state: the store of descriptors
-// that failed to parse, kept for debugging. Main thread only.
+// The parser of router descriptors and extra-info documents: splitting a
+// text that holds many, and checking each one completely (syntax, keys,
+// Ed25519 certificates, cross-certificates and every signature) into a
+// routerinfo_t or extrainfo_t. Also the start-up and exit of the dump of
+// documents that failed to parse. Main thread only.
 //
-// Not built yet: the descriptor and extra-info parser; nothing parses,
-// and nothing is stored.
+// Ownership: records are returned new to the caller; texts are borrowed.
+// A failure logs one warning naming the first problem, hands the text to
+// dump_desc and returns null.
 #pragma once
 
 #include <cstdint>
@@ -10,34 +14,54 @@
 #include "feature/nodelist/saved_location.h"
 
 struct digestmap_t;
-struct smartlist_t;
 struct extrainfo_t;
 struct routerinfo_t;
+struct smartlist_t;
+struct vek_addr_t;
 
-// Parses every document of the wanted kind (WANT_EXTRAINFO) from *S up to
-// EOS (or the NUL), appending the records to DEST; *S is left at the
-// first byte not consumed. INVALID_DIGESTS_OUT (may be NULL) receives the
-// digests of documents that failed for good. Always 0. Now: nothing.
+// Starts the dump of unparseable documents, unless a system-call sandbox
+// is active or the Sandbox option is set (start-up).
+void routerparse_init(void);
+// Releases it (exit).
+void routerparse_free_all(void);
+
+// Parses every document of the wanted kind (extra-info documents with
+// WANT_EXTRAINFO, else router descriptors) from *S up to EOS (null: the
+// NUL), appending the records to DEST, and leaves *S at the first byte not
+// consumed. Each record gets SAVED_LOCATION and, unless that is
+// SAVED_NOWHERE, its offset from the original *S. ALLOW_ANNOTATIONS and
+// PREPEND_ANNOTATIONS as router_parse_entry_from_string. The 20-byte
+// digests of documents that failed before their RSA signature was looked
+// at, and that start with their keyword line, are appended (new copies)
+// to INVALID_DIGESTS_OUT when given. Always 0.
 int router_parse_list_from_string(const char **s, const char *eos,
                                   smartlist_t *dest,
                                   saved_location_t saved_location,
                                   int want_extrainfo, int allow_annotations,
                                   const char *prepend_annotations,
                                   smartlist_t *invalid_digests_out);
-// One router descriptor, or NULL. Now: NULL.
+
+// One router descriptor [S, END) (END null: up to the NUL). With
+// CACHE_COPY the record keeps the text (PREPEND_ANNOTATIONS first).
+// Annotations inside the text are allowed only with ALLOW_ANNOTATIONS;
+// giving both that and PREPEND_ANNOTATIONS is fatal. *CAN_DL_AGAIN_OUT
+// (when given) is 1 when the failure came at or after the RSA signature
+// check, else 0.
 routerinfo_t *router_parse_entry_from_string(const char *s, const char *end,
                                              int cache_copy,
                                              int allow_annotations,
                                              const char *prepend_annotations,
                                              int *can_dl_again_out);
 
-// Prepares the store of unparseable descriptors, unless a sandbox is
-// active or asked for (start-up). Now: nothing to prepare.
-void routerparse_init(void);
-// Frees it (exit). Now: nothing.
-void routerparse_free_all(void);
+// One extra-info document [S, END). ROUTERMAP (digestmap_t of routerinfo_t
+// by identity digest; may be null) gives the router whose identity key
+// checks the RSA signature at once; without it the signature is kept in
+// pending_sig. A null S is a bug that returns null.
+extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end,
+                                               int cache_copy,
+                                               digestmap_t *routermap,
+                                               int *can_dl_again_out);
 
-struct vek_addr_t;
 // From TOKENS ("a" or "or-address" items), the first whose first argument
 // is an IPv6 address with a 128-bit mask and a single port: its address
 // and port into ADDR_OUT and PORT_OUT, and 1. Otherwise 0.

@@ -8,3 +8,8 @@
 // Receives a rejected document TEXT of kind KIND ("authority cert", ...).
 // Both must be given; nothing is recorded.
 void dump_desc(const char *text, const char *kind);
+// Checks the dump's directory and loads what it holds (start-up). Now:
+// nothing.
+void dump_desc_init(void);
+// Forgets every dumped document (exit). Now: nothing held.
+void dump_desc_fifo_cleanup(void);

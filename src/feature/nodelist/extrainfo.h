@@ -1,7 +1,5 @@
 // Extra-info documents: their release, and the test of whether one fits
 // the router descriptor that names it. Main thread only.
-//
-// Not built yet: the fit test; every document fits.
 #pragma once
 
 struct crypto_pk_t;
