@@ -8,6 +8,8 @@
 #include "feature/client/bridge_line.h"
 #include "feature/client/marked_list.h"
 #include "feature/client/transports.h"
+#include "feature/nodelist/routerinfo.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
@@ -185,6 +187,28 @@ void learned_router_identity(const vek_addr_t *addr, uint16_t port,
   log_notice(LD_DIR, "Learned fingerprint %s for bridge %s.",
              hex_str(rsa_digest, BRIDGE_DIGEST_LEN),
              fmt_addrport(addr, port));
+}
+
+bool routerinfo_is_a_configured_bridge(const routerinfo_t *ri) {
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (b->to_remove)
+      continue;
+    if (!identity_is_zero(b->identity) &&
+        vek_memeq(b->identity, ri->cache_info.identity_digest,
+                  BRIDGE_DIGEST_LEN))
+      return true;
+    vek_addr_port_t ap;
+    vek_addr_copy(&ap.addr, &b->addr);
+    ap.port = b->port;
+    if (router_has_orport(ri, &ap))
+      return true;
+  }
+  return false;
+}
+
+void learned_bridge_descriptor(routerinfo_t *ri, int, int) {
+  vek_assert(ri);
+  vek_assert(ri->purpose == ROUTER_PURPOSE_BRIDGE);
 }
 
 bool extend_info_is_a_configured_bridge(const extend_info_t *) {

@@ -8,7 +8,8 @@
 // Main thread only.
 //
 // Not built yet: descriptor fetches and learning identities from
-// descriptors arrive with the directory client.
+// descriptors arrive with the directory client; a bridge's descriptor
+// does not yet mark it running (learned_bridge_descriptor).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 struct ed25519_public_key_t;
 struct extend_info_t;
 struct or_options_t;
+struct routerinfo_t;
 struct smartlist_t;
 struct transport_t;
 
@@ -79,6 +81,13 @@ int get_transport_by_bridge_addrport(const vek_addr_t *addr, uint16_t port,
 void learned_router_identity(const vek_addr_t *addr, uint16_t port,
                              const char *rsa_digest,
                              const ed25519_public_key_t *ed_id);
+// Whether RI is one of the configured bridges: by identity, or by
+// address and ORPort (IPv4 or IPv6).
+bool routerinfo_is_a_configured_bridge(const routerinfo_t *ri);
+// A bridge-purpose descriptor RI arrived (FROM_CACHE: read from a store;
+// ARRIVED: newly added). Now: nothing follows.
+void learned_bridge_descriptor(routerinfo_t *ri, int from_cache,
+                               int arrived);
 // Whether EI is one of the configured bridges. Not built yet: extend
 // infos; now false.
 bool extend_info_is_a_configured_bridge(const extend_info_t *ei);

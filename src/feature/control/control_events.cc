@@ -67,6 +67,8 @@ int control_event_client_status(int, const char *, ...) { return 0; }
 
 int control_event_general_status(int, const char *, ...) { return 0; }
 
+int control_event_descriptors_changed(smartlist_t *) { return 0; }
+
 int control_event_general_error(const char *) { return 0; }
 
 void control_update_global_event_mask(void) {}

@@ -111,6 +111,9 @@ int control_event_client_status(int severity, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 int control_event_general_status(int severity, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// A NEWDESC event naming the descriptors of ROUTERS (routerinfo_t,
+// borrowed).
+int control_event_descriptors_changed(smartlist_t *routers);
 // A STATUS_GENERAL error event with the text MSG.
 int control_event_general_error(const char *msg);
 // Recomputes which events any controller wants, after a subscription

@@ -5,3 +5,16 @@ int dirserv_load_fingerprint_file(void) { return 0; }
 
 void dirserv_orconn_tls_done(const vek_addr_t *, uint16_t, const char *,
                              const ed25519_public_key_t *) {}
+
+int authdir_wants_to_reject_router(routerinfo_t *, const char **, int,
+                                   int *valid_out) {
+  *valid_out = 1;
+  return 0;
+}
+
+bool dirserv_should_launch_reachability_test(const routerinfo_t *,
+                                             const routerinfo_t *) {
+  return false;
+}
+
+void dirserv_single_reachability_test(time_t, routerinfo_t *) {}

@@ -215,3 +215,7 @@ int networkstatus_check_consensus_signature(networkstatus_t *consensus,
 int networkstatus_check_document_signature(const networkstatus_t *consensus,
                                            document_signature_t *sig,
                                            const authority_cert_t *cert);
+
+// Forgets the version warnings already given for the consensus and the
+// nodes' nickname warnings, so they are given again (reload).
+void networkstatus_reset_warnings(void);

@@ -14,6 +14,7 @@
 #include "feature/dirauth/authmode.h"
 #include "feature/keymgt/keyfile_rsa.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/router_keys_internal.h"
 #include "feature/relay/routerkeys.h"
 #include "feature/relay/routermode.h"
@@ -202,6 +203,10 @@ bool server_identity_key_is_set(void) {
 bool router_digest_is_me(const char *digest) {
   return server_identitykey && digest &&
          vek_memeq(server_identitykey_digest, digest, DIGEST_LEN);
+}
+
+bool router_is_me(const routerinfo_t *ri) {
+  return router_digest_is_me(ri->cache_info.identity_digest);
 }
 
 void set_client_identity_key(crypto_pk_t *key) {

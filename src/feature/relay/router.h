@@ -53,6 +53,8 @@ crypto_pk_t *get_server_identity_key(void);
 bool server_identity_key_is_set(void);
 // True when DIGEST (20 bytes) is the held identity key's digest.
 bool router_digest_is_me(const char *digest);
+// True when RI's identity is the held identity key's.
+bool router_is_me(const routerinfo_t *ri);
 
 // The TLS identity of links this process opens: the identity key itself
 // on a public relay, else a throwaway key. set_ takes over KEY.

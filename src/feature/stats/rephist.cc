@@ -8,6 +8,8 @@ void rep_hist_init(void) {}
 
 void rep_hist_free_all(void) {}
 
+void rep_hist_note_router_unreachable(const char *, time_t) {}
+
 void rep_hist_dump_stats(time_t, int severity) {
   log_fn(severity, LD_HIST,
          "--------------- Dumping history information:");

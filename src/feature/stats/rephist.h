@@ -30,6 +30,10 @@ void rep_hist_init(void);
 // Frees all history at exit.
 void rep_hist_free_all(void);
 
+// The relay with identity ID stopped being reachable at WHEN. Now:
+// nothing is recorded.
+void rep_hist_note_router_unreachable(const char *id, time_t when);
+
 // Logs the stability history at SEVERITY (domain HIST), for the
 // statistics dump: a header line, then one line per relay (none now).
 void rep_hist_dump_stats(time_t now, int severity);

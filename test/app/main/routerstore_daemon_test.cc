@@ -1,0 +1,68 @@
+// The daemon as a process with a journal of generated, signed router
+// descriptors in its data directory (network disabled, its own loopback
+// authorities): start-up folds the journal into "cached-descriptors" in
+// publication order and leaves the journal empty. Every wait is bounded.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/dirdocs/dirdocs_routerdesc.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RouterStoreDaemon, StartUpFoldsTheDescriptorJournal) {
+  const time_t now = time(nullptr);
+  const std::vector<dirdocs_authority> auths =
+      dirdocs_make_authorities(1, 3, 9311);
+  temp_dir scratch;
+  const fs::path dir = scratch.path(), data = dir / "data",
+                 vekrc = dir / "vekrc";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
+                       << "SocksPort 127.0.0.1:auto\n"
+                       << "DisableNetwork 1\n"
+                       << "Log notice stdout\n"
+                       << dirdocs_dir_authority_lines(auths);
+
+  dirdocs_relay_keys newer_keys, older_keys;
+  dirdocs_routerdesc_fields fields;
+  fields.nickname = "newer";
+  fields.published = now - 3600;
+  const std::string newer = dirdocs_routerdesc(newer_keys, fields);
+  fields.nickname = "older";
+  fields.published = now - 7200;
+  const std::string older = dirdocs_routerdesc(older_keys, fields);
+  std::ofstream(data / "cached-descriptors.new", std::ios::binary)
+      << newer << older;
+
+  vek_process vek(dir.string(), {"-f", vekrc.string()}, "fold.log");
+  const std::string store = (data / "cached-descriptors").string();
+  const std::string journal = (data / "cached-descriptors.new").string();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(fs::exists(store) && slurp(journal).empty()) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(store), older + newer) << vek.log();
+  EXPECT_EQ(slurp(journal), "");
+  ASSERT_TRUE(vek.running()) << vek.log();
+  vek.signal(SIGTERM);
+  EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
+}
+
+}  // namespace
