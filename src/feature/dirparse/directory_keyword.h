@@ -68,6 +68,13 @@ enum directory_keyword {
   K_CONSENSUS_DIGEST,
   K_ADDITIONAL_DIGEST,
   K_ADDITIONAL_SIGNATURE,
+  // Microdescriptors (the onion-key and family keywords also stand in
+  // router descriptors).
+  K_ONION_KEY,
+  K_ONION_KEY_NTOR,
+  K_FAMILY,
+  K_FAMILY_IDS,
+  K_P6,
   // "opt", and every unknown keyword not starting with "@".
   K_OPT,
   // Annotations: keep these three consecutive, the unknown one last.
