@@ -2,6 +2,7 @@
 
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_text.h"
@@ -24,6 +25,8 @@ std::string fresh_onion_key_pem() {
 }  // namespace
 
 dirdocs_relay_keys dirdocs_fresh_relay_keys(bool with_onion_key) {
+  // The key generators need the implementation choices made.
+  crypto_early_init();
   dirdocs_relay_keys keys;
   curve25519_keypair_t ntor;
   curve25519_keypair_generate(&ntor, 0);
