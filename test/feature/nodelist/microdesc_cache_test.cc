@@ -328,49 +328,57 @@ TEST_F(MicrodescCache, FailedWritesDropBodiesNotData) {
   EXPECT_EQ(count(cache), in_cache);
 }
 
-TEST_F(MicrodescCache, FailedMappingLeavesNoDanglingBodies) {
-  microdesc_cache_t *cache = get_microdesc_cache();
+// A rebuild that fails after the old file was unmapped: no record may keep
+// a body in the old mapping or in memory already released.
+TEST_F(MicrodescCache, FailedFinishOrMapLeavesNoDanglingBodies) {
+  struct row {
+    const char *name;
+    bool refuse_rename;  // else the new file cannot be mapped
+    const char *warning;
+  };
+  const std::vector<row> rows = {
+      {"new file cannot be mapped", false,
+       "Couldn't map file that we just wrote to"},
+      {"temporary file cannot be renamed", true,
+       "Error rebuilding microdescriptor cache"},
+  };
   const std::vector<dirdocs_relay> relays = first(4);
-  download(cache, dirdocs_microdescs({relays[0], relays[1]}), now);
-  ASSERT_EQ(microdesc_cache_rebuild(cache, 1), 0);  // now mapped
-  download(cache, dirdocs_microdescs({relays[2], relays[3]}), now);
-  microdesc_map_new_cache_file = refuse_to_map;
-  log_capture logs;
-  EXPECT_EQ(microdesc_cache_rebuild(cache, 1), -1);
-  EXPECT_TRUE(logs.has("Couldn't map file that we just wrote to"));
-  for (const dirdocs_relay &r : relays) {
-    const microdesc_t *md = lookup(cache, r);
-    ASSERT_NE(md, nullptr);
-    EXPECT_EQ(md->body, nullptr);
-    EXPECT_EQ(md->bodylen, 0u);
-    EXPECT_EQ(md->saved_location, SAVED_NOWHERE);
-    EXPECT_TRUE(md->no_save);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    microdesc_free_all();
+    std::remove(cache_file().c_str());
+    std::remove(journal().c_str());
+    microdesc_cache_t *cache = get_microdesc_cache();
+    download(cache, dirdocs_microdescs({relays[0], relays[1]}), now);
+    ASSERT_EQ(microdesc_cache_rebuild(cache, 1), 0);  // now mapped
+    download(cache, dirdocs_microdescs({relays[2], relays[3]}), now);
+    if (r.refuse_rename) {
+      // A directory where the file should go makes the rename fail.
+      ASSERT_EQ(0, std::remove(cache_file().c_str()));
+      ASSERT_EQ(0, mkdir(cache_file().c_str(), 0700));
+    } else {
+      microdesc_map_new_cache_file = refuse_to_map;
+    }
+    log_capture logs;
+    EXPECT_EQ(microdesc_cache_rebuild(cache, 1), -1);
+    EXPECT_TRUE(logs.has(r.warning));
+    for (const dirdocs_relay &relay : relays) {
+      const microdesc_t *md = lookup(cache, relay);
+      ASSERT_NE(md, nullptr);
+      EXPECT_EQ(md->body, nullptr);
+      EXPECT_EQ(md->bodylen, 0u);
+      EXPECT_EQ(md->saved_location, SAVED_NOWHERE);
+      EXPECT_TRUE(md->no_save);
+    }
+    microdesc_map_new_cache_file = vek_mmap_file;
+    if (r.refuse_rename) {
+      rmdir(cache_file().c_str());
+      continue;
+    }
+    // The file on disk is whole and reloads.
+    ASSERT_EQ(microdesc_cache_reload(cache), 0);
+    EXPECT_EQ(count(cache), 4);
   }
-  // The records stay usable and are freed cleanly; the file on disk is
-  // whole and reloads.
-  microdesc_map_new_cache_file = vek_mmap_file;
-  ASSERT_EQ(microdesc_cache_reload(cache), 0);
-  EXPECT_EQ(count(cache), 4);
-}
-
-TEST_F(MicrodescCache, FailedRenameLeavesNoDanglingBodies) {
-  microdesc_cache_t *cache = get_microdesc_cache();
-  const std::vector<dirdocs_relay> relays = first(2);
-  download(cache, dirdocs_microdescs(relays), now);
-  ASSERT_EQ(microdesc_cache_rebuild(cache, 1), 0);
-  // A directory where the file should go makes the final rename fail.
-  ASSERT_EQ(0, std::remove(cache_file().c_str()));
-  ASSERT_EQ(0, mkdir(cache_file().c_str(), 0700));
-  log_capture logs;
-  EXPECT_EQ(microdesc_cache_rebuild(cache, 1), -1);
-  EXPECT_TRUE(logs.has("Error rebuilding microdescriptor cache"));
-  for (const dirdocs_relay &r : relays) {
-    const microdesc_t *md = lookup(cache, r);
-    ASSERT_NE(md, nullptr);
-    EXPECT_EQ(md->body, nullptr);
-    EXPECT_EQ(md->saved_location, SAVED_NOWHERE);
-  }
-  rmdir(cache_file().c_str());
 }
 
 TEST_F(MicrodescCache, ArrivalsJoinTheNodeList) {
