@@ -122,6 +122,10 @@ enum directory_keyword {
   K_EXIT_WRITTEN,
   K_EXIT_READ,
   K_EXIT_OPENED,
+  // Microdescriptors ("onion-key", "ntor-onion-key" and "family" are
+  // shared with router descriptors above).
+  K_FAMILY_IDS,
+  K_P6,
   // "opt", and every unknown keyword not starting with "@".
   K_OPT,
   // Annotations: keep these three consecutive, the unknown one last.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "feature/nodelist/saved_location.h"
+#include "lib/container/ht.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/net/address.h"
 
@@ -18,15 +19,14 @@ struct short_policy_t;
 struct smartlist_t;
 
 struct microdesc_t {
-  microdesc_t *map_next;  // the cache's map link
-  unsigned map_hash;
+  ht_entry<microdesc_t> node;  // the cache's map link and cached hash
   time_t last_listed;  // "@last-listed", else 0
   unsigned saved_location : 3;  // saved_location_t
   unsigned no_save : 1;
   unsigned held_in_map : 1;
   unsigned policy_is_reject_star : 1;
   unsigned held_by_nodes;  // nodes whose md is this one
-  off_t off;               // of the body in its file
+  off_t off;               // of the body in its file (or parsed text)
   // From "onion-key" to the next microdescriptor: owned NUL-terminated
   // copy, except when saved_location is SAVED_IN_CACHE (mapped).
   char *body;

@@ -25,10 +25,12 @@
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/scoped_options.h"
+#include "support/temp_dir.h"
 
 struct NodeFixture : testing::Test {
   void TearDown() override {
     nodelist_free_all();
+    microdesc_free_all();
     for (routerinfo_t *ri : descriptors)
       routerinfo_free_(ri);
     for (microdesc_t *md : microdescs) {
@@ -115,7 +117,8 @@ struct NodeFixture : testing::Test {
   }
 
   const time_t now = time(nullptr);
-  scoped_options options;
+  temp_dir dir;  // the cache directory a microdescriptor consensus reads
+  scoped_options options{dir.path().c_str()};
   std::vector<networkstatus_t *> consensuses;
   std::vector<routerinfo_t *> descriptors;
   std::vector<microdesc_t *> microdescs;
