@@ -14,10 +14,10 @@
 #include "core/or/cell_wire.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/relay.h"
-#include "lib/err/util_bug.h"
-#include "lib/log/log.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/container/smartlist.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/time/compat_time.h"
 
