@@ -20,18 +20,7 @@
 #include "core/or/or_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
-
-namespace {
-
-size_t n_mallocs = 0;
-
-}  // namespace
-
-extern "C" void *__real_malloc(size_t size);
-extern "C" void *__wrap_malloc(size_t size) {
-  ++n_mallocs;
-  return __real_malloc(size);
-}
+#include "support/malloc_counter.h"
 
 namespace {
 
@@ -103,10 +92,10 @@ void BM_CutCells(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     buf_add(conn->base_.inbuf, input.data(), input.size());
-    const size_t before = n_mallocs;
+    const size_t before = malloc_calls();
     state.ResumeTiming();
     connection_or_process_cells_from_inbuf(conn);
-    mallocs += n_mallocs - before;
+    mallocs += malloc_calls() - before;
   }
   report(state, mallocs);
   free_link(conn);
@@ -123,13 +112,13 @@ void BM_RawGetBytes(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     buf_add(buf, input.data(), input.size());
-    const size_t before = n_mallocs;
+    const size_t before = malloc_calls();
     state.ResumeTiming();
     while (buf_datalen(buf) >= size) {
       buf_get_bytes(buf, unit, size);
       benchmark::DoNotOptimize(unit);
     }
-    mallocs += n_mallocs - before;
+    mallocs += malloc_calls() - before;
   }
   report(state, mallocs);
   buf_free(buf);
@@ -143,10 +132,10 @@ void BM_WriteCells(benchmark::State &state) {
   cell.command = CELL_RELAY;
   size_t mallocs = 0;
   for (auto _ : state) {
-    const size_t before = n_mallocs;
+    const size_t before = malloc_calls();
     for (int i = 0; i < kCellsPerRound; ++i)
       connection_or_write_cell_to_buf(&cell, conn);
-    mallocs += n_mallocs - before;
+    mallocs += malloc_calls() - before;
     state.PauseTiming();
     buf_clear(conn->base_.outbuf);
     state.ResumeTiming();
@@ -161,10 +150,10 @@ void BM_RawBufAdd(benchmark::State &state) {
   buf_t *buf = buf_new();
   size_t mallocs = 0;
   for (auto _ : state) {
-    const size_t before = n_mallocs;
+    const size_t before = malloc_calls();
     for (int i = 0; i < kCellsPerRound; ++i)
       buf_add(buf, one.data(), one.size());
-    mallocs += n_mallocs - before;
+    mallocs += malloc_calls() - before;
     state.PauseTiming();
     buf_clear(buf);
     state.ResumeTiming();

@@ -54,7 +54,7 @@ std::vector<uint8_t> encode_record(const T *rec) {
   }
 }
 
-enum class strictness { same_bytes, same_record, encodes };
+enum class strictness { same_bytes, same_record };
 
 template <typename T, parse_fn<T> Parse, encode_fn<T> Encode, free_fn<T> Free,
           strictness Strict = strictness::same_bytes>
@@ -73,8 +73,6 @@ void fuzz_record(std::span<const uint8_t> in) {
     fuzz_require(out.size() == size_t(used) &&
                      std::memcmp(out.data(), in.data(), out.size()) == 0,
                  "re-encoding differs from the parsed bytes");
-  if (Strict == strictness::encodes)
-    return;
   T *again = nullptr;
   fuzz_require(Parse(&again, out.data(), out.size()) == ssize_t(out.size()),
                "the re-encoding does not parse whole");
@@ -117,7 +115,7 @@ constexpr std::array records = std::to_array<record_fuzzer_t>({
                 strictness::same_record>,
     fuzz_record<pwbox_encoded_t, pwbox_encoded_parse, pwbox_encoded_encode, pwbox_encoded_free_>,
     fuzz_record<sendme_cell_t, sendme_cell_parse, sendme_cell_encode, sendme_cell_free_,
-                strictness::encodes>,
+                strictness::same_record>,
     fuzz_record<domainname_t, domainname_parse, domainname_encode, domainname_free_>,
     fuzz_record<socks4_client_request_t, socks4_client_request_parse, socks4_client_request_encode, socks4_client_request_free_>,
     fuzz_record<socks4_server_reply_t, socks4_server_reply_parse, socks4_server_reply_encode, socks4_server_reply_free_>,

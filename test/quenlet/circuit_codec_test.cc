@@ -13,12 +13,12 @@ const bytes_t kPayloadV1 =
     cat({rep(0x4e, 32), hex("0000000000000102 0000000000000203 03")});
 
 std::vector<sample_row> samples() {
+  // A flipped version turns either into a version-0 body, whose own
+  // encoding must parse back too.
   sample_row sendme_v1 = {"sendme v1", QUENLET_OPS(sendme_cell),
                           cat({hex("01 0014"), rep(0xd1, 20)})};
-  sendme_v1.reencode_refused = true;  // a flipped version becomes 0
   sample_row sendme_v1_16 = {"sendme v1 16", QUENLET_OPS(sendme_cell),
                              cat({hex("01 0010"), rep(0xd1, 16)})};
-  sendme_v1_16.reencode_refused = true;
   return {
       {"conflux_link", QUENLET_OPS(qnl_cell_conflux_link),
        cat({hex("01"), kPayloadV1}), tail_kind::rest, 1},
@@ -63,7 +63,7 @@ TEST(QuenletCircuitMalformed, Table) {
        cat({hex("01 0011"), rep(0, 20)}), -1},
       {"sendme: digest cut", QUENLET_OPS(sendme_cell),
        cat({hex("01 0010"), rep(0, 15)}), -2},
-      {"sendme: own version-0 encoding", QUENLET_OPS(sendme_cell),
+      {"sendme: version 0, data_len 0", QUENLET_OPS(sendme_cell),
        hex("00 0000"), -1},
       {"sendme: version 2", QUENLET_OPS(sendme_cell), hex("02"), -1},
       {"sendme: length cut", QUENLET_OPS(sendme_cell), hex("01 00"), -2},
@@ -73,16 +73,42 @@ TEST(QuenletCircuitMalformed, Table) {
   });
 }
 
-TEST(QuenletCircuit, SendmeVersionZeroIsIgnoredAndEncodesShort) {
-  bytes_t in = cat({hex("00 0010"), rep(0x77, 16)});
-  sendme_cell_t *s = nullptr;
-  ASSERT_EQ(sendme_cell_parse(&s, in.data(), in.size()), 19);
-  EXPECT_EQ(sendme_cell_get_version(s), 0);
-  EXPECT_EQ(sendme_cell_getlen_data_v1_digest(s), 0u);
-  uint8_t out[8];
-  ASSERT_EQ(sendme_cell_encode(out, sizeof(out), s), 3);
-  EXPECT_EQ(bytes_t(out, out + 3), hex("00 0000"));
-  sendme_cell_free(s);
+TEST(QuenletCircuit, SendmeVersionZeroIsIgnoredAndEncodesWhatParses) {
+  for (uint8_t len : {16, 20}) {
+    SCOPED_TRACE(int(len));
+    bytes_t in = cat({hex("00 00"), bytes_t{len}, rep(0x77, len)});
+    sendme_cell_t *s = nullptr;
+    ASSERT_EQ(sendme_cell_parse(&s, in.data(), in.size()), 3 + len);
+    EXPECT_EQ(sendme_cell_get_version(s), 0);
+    EXPECT_EQ(sendme_cell_getlen_data_v1_digest(s), 0u);
+    // The ignored body comes back as zeros of the declared length.
+    uint8_t out[32];
+    ASSERT_EQ(sendme_cell_encoded_len(s), 3 + len);
+    ASSERT_EQ(sendme_cell_encode(out, sizeof(out), s), 3 + len);
+    EXPECT_EQ(bytes_t(out, out + 3 + len),
+              cat({hex("00 00"), bytes_t{len}, rep(0, len)}));
+    sendme_cell_t *again = nullptr;
+    EXPECT_EQ(sendme_cell_parse(&again, out, 3 + len), 3 + len);
+    sendme_cell_free(again);
+    sendme_cell_free(s);
+  }
+  // A new version-0 record takes the default length.
+  sendme_cell_t *fresh = sendme_cell_new();
+  uint8_t out[32];
+  EXPECT_EQ(sendme_cell_encode(out, sizeof(out), fresh), 19);
+  sendme_cell_free(fresh);
+}
+
+TEST(QuenletCircuit, SendmeRefusesToEncodeADigestTheParserWouldRefuse) {
+  for (size_t len : {size_t(0), size_t(15), size_t(17), size_t(32)}) {
+    SCOPED_TRACE(len);
+    sendme_cell_t *s = sendme_cell_new();
+    sendme_cell_set_version(s, 1);
+    sendme_cell_setlen_data_v1_digest(s, len);
+    uint8_t out[64];
+    EXPECT_EQ(sendme_cell_encode(out, sizeof(out), s), -1);
+    sendme_cell_free(s);
+  }
 }
 
 TEST(QuenletCircuit, SendmeBuilderPath) {

@@ -2,10 +2,6 @@
 // toward each of its channels (packed cells), and each channel's circuit
 // multiplexer keeps one of pending DESTROY cells. A queue owns its entries.
 // Main thread only.
-//
-// Not built yet: the queues hold entries and counts only; the memory
-// accounting and the out-of-memory stamps of queued cells arrive with the
-// relay-cell road.
 #pragma once
 
 #include <cstdint>
@@ -32,4 +28,13 @@ struct destroy_cell_queue_t {
   destroy_cell_t *head;
   destroy_cell_t *tail;
   int n;  // entries queued
+};
+
+// One cell leaving a circuit queue, as the testing cell-statistics event
+// reports it. Owned by the circuit's list of entries.
+struct testing_cell_stats_entry_t {
+  uint8_t command;
+  unsigned waiting_time : 22;  // in units of 10 ms
+  unsigned removed : 1;        // left the queue (rather than entered it)
+  unsigned exitward : 1;       // queued toward the next hop
 };

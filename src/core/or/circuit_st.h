@@ -91,6 +91,7 @@ struct circuit_t {
   crypt_path_t *sendme_digest_hop;    // borrowed from the path; may be null
   uint32_t oom_queue_age;  // scratch value of the out-of-memory handler
   uint32_t created_stamp;  // coarse monotonic stamp at creation
+  uint32_t queues_emptied_stamp;  // coarse stamp when both queues emptied
   create_cell_t *n_chan_create_cell;  // owned; kept while n_chan opens
   struct timeval build_began_at;
   struct timeval created_at;

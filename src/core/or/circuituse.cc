@@ -11,6 +11,7 @@
 #include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
+#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 
 void circuit_expire_building(void) {}
@@ -54,4 +55,12 @@ void circuit_build_failed(origin_circuit_t *) {}
 
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
+}
+
+void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len) {
+  constexpr uint16_t max_body = 498;
+  if (BUG(relay_body_len > max_body))
+    relay_body_len = max_body;
+  circ->n_delivered_read_circ_bw += relay_body_len;
+  circ->n_overhead_read_circ_bw += max_body - relay_body_len;
 }

@@ -14,6 +14,10 @@ struct origin_circuit_t;
 
 // CIRC failed to build: blames the hop at fault and retries its streams.
 void circuit_build_failed(origin_circuit_t *circ);
+// A relay message with a RELAY_BODY_LEN-byte body (at most 498) arrived on
+// CIRC and was of use: counts the body as delivered data and the rest of
+// the cell as overhead.
+void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 // No new stream may attach to CIRC.
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 

@@ -2,6 +2,7 @@
 #include "core/or/conflux_pool.h"
 
 #include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 
 void conflux_notify_shutdown(void) {}
 
@@ -17,6 +18,16 @@ void conflux_circuit_about_to_free(circuit_t *) {}
 void conflux_circuit_has_opened(origin_circuit_t *) {}
 
 uint64_t conflux_get_circ_bytes_allocation(const circuit_t *) { return 0; }
+
+bool conflux_can_send(conflux_t *) { return true; }
+
+uint64_t conflux_get_total_bytes_allocation(void) { return 0; }
+
+size_t conflux_handle_oom(size_t) {
+  log_info(LD_CIRC, "OOM handler triggered. OOO queus allocation: %lu",
+           static_cast<unsigned long>(conflux_get_total_bytes_allocation()));
+  return 0;
+}
 
 origin_circuit_t *conflux_get_circ_for_conn(const entry_connection_t *,
                                             time_t) {

@@ -5,6 +5,7 @@
 // circuits arrive with conflux.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -30,6 +31,14 @@ void conflux_add_middles_to_exclude_list(const origin_circuit_t *circ,
 void conflux_circuit_has_closed(circuit_t *circ);
 void conflux_circuit_about_to_free(circuit_t *circ);
 void conflux_circuit_has_opened(origin_circuit_t *circ);
+// Whether set CFX has a leg that can send now. Now: no set exists; true.
+bool conflux_can_send(conflux_t *cfx);
+// Bytes held by every set's out-of-order queue. Now: 0.
+uint64_t conflux_get_total_bytes_allocation(void);
+// The memory reclaim asks for BYTES_TO_REMOVE: logs the total and frees
+// nothing (the circuit killer counts a set's queue against its circuits);
+// 0.
+size_t conflux_handle_oom(size_t bytes_to_remove);
 // Bytes held for CIRC's set in its out-of-order queue. Now: 0.
 uint64_t conflux_get_circ_bytes_allocation(const circuit_t *circ);
 // The first linked set circuit CONN may use at NOW. Now: null.

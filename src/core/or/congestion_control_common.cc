@@ -1,6 +1,12 @@
 #include "core/or/congestion_control_common.h"
 
+#include <algorithm>
+
 #include "app/config/config.h"
+#include "core/or/circuit_st.h"
+#include "core/or/congestion_control_st.h"
+#include "core/or/crypt_path_st.h"
+#include "core/or/sendme.h"
 #include "core/crypto/circuit_params.h"
 #include "core/crypto/onion_crypto.h"
 #include "lib/err/util_bug.h"
@@ -136,4 +142,50 @@ bool congestion_control_validate_sendme_increment(uint8_t sendme_inc) {
 
 void congestion_control_free_(congestion_control_t *cc) {
   vek_assert_nonfatal(!cc);
+}
+
+namespace {
+
+// The congestion control object of hop CPATH, or of CIRC without a hop.
+const congestion_control_t *cc_of(const circuit_t *circ,
+                                  const crypt_path_t *cpath) {
+  return cpath ? cpath->ccontrol : circ->ccontrol;
+}
+
+}  // namespace
+
+int congestion_control_get_package_window(const circuit_t *circ,
+                                          const crypt_path_t *cpath) {
+  vek_assert(circ);
+  const congestion_control_t *cc = cc_of(circ, cpath);
+  if (!cc)
+    return cpath ? cpath->package_window : circ->package_window;
+  if (cc->inflight > cc->cwnd)
+    return 0;
+  return int(std::min<uint64_t>(cc->cwnd - cc->inflight, INT32_MAX));
+}
+
+bool circuit_sent_cell_for_sendme(const circuit_t *circ,
+                                  const crypt_path_t *cpath) {
+  const congestion_control_t *cc = cc_of(circ, cpath);
+  if (cc) {
+    // Nothing in flight: no SENDME is awaited yet.
+    if (cc->inflight == 0 || cc->sendme_inc == 0)
+      return false;
+    return (cc->inflight + 1) % cc->sendme_inc == 0;
+  }
+  const int window = cpath ? cpath->package_window : circ->package_window;
+  if (window == CIRCWINDOW_START)
+    return false;
+  return (window - 1) % CIRCWINDOW_INCREMENT == 0;
+}
+
+void congestion_control_note_cell_sent(congestion_control_t *cc,
+                                       const circuit_t *, const crypt_path_t *) {
+  ++cc->inflight;
+}
+
+int congestion_control_dispatch_cc_alg(congestion_control_t *cc, circuit_t *) {
+  cc->inflight -= std::min<uint64_t>(cc->inflight, cc->sendme_inc);
+  return 0;
 }

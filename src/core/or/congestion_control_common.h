@@ -5,7 +5,8 @@
 //
 // Not built yet: the window algorithms and their per-circuit state
 // (congestion_control_new gives no state, so circuits keep SENDME
-// windows), and the consensus parameters (defaults only).
+// windows; the calls on a state below do their least), and the consensus
+// parameters (defaults only).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 
 struct networkstatus_t;
 struct circuit_params_t;
+struct circuit_t;
+struct crypt_path_t;
 struct congestion_control_t;
 struct qnl_extension_t;
 
@@ -70,3 +73,21 @@ bool congestion_control_validate_sendme_increment(uint8_t sendme_inc);
 // Frees a circuit's congestion-control state. Now: none is made; null
 // only.
 void congestion_control_free_(congestion_control_t *cc);
+
+// DATA cells CIRC may still send to hop CPATH (null on a relay circuit):
+// with congestion control the room left in the congestion window, else
+// the SENDME package window.
+int congestion_control_get_package_window(const circuit_t *circ,
+                                          const crypt_path_t *cpath);
+// Whether the DATA cell CIRC is about to count toward hop CPATH (null on a
+// relay circuit) is the one the next SENDME acknowledges.
+bool circuit_sent_cell_for_sendme(const circuit_t *circ,
+                                  const crypt_path_t *cpath);
+// Counts one DATA cell sent under CC. Now: it joins the cells in flight.
+void congestion_control_note_cell_sent(congestion_control_t *cc,
+                                       const circuit_t *circ,
+                                       const crypt_path_t *cpath);
+// Runs CC's algorithm on a SENDME received on CIRC; 0, or negative to
+// close CIRC. Now: the acknowledged cells leave the flight; 0.
+int congestion_control_dispatch_cc_alg(congestion_control_t *cc,
+                                       circuit_t *circ);

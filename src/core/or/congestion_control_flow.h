@@ -19,3 +19,8 @@ bool conn_uses_flow_control(const edge_connection_t *conn);
 // After N_WRITTEN bytes of CONN's output drained: decides whether to send
 // XON. Now: nothing to decide.
 void flow_control_decide_xon(edge_connection_t *conn, size_t n_written);
+// One DATA cell arrived for CONN: whether it must send XOFF. Now: no
+// stream uses flow control; false.
+bool flow_control_decide_xoff(edge_connection_t *conn);
+// LEN bytes of CONN's data went out in a DATA cell. Now: not counted.
+void flow_control_note_sent_data(edge_connection_t *conn, size_t len);

@@ -83,6 +83,8 @@ bool connection_half_edges_waiting(const origin_circuit_t *) { return false; }
 
 void half_edge_free_(half_edge_t *half) { vek_assert_nonfatal(!half); }
 
+size_t half_streams_get_total_allocation(void) { return 0; }
+
 int connection_ap_process_transparent(entry_connection_t *) { return -1; }
 
 void circuit_clear_isolation(origin_circuit_t *) {}

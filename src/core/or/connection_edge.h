@@ -9,6 +9,7 @@
 // when a stream closes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 
@@ -130,6 +131,8 @@ int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
 bool connection_half_edges_waiting(const origin_circuit_t *circ);
 // Frees a half-closed stream record. Now: none is made; null only.
 void half_edge_free_(half_edge_t *half);
+// Bytes held by every half-closed stream record. Now: none is made; 0.
+size_t half_streams_get_total_allocation(void);
 // Finds the original destination of a transparently redirected CONN and
 // attaches it. 0 or -1. Now: -1, no stream can be attached.
 int connection_ap_process_transparent(entry_connection_t *conn);

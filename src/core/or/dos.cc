@@ -23,3 +23,5 @@ void dos_stream_init_circ_tbf(or_circuit_t *) {}
 void dos_begindir_init_circ_tbf(or_circuit_t *) {}
 
 void dos_consensus_has_changed(const networkstatus_t *) {}
+
+void dos_note_circ_max_outq(const channel_t *) {}

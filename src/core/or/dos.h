@@ -50,3 +50,7 @@ void dos_begindir_init_circ_tbf(or_circuit_t *circ);
 // Re-reads the defences' consensus parameters from NS. Now: nothing is
 // enforced, nothing to read.
 void dos_consensus_has_changed(const networkstatus_t *ns);
+
+// Notes that a circuit from CHAN (may be null) hit its outbound queue
+// limit. Now: nothing is counted.
+void dos_note_circ_max_outq(const channel_t *chan);

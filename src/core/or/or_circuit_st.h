@@ -28,8 +28,14 @@ struct or_circuit_t {
   or_circuit_t *rend_splice;  // the spliced rendezvous partner; may be null
   char rend_circ_nonce[20];
   uint32_t unrecognized_cells_dropped;
+  // Cell statistics: the cells that left its queues and their total time
+  // in them, in milliseconds.
+  uint32_t processed_cells;
+  uint64_t total_cell_waiting_time;
   unsigned relay_early_left : 4;  // RELAY_EARLY cells still accepted
   unsigned used_create_fast : 1;  // created by CREATE_FAST
+  // A version-0 SENDME was taken because the circuit used CREATE_FAST.
+  unsigned legacy_sendme_accepted : 1;
   // A rendezvous circuit counted by the onion-service statistics.
   unsigned counts_for_hs_stats : 1;
   uint8_t relay_cell_format;  // 0 classic, 1 tagged

@@ -1,9 +1,9 @@
 // The road of relay cells through circuits and the per-circuit cell
 // queues. Main thread only.
 //
-// Not built yet: no circuit exists, so no cell is ever queued; what is
-// queued by hand is counted on the channel multiplexers and flushed onto
-// channels. The rest of the road arrives with the relay-cell subsystem.
+// Not built yet: reception, recognition and sending (see the functions
+// marked "Now:" below); the cell queues, their flushing and the memory
+// reclaim are complete.
 #pragma once
 
 struct networkstatus_t;
@@ -17,9 +17,12 @@ struct cell_t;
 struct channel_t;
 struct circuit_t;
 struct crypt_path_t;
+struct edge_connection_t;
 struct origin_circuit_t;
 struct packed_cell_t;
 
+// The relay command that reopens a flow-control window.
+inline constexpr uint8_t RELAY_COMMAND_SENDME = 5;
 // Relay commands that extend a circuit by one hop and answer it (the
 // old EXTENDED answers a CREATE_FAST relayed on).
 inline constexpr uint8_t RELAY_COMMAND_EXTENDED = 7;
@@ -38,38 +41,16 @@ enum cell_direction_t {
   CELL_DIRECTION_OUT = 2,  // away from the origin
 };
 
-// Logs at SEVERITY (domain MM) how many cells the circuit queues hold:
-// "%d cells allocated on %d circuits. %d cells leaked.".
-void dump_cell_pool_usage(int severity);
-
-// Set to 1 when queued cells use too much memory and it must be reclaimed
-// outside the callback that noticed (the loop breaks to do it).
-extern uint8_t mainloop_must_free_memory;
-// Runs the out-of-memory handler over the queues and clears
-// mainloop_must_free_memory. Now: no cell is queued; the flag is cleared.
-void cell_queues_reclaim_memory(void);
-
-// The relay-cell road. Now: no circuit exists, so nothing is queued,
-// received or sent.
-// Queues CELL on CIRC toward CHAN in DIRECTION (STREAM_ID: the stream
-// that produced it, 0 for none). 0, or negative on failure. Now: the cell
-// is packed onto the circuit's queue toward CHAN and the multiplexer and
-// scheduler are told; no cell statistics, no out-of-memory check.
-int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
-                                 cell_t *cell, cell_direction_t direction,
-                                 uint16_t stream_id);
-// Writes up to MAX cells to CHAN, each the next that CHAN's multiplexer
-// picks: a queued DESTROY or the head of a circuit's queue; the number
-// written. A write failure marks CHAN for close.
-int channel_flush_from_first_active_circuit(channel_t *chan, int max);
-// The command byte of CELL on a link with or without wide circuit ids.
-uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids);
-// Frees the cells CIRC has queued toward CHAN.
-void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
+// The relay-cell road. Now: nothing is received or sent.
 // Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION. 0,
 // or a negative end reason for closing CIRC. Now: 0.
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ,
                                cell_direction_t direction);
+// Sends a relay message on FROMCONN's circuit with its stream id and hop.
+// 0, or -1 when the circuit is closed or closing. Now: -1.
+int connection_edge_send_command(edge_connection_t *fromconn,
+                                 uint8_t relay_command, const char *payload,
+                                 size_t payload_len);
 // The largest body a relay message of RELAY_COMMAND can carry on CIRC to
 // LAYER_HINT (may be null). Now: the body of a classic relay cell.
 size_t circuit_max_relay_payload(const circuit_t *circ,
@@ -82,25 +63,81 @@ int relay_send_command_from_edge_(uint16_t stream_id, circuit_t *circ,
                                   size_t payload_len,
                                   crypt_path_t *layer_hint,
                                   const char *filename, int lineno);
+// Starts a new random countdown to the next SENDME-randomised cell.
+void circuit_reset_sendme_randomness(circuit_t *circ);
+
+// ---- Per-circuit cell queues, flushing and memory reclaim.
+// Every queued cell is one packed cell (core/or/cell_queue.h) charged at
+// packed_cell_mem_cost bytes. Queue limits come from the consensus; past
+// the high watermark the streams feeding a queue stop reading, and start
+// again once flushing brings it to the low watermark.
+
+// Queues CELL on CIRC toward CHAN in DIRECTION (OUT: the n_chan queue, IN:
+// an OR circuit's p_chan queue); STREAM_ID is the stream that produced it,
+// 0 for forwarded and circuit-level cells. 1 queued, 0 dropped (CIRC is
+// marked for close), -1 the queue is at its limit (the caller closes CIRC).
+int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
+                                 cell_t *cell, cell_direction_t direction,
+                                 uint16_t stream_id);
+// Stops (BLOCK) or restarts the streams feeding CIRC's queue toward CHAN,
+// only the one with STREAM_ID when that is not 0.
+void set_circuit_blocked_on_chan(circuit_t *circ, channel_t *chan, bool block,
+                                 uint16_t stream_id);
+// Writes up to MAX cells to CHAN, each the next that CHAN's multiplexer
+// picks: a queued DESTROY or the head of a circuit's queue; the number
+// written. A write failure marks CHAN for close and is not counted.
+int channel_flush_from_first_active_circuit(channel_t *chan, int max);
+// The command byte of CELL on a link with or without wide circuit ids.
+uint8_t packed_cell_get_command(const packed_cell_t *cell, bool wide_circ_ids);
+// Frees the cells CIRC has queued toward CHAN.
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan);
 // Tells CIRC's multiplexer toward DIRECTION how many cells CIRC queues.
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction,
                              const char *file, int lineno);
 #define update_circuit_on_cmux(circ, direction) \
   update_circuit_on_cmux_((circ), (direction), VEK_SHORT_FILE_, __LINE__)
-// Bytes held by every queued cell. Now: 0.
-size_t cell_queues_get_total_allocation(void);
-// Starts a new random countdown to the next SENDME-randomised cell.
-void circuit_reset_sendme_randomness(circuit_t *circ);
 
-// Cell queues; more operations in core/or/cell_queue.h.
 void cell_queue_init(cell_queue_t *queue);
 // Frees every cell of QUEUE and empties it.
 void cell_queue_clear(cell_queue_t *queue);
-// Bytes charged for one queued cell.
+// Bytes charged for one queued cell (528).
 size_t packed_cell_mem_cost(void);
-// The largest queue a circuit may hold toward one channel.
-extern int32_t cell_queue_highwatermark;
 
-// Re-reads the cell-queue parameters from NS. Not built yet: the queue
-// limits are fixed; nothing to read.
+// Queue limits toward the next hop (OUT) and the previous hop (IN), and
+// the watermarks at which streams stop and restart reading. The limits are
+// reread by relay_consensus_has_changed; the watermarks by the
+// congestion-control consensus update.
+extern int32_t max_circuit_cell_queue_size;
+extern int32_t max_circuit_cell_queue_size_out;
+extern int32_t cell_queue_highwatermark;
+extern int32_t cell_queue_lowwatermark;
+// Re-reads the queue limits from NS (the defaults when null).
 void relay_consensus_has_changed(const networkstatus_t *ns);
+
+// Times a queue limit was hit, and of those the outbound ones on relay
+// circuits.
+extern uint64_t stats_n_circ_max_cell_reached;
+extern uint64_t stats_n_circ_max_cell_outq_reached;
+// Bytes removed by the memory reclaim, per kind of holder.
+extern uint64_t oom_stats_n_bytes_removed_cell;
+extern uint64_t oom_stats_n_bytes_removed_hsdir;
+extern uint64_t oom_stats_n_bytes_removed_geoip;
+extern uint64_t oom_stats_n_bytes_removed_dns;
+
+// Set to 1 when queued memory passed MaxMemInQueues inside a callback; the
+// main loop then breaks and calls cell_queues_reclaim_memory.
+extern uint8_t mainloop_must_free_memory;
+// Bytes held by every packed cell.
+size_t cell_queues_get_total_allocation(void);
+// Sums the memory of queues, buffers and caches. Below three quarters of
+// MaxMemInQueues: 0. At or above it: with RECLAIM_NOW, prunes the caches
+// and runs the circuit killer, else sets mainloop_must_free_memory and
+// breaks the loop; 1. In between: 0 (pressure is noted).
+int cell_queues_check_reclaim_impl(bool reclaim_now);
+// The main loop's reclaim after mainloop_must_free_memory was set.
+void cell_queues_reclaim_memory(void);
+// Whether memory pressure was seen in the last 1800 seconds.
+bool have_been_under_memory_pressure(void);
+// Logs at SEVERITY (domain MM) how many cells the circuit queues hold:
+// "%d cells allocated on %d circuits. %d cells leaked.".
+void dump_cell_pool_usage(int severity);

@@ -395,6 +395,15 @@ class writer {
     return 0;
   }
 
+  int put_zeros(size_t n) {
+    if (avail_ - written_ < n)
+      return kTruncated;
+    if (n)
+      memset(ptr_, 0, n);
+    advance(n);
+    return 0;
+  }
+
   int put_string(const quenlet_string_t &s) {
     return put_fixed(reinterpret_cast<const uint8_t *>(s.items_), s.n_);
   }

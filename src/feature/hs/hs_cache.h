@@ -18,3 +18,9 @@ void hs_cache_clean_as_dir(time_t now);
 void hs_cache_client_intro_state_clean(time_t now);
 // Bytes the descriptor caches hold. Now: 0.
 size_t hs_cache_get_total_allocation(void);
+// The most the descriptor caches may hold before the memory reclaim prunes
+// them. Now: nothing is cached; 0.
+size_t hs_cache_get_max_bytes(void);
+// Prunes the least downloaded descriptors until at least MIN_REMOVE_BYTES
+// are freed; the bytes freed. Now: 0.
+size_t hs_cache_handle_oom(size_t min_remove_bytes);

@@ -18,3 +18,7 @@ void assert_connection_edge_not_dns_pending(edge_connection_t *) {}
 void dns_reset_correctness_checks(void) {}
 
 void dns_new_consensus_params(const networkstatus_t *) {}
+
+size_t dns_cache_total_allocation(void) { return 0; }
+
+size_t dns_cache_handle_oom(time_t, size_t) { return 0; }

@@ -5,6 +5,9 @@
 // the correctness checks arrive with exit support.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
+
 struct networkstatus_t;
 // Empties the cache and, on a relay, configures the resolver's name
 // servers. 0, or -1 when none could be configured. Now: always 0.
@@ -26,3 +29,9 @@ void dns_reset_correctness_checks(void);
 
 // Re-reads the resolver's consensus parameters from NS. Now: no resolver.
 void dns_new_consensus_params(const networkstatus_t *ns);
+
+// Estimated bytes held by the answer cache. Now: the cache is empty; 0.
+size_t dns_cache_total_allocation(void);
+// Drops cached answers (judged at NOW) until at least BYTES_TO_REMOVE are
+// freed; the bytes freed. Now: 0.
+size_t dns_cache_handle_oom(time_t now, size_t bytes_to_remove);

@@ -18,3 +18,7 @@ time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }
 void geoip_change_dirreq_state(uint64_t, int, int) {}
 
 void geoip_note_client_seen(int, const vek_addr_t *, const char *, time_t) {}
+
+size_t geoip_client_cache_total_allocation(void) { return 0; }
+
+size_t geoip_client_cache_handle_oom(time_t, size_t) { return 0; }

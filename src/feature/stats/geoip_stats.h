@@ -5,6 +5,7 @@
 // subsystem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -41,6 +42,7 @@ inline constexpr int GEOIP_CLIENT_CONNECT = 0;
 // Kinds and states of tracked directory requests.
 inline constexpr int DIRREQ_DIRECT = 0;
 inline constexpr int DIRREQ_TUNNELED = 1;
+inline constexpr int DIRREQ_CIRC_QUEUE_FLUSHED = 3;
 inline constexpr int DIRREQ_CHANNEL_BUFFER_FLUSHED = 4;
 // Advances the tracked directory request DIRREQ_ID of TYPE to STATE. Now:
 // nothing is tracked.
@@ -49,3 +51,9 @@ void geoip_change_dirreq_state(uint64_t dirreq_id, int type, int state);
 // doing ACTION (0: connected). Now: not counted.
 void geoip_note_client_seen(int action, const vek_addr_t *addr,
                             const char *transport_name, time_t now);
+
+// Bytes held by the client history. Now: nothing is kept; 0.
+size_t geoip_client_cache_total_allocation(void);
+// Removes client-history entries unseen for long (judged at NOW) until at
+// least MIN_REMOVE_BYTES are freed; the bytes freed. Now: 0.
+size_t geoip_client_cache_handle_oom(time_t now, size_t min_remove_bytes);

@@ -78,6 +78,7 @@ void rep_hist_note_conn_opened(bool inbound, unsigned type, int family);
 void rep_hist_note_conn_closed(bool inbound, unsigned type, int family);
 void rep_hist_note_conn_rejected(unsigned type, int family);
 // Overload kinds noted for the extra-info document.
+inline constexpr int OVERLOAD_GENERAL = 0;
 inline constexpr int OVERLOAD_READ = 1;
 inline constexpr int OVERLOAD_WRITE = 2;
 inline constexpr int OVERLOAD_FD_EXHAUSTED = 3;

@@ -596,8 +596,21 @@ def len_field(rec, f):
         return ["result += quenlet::records_encoded_len<%s_t>(obj->%s, %s_encoded_len);"
                 % (f.rtype, f.name, f.rtype)]
     if k == "union":
-        return union_chain(rec, f, lambda ms: len_fields(rec, ms or []), None)
+        return union_chain(rec, f, lambda ms: len_union_arm(rec, f, ms), None)
     return []
+
+
+def len_union_arm(rec, u, members):
+    if members is None:
+        return ["result += obj->%s;" % u.length] if keeps_skipped_length(rec, u) else []
+    return len_fields(rec, members)
+
+
+def keeps_skipped_length(rec, u):
+    """A skipped body is encoded empty, unless the union's length field
+    admits only some sizes: then it is written as zeros of the declared
+    length, so that the encoding parses back."""
+    return bool(u.length) and bool(rec.field(u.length).allowed)
 
 
 def len_fields(rec, fields):
@@ -640,17 +653,29 @@ def enc_field(rec, f, length_fields):
     return []
 
 
+def enc_union_arm(rec, u, members, length_fields):
+    if members is None:
+        return (step("w.put_zeros(obj->%s)" % u.length)
+                if keeps_skipped_length(rec, u) else [])
+    return enc_fields(rec, members, length_fields)
+
+
 def enc_union(rec, u, length_fields):
-    body = union_chain(rec, u, lambda ms: enc_fields(rec, ms or [], length_fields),
+    body = union_chain(rec, u, lambda ms: enc_union_arm(rec, u, ms, length_fields),
                        ["vek_assert(0);"])
     if not u.length:
         return body
-    bits = rec.field(u.length).bits
-    # The body's real size replaces whatever the object's length field says.
+    length = rec.field(u.length)
+    bits = length.bits
+    # The body's real size replaces whatever the object's length field
+    # says; a size the parser would refuse is not written.
+    allowed = [] if not length.allowed else [
+        "  if (!(%s))" % cond("union_len", 64, length.allowed), "    return -1;"]
     return (["{", "  size_t union_start = w.written();"] + indent(body)
             + ["  size_t union_len = w.written() - union_start;",
-               "  if (union_len > %d)" % ((1 << bits) - 1), "    return -1;",
-               "  quenlet::store_be<%s>(%s_at, %s(union_len));"
+               "  if (union_len > %d)" % ((1 << bits) - 1), "    return -1;"]
+            + allowed
+            + ["  quenlet::store_be<%s>(%s_at, %s(union_len));"
                % (ctype(bits), u.length, ctype(bits)), "}"])
 
 

@@ -4,6 +4,7 @@
 #include "circuit_test_util.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/or/cell_queue.h"
 #include "core/or/conn_type.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/relay.h"
@@ -25,15 +26,9 @@ class CircuitOomTest : public CircuitTest {
   // Queues N cells on QUEUE, the first one AGE old.
   void queue_cells(cell_queue_t *queue, int n, uint32_t age) {
     for (int i = 0; i < n; ++i) {
-      auto *cell =
-          static_cast<packed_cell_t *>(vek_calloc(1, sizeof(packed_cell_t)));
+      packed_cell_t *cell = packed_cell_new();
+      cell_queue_append(queue, cell);
       cell->inserted_timestamp = now_ - age + uint32_t(i);
-      if (queue->tail)
-        queue->tail->next = cell;
-      else
-        queue->head = cell;
-      queue->tail = cell;
-      ++queue->n;
     }
   }
   uint32_t now_ = 0;

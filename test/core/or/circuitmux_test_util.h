@@ -25,6 +25,8 @@
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "lib/time/compat_time.h"
+#include "app/config/or_options_st.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 // One cell a fake transport took: its circuit id and command.
@@ -47,6 +49,9 @@ class mux_fixture : public testing::Test {
   void SetUp() override {
     test_install_siphash_key();
     monotime_init();
+    // Far above anything a test queues: no memory reclaim.
+    options_.get()->MaxMemInQueues_ = uint64_t(1) << 40;
+    options_.get()->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
   }
   void TearDown() override {
     for (auto &circ : or_circuits_) {
@@ -106,6 +111,7 @@ class mux_fixture : public testing::Test {
     return chan;
   }
   static fake_channel_t *fake(channel_t *chan) { return fakes().at(chan); }
+  or_options_t *options_get() { return options_.get(); }
 
   circuit_t *new_origin_circuit() {
     auto circ = std::make_unique<origin_circuit_t>();
@@ -183,6 +189,7 @@ class mux_fixture : public testing::Test {
     cell_queue_clear(&circ->n_chan_cells);
   }
 
+  scoped_options options_;
   uint64_t next_chan_id_ = 1000;
   std::vector<std::unique_ptr<fake_channel_t>> channels_;
   std::vector<std::unique_ptr<origin_circuit_t>> origin_circuits_;
