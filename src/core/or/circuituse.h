@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <ctime>
 
+struct circuit_t;
 struct origin_circuit_t;
 
 // CIRC failed to build: blames the hop at fault and retries its streams.
 void circuit_build_failed(origin_circuit_t *circ);
+// Changes CIRC's purpose to NEW_PURPOSE on the same side (origin or
+// relay) and tells controllers.
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);
 // No new stream may attach to CIRC.
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 
