@@ -9,11 +9,14 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "app/config/statefile.h"
+#include "core/or/circuitlist.h"
 #include "core/or/circuitstats_histogram.h"
+#include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/math/fp.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
@@ -367,6 +370,13 @@ int circuit_build_times_recover_unusable(circuit_build_times_t *cbt,
   cbt->Xm = 0;
   cbt->alpha = 0;
   clear_liveness_array(&cbt->liveness);
+  // Circuits already building were timed against the old history: they
+  // give no sample to the new one.
+  if (cbt == &circ_times) {
+    for (origin_circuit_t *circ : smartlist_items<origin_circuit_t>(
+             circuit_get_global_origin_circuit_list()))
+      circ->build_measurement_flags |= CBT_FLAG_PREDATES_RESET;
+  }
 
   // The timeout never drops below where learning starts.
   auto sane = [base](double ms) {
@@ -396,13 +406,12 @@ int circuit_build_times_recover_unusable(circuit_build_times_t *cbt,
   return 1;
 }
 
-void circuit_build_times_network_is_live(circuit_build_times_t *cbt) {
-  vek_assert(cbt);
-  cbt->liveness.last_live_at = approx_time();
-  cbt->liveness.nonlive_timeout_count = 0;
-}
 bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt) {
   return cbt->total_build_times < circuit_build_times_min_circs();
 }
 
-void circuit_build_times_note_connection_failure(origin_circuit_t *, int) {}
+bool circuit_build_times_needs_circuits_now(const circuit_build_times_t *cbt) {
+  return circuit_build_times_needs_circuits(cbt) &&
+         approx_time() - cbt->last_launch_at >
+             circuit_build_times_test_frequency();
+}

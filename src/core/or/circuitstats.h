@@ -5,10 +5,6 @@
 // The history survives restarts as a histogram in the state file. One
 // process-wide model, owned by this module; callers borrow it through
 // get_circuit_build_times*. Main thread only.
-//
-// Not built yet: the notice and the controller event when network
-// activity returns after a silence; seeing activity only stamps it; the
-// diagnostics of connection failures count nothing.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +57,12 @@ struct circuit_build_times_t {
 const circuit_build_times_t *get_circuit_build_times(void);
 circuit_build_times_t *get_circuit_build_times_mutable(void);
 
-// Network activity was seen now: the liveness record starts over.
+// Network activity was seen now: the liveness record starts over; after
+// non-live timeouts, recording resumes (with a notice) and a silence of
+// more than 180 s asks the relay to re-check its descriptor.
 void circuit_build_times_network_is_live(circuit_build_times_t *cbt);
+// True while no timeout was counted without network activity.
+bool circuit_build_times_network_check_live(const circuit_build_times_t *cbt);
 
 // True when learning is off: the last state-file write failed, we are a
 // directory authority, the consensus switches it off ("cbtdisabled"; not
@@ -86,10 +86,8 @@ void circuit_build_times_new_consensus_params(circuit_build_times_t *cbt,
 void circuit_build_times_update_last_circ(circuit_build_times_t *cbt);
 // Whether the model still needs circuits to learn from.
 bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt);
-struct origin_circuit_t;
-// The origin circuit CIRC was marked for close with REASON.
-void circuit_build_times_note_connection_failure(origin_circuit_t *circ,
-                                                 int reason);
+// Also more than "cbttestfreq" seconds passed since the last launch.
+bool circuit_build_times_needs_circuits_now(const circuit_build_times_t *cbt);
 
 // Stores the build time MS (or CBT_ABANDONED_TIME). 0, or -1 for a time
 // that is 0 or above INT32_MAX.
@@ -148,3 +146,59 @@ int circuit_build_times_parse_state(circuit_build_times_t *cbt,
 // loaded lines are left as they are.
 void circuit_build_times_update_state(const circuit_build_times_t *cbt,
                                       or_state_t *state);
+
+// Measurement of real circuits. Bits of origin_circuit_t's
+// build_measurement_flags:
+inline constexpr uint16_t CBT_FLAG_TIMEOUT_RELAXED = 0x4;
+inline constexpr uint16_t CBT_FLAG_SAMPLE_DONE = 0x8;
+inline constexpr uint16_t CBT_FLAG_TIMEOUT_COUNTED = 0x10;
+inline constexpr uint16_t CBT_FLAG_PREDATES_RESET = 0x20;
+inline constexpr uint16_t CBT_FLAG_TIMEOUT_PENDING = 0x40;
+inline constexpr uint16_t CBT_FLAG_WATCH_FIRSTHOP = 0x80;
+inline constexpr uint16_t CBT_FLAG_EXPIRY_NOTED = 0x100;
+inline constexpr uint16_t CBT_FLAG_EXCLUDED = 0x200;
+
+struct origin_circuit_t;
+
+// A hop of CIRC completed: a late first hop, the sample of a three-hop
+// build, or the decision that it is too slow to use.
+void circuit_build_times_handle_completed_hop(origin_circuit_t *circ);
+// CIRC's build timed out.
+void circuit_build_times_count_circ_timeout(origin_circuit_t *circ);
+// CIRC is too slow to use; it is kept only to measure how long it takes.
+void circuit_build_times_mark_circ_as_measurement_only(origin_circuit_t *circ);
+// A timeout of CIRC before its first hop opened counts towards network
+// change only if the first hop opens while CIRC is older than the timeout.
+void circuit_build_times_qualify_timeout(origin_circuit_t *circ, time_t now);
+// Whether CIRC may still give a sample.
+bool circuit_build_times_circ_can_record(const origin_circuit_t *circ);
+
+// Counting primitives. count_close returns 1 when it recorded an
+// abandoned sample, else 0. START_TIME: wall-clock second of creation.
+void circuit_build_times_count_timeout(circuit_build_times_t *cbt,
+                                       int did_onehop);
+void circuit_build_times_network_circ_success(circuit_build_times_t *cbt);
+int circuit_build_times_count_close(circuit_build_times_t *cbt, int did_onehop,
+                                    time_t start_time);
+
+// Expiry diagnostics, summarized in the log at most every 300 seconds.
+// The origin circuit CIRC was marked for close with REASON.
+void circuit_build_times_note_connection_failure(origin_circuit_t *circ,
+                                                 int reason);
+// CIRC expired while building.
+void circuit_build_times_note_expiry(origin_circuit_t *circ);
+// A circuit timed out on an open first-hop channel; RETIRED: that channel
+// was then marked bad for new circuits.
+void circuit_build_times_note_channel_timeout(int retired);
+void circuit_build_times_report_diagnostics(time_t now);
+
+// The diagnostic counters, for tests.
+struct cbt_expiry_diagnostics_t {
+  uint64_t prefix_hops[3];
+  uint64_t post_prefix, open_channel, other_channel, late_firsthop,
+      completed, abandoned, excluded, connection_failed, channels_retired,
+      firsthop_preserved;
+  time_t last_report_at;
+  bool reported;
+};
+cbt_expiry_diagnostics_t *circuit_build_times_diagnostics(void);

@@ -53,6 +53,25 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle) {
 
 void circuit_build_failed(origin_circuit_t *) {}
 
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
+  vek_assert(CIRCUIT_PURPOSE_IS_ORIGIN(circ->purpose) ==
+             CIRCUIT_PURPOSE_IS_ORIGIN(new_purpose));
+  const uint8_t old_purpose = circ->purpose;
+  if (old_purpose == new_purpose)
+    return;
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    log_debug(LD_CIRC,
+              "changing purpose of origin circ %d from \"%s\" (%d) to "
+              "\"%s\" (%d)",
+              int(TO_ORIGIN_CIRCUIT(circ)->global_identifier),
+              circuit_purpose_to_string(old_purpose), int(old_purpose),
+              circuit_purpose_to_string(new_purpose), int(new_purpose));
+  }
+  circ->purpose = new_purpose;
+  if (CIRCUIT_IS_ORIGIN(circ))
+    control_event_circuit_purpose_changed(TO_ORIGIN_CIRCUIT(circ), old_purpose);
+}
+
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
 }

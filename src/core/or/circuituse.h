@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
+struct circuit_t;
 struct origin_circuit_t;
 
 // CIRC failed to build: blames the hop at fault and retries its streams.
@@ -18,6 +19,9 @@ void circuit_build_failed(origin_circuit_t *circ);
 // CIRC and was of use: counts the body as delivered data and the rest of
 // the cell as overhead.
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+// Changes CIRC's purpose to NEW_PURPOSE on the same side (origin or
+// relay) and tells controllers.
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);
 // No new stream may attach to CIRC.
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 

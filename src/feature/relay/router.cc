@@ -249,6 +249,8 @@ const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
 void mark_my_descriptor_dirty(const char *reason) { (void)reason; }
 
+void reschedule_descriptor_update_check(void) {}
+
 bool should_publish_family_list(const networkstatus_t *) { return true; }
 
 void router_reset_warnings(void) {}

@@ -129,6 +129,9 @@ const routerinfo_t *router_get_my_routerinfo(void);
 // The descriptor must be rebuilt (REASON goes to the log). Now: nothing
 // is built, so nothing is marked.
 void mark_my_descriptor_dirty(const char *reason);
+// Brings the relay's next descriptor check forward. Now: there is no
+// descriptor to check, so nothing is brought forward.
+void reschedule_descriptor_update_check(void);
 // Why this relay has no descriptor to give.
 inline constexpr int VEK_ROUTERINFO_ERROR_NO_EXT_ADDR = -1;
 inline constexpr int VEK_ROUTERINFO_ERROR_CANNOT_PARSE = -2;
