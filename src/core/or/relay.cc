@@ -87,3 +87,5 @@ void cell_queue_clear(cell_queue_t *queue) {
 }
 
 void relay_consensus_has_changed(const networkstatus_t *) {}
+
+uint64_t stats_n_circ_max_cell_reached = 0;

@@ -104,3 +104,6 @@ extern int32_t cell_queue_highwatermark;
 // Re-reads the cell-queue parameters from NS. Not built yet: the queue
 // limits are fixed; nothing to read.
 void relay_consensus_has_changed(const networkstatus_t *ns);
+
+// Times a circuit's cell queue hit its limit and the circuit was closed.
+extern uint64_t stats_n_circ_max_cell_reached;
