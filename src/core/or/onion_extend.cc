@@ -6,6 +6,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/crypto/onion_crypto.h"
+#include "core/or/link_specifier.h"
 #include "core/or/onion.h"
 #include "core/or/relay.h"
 #include "feature/nodelist/networkstatus.h"
@@ -14,17 +15,6 @@
 #include "quenlet/ed25519_cert.h"
 
 namespace {
-
-enum link_specifier_type_t : uint8_t {
-  LS_IPV4 = 0,
-  LS_IPV6 = 1,
-  LS_LEGACY_ID = 2,
-  LS_ED25519_ID = 3,
-};
-constexpr uint8_t kIpv4SpecLen = 6;
-constexpr uint8_t kIpv6SpecLen = 18;
-constexpr uint8_t kLegacyIdSpecLen = DIGEST_LEN;
-constexpr uint8_t kEdIdSpecLen = 32;
 
 struct extend2_body_deleter {
   void operator()(extend2_cell_body_t *b) const { extend2_cell_body_free_(b); }
@@ -113,39 +103,19 @@ bool should_include_ed25519_id_extend_cells() {
   return networkstatus_get_param(nullptr, "ExtendByEd25519ID", 0, 0, 1) != 0;
 }
 
-link_specifier_t *new_link_specifier(uint8_t type, uint8_t len) {
-  link_specifier_t *ls = link_specifier_new();
-  link_specifier_set_ls_type(ls, type);
-  link_specifier_set_ls_len(ls, len);
-  return ls;
-}
-
 void add_link_specifiers(extend2_cell_body_t *body, const extend_cell_t *cell) {
-  if (orport_usable(&cell->orport_ipv4)) {
-    link_specifier_t *ls = new_link_specifier(LS_IPV4, kIpv4SpecLen);
-    link_specifier_set_un_ipv4_addr(ls,
-                                    vek_addr_to_ipv4h(&cell->orport_ipv4.addr));
-    link_specifier_set_un_ipv4_port(ls, cell->orport_ipv4.port);
-    extend2_cell_body_add_ls(body, ls);
-  }
-  link_specifier_t *id = new_link_specifier(LS_LEGACY_ID, kLegacyIdSpecLen);
-  memcpy(link_specifier_getarray_un_legacy_id(id), cell->node_id, DIGEST_LEN);
-  extend2_cell_body_add_ls(body, id);
+  if (orport_usable(&cell->orport_ipv4))
+    extend2_cell_body_add_ls(body,
+                             link_specifier_new_ipv4(&cell->orport_ipv4));
+  extend2_cell_body_add_ls(body, link_specifier_new_legacy_id(cell->node_id));
   if (should_include_ed25519_id_extend_cells() &&
       !fast_mem_is_zero(reinterpret_cast<const char *>(cell->ed_pubkey),
-                        sizeof(cell->ed_pubkey))) {
-    link_specifier_t *ls = new_link_specifier(LS_ED25519_ID, kEdIdSpecLen);
-    memcpy(link_specifier_getarray_un_ed25519_id(ls), cell->ed_pubkey,
-           sizeof(cell->ed_pubkey));
-    extend2_cell_body_add_ls(body, ls);
-  }
-  if (orport_usable(&cell->orport_ipv6)) {
-    link_specifier_t *ls = new_link_specifier(LS_IPV6, kIpv6SpecLen);
-    memcpy(link_specifier_getarray_un_ipv6_addr(ls),
-           vek_addr_to_in6_addr8(&cell->orport_ipv6.addr), 16);
-    link_specifier_set_un_ipv6_port(ls, cell->orport_ipv6.port);
-    extend2_cell_body_add_ls(body, ls);
-  }
+                        sizeof(cell->ed_pubkey)))
+    extend2_cell_body_add_ls(body,
+                             link_specifier_new_ed25519_id(cell->ed_pubkey));
+  if (orport_usable(&cell->orport_ipv6))
+    extend2_cell_body_add_ls(body,
+                             link_specifier_new_ipv6(&cell->orport_ipv6));
   extend2_cell_body_set_n_spec(body,
                                uint8_t(extend2_cell_body_getlen_ls(body)));
 }

@@ -39,6 +39,8 @@ struct or_circuit_t {
   // A rendezvous circuit counted by the onion-service statistics.
   unsigned counts_for_hs_stats : 1;
   uint8_t relay_cell_format;  // 0 classic, 1 tagged
-  token_bucket_ctr_t stream_limiter;
-  token_bucket_ctr_t begindir_limiter;
+  // DoS buckets of BEGIN/RESOLVE and of BEGIN_DIR requests (dos.h).
+  token_bucket_ctr_t stream_bucket;
+  token_bucket_ctr_t begindir_bucket;
+  unsigned begindir_seen : 1;  // a BEGIN_DIR came (DoS repeat check)
 };

@@ -16,10 +16,6 @@ namespace {
 smartlist_t *reachable_or_addr_policy = nullptr;
 smartlist_t *reachable_dir_addr_policy = nullptr;
 
-// Link specifier types of the candidates.
-constexpr uint8_t LS_IPV4 = 0;
-constexpr uint8_t LS_IPV6 = 1;
-
 // The reachable policy of FW into *OUT; false (logged) for a bad value.
 bool policy_of(firewall_connection_t fw, const smartlist_t **out) {
   switch (fw) {

@@ -4,3 +4,5 @@
 void hs_dos_init(void) {}
 
 void hs_dos_consensus_has_changed(const networkstatus_t *) {}
+
+uint64_t hs_dos_get_intro2_rejected_count(void) { return 0; }

@@ -123,6 +123,20 @@ bool node_supports_accepting_ipv6_extends(const node_t *node,
 const curve25519_public_key_t *node_get_curve25519_onion_key(
     const node_t *node);
 bool node_has_curve25519_onion_key(const node_t *node);
+// A new list of new link_specifier_t telling another relay how to reach
+// and authenticate NODE (empty for NULL, or, with a bug report, when NODE
+// has no valid IPv4 ORPort): its IPv4 ORPort, its RSA identity, its
+// Ed25519 identity when NODE can authenticate with it (over a direct
+// connection to us when DIRECT_CONN, else over any), its IPv6 ORPort when
+// valid. Free with link_specifier_smartlist_free.
+smartlist_t *node_get_link_specifier_smartlist(const node_t *node,
+                                               bool direct_conn);
+// Frees every record of LSPECS and the list; accepts NULL.
+void link_specifier_smartlist_free_(smartlist_t *lspecs);
+inline void link_specifier_smartlist_free(smartlist_t *&lspecs) {
+  link_specifier_smartlist_free_(lspecs);
+  lspecs = nullptr;
+}
 
 bool node_exit_policy_rejects_all(const node_t *node);
 bool node_exit_policy_is_exact(const node_t *node, sa_family_t family);

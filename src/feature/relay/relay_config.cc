@@ -254,7 +254,7 @@ int options_act_relay_dos(const or_options_t *old_options,
   }
   if (old_options && public_server_mode(old_options))
     dos_free_all();
-  if (options->BridgeRelay)
+  if (server_mode(options))
     dos_bridge_init();
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "feature/stats/geoip_stats.h"
 
-void geoip_stats_free_all(void) {}
-
 void geoip_dirreq_stats_init(time_t now) { (void)now; }
 void geoip_dirreq_stats_term(void) {}
 void geoip_entry_stats_init(time_t now) { (void)now; }
@@ -16,8 +14,6 @@ time_t geoip_entry_stats_write(time_t) { return 0; }
 time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }
 
 void geoip_change_dirreq_state(uint64_t, int, int) {}
-
-void geoip_note_client_seen(int, const vek_addr_t *, const char *, time_t) {}
 
 size_t geoip_client_cache_total_allocation(void) { return 0; }
 

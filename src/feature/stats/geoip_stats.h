@@ -2,13 +2,15 @@
 // the bridge, dirreq and entry statistics files. Main thread only.
 //
 // Not built yet: nothing is counted; the collectors arrive with the relay
-// subsystem.
+// subsystem. The client history keeps only connecting clients, only while
+// the DoS defences are on, and never ages them out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+struct clientmap_entry_t;
 struct vek_addr_t;
 
 // The statistics intervals of the three collectors: *_init starts one at
@@ -21,7 +23,7 @@ void geoip_entry_stats_term(void);
 void geoip_bridge_stats_init(time_t now);
 void geoip_bridge_stats_term(void);
 
-// Frees the collected statistics at exit. Now: nothing to free.
+// Frees the client history and the collected statistics at exit.
 void geoip_stats_free_all(void);
 
 // Statistics writers: each writes its file when its period ended at NOW
@@ -47,8 +49,14 @@ inline constexpr int DIRREQ_CHANNEL_BUFFER_FLUSHED = 4;
 // Advances the tracked directory request DIRREQ_ID of TYPE to STATE. Now:
 // nothing is tracked.
 void geoip_change_dirreq_state(uint64_t dirreq_id, int type, int state);
+// ---- The client history ----------------------------------------------------
+// One entry (clientmap_entry_t, clientmap_entry_st.h) per client address,
+// transport and action, holding the DoS state of the address; freed at
+// exit.
+
 // A client at ADDR (through TRANSPORT_NAME, may be null) was seen at NOW
-// doing ACTION (0: connected). Now: not counted.
+// doing ACTION (0: connected): its entry is created on first sight (with
+// its DoS state) and its time noted.
 void geoip_note_client_seen(int action, const vek_addr_t *addr,
                             const char *transport_name, time_t now);
 
@@ -57,3 +65,11 @@ size_t geoip_client_cache_total_allocation(void);
 // Removes client-history entries unseen for long (judged at NOW) until at
 // least MIN_REMOVE_BYTES are freed; the bytes freed. Now: 0.
 size_t geoip_client_cache_handle_oom(time_t now, size_t min_remove_bytes);
+// The entry of ADDR, TRANSPORT_NAME (null matches only null) and ACTION,
+// or null. Borrowed; valid until the entry is freed.
+clientmap_entry_t *geoip_lookup_client(const vek_addr_t *addr,
+                                       const char *transport_name,
+                                       int action);
+// Whether ENTRY is for exactly ADDR.
+bool geoip_client_entry_matches_addr(const clientmap_entry_t *entry,
+                                     const vek_addr_t *addr);

@@ -195,6 +195,8 @@ int vek_addr_is_v6(const vek_addr_t *addr);
 int vek_addr_is_valid(const vek_addr_t *addr, int allow_null);
 int vek_addr_is_valid_ipv4n(uint32_t v4n_addr, int allow_zero);
 int vek_port_is_valid(uint16_t port, int allow_zero);
+// Both halves of AP valid as above, ALLOW_NULL standing for both.
+int vek_addr_port_is_valid_ap(const vek_addr_port_t *ap, int allow_null);
 
 // Comparison and hashing.
 int vek_addr_compare(const vek_addr_t *addr1, const vek_addr_t *addr2,

@@ -214,6 +214,11 @@ int vek_port_is_valid(uint16_t port, int allow_zero) {
   return allow_zero || port != 0;
 }
 
+int vek_addr_port_is_valid_ap(const vek_addr_port_t *ap, int allow_null) {
+  return vek_addr_is_valid(&ap->addr, allow_null) &&
+         vek_port_is_valid(ap->port, allow_null);
+}
+
 int vek_addr_compare(const vek_addr_t *addr1, const vek_addr_t *addr2,
                      vek_addr_comparison_t how) {
   return vek_addr_compare_masked(addr1, addr2, 128, how);

@@ -14,8 +14,12 @@
 #include "core/or/cell_queue_st.h"
 #include "core/or/cell_st.h"
 #include "core/or/command.h"
+#include "core/or/dos.h"
+#include "core/or/dos_internal.h"
 #include "core/or/onion.h"
 #include "core/or/relay.h"
+#include "feature/stats/clientmap_entry_st.h"
+#include "feature/stats/geoip_stats.h"
 
 namespace {
 
@@ -209,6 +213,40 @@ TEST_F(CommandTest, CreateCells) {
       assert_circuit_ok(circ);
     }
   }
+}
+
+// The circuit-creation defence as the dispatcher applies it: a client
+// address that empties its bucket is refused with RESOURCELIMIT.
+TEST_F(CommandTest, CreateFloodFromAClient) {
+  dos_params.cc_enabled = 1;
+  dos_params.cc_circuit_rate = 1;
+  dos_params.cc_circuit_burst = 5;
+  dos_params.cc_min_concurrent_conn = 1;
+  dos_params.cc_defense_type = DOS_CC_DEFENSE_REFUSE_CELL;
+  dos_params.cc_defense_time_period = 3600;
+  chan_->get_remote_addr = [](const channel_t *, vek_addr_t *out) {
+    return vek_addr_parse(out, "198.51.100.9") == AF_INET ? 1 : 0;
+  };
+  channel_mark_client(chan_);
+  vek_addr_t addr;
+  ASSERT_EQ(1, chan_->get_remote_addr(chan_, &addr));
+  geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &addr, nullptr, approx_time());
+  geoip_lookup_client(&addr, nullptr, GEOIP_CLIENT_CONNECT)
+      ->dos_stats.concurrent_count = 1;
+  const uint64_t rejected = dos_get_num_cc_rejected();
+  // The fifth empties the bucket, marks the address and is refused.
+  for (uint32_t id = 0x80000001u; id <= 0x80000004u; ++id)
+    EXPECT_EQ(OPEN, dispatch(create_cell_of(body_t::fast, id))) << id;
+  EXPECT_EQ(destroy(END_CIRC_REASON_RESOURCELIMIT),
+            dispatch(create_cell_of(body_t::fast, 0x80000005u)));
+  // Later ones too (their DESTROYs queue behind the first).
+  for (uint32_t id = 0x80000006u; id <= 0x8000000au; ++id) {
+    dispatch(create_cell_of(body_t::fast, id));
+    EXPECT_EQ(nullptr, circuit_get_by_circid_channel_even_if_marked(id, chan_));
+  }
+  EXPECT_EQ(rejected + 6, dos_get_num_cc_rejected());
+  geoip_stats_free_all();
+  dos_params = dos_params_t{};
 }
 
 TEST_F(CommandTest, CreateLogLines) {

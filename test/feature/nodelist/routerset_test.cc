@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "core/or/extend_info.h"
+#include "core/or/extend_info_st.h"
+#include "feature/client/bridges.h"
+#include "feature/nodelist/geoip_file.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/routerset_st.h"
 #include "support/log_capture.h"
@@ -135,17 +140,11 @@ TEST(RouterSet, Union) {
                "target");
 }
 
-// GeoIP tables are process-wide; this fixture loads a small one.
+// GeoIP tables are process-wide; this fixture loads a small one:
+// 1.0.0.0/24 in Australia, 2.0.0.0/24 anonymous ("A1").
 struct geoip_fixture : testing::Test {
   void SetUp() override {
-    char path[] = "/tmp/vek-routerset-geoipXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const char text[] = "16777216,16777471,AU\n33554432,33554687,A1\n";
-    ASSERT_EQ(ssize_t(sizeof(text) - 1), write(fd, text, sizeof(text) - 1));
-    close(fd);
-    ASSERT_EQ(0, geoip_load_file(AF_INET, path, LOG_WARN));
-    unlink(path);
+    load_geoip_text(AF_INET, "16777216,16777471,AU\n33554432,33554687,A1\n");
   }
   void TearDown() override { geoip_free_all(); }
 };
@@ -179,6 +178,113 @@ TEST_F(geoip_fixture, AddUnknownCountries) {
   EXPECT_STREQ("{??},{a1}", s);
   vek_free(s);
   routerset_free(none);
+}
+
+// An address-port pair from TEXT ("1.2.3.4" or "2001:db8::1").
+vek_addr_port_t addr_port(const char *text, uint16_t port) {
+  vek_addr_port_t ap{};
+  EXPECT_GE(vek_addr_parse(&ap.addr, text), 0) << text;
+  ap.port = port;
+  return ap;
+}
+
+const char kIdHex[] = "$0123456789ABCDEF0123456789ABCDEF01234567";
+const char kId[] = "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89"
+                   "\xab\xcd\xef\x01\x23\x45\x67";
+
+// Extend information: nickname, identity, both address slots, and the
+// country of its IPv4 address (it has none of its own).
+TEST_F(geoip_fixture, ContainsExtendInfo) {
+  const vek_addr_port_t au = addr_port("1.0.0.5", 9001);
+  const vek_addr_port_t doc = addr_port("192.0.2.5", 443);
+  const vek_addr_port_t v6 = addr_port("2001:db8::5", 9002);
+  auto make = [](const char *nickname, const char *id,
+                 const vek_addr_port_t *first,
+                 const vek_addr_port_t *second) {
+    extend_info_t *ei = extend_info_new(
+        nickname, reinterpret_cast<const uint8_t *>(id), nullptr, nullptr,
+        first ? &first->addr : nullptr, first ? first->port : 0, nullptr);
+    if (second) {
+      EXPECT_EQ(0, extend_info_add_orport(ei, &second->addr, second->port));
+    }
+    return ei;
+  };
+  extend_info_t *in_au = make("relay1", kId, &au, nullptr);
+  extend_info_t *in_doc = make("relay2", std::string(20, 'x').c_str(), &doc,
+                               &v6);
+  extend_info_t *v6_only = make(nullptr, std::string(20, 'y').c_str(), &v6,
+                                nullptr);
+  struct row_t {
+    const char *name;
+    const char *set;
+    const extend_info_t *ei;
+    int want;
+  } rows[] = {
+      {"nickname", "relay1", in_au, 4},
+      {"identity", kIdHex, in_au, 4},
+      {"name wins over country", "{au},relay1", in_au, 4},
+      {"IPv4 network", "192.0.2.0/24", in_doc, 3},
+      {"IPv4 address with another port", "192.0.2.5:80", in_doc, 0},
+      {"IPv6 slot", "[2001:db8::]/32", in_doc, 3},
+      {"IPv6 only", "[2001:db8::5]", v6_only, 3},
+      {"country of the IPv4 address", "{au}", in_au, 2},
+      {"another country", "{au}", in_doc, 0},
+      {"no IPv4 address, no country", "{au},{??}", v6_only, 0},
+      {"unknown country is ??", "{??}", in_doc, 2},
+      {"no match", "relay9,10.0.0.0/8,{a1}", in_au, 0},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    parsed_set p(row.set);
+    ASSERT_EQ(0, p.result);
+    EXPECT_EQ(row.want, routerset_contains_extendinfo(p.set, row.ei));
+  }
+  EXPECT_EQ(0, routerset_contains_extendinfo(nullptr, in_au));
+  extend_info_free(in_au);
+  extend_info_free(in_doc);
+  extend_info_free(v6_only);
+}
+
+// Configured bridges: identity, then address and port, then the country
+// of the address; never a nickname.
+TEST_F(geoip_fixture, ContainsBridge) {
+  auto make = [](const char *id, vek_addr_port_t ap) {
+    bridge_info_t bridge{};
+    bridge.configured_addrport = ap;
+    vek_addr_copy(&bridge.addr, &ap.addr);
+    bridge.port = ap.port;
+    if (id)
+      memcpy(bridge.identity, id, DIGEST_LEN);
+    return bridge;
+  };
+  const bridge_info_t known = make(kId, addr_port("1.0.0.7", 443));
+  const bridge_info_t anonymous = make(nullptr, addr_port("2.0.0.9", 9001));
+  const bridge_info_t v6 = make(nullptr, addr_port("2001:db8::7", 443));
+  struct row_t {
+    const char *name;
+    const char *set;
+    const bridge_info_t *bridge;
+    int want;
+  } rows[] = {
+      {"identity", kIdHex, &known, 4},
+      {"identity before address",
+       "1.0.0.7:443,$0123456789ABCDEF0123456789ABCDEF01234567", &known, 4},
+      {"unknown identity is not matched", kIdHex, &anonymous, 0},
+      {"address and port", "1.0.0.7:443", &known, 3},
+      {"address with another port", "1.0.0.7:80", &known, 0},
+      {"IPv6 address", "[2001:db8::]/32", &v6, 3},
+      {"country", "{au}", &known, 2},
+      {"anonymous pseudo-country", "{a1}", &anonymous, 2},
+      {"nicknames never match", "Unnamed,relay1", &known, 0},
+      {"IPv6 bridge has no country", "{??},{au},{a1}", &v6, 0},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    parsed_set p(row.set);
+    ASSERT_EQ(0, p.result);
+    EXPECT_EQ(row.want, routerset_contains_bridge(p.set, row.bridge));
+  }
+  EXPECT_EQ(0, routerset_contains_bridge(nullptr, &known));
 }
 
 TEST(RouterSet, WithoutGeoipCountriesStillNeedIt) {

@@ -1,0 +1,137 @@
+// The connection defence of a running public relay: with a limit of two
+// concurrent connections per address, raw TCP connections to the ORPort
+// beyond the third are closed at accept, and a new one is taken once an
+// old one closes; without the options none is refused. Loopback only,
+// every wait bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/held_port.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A TCP connection to the relay, closed with the object.
+class raw_conn {
+ public:
+  explicit raw_conn(int port) : s_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(uint16_t(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s_ >= 0 &&
+        connect(s_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) {
+      close(s_);
+      s_ = -1;
+    }
+  }
+  ~raw_conn() {
+    if (s_ >= 0)
+      close(s_);
+  }
+  raw_conn(const raw_conn &) = delete;
+  raw_conn &operator=(const raw_conn &) = delete;
+
+  // Whether the relay closed it within LIMIT (end of file or reset).
+  bool closed_within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char byte;
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = recv(s_, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool ok() const { return s_ >= 0; }
+
+ private:
+  int s_;
+};
+
+class DosDaemon : public testing::Test {
+ protected:
+  void write_vekrc(const std::string &extra) {
+    fs::create_directories(data_);
+    fs::permissions(data_, fs::perms::owner_all);
+    held_port port;
+    or_port_ = port.port();
+    port.release();
+    ASSERT_NE(0, or_port_);
+    std::ofstream(vekrc_)
+        << "DataDirectory " << data_.string() << "\n"
+        << "Log info stdout\n"
+        << "SocksPort 0\n"
+        << "ORPort 127.0.0.1:" << or_port_ << "\n"
+        << "Nickname dostest\n"
+        << "ContactInfo test <test@example.org>\n"
+        << "PublishServerDescriptor 0\n"
+        << "AssumeReachable 1\n"
+        << "DirAuthority test orport=1 no-v2 "
+        << "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA "
+        << "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n"
+        << extra;
+  }
+  // Opens COUNT connections, each given time to be accepted.
+  std::vector<std::unique_ptr<raw_conn>> open(int count) {
+    std::vector<std::unique_ptr<raw_conn>> conns;
+    for (int i = 0; i < count; ++i) {
+      conns.push_back(std::make_unique<raw_conn>(or_port_));
+      EXPECT_TRUE(conns.back()->ok());
+      std::this_thread::sleep_for(200ms);
+    }
+    return conns;
+  }
+
+  temp_dir scratch_;
+  fs::path dir_ = scratch_.path(), data_ = dir_ / "data",
+           vekrc_ = dir_ / "vekrc";
+  int or_port_ = 0;
+};
+
+TEST_F(DosDaemon, ConcurrentConnectionsBeyondTheLimitAreClosed) {
+  write_vekrc("DoSConnectionEnabled 1\n"
+              "DoSConnectionMaxConcurrentCount 2\n"
+              "DoSConnectionDefenseType 2\n");
+  vek_process relay(dir_, {"-f", vekrc_.string()}, "relay.log");
+  ASSERT_TRUE(relay.wait_log("Opened OR listener", 60s)) << relay.log();
+  auto conns = open(3);
+  raw_conn fourth(or_port_);
+  EXPECT_TRUE(fourth.closed_within(3s)) << relay.log();
+  for (const auto &conn : conns)
+    EXPECT_FALSE(conn->closed_within(200ms));
+  // Once one closes, a new one is taken.
+  conns.pop_back();
+  std::this_thread::sleep_for(1s);
+  raw_conn again(or_port_);
+  EXPECT_FALSE(again.closed_within(1s)) << relay.log();
+  EXPECT_TRUE(relay.running());
+}
+
+TEST_F(DosDaemon, WithoutTheOptionsNoneIsRefused) {
+  write_vekrc("");
+  vek_process relay(dir_, {"-f", vekrc_.string()}, "relay.log");
+  ASSERT_TRUE(relay.wait_log("Opened OR listener", 60s)) << relay.log();
+  auto conns = open(4);
+  for (const auto &conn : conns)
+    EXPECT_FALSE(conn->closed_within(300ms)) << relay.log();
+}
+
+}  // namespace
