@@ -3,6 +3,8 @@
 #include "app/config/config.h"
 #include "core/crypto/circuit_params.h"
 #include "core/crypto/onion_crypto.h"
+#include "core/or/circuit_st.h"
+#include "core/or/crypt_path_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -136,4 +138,9 @@ bool congestion_control_validate_sendme_increment(uint8_t sendme_inc) {
 
 void congestion_control_free_(congestion_control_t *cc) {
   vek_assert_nonfatal(!cc);
+}
+
+int congestion_control_get_package_window(const circuit_t *circ,
+                                          const crypt_path_t *cpath) {
+  return cpath ? cpath->package_window : circ->package_window;
 }

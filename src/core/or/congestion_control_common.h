@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct circuit_t;
+struct crypt_path_t;
 struct networkstatus_t;
 struct circuit_params_t;
 struct congestion_control_t;
@@ -70,3 +72,10 @@ bool congestion_control_validate_sendme_increment(uint8_t sendme_inc);
 // Frees a circuit's congestion-control state. Now: none is made; null
 // only.
 void congestion_control_free_(congestion_control_t *cc);
+
+// DATA cells that may still be sent on CIRC (to hop CPATH at an origin):
+// the congestion window's room, or the SENDME package window of the hop
+// (origin) or circuit without congestion control. Now: no circuit has
+// congestion control; the SENDME window.
+int congestion_control_get_package_window(const circuit_t *circ,
+                                          const crypt_path_t *cpath);

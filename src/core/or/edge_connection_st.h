@@ -11,6 +11,7 @@
 #include "lib/evloop/token_bucket.h"
 
 struct circuit_t;
+struct crypt_path_t;
 struct hs_ident_edge_conn_t;
 struct socks_request_t;
 
@@ -35,6 +36,10 @@ inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
 // End reason for a stream that failed inside this process.
 inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
+// End reason for a peer that broke the protocol.
+inline constexpr uint16_t END_STREAM_REASON_VEKPROTOCOL = 13;
+// Local end reason (never sent): the stream could not be attached.
+inline constexpr uint16_t END_STREAM_REASON_CANT_ATTACH = 257;
 // Local end reason (never sent): the network seems unreachable.
 inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
 
@@ -46,6 +51,10 @@ struct edge_connection_t {
   uint32_t n_written;  // bytes written to the application, saturating
   edge_connection_t *next_stream;  // next stream of the same circuit
   circuit_t *on_circuit;           // borrowed; the circuit it rides on
+  crypt_path_t *cpath_layer;  // borrowed; a client stream's hop, else null
+  uint16_t stream_id;         // its id on the circuit; 0 before BEGIN
+  int32_t package_window;     // DATA cells it may still send
+  int32_t deliver_window;     // DATA cells it may still receive
   uint16_t end_reason;             // why the stream ended; 0 while open
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
   unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events

@@ -33,7 +33,7 @@ int append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
   cell_queue_append(queue, packed);
   update_circuit_on_cmux_(circ, direction, __FILE__, __LINE__);
   scheduler_channel_has_waiting_cells(chan);
-  return 0;
+  return 1;
 }
 
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan) {
@@ -59,25 +59,7 @@ size_t packed_cell_mem_cost(void) { return sizeof(packed_cell_t); }
 
 int32_t cell_queue_highwatermark = 256;
 
-int circuit_receive_relay_cell(cell_t *, circuit_t *, cell_direction_t) {
-  return 0;
-}
-
-// A 509-byte relay cell body less its 11-byte header.
-size_t circuit_max_relay_payload(const circuit_t *, const crypt_path_t *,
-                                 uint8_t) {
-  return 498;
-}
-
-int relay_send_command_from_edge_(uint16_t, circuit_t *, uint8_t,
-                                  const char *, size_t, crypt_path_t *,
-                                  const char *, int) {
-  return -1;
-}
-
 size_t cell_queues_get_total_allocation(void) { return 0; }
-
-void circuit_reset_sendme_randomness(circuit_t *) {}
 
 void cell_queue_init(cell_queue_t *queue) { *queue = cell_queue_t{}; }
 
