@@ -186,6 +186,42 @@ TEST_P(RelayRoad, UndecodableRecognisedCellCloses) {
   EXPECT_TRUE(logs.has("Received undecodable relay cell"));
 }
 
+// At a rendezvous point the last relay joins two clients' circuits: what it
+// cannot read goes on, with one more layer, toward the other client.
+TEST_P(RelayRoad, RendezvousSpliceCarriesCellsAcross) {
+  const scheme_t &s = GetParam();
+  channel_t *other_client = wire_channel();
+  or_circuit_t *other = or_circuit_new(300, other_client);
+  other->base_.purpose = CIRCUIT_PURPOSE_REND_POINT_JOINED;
+  const std::vector<uint8_t> k = keys_for(7, s.key_len);
+  ASSERT_EQ(0, relay_crypto_init(s.relay_alg, &other->crypto, k.data(),
+                                 k.size()));
+  other->relay_cell_format = s.format;
+  circuit_set_state(&other->base_, CIRCUIT_STATE_OPEN);
+  relays_[2]->base_.purpose = CIRCUIT_PURPOSE_REND_POINT_JOINED;
+  relays_[2]->rend_splice = other;
+  other->rend_splice = relays_[2];
+
+  // A message beyond the rendezvous point: the last relay cannot read it.
+  ASSERT_EQ(0, send_to_hop(2, RELAY_COMMAND_DATA, 20));
+  channel_flush_from_first_active_circuit(up_[0], 10);
+  cell_t cell = wire()[up_[0]].front();
+  wire()[up_[0]].clear();
+  cell.payload[300] ^= 0x10;
+  command_process_cell(down_[0], &cell);
+  run_network();
+  EXPECT_FALSE(relays_[2]->base_.marked_for_close);
+  channel_flush_from_first_active_circuit(other_client, 10);
+  ASSERT_EQ(1u, wire()[other_client].size());
+  EXPECT_EQ(300u, wire()[other_client].front().circ_id);
+  EXPECT_EQ(CELL_RELAY, wire()[other_client].front().command);
+
+  relays_[2]->rend_splice = nullptr;
+  other->rend_splice = nullptr;
+  relays_[2]->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+  other->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, RelayRoad, ::testing::ValuesIn(kSchemes),
                          [](const auto &info) {
                            return std::string(info.param.name);
