@@ -13,6 +13,7 @@
 #include "core/or/circuitmux.h"
 #include "core/or/or_circuit_st.h"
 #include "ext/siphash/siphash.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 
@@ -32,6 +33,9 @@ const std::vector<key_t_> &circuit_keys() {
     init_logging(1);
     const sipkey key = {0x1122334455667788ull, 0x99aabbccddeeff00ull};
     siphash_set_global_key(&key);
+    // New circuits draw their random-padding countdown from the fast
+    // generator.
+    crypto_early_init();
     std::vector<channel_t *> chans;
     for (int i = 0; i < kChannels; ++i) {
       auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));

@@ -81,7 +81,7 @@ struct circuit_t {
   unsigned p_destroy_pending : 1;  // DESTROY for (p_chan, p_circ_id) queued
   unsigned n_destroy_pending : 1;  // DESTROY for (n_chan, n_circ_id) queued
   unsigned got_destroy : 1;
-  unsigned sent_random_cell : 1;
+  unsigned have_sent_sufficiently_random_cell : 1;
   uint8_t state;
   uint8_t purpose;
   int32_t package_window;

@@ -22,3 +22,12 @@ void circpad_machine_event_circ_has_no_streams(origin_circuit_t *) {}
 bool circpad_marked_circuit_for_padding(circuit_t *, int) { return false; }
 
 void circpad_circuit_free_all_machineinfos(circuit_t *) {}
+
+void circpad_deliver_unrecognized_cell_events(circuit_t *, cell_direction_t) {}
+
+void circpad_deliver_sent_relay_cell_events(circuit_t *, uint8_t) {}
+
+void circpad_deliver_recognized_relay_cell_events(circuit_t *, uint8_t,
+                                                  crypt_path_t *) {}
+
+void circpad_machine_event_circ_has_no_relay_early(origin_circuit_t *) {}

@@ -6,8 +6,12 @@
 // padded; the machines arrive with circuit padding.
 #pragma once
 
+#include <cstdint>
+
 struct circuit_t;
+struct crypt_path_t;
 struct origin_circuit_t;
+enum cell_direction_t : int;
 
 struct networkstatus_t;
 
@@ -34,3 +38,17 @@ void circpad_machine_event_circ_has_no_streams(origin_circuit_t *circ);
 bool circpad_marked_circuit_for_padding(circuit_t *circ, int reason);
 // Frees CIRC's machine runtimes.
 void circpad_circuit_free_all_machineinfos(circuit_t *circ);
+
+// Relay-cell events for the machines: a cell passed on without being read
+// (DIRECTION as it travels), a relay message of RELAY_COMMAND sent, one
+// received for this node from LAYER_HINT (null on a relay circuit), and
+// an origin circuit that spent its last RELAY_EARLY cell. Now: no machine
+// runs.
+void circpad_deliver_unrecognized_cell_events(circuit_t *circ,
+                                              cell_direction_t direction);
+void circpad_deliver_sent_relay_cell_events(circuit_t *circ,
+                                            uint8_t relay_command);
+void circpad_deliver_recognized_relay_cell_events(circuit_t *circ,
+                                                  uint8_t relay_command,
+                                                  crypt_path_t *layer_hint);
+void circpad_machine_event_circ_has_no_relay_early(origin_circuit_t *circ);

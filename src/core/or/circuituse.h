@@ -47,3 +47,9 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
 // Lets the relay test its bandwidth again. Now: no bandwidth test runs,
 // so there is nothing to re-arm.
 void reset_bandwidth_test(void);
+
+// A relay message with a body of RELAY_BODY_LEN bytes (at most 498) was
+// read from / sent on CIRC as valid data: its body counts as delivered,
+// the rest of the cell's room as overhead (saturating).
+void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);

@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct networkstatus_t;
-struct circuit_params_t;
 struct circuit_t;
 struct crypt_path_t;
+struct networkstatus_t;
+struct circuit_params_t;
 struct congestion_control_t;
 struct qnl_extension_t;
 

@@ -36,6 +36,14 @@ int connection_edge_end_errno(edge_connection_t *conn) {
   return 0;
 }
 
+void connection_edge_end_close(edge_connection_t *conn, uint8_t reason) {
+  if (!conn->end_reason)
+    conn->end_reason = reason;
+  conn->edge_has_sent_end = 1;
+  if (!conn->base_.marked_for_close)
+    connection_mark_for_close(&conn->base_);
+}
+
 void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
                                     int line, const char *file) {
   conn->edge_.end_reason = uint16_t(reason);

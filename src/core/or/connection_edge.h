@@ -69,6 +69,10 @@ void connection_ap_about_to_close(entry_connection_t *conn);
 // 0. Now: no circuit carries an END; the stream only notes that its END
 // is done.
 int connection_edge_end_errno(edge_connection_t *conn);
+// Sends END with REASON for CONN (unless one was sent) and marks it for
+// close. Now: no END is built; the stream keeps REASON, counts its END as
+// done and is marked.
+void connection_edge_end_close(edge_connection_t *conn, uint8_t reason);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
 // at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream

@@ -36,6 +36,10 @@ inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
 // End reason for a stream that failed inside this process.
 inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
+// End reason for a peer that broke the protocol.
+inline constexpr uint16_t END_STREAM_REASON_VEKPROTOCOL = 13;
+// Local end reason (never sent): the stream could not be attached.
+inline constexpr uint16_t END_STREAM_REASON_CANT_ATTACH = 257;
 // Local end reason (never sent): the network seems unreachable.
 inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
 

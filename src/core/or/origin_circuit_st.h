@@ -32,6 +32,11 @@ struct origin_circuit_t {
   circuit_guard_state_t *guard_state;  // owned; may be null
   int origin_list_index;  // position in the origin list, -1 when out
   unsigned relay_early_left : 4;  // RELAY_EARLY cells it may still send
+  // The relay commands sent in RELAY_EARLY cells, for the warning when an
+  // extension finds the budget spent.
+  uint8_t relay_early_commands[8];
+  int relay_early_cells_sent;
+  unsigned path_state : 3;  // path_state_t
   unsigned opened_once : 1;
   unsigned unusable_for_new_streams : 1;
   uint16_t build_measurement_flags;

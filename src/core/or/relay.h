@@ -1,15 +1,16 @@
-// The road of relay cells through circuits and the per-circuit cell
-// queues. Main thread only.
+// The road of relay cells through circuits: receiving (one layer off, then
+// passed on or recognised and delivered), sending what this node
+// originates, packaging stream input into DATA cells, and the per-circuit
+// cell queues. Main thread only.
 //
-// Not built yet: reception, recognition and sending (see the functions
-// marked "Now:" below); the cell queues, their flushing and the memory
-// reclaim are complete.
+// Not built yet: relay-message handling by command; a recognised message
+// that reaches it is dropped (connection_edge_process_ordered_relay_cell).
 #pragma once
 
-struct networkstatus_t;
 #include <cstddef>
 #include <cstdint>
 
+#include "core/or/relay_msg.h"
 #include "lib/err/vekerr.h"
 
 struct cell_queue_t;
@@ -18,52 +19,79 @@ struct channel_t;
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
+struct networkstatus_t;
 struct origin_circuit_t;
 struct packed_cell_t;
 
-// The relay command that reopens a flow-control window.
-inline constexpr uint8_t RELAY_COMMAND_SENDME = 5;
-// Relay commands that extend a circuit by one hop and answer it (the
-// old EXTENDED answers a CREATE_FAST relayed on).
-inline constexpr uint8_t RELAY_COMMAND_EXTENDED = 7;
-inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
-inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;
-
-// The layout of relay cells on a circuit or hop, as its handshake chose.
-enum relay_cell_fmt_t : uint8_t {
-  RELAY_CELL_FORMAT_CLASSIC = 0,
-  RELAY_CELL_FORMAT_TAGGED = 1,
-};
-
 // Directions of a cell on a circuit.
-enum cell_direction_t {
+enum cell_direction_t : int {
   CELL_DIRECTION_IN = 1,   // toward the origin
   CELL_DIRECTION_OUT = 2,  // away from the origin
 };
 
-// The relay-cell road. Now: nothing is received or sent.
-// Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION. 0,
-// or a negative end reason for closing CIRC. Now: 0.
+// Receiving. Each returns 0, or a negative circuit end reason (-1
+// protocol, -2 internal, -5 resource limit) for the caller to close the
+// circuit with.
+// Processes a RELAY or RELAY_EARLY CELL arriving on CIRC in DIRECTION.
 int circuit_receive_relay_cell(cell_t *cell, circuit_t *circ,
                                cell_direction_t direction);
-// Sends a relay message on FROMCONN's circuit with its stream id and hop.
-// 0, or -1 when the circuit is closed or closing. Now: -1.
-int connection_edge_send_command(edge_connection_t *fromconn,
-                                 uint8_t relay_command, const char *payload,
-                                 size_t payload_len);
-// The largest body a relay message of RELAY_COMMAND can carry on CIRC to
-// LAYER_HINT (may be null). Now: the body of a classic relay cell.
-size_t circuit_max_relay_payload(const circuit_t *circ,
-                                 const crypt_path_t *layer_hint,
-                                 uint8_t relay_command);
-// Encrypts and queues a relay message on CIRC toward LAYER_HINT. 0, or
-// negative when CIRC was closed by the failure. Now: -1.
+// The stream of CIRC that MSG (from LAYER_HINT at an origin) is for, or
+// null.
+edge_connection_t *relay_lookup_conn(circuit_t *circ, const relay_msg_t *msg,
+                                     cell_direction_t direction,
+                                     crypt_path_t *layer_hint);
+// The first step of every recognised message: the zero-stream-id check,
+// the circuit DATA window, then handling in order. CONN and LAYER_HINT
+// may be null.
+int connection_edge_process_relay_cell(const relay_msg_t *msg,
+                                       circuit_t *circ,
+                                       edge_connection_t *conn,
+                                       crypt_path_t *layer_hint);
+// Handles MSG by its command. Not built yet: the message is dropped; 0.
+int connection_edge_process_ordered_relay_cell(const relay_msg_t *msg,
+                                               circuit_t *circ,
+                                               edge_connection_t *conn,
+                                               crypt_path_t *layer_hint);
+
+// Sending. Encodes a relay message of RELAY_COMMAND with PAYLOAD on CIRC
+// for stream STREAM_ID (0: none), to hop LAYER_HINT of an origin circuit
+// (null on a relay circuit), encrypts and queues it; FILENAME and LINENO
+// name the caller. 0, or -1 when CIRC is closed or closing (the caller
+// must not use it further).
 int relay_send_command_from_edge_(uint16_t stream_id, circuit_t *circ,
                                   uint8_t relay_command, const char *payload,
                                   size_t payload_len,
                                   crypt_path_t *layer_hint,
                                   const char *filename, int lineno);
-// Starts a new random countdown to the next SENDME-randomised cell.
+#define relay_send_command_from_edge(stream_id, circ, relay_command, payload, \
+                                     payload_len, layer_hint)                 \
+  relay_send_command_from_edge_((stream_id), (circ), (relay_command),         \
+                                (payload), (payload_len), (layer_hint),       \
+                                VEK_SHORT_FILE_, __LINE__)
+// Sends a relay message on CONN's circuit with its stream id and hop. 0,
+// or -1 when the stream or its circuit is gone or closing.
+int connection_edge_send_command(edge_connection_t *conn,
+                                 uint8_t relay_command, const char *payload,
+                                 size_t payload_len);
+// Encrypts the encoded CELL for DIRECTION (up to hop LAYER_HINT at an
+// origin) and queues it. 1 queued, 0 dropped, -1 error.
+int circuit_package_relay_cell(cell_t *cell, circuit_t *circ,
+                               cell_direction_t direction,
+                               crypt_path_t *layer_hint, uint16_t stream_id,
+                               const char *filename, int lineno);
+
+// Stream input. Packages CONN's pending input into DATA cells while the
+// windows allow (PACKAGE_PARTIAL: also a last short cell), at most
+// *MAX_CELLS cells when given (decremented). 0, or -1 when CONN has no
+// circuit (its end reason is then set).
+int connection_edge_package_raw_inbuf(edge_connection_t *conn,
+                                      int package_partial, int *max_cells);
+// When the package window of LAYER_HINT (origin) or of CIRC (exit side)
+// is closed, stops reading the streams that use it: 1; else 0.
+int circuit_consider_stop_edge_reading(circuit_t *circ,
+                                       crypt_path_t *layer_hint);
+// Clears CIRC's sufficiently-random mark and starts a new countdown of
+// 50..99 DATA cells to the next cell that must carry random padding.
 void circuit_reset_sendme_randomness(circuit_t *circ);
 
 // ---- Per-circuit cell queues, flushing and memory reclaim.

@@ -10,3 +10,9 @@ void pathbias_count_timeout(origin_circuit_t *) {}
 void pathbias_count_use_attempt(origin_circuit_t *) {}
 
 int pathbias_check_close(origin_circuit_t *, int) { return 0; }
+
+int pathbias_check_probe_response(circuit_t *, const relay_msg_t *) {
+  return -1;
+}
+
+void pathbias_count_valid_cells(circuit_t *, const relay_msg_t *) {}

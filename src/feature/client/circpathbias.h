@@ -5,7 +5,22 @@
 // Not built yet: no circuit is counted.
 #pragma once
 
+#include <cstdint>
+
+struct circuit_t;
 struct origin_circuit_t;
+struct relay_msg_t;
+
+// Where an origin circuit stands in path-bias accounting.
+enum path_state_t : uint8_t {
+  PATH_STATE_NEW_CIRC = 0,
+  PATH_STATE_BUILD_ATTEMPTED = 1,
+  PATH_STATE_BUILD_SUCCEEDED = 2,
+  PATH_STATE_USE_ATTEMPTED = 3,
+  PATH_STATE_USE_SUCCEEDED = 4,
+  PATH_STATE_USE_FAILED = 5,
+  PATH_STATE_ALREADY_COUNTED = 6,
+};
 
 // Counts a build attempt against CIRC's guard. 0, or -1 when that guard
 // is disabled for path bias. Now: 0.
@@ -20,3 +35,9 @@ void pathbias_count_use_attempt(origin_circuit_t *circ);
 // Accounting when CIRC closes with REASON. 0, or -1 when CIRC is kept
 // open to be probed first. Now: 0.
 int pathbias_check_close(origin_circuit_t *circ, int reason);
+// Whether MSG on the path-bias probe circuit CIRC answers its probe: 0
+// (CIRC is then closed), else -1. Now: no probe is sent; -1.
+int pathbias_check_probe_response(circuit_t *circ, const relay_msg_t *msg);
+// Counts MSG, which a half-closed stream accepted, as valid data on CIRC.
+// Now: not counted.
+void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);

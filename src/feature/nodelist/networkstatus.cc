@@ -1,22 +1,9 @@
-// The current and waiting consensus of each flavour, and the parameter
-// lookups on the current one.
+// The current and waiting consensus of each flavour.
 #include "feature/nodelist/networkstatus.h"
-
-#include <algorithm>
-#include <map>
-#include <string>
 
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "lib/err/util_bug.h"
-
-namespace {
-// What tests installed in place of a consensus's parameter line.
-std::map<std::string, int32_t, std::less<>> &test_params() {
-  static std::map<std::string, int32_t, std::less<>> params;
-  return params;
-}
-}  // namespace
 
 networkstatus_t *&networkstatus_current_slot(consensus_flavor_t flav) {
   static networkstatus_t *current[N_CONSENSUS_FLAVORS];
@@ -61,27 +48,3 @@ void networkstatus_free_all(void) {
     waiting = {};
   }
 }
-
-int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
-                                int32_t default_val, int32_t min_val,
-                                int32_t max_val) {
-  if (!ns)
-    ns = networkstatus_get_latest_consensus();
-  if (ns)
-    return ns->net_params ? get_net_param_from_list(ns->net_params, name,
-                                                    default_val, min_val,
-                                                    max_val)
-                          : default_val;
-  const auto &params = test_params();
-  const auto it = params.find(name);
-  if (it == params.end())
-    return default_val;
-  return std::clamp(it->second, min_val, max_val);
-}
-
-void networkstatus_set_param_for_testing(const char *name, int32_t value) {
-  test_params()[name] = value;
-}
-
-void networkstatus_clear_params_for_testing(void) { test_params().clear(); }
-

@@ -90,9 +90,18 @@ void networkstatus_free_all(void);
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *name,
                                 int32_t default_val, int32_t min_val,
                                 int32_t max_val);
+// CONFIGURED when it lies within [MIN_VAL, MAX_VAL] (outside means "not
+// set"), else networkstatus_get_param.
+int32_t networkstatus_get_overridable_param(const networkstatus_t *ns,
+                                            int32_t configured,
+                                            const char *name,
+                                            int32_t default_val,
+                                            int32_t min_val, int32_t max_val);
 // The first element "NAME=value" of LIST (owned strings) whose value is a
 // 32-bit integer, clamped to [MIN_VAL, MAX_VAL] with a warning; DEFAULT_VAL
-// when none matches. MIN_VAL < MAX_VAL and DEFAULT_VAL within them.
+// when none matches. MIN_VAL < MAX_VAL and DEFAULT_VAL within them; bounds
+// that are not are a bug report (once), and the result is then clamped to
+// [MIN_VAL, max(MIN_VAL, MAX_VAL)].
 int32_t get_net_param_from_list(const struct smartlist_t *list,
                                 const char *name, int32_t default_val,
                                 int32_t min_val, int32_t max_val);

@@ -16,6 +16,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
@@ -54,6 +55,10 @@ class CircuitTest : public ::testing::Test {
   void SetUp() override {
     log_capture install_logging;
     update_approx_time(1700000000);
+    // New circuits draw their random-padding countdown from the fast
+    // generator.
+    static const bool crypto_ready = crypto_early_init() == 0;
+    ASSERT_TRUE(crypto_ready);
   }
   void TearDown() override { circuit_free_all(); }
 

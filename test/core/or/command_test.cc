@@ -16,6 +16,9 @@
 #include "core/or/command.h"
 #include "core/or/dos.h"
 #include "core/or/dos_internal.h"
+#include "core/or/crypt_path.h"
+#include "core/or/crypt_path_st.h"
+#include "core/or/extend_info.h"
 #include "core/or/onion.h"
 #include "core/or/relay.h"
 #include "feature/stats/clientmap_entry_st.h"
@@ -108,6 +111,10 @@ class CommandTest : public CircuitTest {
       return &new_origin()->base_;
     or_circuit_t *relay = or_circuit_new(p_id, chan_);
     relay->base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
+    // Keyed as its CREATE left it: answers go back through its layer.
+    uint8_t keys[72] = {4, 5, 6};
+    EXPECT_EQ(0, relay_crypto_init(RELAY_CRYPTO_ALG_VEK1, &relay->crypto,
+                                   keys, sizeof(keys)));
     return &relay->base_;
   }
   channel_t *chan_ = nullptr;
@@ -414,16 +421,39 @@ TEST_F(CommandTest, OriginCountsReadBytesAndClientUse) {
   origin_circuit_t *circ = new_origin();
   circuit_set_state(&circ->base_, CIRCUIT_STATE_OPEN);
   circuit_set_n_circid_chan(&circ->base_, 3, next);
+  // One open hop, and the relay's side of its keys to send from.
+  extend_info_t *ei = extend_info_new("hop", nullptr, nullptr, nullptr,
+                                      nullptr, 0, nullptr);
+  cpath_append_hop(&circ->cpath, ei);
+  extend_info_free(ei);
+  uint8_t keys[72] = {7, 8, 9};
+  ASSERT_EQ(0, cpath_init_circuit_crypto(RELAY_CRYPTO_ALG_VEK1, circ->cpath,
+                                         keys, sizeof(keys)));
+  circ->cpath->state = CPATH_STATE_OPEN;
+  relay_crypto_t hop_side{};
+  ASSERT_EQ(0, relay_crypto_init(RELAY_CRYPTO_ALG_VEK1, &hop_side, keys,
+                                 sizeof(keys)));
+  // A DROP message from the hop.
+  auto drop_from_hop = [&hop_side] {
+    cell_t cell = make_cell(CELL_RELAY, 3);
+    memset(cell.payload, 0, sizeof(cell.payload));
+    cell.payload[0] = 10;
+    relay_crypt_relay_originate(&hop_side, CELL_RELAY, cell.payload);
+    return cell;
+  };
   circ->n_read_circ_bw = 100;
-  cell_t cell = make_cell(CELL_RELAY, 3);
+  cell_t cell = drop_from_hop();
   command_process_cell(next, &cell);
   EXPECT_EQ(0, circ->base_.marked_for_close);
   EXPECT_EQ(100u + CELL_PAYLOAD_SIZE, circ->n_read_circ_bw);
   EXPECT_NE(0, next->timestamp_client);
   // The counter saturates instead of wrapping.
   circ->n_read_circ_bw = UINT32_MAX - 10;
+  cell = drop_from_hop();
   command_process_cell(next, &cell);
   EXPECT_EQ(UINT32_MAX, circ->n_read_circ_bw);
+  EXPECT_EQ(0, circ->base_.marked_for_close);
+  relay_crypto_clear(&hop_side);
 }
 
 TEST_F(CommandTest, DestroyCells) {

@@ -1,0 +1,22 @@
+// The helpers that let the legs of a multipath set look like one circuit
+// to streams and to the relay-cell road: the room to send, the hop a
+// message goes to or must come from. Main thread only.
+//
+// Not built yet: no set is ever made (conflux_pool.h); every function
+// answers for a circuit without a set, and the set branches give the
+// least answer (no room, no matching hop).
+#pragma once
+
+struct circuit_t;
+struct crypt_path_t;
+struct edge_connection_t;
+
+// DATA cells the stream packager may send now on CIRC (to CPATH at an
+// origin): 0 for a circuit marked for close.
+int circuit_get_package_window(circuit_t *circ, crypt_path_t *cpath);
+// The hop messages of CIRC go to: the last hop of an origin circuit, null
+// for a relay circuit (and for a null CIRC, a bug report).
+crypt_path_t *conflux_get_destination_hop(circuit_t *circ);
+// Whether a message from CPATH (null on a relay circuit) may belong to
+// stream CONN.
+bool edge_uses_cpath(const edge_connection_t *conn, const crypt_path_t *cpath);
