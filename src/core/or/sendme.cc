@@ -2,6 +2,8 @@
 // the sent cells that SENDMEs will acknowledge.
 #include "core/or/sendme.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "core/crypto/relay_crypto.h"
@@ -42,9 +44,12 @@ int sendme_circuit_data_received(circuit_t *circ, crypt_path_t *layer_hint) {
     vek_assert(!layer_hint);
     deliver_window = &circ->deliver_window;
   }
-  --*deliver_window;
-  log_debug(LD_CIRC, "Circuit deliver_window now %d.", *deliver_window);
-  return *deliver_window;
+  // A peer that sends past the window gets -1 and its circuit closed; the
+  // stored window stays at 0 so the closing circuit is still consistent.
+  const int32_t left = *deliver_window - 1;
+  *deliver_window = std::max(left, 0);
+  log_debug(LD_CIRC, "Circuit deliver_window now %d.", left);
+  return left;
 }
 
 int sendme_stream_data_received(edge_connection_t *conn) {
