@@ -406,3 +406,5 @@ bool circuit_build_times_needs_circuits(const circuit_build_times_t *cbt) {
 }
 
 void circuit_build_times_note_connection_failure(origin_circuit_t *, int) {}
+
+void circuit_build_times_handle_completed_hop(origin_circuit_t *) {}

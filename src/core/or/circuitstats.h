@@ -8,7 +8,8 @@
 //
 // Not built yet: the notice and the controller event when network
 // activity returns after a silence; seeing activity only stamps it; the
-// diagnostics of connection failures count nothing.
+// diagnostics of connection failures count nothing; completed hops are
+// not measured.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +91,9 @@ struct origin_circuit_t;
 // The origin circuit CIRC was marked for close with REASON.
 void circuit_build_times_note_connection_failure(origin_circuit_t *circ,
                                                  int reason);
+// A hop of CIRC finished its handshake, before the next is extended. Now:
+// nothing is measured.
+void circuit_build_times_handle_completed_hop(origin_circuit_t *circ);
 
 // Stores the build time MS (or CBT_ABANDONED_TIME). 0, or -1 for a time
 // that is 0 or above INT32_MAX.

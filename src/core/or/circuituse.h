@@ -12,6 +12,15 @@
 
 struct origin_circuit_t;
 
+// CIRC finished building and may be used: tells the controller it was
+// built, notes that it opened once, and (general, directory-fetch and
+// descriptor-upload circuits) lets waiting streams attach. Now: the
+// purpose hooks of onion services, testing circuits and multipath legs do
+// nothing.
+void circuit_has_opened(origin_circuit_t *circ);
+// Clears the count of circuits that failed to build (TIMEOUT: whether the
+// count's period timed out). Now: no failure is counted; nothing to clear.
+void circuit_reset_failure_count(int timeout);
 // CIRC failed to build: blames the hop at fault and retries its streams.
 void circuit_build_failed(origin_circuit_t *circ);
 // No new stream may attach to CIRC.
