@@ -45,16 +45,27 @@ void fill_ed_identity(extend_cell_t *ec, const node_t *node) {
     memcpy(ec->ed_pubkey, ed->pubkey, sizeof(ec->ed_pubkey));
 }
 
-// Logs why neither (BOTH_BAD) or one of EC's addresses cannot be used.
+// AP, an absent slot shown as the null address of FAMILY.
+vek_addr_port_t slot_for_log(const vek_addr_port_t &ap, sa_family_t family) {
+  vek_addr_port_t shown = ap;
+  if (vek_addr_family(&ap.addr) == AF_UNSPEC)
+    vek_addr_make_null(&shown.addr, family);
+  return shown;
+}
+
+// Logs why neither (every diagnostic) or one (only a private address) of
+// EC's addresses can be used.
 void log_bad_addresses(const extend_cell_t *ec, bool ipv4_ok, bool ipv6_ok) {
   const int severity = get_protocol_warning_severity_level();
   const bool both_bad = !ipv4_ok && !ipv6_ok;
-  if (!ipv4_ok)
-    circuit_extend_addr_port_is_valid(&ec->orport_ipv4, both_bad, true,
-                                      severity);
-  if (!ipv6_ok)
-    circuit_extend_addr_port_is_valid(&ec->orport_ipv6, both_bad, true,
-                                      severity);
+  if (!ipv4_ok) {
+    const vek_addr_port_t ap = slot_for_log(ec->orport_ipv4, AF_INET);
+    circuit_extend_addr_port_is_valid(&ap, both_bad, true, severity);
+  }
+  if (!ipv6_ok) {
+    const vek_addr_port_t ap = slot_for_log(ec->orport_ipv6, AF_INET6);
+    circuit_extend_addr_port_is_valid(&ap, both_bad, true, severity);
+  }
 }
 
 // Step 9: the request must not lead back where the circuit came from.
