@@ -277,9 +277,11 @@ int circuit_finish_handshake(origin_circuit_t *circ,
     log_warn(LD_CIRC, "pathbias_count_build_attempt failed: %d", pb);
     return pb;
   }
-  crypt_path_t *hop = circ->cpath->state == CPATH_STATE_AWAITING_KEYS
-                          ? circ->cpath
-                          : cpath_get_next_non_open_hop(circ->cpath);
+  crypt_path_t *hop = nullptr;
+  if (circ->cpath)
+    hop = circ->cpath->state == CPATH_STATE_AWAITING_KEYS
+              ? circ->cpath
+              : cpath_get_next_non_open_hop(circ->cpath);
   if (!hop) {
     log_warn(LD_PROTOCOL, "got extended when circ already built? Closing.");
     return -END_CIRC_REASON_VEKPROTOCOL;

@@ -23,6 +23,7 @@ struct packed_cell_t;
 // Relay commands that extend a circuit by one hop and answer it (the
 // old EXTENDED answers a CREATE_FAST relayed on).
 inline constexpr uint8_t RELAY_COMMAND_EXTEND = 6;
+inline constexpr uint8_t RELAY_COMMAND_DROP = 10;
 inline constexpr uint8_t RELAY_COMMAND_EXTENDED = 7;
 inline constexpr uint8_t RELAY_COMMAND_EXTEND2 = 14;
 inline constexpr uint8_t RELAY_COMMAND_EXTENDED2 = 15;

@@ -16,6 +16,7 @@
 #include "core/or/circuitmux_ewma.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
@@ -53,6 +54,8 @@ class CircuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_capture install_logging;
+    // New circuits draw their SENDME randomness from the fast generator.
+    ASSERT_EQ(0, crypto_early_init());
     update_approx_time(1700000000);
   }
   void TearDown() override { circuit_free_all(); }

@@ -189,6 +189,20 @@ TEST_F(CircuitBuildTest, OneHopOpensByEachHandshake) {
   }
 }
 
+TEST_F(CircuitBuildTest, MeasurementCircuitClosesOnceBuilt) {
+  extend_info_t *ei = relay_.extend_info(false, false);
+  origin_circuit_t *circ = circuit_establish_circuit(
+      CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT, ei, CIRCLAUNCH_ONEHOP_TUNNEL);
+  extend_info_free(ei);
+  ASSERT_NE(nullptr, circ);
+  uint8_t nonce[DIGEST_LEN];
+  const created_cell_t reply = relay_.answer(queued_create(circ), nonce);
+  ASSERT_EQ(0, circuit_finish_handshake(circ, &reply));
+  ASSERT_EQ(0, circuit_send_next_onion_skin(circ));
+  EXPECT_TRUE(circ->base_.marked_for_close);
+  EXPECT_EQ(END_CIRC_REASON_FINISHED, circ->base_.mark_orig_reason);
+}
+
 TEST_F(CircuitBuildTest, SpoiledReplyFailsTheHop) {
   origin_circuit_t *circ = start_one_hop(relay_.extend_info(true, false));
   ASSERT_NE(nullptr, circ);

@@ -71,6 +71,7 @@ relay_msg_t message_of(const extend_cell_t &ec, std::string *body,
   EXPECT_EQ(0, extend_cell_format(&cmd, &len, payload, &ec));
   body->assign(reinterpret_cast<const char *>(payload), len);
   relay_msg_t msg;
+  memset(&msg, 0, sizeof(msg));
   msg.command = command;
   msg.length = len;
   msg.body = reinterpret_cast<const uint8_t *>(body->data());
@@ -201,7 +202,11 @@ TEST_F(CircuitExtendTest, ZeroIdentityIsRefused) {
 
 TEST_F(CircuitExtendTest, UnparseableBodyIsRefused) {
   const uint8_t junk[3] = {9, 9, 9};
-  relay_msg_t msg{RELAY_COMMAND_EXTEND2, sizeof(junk), junk};
+  relay_msg_t msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.command = RELAY_COMMAND_EXTEND2;
+  msg.length = sizeof(junk);
+  msg.body = junk;
   EXPECT_EQ(-1, circuit_extend(&msg, &circ_->base_));
   EXPECT_TRUE(logs_.has("Can't parse extend cell. Closing circuit."));
 }
