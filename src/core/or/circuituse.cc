@@ -1,5 +1,6 @@
-// No circuit exists yet: every sweep finds nothing, and a clock jump only
-// clears the completed-circuit flag and tells the log and controllers.
+// No circuit is launched here yet: every sweep finds nothing, a built
+// circuit is announced, and a clock jump only clears the completed-circuit
+// flag and tells the log and controllers.
 #include "core/or/circuituse.h"
 
 #include <cstdlib>

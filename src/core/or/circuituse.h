@@ -3,8 +3,10 @@
 // to build, wait too long for a better guard, or sit idle. Main thread
 // only.
 //
-// Not built yet: no circuit is ever made, so there is nothing to launch
-// or expire; a build failure is not acted upon.
+// Not built yet: circuits are built only when asked for by hand, so
+// nothing is launched or expired here; a build failure is not acted upon,
+// and a built circuit only tells the controller and lets waiting streams
+// try again.
 #pragma once
 
 #include <cstdint>
