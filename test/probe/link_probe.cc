@@ -5,12 +5,15 @@
 //
 // with the identities the peer proved (zeros and "none" for a client),
 // holds the link --hold seconds and exits 0; when the link closes first or
-// nothing opens within 30 seconds it prints "closed" and exits 1. A test
-// program: the daemon itself has no such mode. Options: link_probe_args.h.
+// nothing opens within 30 seconds it prints "closed" and exits 1. With
+// --circuit it builds one-hop circuits instead (link_probe_circuit.h). A
+// test program: the daemon itself has no such mode. Options:
+// link_probe_args.h.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <event2/event.h>
 
@@ -34,6 +37,7 @@
 #include "lib/string/util_string.h"
 #include "lib/subsysmgr/subsysmgr.h"
 #include "link_probe_args.h"
+#include "link_probe_circuit.h"
 
 namespace {
 
@@ -89,6 +93,11 @@ void print_open(channel_t *chan) {
 
 void launch(probe_t *probe) {
   probe->launched = true;
+  if (probe->args.circuit_handshake) {
+    if (probe_circuits_launch(probe->args) < 0)
+      finish(probe, 1);
+    return;
+  }
   if (!probe->args.connect)
     return;
   channel_t *chan = channel_connect(
@@ -108,6 +117,14 @@ void tick(periodic_timer_t *, void *arg) {
   const time_t now = time(nullptr);
   if (!probe->launched)
     launch(probe);
+  if (probe->args.circuit_handshake) {
+    const int done = probe_circuits_tick(probe->args, now);
+    if (done >= 0)
+      finish(probe, done);
+    else if (now - probe->started >= kGiveUpAfter)
+      finish(probe, 1);
+    return;
+  }
   if (probe->opened) {
     if (now - probe->opened >= probe->args.hold_seconds)
       finish(probe, 0);
@@ -143,7 +160,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The daemon's own start-up, up to its main loop.
-  subsystems_set_table(vek_subsystems, n_vek_subsystems);
+  std::vector<const subsys_fns_t *> table(vek_subsystems,
+                                          vek_subsystems + n_vek_subsystems);
+  table.push_back(&sys_link_probe_circuit);
+  subsystems_set_table(table.data(), unsigned(table.size()));
   event_set_mem_functions(vek_malloc_, vek_realloc_, vek_free_);
   subsystems_init();
   init_protocol_warning_severity_level();

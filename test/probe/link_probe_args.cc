@@ -15,6 +15,37 @@ int fail(std::string *err, std::string why) {
   return -1;
 }
 
+// VALUE as a whole number from LO to HI, or -1.
+long number_in(const char *value, long lo, long hi) {
+  char *end = nullptr;
+  const long n = strtol(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || n < lo || n > hi)
+    return -1;
+  return n;
+}
+
+// The circuit-mode option ARG with VALUE into OUT. 0 or -1.
+int take_circuit_option(std::string_view arg, const char *value,
+                        link_probe_args_t *out, std::string *err) {
+  if (arg == "--circuit") {
+    const std::string_view v = value;
+    out->circuit_handshake = v == "fast" ? 1 : v == "ntor" ? 2 : v == "ntor3" ? 3 : 0;
+    if (!out->circuit_handshake)
+      return fail(err, "--circuit wants fast, ntor or ntor3");
+  } else if (arg == "--relay-dir") {
+    out->relay_dir = value;
+  } else if (arg == "--drop") {
+    out->drop = int(number_in(value, 0, 1000));
+    if (out->drop < 0)
+      return fail(err, "--drop wants a count (0-1000)");
+  } else {
+    out->circuits = int(number_in(value, 1, 10000));
+    if (out->circuits < 1)
+      return fail(err, "--circuits wants a count (1-10000)");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
@@ -27,6 +58,14 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
     const bool has_value = i + 1 < argc;
     if (arg == "--accept") {
       accept = true;
+    } else if (arg == "--spoil") {
+      out->spoil = true;
+    } else if (arg == "--circuit" || arg == "--relay-dir" || arg == "--drop" ||
+               arg == "--circuits") {
+      if (!has_value)
+        return fail(err, std::string(arg) + " needs a value");
+      if (take_circuit_option(arg, argv[++i], out, err) < 0)
+        return -1;
     } else if (arg == "--connect" || arg == "--rsa" || arg == "--ed" ||
                arg == "--hold") {
       if (!has_value)
@@ -49,9 +88,8 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
         if (!out->have_ed)
           return fail(err, "--ed wants a base64 Ed25519 key");
       } else {
-        char *end = nullptr;
-        const long hold = strtol(value, &end, 10);
-        if (*value == '\0' || *end != '\0' || hold < 0 || hold > 3600)
+        const long hold = number_in(value, 0, 3600);
+        if (hold < 0)
           return fail(err, "--hold wants seconds (0-3600)");
         out->hold_seconds = int(hold);
       }
@@ -61,7 +99,11 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
   }
   if (accept == out->connect)
     return fail(err, "give either --connect or --accept");
-  if (out->connect && !have_rsa)
+  if (out->circuit_handshake) {
+    if (!out->connect || out->relay_dir.empty())
+      return fail(err, "--circuit needs --connect and --relay-dir");
+  } else if (out->connect && !have_rsa) {
     return fail(err, "--connect needs --rsa");
+  }
   return 0;
 }

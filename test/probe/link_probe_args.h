@@ -4,6 +4,9 @@
 //   vek-link-probe -f vekrc [daemon options] --connect ADDR:PORT --rsa HEX
 //                  [--ed BASE64] [--hold SECONDS]
 //   vek-link-probe -f vekrc [daemon options] --accept [--hold SECONDS]
+//   vek-link-probe -f vekrc [daemon options] --connect ADDR:PORT
+//                  --circuit fast|ntor|ntor3 --relay-dir DIR
+//                  [--drop N] [--spoil] [--circuits N] [--hold SECONDS]
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.
@@ -24,6 +27,15 @@ struct link_probe_args_t {
   bool have_ed = false;
   ed25519_public_key_t ed_id{};
   int hold_seconds = 0;
+  // Circuit mode: the handshake of a one-hop circuit (1 CREATE_FAST, 2
+  // ntor, 3 ntor v3; 0 for a bare link), the relay's data directory, the
+  // DROP cells to send once open, whether to send one spoiled RELAY cell,
+  // and how many circuits to build at once.
+  int circuit_handshake = 0;
+  std::string relay_dir;
+  int drop = 0;
+  bool spoil = false;
+  int circuits = 1;
   std::vector<char *> daemon_argv;  // borrowed from argv; argv[0] first
 };
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/held_port.h"
+#include "probe_node.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char *kProbe = "test/probe/vek-link-probe";
 
 // The standard output of the shell command CMD.
 std::string shell(const std::string &cmd) {
@@ -38,54 +36,6 @@ std::string shell(const std::string &cmd) {
   pclose(f);
   return out;
 }
-
-// A free port on 127.0.0.1 (released for the daemon to take).
-int free_port() {
-  held_port p;
-  const int port = p.port();
-  p.release();
-  return port;
-}
-
-// One daemon's directory and configuration.
-struct node {
-  node(temp_dir &scratch, const std::string &name, bool relay)
-      : dir(fs::path(scratch.sub(name))), data(dir / "data"),
-        or_port(relay ? free_port() : 0) {
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all);
-    std::ofstream(dir / "vekrc")
-        << "DataDirectory " << data.string() << "\n"
-        << "SocksPort 0\nLog notice stdout\nProtocolWarnings 1\n"
-        << "DirAuthority local orport=1 no-v2 v3ident="
-        << std::string(40, 'A') << " 127.0.0.1:2 " << std::string(40, 'B')
-        << "\n"
-        << (relay ? "ORPort 127.0.0.1:" + std::to_string(or_port) +
-                        "\nNickname " + name +
-                        "\nAssumeReachable 1\nPublishServerDescriptor 0\n"
-                  : std::string());
-  }
-  std::vector<std::string> args(std::vector<std::string> more) const {
-    std::vector<std::string> a = {"-f", (dir / "vekrc").string()};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  // The second word of a fingerprint file, once it exists.
-  std::string fingerprint(const char *file) const {
-    if (!wait_for_file(data / file, 30s))
-      return "";
-    std::ifstream in(data / file);
-    std::string nick, value;
-    in >> nick >> value;
-    return value;
-  }
-  std::string rsa() const { return fingerprint("fingerprint"); }
-  std::string ed() const { return fingerprint("fingerprint-ed25519"); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(or_port); }
-
-  fs::path dir, data;
-  int or_port;
-};
 
 class LinkProbe : public testing::Test {
  protected:

@@ -39,6 +39,8 @@ inline constexpr int END_CIRC_REASON_MAX_ = 12;
 inline constexpr int END_CIRC_REASON_FLAG_REMOTE = 0x200;
 // Local only: an origin circuit closes without a reason.
 inline constexpr int END_CIRC_AT_ORIGIN = -1;
+// Local only: no path could be planned for an origin circuit.
+inline constexpr int END_CIRC_REASON_NOPATH = -2;
 
 // Flags of circuit_find_to_cannibalize.
 inline constexpr int CIRCLAUNCH_ONEHOP_TUNNEL = 1 << 0;

@@ -1,5 +1,6 @@
-// No circuit exists yet: every sweep finds nothing, and a clock jump only
-// clears the completed-circuit flag and tells the log and controllers.
+// No circuit is launched here yet: every sweep finds nothing, a built
+// circuit is announced, and a clock jump only clears the completed-circuit
+// flag and tells the log and controllers.
 #include "core/or/circuituse.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitlist.h"
+#include "core/or/connection_edge.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
@@ -50,6 +52,22 @@ void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle) {
   if (seconds_elapsed < 0)
     reset_all_main_loop_timers();
 }
+
+void circuit_has_opened(origin_circuit_t *circ) {
+  circuit_event_status(circ, CIRC_EVENT_BUILT, 0);
+  circ->opened_once = 1;
+  switch (circ->base_.purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
+    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
+      connection_ap_attach_pending(1);
+      break;
+    default:
+      break;
+  }
+}
+
+void circuit_reset_failure_count(int) {}
 
 void circuit_build_failed(origin_circuit_t *) {}
 

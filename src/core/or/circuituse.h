@@ -3,8 +3,10 @@
 // to build, wait too long for a better guard, or sit idle. Main thread
 // only.
 //
-// Not built yet: no circuit is ever made, so there is nothing to launch
-// or expire; a build failure is not acted upon.
+// Not built yet: circuits are built only when asked for by hand, so
+// nothing is launched or expired here; a build failure is not acted upon,
+// and a built circuit only tells the controller and lets waiting streams
+// try again.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,15 @@
 struct circuit_t;
 struct origin_circuit_t;
 
+// CIRC finished building and may be used: tells the controller it was
+// built, notes that it opened once, and (general, directory-fetch and
+// descriptor-upload circuits) lets waiting streams attach. Now: the
+// purpose hooks of onion services, testing circuits and multipath legs do
+// nothing.
+void circuit_has_opened(origin_circuit_t *circ);
+// Clears the count of circuits that failed to build (TIMEOUT: whether the
+// count's period timed out). Now: no failure is counted; nothing to clear.
+void circuit_reset_failure_count(int timeout);
 // CIRC failed to build: blames the hop at fault and retries its streams.
 void circuit_build_failed(origin_circuit_t *circ);
 // A relay message with a RELAY_BODY_LEN-byte body (at most 498) arrived on

@@ -16,6 +16,10 @@ struct networkstatus_t;
 enum bootstrap_status_t {
   BOOTSTRAP_STATUS_UNDEF = -1,
   BOOTSTRAP_STATUS_STARTING = 0,
+  BOOTSTRAP_STATUS_ONEHOP_CREATE = 20,
+  BOOTSTRAP_STATUS_REQUESTING_STATUS = 25,
+  BOOTSTRAP_STATUS_CIRCUIT_CREATE = 95,
+  BOOTSTRAP_STATUS_DONE = 100,
 };
 
 // Reports bootstrap progress; phase 0 starts the report over.

@@ -3,14 +3,39 @@
 
 #include <cstring>
 
+#include "app/config/config.h"
 #include "core/crypto/relay_crypto.h"
+#include "core/or/channel.h"
+#include "core/or/channel_st.h"
 #include "core/or/cell_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/onion.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/relay.h"
+#include "feature/relay/router.h"
+#include "feature/relay/selftest.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+
+namespace {
+
+// A client reached us on CHAN at the address it says it sees for us: when
+// that is an address we publish, our ORPort is reachable in its family.
+void note_reachable_from(channel_t *chan) {
+  if ((channel_is_local(chan) && !get_options()->ExtendAllowPrivateAddresses) ||
+      channel_is_outgoing(chan))
+    return;
+  if (!router_addr_is_my_published_addr(&chan->addr_according_to_peer))
+    return;
+  vek_addr_t remote;
+  if (!channel_get_addr_if_possible(chan, &remote))
+    return;
+  const int family = vek_addr_family(&chan->addr_according_to_peer);
+  if (vek_addr_family(&remote) == family)
+    router_orport_found_reachable(family);
+}
+
+}  // namespace
 
 int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell,
                      int crypto_alg, const uint8_t *keys, size_t keys_len,
@@ -38,5 +63,6 @@ int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell,
   log_debug(LD_CIRC, "Finished sending '%s' cell.",
             created_cell->cell_type == CELL_CREATED_FAST ? "created_fast"
                                                          : "created");
+  note_reachable_from(circ->p_chan);
   return 0;
 }

@@ -1,9 +1,8 @@
 // The relay side of circuit construction once a handshake is computed:
 // answering the previous hop with the CREATED-family cell and keying the
 // circuit's relay crypto. Main thread only.
-//
-// Not built yet: the reachability self-test after an answer (our ORPort is
-// never reported reachable from here) and the handling of EXTEND2.
+// A client's answer also tells whether our ORPort is reachable from
+// outside. EXTEND2 requests: circuitbuild_relay.h.
 #pragma once
 
 #include <cstddef>

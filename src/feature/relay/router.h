@@ -28,6 +28,7 @@ struct digest256map_t;
 struct networkstatus_t;
 struct or_options_t;
 struct routerinfo_t;
+struct vek_addr_t;
 
 // ---- Start-up ----
 
@@ -126,6 +127,8 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
 
 // The relay's own descriptor. Now: always null.
 const routerinfo_t *router_get_my_routerinfo(void);
+// Whether ADDR is an address our descriptor publishes (IPv4 or IPv6).
+bool router_addr_is_my_published_addr(const vek_addr_t *addr);
 // The descriptor must be rebuilt (REASON goes to the log). Now: nothing
 // is built, so nothing is marked.
 void mark_my_descriptor_dirty(const char *reason);

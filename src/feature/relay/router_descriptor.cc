@@ -2,6 +2,7 @@
 // are built: every answer says there is none.
 #include "app/config/config.h"
 #include "feature/relay/router.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/routermode.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -32,6 +33,14 @@ const char *routerinfo_err_to_string(int err) {
   }
   log_warn(LD_BUG, "unknown routerinfo error %d - shouldn't happen", err);
   vek_assert_unreached();
+}
+
+bool router_addr_is_my_published_addr(const vek_addr_t *addr) {
+  const routerinfo_t *me = router_get_my_routerinfo();
+  if (!me)
+    return false;
+  return vek_addr_compare(&me->ipv4_addr, addr, CMP_EXACT) == 0 ||
+         vek_addr_compare(&me->ipv6_addr, addr, CMP_EXACT) == 0;
 }
 
 bool routerinfo_err_is_transient(int err) {

@@ -54,6 +54,8 @@ class CircuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_capture install_logging;
+    // New circuits draw their SENDME randomness from the fast generator.
+    ASSERT_EQ(0, crypto_early_init());
     update_approx_time(1700000000);
     // New circuits draw their random-padding countdown from the fast
     // generator.

@@ -26,6 +26,9 @@
 
 namespace {
 
+// Key material of one vek1 relay crypto.
+constexpr size_t CREATE_FAST_KEYS_LEN = 72;
+
 // What became of a cell: nothing visible, a DESTROY queued on the
 // channel, a circuit marked for close, or a circuit left open.
 enum class fate_t { dropped, destroy, marked, open };
@@ -342,6 +345,13 @@ TEST_F(CommandTest, CreatedCells) {
     SCOPED_TRACE(row.name);
     circuit_t *circ = new_circuit(row.origin, row.on_previous_hop ? 5 : 9);
     circuit_set_n_circid_chan(circ, row.on_previous_hop ? 6 : 5, next);
+    if (!row.origin) {
+      // The EXTENDED2 going back is encrypted with the circuit's keys.
+      const uint8_t keys[CREATE_FAST_KEYS_LEN] = {};
+      ASSERT_EQ(0, relay_crypto_init(RELAY_CRYPTO_ALG_VEK1,
+                                     &TO_OR_CIRCUIT(circ)->crypto, keys,
+                                     sizeof(keys)));
+    }
     cell_t cell = row.cell;
     command_process_cell(row.on_previous_hop ? chan_ : next, &cell);
     const outcome_t got = {

@@ -34,6 +34,7 @@ struct ConnectionOrPeer : orconn_messages_test, connection_fixture {
     chan.base_.global_identifier = channels.size();
     chan.base_.state = CHANNEL_STATE_OPENING;
     chan.base_.cmux = circuitmux_alloc();
+    chan.base_.describe_peer = [](const channel_t *) { return "test peer"; };
     chan.conn = conn;
     conn->chan = &chan;
     return conn;

@@ -1,0 +1,23 @@
+// The circuit mode of vek-link-probe: one-hop circuits to the relay named
+// by --connect and --relay-dir, built by the daemon's own circuit code,
+// and what it prints about them:
+//
+//   circuit open handshake=<type> format=<relay cell format>
+//   circuits open=<n>            (with --circuits N above 1)
+//   destroyed reason=<r>         (after --spoil, the relay's DESTROY)
+#pragma once
+
+#include <cstdint>
+
+struct link_probe_args_t;
+struct subsys_fns_t;
+
+// The subsystem row that follows the circuit events.
+extern const subsys_fns_t sys_link_probe_circuit;
+
+// Launches the circuits ARGS asks for. 0, or -1 when the relay's files
+// cannot be read or no circuit could be launched.
+int probe_circuits_launch(const link_probe_args_t &args);
+// One tick: the result code once the probe is done (0 success), or -1
+// while it goes on.
+int probe_circuits_tick(const link_probe_args_t &args, int64_t now);
