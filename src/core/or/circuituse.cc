@@ -93,11 +93,3 @@ void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
 }
-
-void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len) {
-  constexpr uint16_t max_body = 498;
-  if (BUG(relay_body_len > max_body))
-    relay_body_len = max_body;
-  circ->n_delivered_read_circ_bw += relay_body_len;
-  circ->n_overhead_read_circ_bw += max_body - relay_body_len;
-}

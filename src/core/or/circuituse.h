@@ -26,10 +26,6 @@ void circuit_has_opened(origin_circuit_t *circ);
 void circuit_reset_failure_count(int timeout);
 // CIRC failed to build: blames the hop at fault and retries its streams.
 void circuit_build_failed(origin_circuit_t *circ);
-// A relay message with a RELAY_BODY_LEN-byte body (at most 498) arrived on
-// CIRC and was of use: counts the body as delivered data and the rest of
-// the cell as overhead.
-void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 // Changes CIRC's purpose to NEW_PURPOSE on the same side (origin or
 // relay) and tells controllers.
 void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);

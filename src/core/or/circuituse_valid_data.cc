@@ -17,7 +17,9 @@ void add_saturating(uint32_t *counter, uint32_t n) {
 
 void count_valid(uint32_t *delivered, uint32_t *overhead,
                  uint16_t relay_body_len) {
-  vek_assert(relay_body_len <= RELAY_MSG_MAX_BODY_V0);
+  // A longer body would make the overhead wrap: report it, count nothing.
+  if (BUG(relay_body_len > RELAY_MSG_MAX_BODY_V0))
+    return;
   add_saturating(delivered, relay_body_len);
   add_saturating(overhead, uint32_t(RELAY_MSG_MAX_BODY_V0 - relay_body_len));
 }

@@ -54,13 +54,14 @@ class CircuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_capture install_logging;
-    // New circuits draw their SENDME randomness from the fast generator.
-    ASSERT_EQ(0, crypto_early_init());
     update_approx_time(1700000000);
     // New circuits draw their random-padding countdown from the fast
     // generator.
     static const bool crypto_ready = crypto_early_init() == 0;
     ASSERT_TRUE(crypto_ready);
+    // Far above anything a test queues: no memory reclaim.
+    options_.get()->MaxMemInQueues_ = uint64_t(1) << 40;
+    options_.get()->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
   }
   void TearDown() override { circuit_free_all(); }
 

@@ -28,12 +28,18 @@
 #include "feature/nodelist/select_fixture.h"
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
+#include "lib/crypt_ops/crypto_init.h"
 
 namespace {
 
 class PathSelect : public SelectFixture {
  protected:
-  void SetUp() override { options.get()->UseEntryGuards_ = 0; }
+  void SetUp() override {
+    // New circuits draw their random-padding countdown from the fast
+    // generator.
+    ASSERT_EQ(0, crypto_early_init());
+    options.get()->UseEntryGuards_ = 0;
+  }
   void TearDown() override {
     circuit_free_all();
     reachable_addr_free_all();

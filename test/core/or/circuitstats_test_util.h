@@ -12,10 +12,14 @@
 #include "core/or/circuitstats.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/wallclock/approx_time.h"
+#include "lib/crypt_ops/crypto_init.h"
 
 struct build_time_fixture : scratch_options_fixture {
   void SetUp() override {
     scratch_options_fixture::SetUp();
+    // New circuits draw their random-padding countdown from the fast
+    // generator.
+    ASSERT_EQ(0, crypto_early_init());
     static time_t next_start = 1000000;
     now = next_start;
     next_start += 1000000;

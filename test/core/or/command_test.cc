@@ -345,13 +345,6 @@ TEST_F(CommandTest, CreatedCells) {
     SCOPED_TRACE(row.name);
     circuit_t *circ = new_circuit(row.origin, row.on_previous_hop ? 5 : 9);
     circuit_set_n_circid_chan(circ, row.on_previous_hop ? 6 : 5, next);
-    if (!row.origin) {
-      // The EXTENDED2 going back is encrypted with the circuit's keys.
-      const uint8_t keys[CREATE_FAST_KEYS_LEN] = {};
-      ASSERT_EQ(0, relay_crypto_init(RELAY_CRYPTO_ALG_VEK1,
-                                     &TO_OR_CIRCUIT(circ)->crypto, keys,
-                                     sizeof(keys)));
-    }
     cell_t cell = row.cell;
     command_process_cell(row.on_previous_hop ? chan_ : next, &cell);
     const outcome_t got = {

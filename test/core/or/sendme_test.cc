@@ -26,6 +26,7 @@
 #include "quenlet/sendme_cell.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
+#include "lib/crypt_ops/crypto_init.h"
 
 namespace {
 
@@ -149,7 +150,11 @@ bytes v1_body(const bytes &tag) {
 
 class SendmeTest : public testing::Test {
  protected:
-  void SetUp() override { networkstatus_clear_params_for_testing(); }
+  void SetUp() override {
+    // Relay cells are padded from the fast generator.
+    ASSERT_EQ(0, crypto_early_init());
+    networkstatus_clear_params_for_testing();
+  }
   void TearDown() override { networkstatus_clear_params_for_testing(); }
   scoped_options options_;
 };
@@ -384,8 +389,8 @@ TEST_F(SendmeTest, CircuitSendmeIsOwedAfterAHundredCells) {
     EXPECT_EQ(f.hop(2)->deliver_window, row.after);
     if (row.log) {
       EXPECT_TRUE(logs.has(row.log));
-      // Sending is not built yet: the failure is reported, once.
-      EXPECT_EQ(logs.count("SENDME relay_send_command_from_edge failed."), 1);
+      // The SENDME goes out toward the hop.
+      EXPECT_FALSE(logs.has("SENDME relay_send_command_from_edge failed."));
     } else {
       EXPECT_FALSE(logs.has("Queuing circuit sendme."));
     }
@@ -402,6 +407,8 @@ TEST_F(SendmeTest, StreamSendmeIsOwedAfterFiftyCells) {
     EXPECT_TRUE(logs.has("No circuit associated with edge connection."));
   }
   stream.on_circuit = f.client();
+  stream.cpath_layer = f.hop(2);
+  stream.stream_id = 1;
   sendme_connection_edge_consider_sending(&stream);
   EXPECT_EQ(stream.deliver_window, 451);
   stream.deliver_window = 450;
