@@ -65,9 +65,9 @@ TEST_F(CircuitProbe, EachHandshakeOpensAndCarriesDrops) {
   EXPECT_EQ(0, pa->wait_exit(30s)) << pa->log();
 }
 
-// Needs the relay-cell receive road: until it exists a relay takes in
-// RELAY cells without looking at them, and the circuit stays open.
-TEST_F(CircuitProbe, DISABLED_ASpoiledCellIsAProtocolViolation) {
+// A relay cell the relay cannot recognise at the last hop is a protocol
+// violation: the circuit is destroyed with reason 1.
+TEST_F(CircuitProbe, ASpoiledCellIsAProtocolViolation) {
   node a(scratch, "relayA", true);
   auto pa = relay(a);
   for (const char *mode : {"ntor", "ntor3"}) {
