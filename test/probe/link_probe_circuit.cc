@@ -156,7 +156,7 @@ int probe_circuits_launch(const link_probe_args_t &args) {
   }
   for (int i = 0; i < args.circuits; ++i) {
     origin_circuit_t *circ = circuit_establish_circuit(
-        CIRCUIT_PURPOSE_C_GENERAL, ei, CIRCLAUNCH_ONEHOP_TUNNEL);
+        CIRCUIT_PURPOSE_C_GENERAL, ei, LAUNCH_ONEHOP_TUNNEL);
     if (circ)
       watch.gids.push_back(circ->global_identifier);
   }

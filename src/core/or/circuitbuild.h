@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/or/circuitlist.h"
+
 struct channel_t;
 struct circuit_guard_state_t;
 struct cpath_build_state_t;
@@ -23,7 +25,7 @@ struct extend_info_t;
 struct origin_circuit_t;
 
 // Creates, plans and starts a circuit of PURPOSE to EXIT_EI (may be null:
-// path selection picks one) with LAUNCH_FLAGS (CIRCLAUNCH_*). The circuit, or
+// path selection picks one) with LAUNCH_FLAGS (LAUNCH_*). The circuit, or
 // null when planning or the first step failed (it is then marked for
 // close).
 origin_circuit_t *circuit_establish_circuit(uint8_t purpose,
@@ -95,13 +97,7 @@ int client_circ_negotiation_message(const extend_info_t *ei, uint8_t **msg_out,
 // Planning an origin circuit before its first CREATE: its length, its exit,
 // its middle hops and its entry. Main thread only.
 
-// Launch flags of a new origin circuit; each sets one bit of its plan.
-inline constexpr int LAUNCH_ONEHOP_TUNNEL = 1 << 0;
-inline constexpr int LAUNCH_NEED_UPTIME = 1 << 1;
-inline constexpr int LAUNCH_NEED_CAPACITY = 1 << 2;
-inline constexpr int LAUNCH_IS_INTERNAL = 1 << 3;
-inline constexpr int LAUNCH_IPV6_SELFTEST = 1 << 5;
-inline constexpr int LAUNCH_NEED_MULTIPATH = 1 << 6;
+// Launch flags (LAUNCH_*) are in core/or/circuitlist.h.
 
 // A new origin circuit of PURPOSE waiting for its channel, with a fresh
 // plan whose bits come from LAUNCH_FLAGS.

@@ -42,11 +42,14 @@ inline constexpr int END_CIRC_AT_ORIGIN = -1;
 // Local only: no path could be planned for an origin circuit.
 inline constexpr int END_CIRC_REASON_NOPATH = -2;
 
-// Flags of circuit_find_to_cannibalize.
-inline constexpr int CIRCLAUNCH_ONEHOP_TUNNEL = 1 << 0;
-inline constexpr int CIRCLAUNCH_NEED_UPTIME = 1 << 1;
-inline constexpr int CIRCLAUNCH_NEED_CAPACITY = 1 << 2;
-inline constexpr int CIRCLAUNCH_IS_INTERNAL = 1 << 3;
+// Launch flags of a new origin circuit, each setting one bit of its plan;
+// circuit_find_to_cannibalize takes the same flags.
+inline constexpr int LAUNCH_ONEHOP_TUNNEL = 1 << 0;
+inline constexpr int LAUNCH_NEED_UPTIME = 1 << 1;
+inline constexpr int LAUNCH_NEED_CAPACITY = 1 << 2;
+inline constexpr int LAUNCH_IS_INTERNAL = 1 << 3;
+inline constexpr int LAUNCH_IPV6_SELFTEST = 1 << 5;
+inline constexpr int LAUNCH_NEED_MULTIPATH = 1 << 6;
 
 // Memory charged per relay circuit and per half-closed stream.
 inline constexpr size_t CGO_CRYPT_RESERVE_SIZE = 1792;

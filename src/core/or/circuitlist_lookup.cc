@@ -165,11 +165,11 @@ bool cannibalize_candidate(const circuit_t *circ, uint8_t purpose, int flags) {
   if (!bs || bs->desired_path_len != route_len_for_purpose(purpose, nullptr) ||
       !entry_guard_could_succeed(oc->guard_state))
     return false;
-  if ((flags & CIRCLAUNCH_NEED_UPTIME) && !bs->need_uptime)
+  if ((flags & LAUNCH_NEED_UPTIME) && !bs->need_uptime)
     return false;
-  if ((flags & CIRCLAUNCH_NEED_CAPACITY) && !bs->need_capacity)
+  if ((flags & LAUNCH_NEED_CAPACITY) && !bs->need_capacity)
     return false;
-  if (bool(flags & CIRCLAUNCH_IS_INTERNAL) != bool(bs->is_internal))
+  if (bool(flags & LAUNCH_IS_INTERNAL) != bool(bs->is_internal))
     return false;
   return !bs->onehop_tunnel && !oc->unusable_for_new_streams &&
          oc->relay_early_left != 0 && !oc->isolation_values_set;
@@ -190,13 +190,13 @@ origin_circuit_t *circuit_find_to_cannibalize(uint8_t purpose_to_produce,
         purpose_to_produce != CIRCUIT_PURPOSE_CONFLUX_LINKED);
   }
   vek_assert_nonfatal(purpose_to_produce != CIRCUIT_PURPOSE_CONFLUX_UNLINKED);
-  const bool need_uptime = flags & CIRCLAUNCH_NEED_UPTIME;
+  const bool need_uptime = flags & LAUNCH_NEED_UPTIME;
   log_debug(LD_CIRC,
             "Hunting for a circ to cannibalize: purpose %d, uptime %d, "
             "capacity %d, internal %d",
             purpose_to_produce, need_uptime,
-            bool(flags & CIRCLAUNCH_NEED_CAPACITY),
-            bool(flags & CIRCLAUNCH_IS_INTERNAL));
+            bool(flags & LAUNCH_NEED_CAPACITY),
+            bool(flags & LAUNCH_IS_INTERNAL));
   const routerset_t *exclude = get_options()->ExcludeNodes;
   origin_circuit_t *best = nullptr;
   for (circuit_t *circ : smartlist_items<circuit_t>(circuit_get_global_list())) {

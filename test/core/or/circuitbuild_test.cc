@@ -117,7 +117,7 @@ class CircuitBuildTest : public CircuitTest {
   origin_circuit_t *start_one_hop(extend_info_t *ei) {
     origin_circuit_t *circ =
         circuit_establish_circuit(CIRCUIT_PURPOSE_C_GENERAL, ei,
-                                  CIRCLAUNCH_ONEHOP_TUNNEL);
+                                  LAUNCH_ONEHOP_TUNNEL);
     extend_info_free(ei);
     return circ;
   }
@@ -192,7 +192,7 @@ TEST_F(CircuitBuildTest, OneHopOpensByEachHandshake) {
 TEST_F(CircuitBuildTest, MeasurementCircuitClosesOnceBuilt) {
   extend_info_t *ei = relay_.extend_info(false, false);
   origin_circuit_t *circ = circuit_establish_circuit(
-      CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT, ei, CIRCLAUNCH_ONEHOP_TUNNEL);
+      CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT, ei, LAUNCH_ONEHOP_TUNNEL);
   extend_info_free(ei);
   ASSERT_NE(nullptr, circ);
   uint8_t nonce[DIGEST_LEN];

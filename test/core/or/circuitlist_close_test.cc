@@ -316,9 +316,9 @@ TEST_F(CircuitCannibalizeTest, SkipsWhatCannotBeReused) {
       {"short path",
        [](origin_circuit_t *c) { c->build_state->desired_path_len = 2; }, 0,
        0, false},
-      {"lacks uptime", [](origin_circuit_t *) {}, CIRCLAUNCH_NEED_UPTIME, 0,
+      {"lacks uptime", [](origin_circuit_t *) {}, LAUNCH_NEED_UPTIME, 0,
        false},
-      {"internal differs", [](origin_circuit_t *) {}, CIRCLAUNCH_IS_INTERNAL,
+      {"internal differs", [](origin_circuit_t *) {}, LAUNCH_IS_INTERNAL,
        0, false},
       {"other purpose",
        [](origin_circuit_t *c) { c->base_.purpose = CIRCUIT_PURPOSE_TESTING; },
@@ -346,7 +346,7 @@ TEST_F(CircuitCannibalizeTest, PrefersNoUptimeWhenNoneIsAsked) {
                                                nullptr, 0));
   EXPECT_EQ(with_uptime,
             circuit_find_to_cannibalize(CIRCUIT_PURPOSE_C_GENERAL, nullptr,
-                                        CIRCLAUNCH_NEED_UPTIME));
+                                        LAUNCH_NEED_UPTIME));
 }
 
 TEST_F(CircuitCannibalizeTest, OnionServicePurposesTakeVanguardCircuits) {
