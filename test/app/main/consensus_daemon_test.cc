@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/or/versions.h"
+#include "support/dirdocs/dirdocs_client_dir.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/temp_dir.h"
 #include "support/vek_process.h"
 
 namespace {
@@ -31,14 +31,6 @@ constexpr char kDiscarded[] = "Loaded an expired consensus. Discarding.";
 class ConsensusDaemon : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all);
-    std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
-                         << "SocksPort 127.0.0.1:auto\n"
-                         << "DisableNetwork 1\n"
-                         << "Log notice stdout\n"
-                         << "Log info file " << info_path.string() << "\n"
-                         << dirdocs_dir_authority_lines(auths);
     std::ofstream(data / "cached-certs") << dirdocs_cached_certs(auths, now);
   }
   // A microdescriptor consensus of both authorities valid from
@@ -84,9 +76,9 @@ class ConsensusDaemon : public testing::Test {
 
   const time_t now = time(nullptr);
   std::vector<dirdocs_authority> auths = dirdocs_make_authorities(2, 3, 9301);
-  temp_dir scratch;
-  fs::path dir = scratch.path(), data = dir / "data", vekrc = dir / "vekrc",
-           info_path = dir / "info.log";
+  const dirdocs_client_dir client{auths};
+  const fs::path &dir = client.dir, &data = client.data, &vekrc = client.vekrc,
+                 &info_path = client.info;
   const std::string accepted_summary =
       "A consensus needs 2 good signatures from recognized authorities for "
       "us to accept it. This microdesc one has 2 (auth0 auth1).";

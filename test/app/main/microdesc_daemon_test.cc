@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/dirdocs/dirdocs_client_dir.h"
 #include "support/dirdocs/dirdocs_microdesc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/temp_dir.h"
 #include "support/vek_process.h"
 
 namespace {
@@ -31,17 +31,9 @@ TEST(MicrodescDaemon, StartUpFoldsALargeJournal) {
       dirdocs_make_authorities(2, 3, 9351);
   std::vector<dirdocs_relay> relays =
       dirdocs_make_keyed_relays(40, 21, now, false);
-  temp_dir scratch;
-  const fs::path dir = scratch.path(), data = dir / "data",
-                 vekrc = dir / "vekrc", info = dir / "info.log";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all);
-  std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
-                       << "SocksPort 127.0.0.1:auto\n"
-                       << "DisableNetwork 1\n"
-                       << "Log notice stdout\n"
-                       << "Log info file " << info.string() << "\n"
-                       << dirdocs_dir_authority_lines(auths);
+  const dirdocs_client_dir client(auths);
+  const fs::path &dir = client.dir, &data = client.data,
+                 &vekrc = client.vekrc, &info = client.info;
   std::ofstream(data / "cached-certs") << dirdocs_cached_certs(auths, now);
   std::ofstream(data / "cached-microdesc-consensus", std::ios::binary)
       << dirdocs_render(dirdocs_consensus(dirdocs_kind::consensus_md, auths,

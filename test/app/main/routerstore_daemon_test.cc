@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/dirdocs/dirdocs_client_dir.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
-#include "support/temp_dir.h"
 #include "support/vek_process.h"
 
 namespace {
@@ -29,16 +29,8 @@ TEST(RouterStoreDaemon, StartUpFoldsTheDescriptorJournal) {
   const time_t now = time(nullptr);
   const std::vector<dirdocs_authority> auths =
       dirdocs_make_authorities(1, 3, 9311);
-  temp_dir scratch;
-  const fs::path dir = scratch.path(), data = dir / "data",
-                 vekrc = dir / "vekrc";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all);
-  std::ofstream(vekrc) << "DataDirectory " << data.string() << "\n"
-                       << "SocksPort 127.0.0.1:auto\n"
-                       << "DisableNetwork 1\n"
-                       << "Log notice stdout\n"
-                       << dirdocs_dir_authority_lines(auths);
+  const dirdocs_client_dir client(auths);
+  const fs::path &dir = client.dir, &data = client.data, &vekrc = client.vekrc;
 
   dirdocs_relay_keys newer_keys, older_keys;
   dirdocs_routerdesc_fields fields;
