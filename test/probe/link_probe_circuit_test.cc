@@ -22,16 +22,16 @@ using namespace std::chrono_literals;
 class CircuitProbe : public testing::Test {
  protected:
   // Starts the relay daemon of A and waits for its keys and listener.
-  std::unique_ptr<vek_process> relay(const node &a) {
+  std::unique_ptr<vek_process> relay(const loopback_daemon &a) {
     auto p = std::make_unique<vek_process>(a.dir, a.args({}), "relay.log");
     EXPECT_FALSE(a.rsa().empty()) << p->log();
     EXPECT_TRUE(p->wait_log("Opened OR listener", 30s)) << p->log();
     return p;
   }
   // A probe building circuits to A with MORE probe options.
-  std::unique_ptr<vek_process> circuits(const node &a, const std::string &name,
+  std::unique_ptr<vek_process> circuits(const loopback_daemon &a, const std::string &name,
                                         std::vector<std::string> more) {
-    node client(scratch, name, false, "ExtendAllowPrivateAddresses 1\n");
+    loopback_daemon client(scratch, name, false, "ExtendAllowPrivateAddresses 1\n");
     std::vector<std::string> args = {"--connect", a.addr(), "--relay-dir",
                                      a.data.string()};
     args.insert(args.end(), more.begin(), more.end());
@@ -42,7 +42,7 @@ class CircuitProbe : public testing::Test {
 };
 
 TEST_F(CircuitProbe, EachHandshakeOpensAndCarriesDrops) {
-  node a(scratch, "relayA", true);
+  loopback_daemon a(scratch, "relayA", true);
   auto pa = relay(a);
   struct handshake_case_t {
     const char *mode;
@@ -68,7 +68,7 @@ TEST_F(CircuitProbe, EachHandshakeOpensAndCarriesDrops) {
 // A relay cell the relay cannot recognise at the last hop is a protocol
 // violation: the circuit is destroyed with reason 1.
 TEST_F(CircuitProbe, ASpoiledCellIsAProtocolViolation) {
-  node a(scratch, "relayA", true);
+  loopback_daemon a(scratch, "relayA", true);
   auto pa = relay(a);
   for (const char *mode : {"ntor", "ntor3"}) {
     SCOPED_TRACE(mode);
@@ -83,7 +83,7 @@ TEST_F(CircuitProbe, ASpoiledCellIsAProtocolViolation) {
 }
 
 TEST_F(CircuitProbe, OneWorkerAnswersABurst) {
-  node a(scratch, "relayA", true, "NumCPUs 1\n");
+  loopback_daemon a(scratch, "relayA", true, "NumCPUs 1\n");
   auto pa = relay(a);
   auto pb = circuits(a, "client", {"--circuit", "ntor", "--circuits", "200"});
   EXPECT_EQ(0, pb->wait_exit(60s)) << pb->log();
@@ -94,7 +94,7 @@ TEST_F(CircuitProbe, OneWorkerAnswersABurst) {
 }
 
 TEST_F(CircuitProbe, TermDuringABurstExitsCleanly) {
-  node a(scratch, "relayA", true, "NumCPUs 1\n");
+  loopback_daemon a(scratch, "relayA", true, "NumCPUs 1\n");
   auto pa = relay(a);
   auto pb = circuits(a, "client", {"--circuit", "ntor3", "--circuits", "2000"});
   // Stop the relay while CREATE2 cells are still arriving and queued: the

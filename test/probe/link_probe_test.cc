@@ -39,14 +39,14 @@ std::string shell(const std::string &cmd) {
 
 class LinkProbe : public testing::Test {
  protected:
-  std::unique_ptr<vek_process> probe(const node &n,
+  std::unique_ptr<vek_process> probe(const loopback_daemon &n,
                                      std::vector<std::string> more) {
     return std::make_unique<vek_process>(n.dir, n.args(std::move(more)),
                                          "probe.log", false, kProbe);
   }
   // Starts relay A accepting (with MORE options) and waits for its
   // listener.
-  std::unique_ptr<vek_process> accepting(const node &a,
+  std::unique_ptr<vek_process> accepting(const loopback_daemon &a,
                                          std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--accept", "--hold", "3"};
     args.insert(args.end(), more.begin(), more.end());
@@ -58,7 +58,7 @@ class LinkProbe : public testing::Test {
 };
 
 TEST_F(LinkProbe, TwoRelaysProveTheirIdentitiesToEachOther) {
-  node a(scratch, "relayA", true), b(scratch, "relayB", true);
+  loopback_daemon a(scratch, "relayA", true), b(scratch, "relayB", true);
   auto pa = accepting(a);
   auto pb = probe(b, {"--connect", a.addr(), "--rsa", a.rsa(), "--ed", a.ed(),
                       "--hold", "3"});
@@ -73,7 +73,7 @@ TEST_F(LinkProbe, TwoRelaysProveTheirIdentitiesToEachOther) {
 }
 
 TEST_F(LinkProbe, AClientStaysAnonymous) {
-  node a(scratch, "relayA", true), b(scratch, "client", false);
+  loopback_daemon a(scratch, "relayA", true), b(scratch, "client", false);
   auto pa = accepting(a);
   auto pb = probe(b, {"--connect", a.addr(), "--rsa", a.rsa(), "--ed", a.ed(),
                       "--hold", "3", "Log", "info stdout"});
@@ -92,7 +92,7 @@ TEST_F(LinkProbe, AClientStaysAnonymous) {
 }
 
 TEST_F(LinkProbe, ADialledRelayWithAnotherIdentityIsRefused) {
-  node a(scratch, "relayA", true), b(scratch, "relayB", true);
+  loopback_daemon a(scratch, "relayA", true), b(scratch, "relayB", true);
   auto pa = accepting(a);
   ASSERT_FALSE(a.rsa().empty());
   const std::string wrong(40, 'C');
@@ -124,7 +124,7 @@ TEST_F(LinkProbe, AClientWithoutPaddingStopsTheRelaysPadding) {
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string suffix = row.stop_negotiated ? "Stop" : "Default";
-    node a(scratch, "relay" + suffix, true), b(scratch, "client" + suffix, false);
+    loopback_daemon a(scratch, "relay" + suffix, true), b(scratch, "client" + suffix, false);
     auto pa = accepting(a, {"Log", "info stdout"});
     std::vector<std::string> client = {"--connect", a.addr(), "--rsa",
                                        a.rsa(),     "--ed",   a.ed(),
@@ -209,7 +209,7 @@ class RelayPort : public testing::Test {
   }
 
   temp_dir scratch;
-  node a{scratch, "relayA", true};
+  loopback_daemon a{scratch, "relayA", true};
   std::unique_ptr<vek_process> relay;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/held_port.h"
+#include "support/loopback_daemon.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -44,24 +45,11 @@ std::vector<std::string> sorted_lines(const std::string &out) {
 class CircuitCellsDaemon : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all);
-    held_port port;
-    or_port_ = port.port();
-    port.release();
-    ASSERT_NE(0, or_port_);
-    std::ofstream(vekrc_)
-        << "DataDirectory " << data_.string() << "\n"
-        << "Log info stdout\n"
-        << "SocksPort 0\n"
-        << "ORPort 127.0.0.1:" << or_port_ << "\n"
-        << "Nickname dispatchtest\n"
-        << "ContactInfo test <test@example.org>\n"
-        << "PublishServerDescriptor 0\n"
-        << "AssumeReachable 1\n"
-        << "DirAuthority test orport=1 no-v2 "
-        << "v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA "
-        << "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n";
+    relay_ = std::make_unique<loopback_daemon>(
+        scratch_, "dispatchtest", true, "Log info stdout\n");
+    dir_ = relay_->dir;
+    vekrc_ = dir_ / "vekrc";
+    or_port_ = relay_->or_port;
   }
 
   // Runs the fake peer with CELLS, each sent once the relay had time to
@@ -87,8 +75,8 @@ class CircuitCellsDaemon : public testing::Test {
   }
 
   temp_dir scratch_;
-  fs::path dir_ = scratch_.path(), data_ = dir_ / "data",
-           vekrc_ = dir_ / "vekrc";
+  std::unique_ptr<loopback_daemon> relay_;
+  fs::path dir_, vekrc_;
   int or_port_ = 0;
 };
 
