@@ -5,6 +5,8 @@
 // and AES-128-CTR over a 509-byte payload (the vek1 layer's cipher).
 #include <benchmark/benchmark.h>
 
+#include "relay_bench_env.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -36,28 +38,7 @@
 namespace {
 
 void set_up_once() {
-  static const bool ready = [] {
-    init_logging(1);
-    const sipkey key = {0x1122334455667788ull, 0x99aabbccddeeff00ull};
-    siphash_set_global_key(&key);
-    monotime_init();
-    crypto_early_init();
-    options_mgr_for_test();
-    or_options_t *options = options_new();
-    options_init(options);
-    // Vanilla: the scheduler only learns that the channel has cells.
-    options->Schedulers_ = smartlist_new();
-    auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
-    *vanilla = SCHEDULER_VANILLA;
-    smartlist_add(options->Schedulers_, vanilla);
-    or_options_free_(options_swap_global(options));
-    cmux_ewma_set_options(nullptr, nullptr);
-    vek_libevent_cfg_t cfg{};
-    vek_libevent_initialize(&cfg);
-    scheduler_init();
-    return true;
-  }();
-  (void)ready;
+  relay_bench_env_init(SCHEDULER_VANILLA);
 }
 
 // An open channel whose transport drops every cell.

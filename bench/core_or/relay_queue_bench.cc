@@ -6,6 +6,8 @@
 // loop; one per cell is expected (the packed cell).
 #include <benchmark/benchmark.h>
 
+#include "relay_bench_env.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,22 +35,7 @@ namespace {
 constexpr int kCellsPerRound = 64;
 
 void set_up_once() {
-  static const bool ready = [] {
-    init_logging(1);
-    const sipkey key = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&key);
-    monotime_init();
-    cmux_ewma_set_options(nullptr, nullptr);
-    options_mgr_for_test();
-    or_options_t *options = options_new();
-    options_init(options);
-    options->MaxMemInQueues_ = uint64_t(1) << 40;
-    options->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
-    return true;
-  }();
-  (void)ready;
+  relay_bench_env_init(std::nullopt);
 }
 
 // An open channel that drops what it is given, with one circuit on it.

@@ -14,6 +14,8 @@
 // and one at the end of the pass: 4112 bytes per write on average.)
 #include <benchmark/benchmark.h>
 
+#include "relay_bench_env.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -63,27 +65,8 @@ int count_kernel_write(connection_t *conn, int) {
 }
 
 void set_up_once() {
-  static const bool ready = [] {
-    init_logging(1);
-    const sipkey key = {0x1122334455667788ull, 0x99aabbccddeeff00ull};
-    siphash_set_global_key(&key);
-    monotime_init();
-    options_mgr_for_test();
-    or_options_t *options = options_new();
-    options_init(options);
-    options->Schedulers_ = smartlist_new();
-    auto *kist_lite = static_cast<int *>(vek_malloc(sizeof(int)));
-    *kist_lite = SCHEDULER_KIST_LITE;
-    smartlist_add(options->Schedulers_, kist_lite);
-    or_options_free_(options_swap_global(options));
-    cmux_ewma_set_options(nullptr, nullptr);
-    vek_libevent_cfg_t cfg{};
-    vek_libevent_initialize(&cfg);
-    scheduler_init();
-    kist_set_kernel_write_for_testing(count_kernel_write);
-    return true;
-  }();
-  (void)ready;
+  relay_bench_env_init(SCHEDULER_KIST_LITE);
+  kist_set_kernel_write_for_testing(count_kernel_write);
 }
 
 // Makes TYPE the scheduler in use.
