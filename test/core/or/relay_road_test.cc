@@ -3,6 +3,8 @@
 // replies, the failures that close a circuit and channel usage.
 #include "relay_road_fixture.h"
 
+#include "feature/nodelist/networkstatus.h"
+
 namespace {
 
 TEST_P(RelayRoad, MessageForHopKIsRecognisedOnlyThere) {
@@ -81,6 +83,23 @@ TEST_P(RelayRoad, UnrecognisedAtTheLastHopClosesAndWarnsOnce) {
                           "Closing circuit."));
   EXPECT_EQ(2u, relays_[2]->unrecognized_cells_dropped);
   EXPECT_EQ(1000, last->deliver_window);
+}
+
+TEST_P(RelayRoad, FullQueueAtAMiddleClosesWithResourceLimit) {
+  networkstatus_set_param_for_testing("circ_max_cell_queue_size", 50);
+  relay_consensus_has_changed(nullptr);
+  log_capture logs;
+  // Each cell reaches the first relay, whose queue toward the next hop is
+  // never flushed: the 51st does not fit.
+  for (int n = 1; n <= 51 && !relays_[0]->base_.marked_for_close; ++n) {
+    ASSERT_EQ(0, send_to_hop(2, RELAY_COMMAND_DATA, 20));
+    flush(up_[0], down_[0], false);
+  }
+  EXPECT_TRUE(relays_[0]->base_.marked_for_close);
+  EXPECT_EQ(END_CIRC_REASON_RESOURCELIMIT, relays_[0]->base_.mark_reason);
+  EXPECT_TRUE(logs.has("Outbound"));
+  networkstatus_clear_params_for_testing();
+  relay_consensus_has_changed(nullptr);
 }
 
 TEST_P(RelayRoad, ThroughTheDispatcherTheLastHopClosesWithProtocol) {
