@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/or/onion.h"
 #include "core/or/relay_handle_internal.h"
 #include "relay_road_fixture.h"
 
@@ -163,6 +164,41 @@ TEST_P(RelayRoad, TruncateAtAMiddleRelayDestroysBeyondAndAnswers) {
   EXPECT_EQ(0, msg.stream_id);
   ASSERT_EQ(1, msg.length);
   EXPECT_EQ(END_CIRC_REASON_REQUESTED, msg.body[0]);
+}
+
+// The last relay was still waiting for a channel to a next hop: the wait
+// is abandoned and the circuit stays open.
+TEST_P(RelayRoad, TruncateWhileConnectingForgetsTheNextHop) {
+  circuit_t *last = &relays_[2]->base_;
+  last->n_hop = extend_info_new("next", nullptr, nullptr, nullptr, nullptr,
+                                0, nullptr);
+  last->n_chan_create_cell = vek_new_zero<create_cell_t>();
+  circuit_set_state(last, CIRCUIT_STATE_CHAN_WAIT);
+  log_capture logs;
+  const char reason = 7;
+  ASSERT_EQ(0, relay_send_command_from_edge(0, &origin_->base_,
+                                            RELAY_COMMAND_TRUNCATE, &reason,
+                                            1, hop(2)));
+  run_network(true);
+  EXPECT_EQ(nullptr, last->n_hop);
+  EXPECT_EQ(nullptr, last->n_chan_create_cell);
+  EXPECT_EQ(CIRCUIT_STATE_OPEN, last->state);
+  EXPECT_FALSE(last->marked_for_close);
+  EXPECT_FALSE(logs.has("n_chan and n_hop set on the same circuit!"));
+  ASSERT_EQ(1u, at_origin_.size());
+  crypt_path_t *from = nullptr;
+  const relay_msg_t msg = open_at_origin(&at_origin_[0], &from);
+  EXPECT_EQ(hop(2), from);
+  EXPECT_EQ(RELAY_COMMAND_TRUNCATED, msg.command);
+}
+
+TEST_P(RelayRoad, EmptyTruncateWithANextHopClosesTheCircuit) {
+  ASSERT_EQ(0, relay_send_command_from_edge(0, &origin_->base_,
+                                            RELAY_COMMAND_TRUNCATE, "", 0,
+                                            hop(1)));
+  run_network(true);
+  EXPECT_TRUE(relays_[1]->base_.marked_for_close);
+  EXPECT_EQ(up_[2], relays_[1]->base_.n_chan);
 }
 
 TEST_P(RelayRoad, TruncatedClosesTheOrigin) {
