@@ -3,8 +3,10 @@
 // originates, packaging stream input into DATA cells, and the per-circuit
 // cell queues. Main thread only.
 //
-// Not built yet: relay-message handling by command; a recognised message
-// that reaches it is dropped (connection_edge_process_ordered_relay_cell).
+// Not built yet: relay-message handling of every command but the
+// circuit-level ones (EXTEND, EXTEND2, EXTENDED, EXTENDED2, TRUNCATE,
+// TRUNCATED); other recognised messages are dropped
+// (connection_edge_process_ordered_relay_cell).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +49,8 @@ int connection_edge_process_relay_cell(const relay_msg_t *msg,
                                        circuit_t *circ,
                                        edge_connection_t *conn,
                                        crypt_path_t *layer_hint);
-// Handles MSG by its command. Not built yet: the message is dropped; 0.
+// Handles MSG by its command: 0, or a negative circuit close reason. Not
+// built yet: commands other than the circuit-level ones are dropped; 0.
 int connection_edge_process_ordered_relay_cell(const relay_msg_t *msg,
                                                circuit_t *circ,
                                                edge_connection_t *conn,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "circuit_test_util.h"
+#include "relay_onion_keys.h"
 #include "core/crypto/onion_crypto.h"
 #include "core/or/cell_st.h"
 #include "core/or/cell_wire.h"
@@ -35,25 +36,8 @@ std::string hex_id() {
 }
 
 // One relay's handshake keys: the server side of what the client sends.
-struct test_relay_t {
-  server_onion_keys_t *keys = vek_new_zero<server_onion_keys_t>();
-  curve25519_public_key_t onion_pub{};
-  ed25519_public_key_t ed{};
-
-  test_relay_t() {
-    memcpy(keys->rsa_identity_digest, HOP_ID, DIGEST_LEN);
-    memset(ed.pubkey, 0x33, sizeof(ed.pubkey));
-    memcpy(keys->ed25519_identity, ed.pubkey, sizeof(ed.pubkey));
-    auto *kp = vek_new_zero<curve25519_keypair_t>();
-    curve25519_keypair_generate(kp, 0);
-    onion_pub = kp->pubkey;
-    dimap_add_entry(&keys->ntor_key_map, kp->pubkey.public_key, kp);
-    keys->dummy_keypair = vek_new_zero<curve25519_keypair_t>();
-    curve25519_keypair_generate(keys->dummy_keypair, 0);
-  }
-  ~test_relay_t() { server_onion_keys_free(keys); }
-  test_relay_t(const test_relay_t &) = delete;
-  test_relay_t &operator=(const test_relay_t &) = delete;
+struct test_relay_t : relay_onion_keys_t {
+  test_relay_t() : relay_onion_keys_t(HOP_ID, 0x33) {}
 
   // The hop's extend info at 93.184.216.34:9001: with our onion key when
   // NTOR, offering congestion control when CC.

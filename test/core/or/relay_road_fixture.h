@@ -61,6 +61,21 @@ inline int capture_packed(channel_t *chan, packed_cell_t *packed) {
   return 0;
 }
 
+// Flushes FROM's queues and hands each cell written to DELIVER, oldest
+// first; whether any moved.
+template <typename F>
+bool carry_cells(channel_t *from, F deliver) {
+  channel_flush_from_first_active_circuit(from, 1000);
+  auto &cells = wire()[from];
+  const bool moved = !cells.empty();
+  while (!cells.empty()) {
+    cell_t cell = cells.front();
+    cells.pop_front();
+    deliver(cell);
+  }
+  return moved;
+}
+
 class RelayRoad : public CircuitTest,
                   public ::testing::WithParamInterface<scheme_t> {
  protected:
@@ -125,18 +140,12 @@ class RelayRoad : public CircuitTest,
   }
   // Flushes FROM's queues and hands each cell to the dispatcher on TO.
   bool flush(channel_t *from, channel_t *to, bool capture) {
-    channel_flush_from_first_active_circuit(from, 1000);
-    auto &cells = wire()[from];
-    const bool moved = !cells.empty();
-    while (!cells.empty()) {
-      cell_t cell = cells.front();
-      cells.pop_front();
+    return carry_cells(from, [&](cell_t &cell) {
       if (capture)
         at_origin_.push_back(cell);
       else
         command_process_cell(to, &cell);
-    }
-    return moved;
+    });
   }
   // The origin peels and decodes one captured cell.
   relay_msg_t open_at_origin(cell_t *cell, crypt_path_t **from) {
