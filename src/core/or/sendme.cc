@@ -3,7 +3,6 @@
 #include "core/or/sendme.h"
 
 #include <algorithm>
-
 #include <cstring>
 
 #include "core/crypto/relay_crypto.h"
