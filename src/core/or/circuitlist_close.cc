@@ -13,6 +13,7 @@
 #include "core/or/circuitstats.h"
 #include "core/or/circuituse.h"
 #include "core/or/conflux_pool.h"
+#include "core/or/congestion_control_common.h"
 #include "core/or/congestion_control_st.h"
 #include "core/or/connection_edge.h"
 #include "core/or/crypt_path_st.h"
@@ -46,21 +47,14 @@ static constexpr uint16_t END_STREAM_REASON_RESOURCELIMIT_NO_SEND =
 
 namespace {
 
-// Folds W into the running average M.
-double fold_average(double m, double w) {
-  if (m < 2e-7)
-    return w;
-  return (2 * w + 99 * m) / 101;
-}
-
 void note_cc_stats_on_close(const congestion_control_t *cc) {
   if (cc->in_slow_start) {
     if (cc->min_rtt_usec != cc->max_rtt_usec)
-      cc_stats_circ_close_ss_cwnd_ma =
-          fold_average(cc_stats_circ_close_ss_cwnd_ma, double(cc->cwnd));
+      cc_stats_circ_close_ss_cwnd_ma = stats_update_running_avg(
+          cc_stats_circ_close_ss_cwnd_ma, double(cc->cwnd));
   } else {
-    cc_stats_circ_close_cwnd_ma =
-        fold_average(cc_stats_circ_close_cwnd_ma, double(cc->cwnd));
+    cc_stats_circ_close_cwnd_ma = stats_update_running_avg(
+        cc_stats_circ_close_cwnd_ma, double(cc->cwnd));
   }
   ++cc_stats_circs_closed;
 }

@@ -41,6 +41,8 @@ bool conflux_process_relay_msg(conflux_t *, circuit_t *, crypt_path_t *,
 
 conflux_msg_t *conflux_dequeue_relay_msg(circuit_t *) { return nullptr; }
 
+void conflux_update_rtt(conflux_t *, circuit_t *, uint64_t) {}
+
 void conflux_relay_msg_free_(conflux_msg_t *msg) {
   if (!msg)
     return;

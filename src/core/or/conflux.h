@@ -45,3 +45,6 @@ inline void conflux_relay_msg_free(conflux_msg_t *&msg) {
   conflux_relay_msg_free_(msg);
   msg = nullptr;
 }
+// Congestion control measured RTT_USEC on CIRC, a leg of CFX. Now: no set
+// holds a leg, so nothing is kept.
+void conflux_update_rtt(conflux_t *cfx, circuit_t *circ, uint64_t rtt_usec);

@@ -1,158 +1,117 @@
+// A circuit's or hop's congestion-control state: making and freeing it,
+// counting the DATA cells sent under it, handing each SENDME to the window
+// algorithm, and what controllers see of it.
 #include "core/or/congestion_control_common.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "app/config/config.h"
-#include "core/or/circuit_st.h"
-#include "core/or/congestion_control_st.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/sendme.h"
+#include "app/config/or_options_st.h"
 #include "core/crypto/circuit_params.h"
-#include "core/crypto/onion_crypto.h"
+#include "core/or/circuit_st.h"
+#include "core/or/conflux.h"
+#include "core/or/congestion_control_internal.h"
+#include "core/or/congestion_control_st.h"
+#include "core/or/congestion_control_vegas.h"
+#include "core/or/crypt_path_st.h"
+#include "core/or/origin_circuit_st.h"
+#include "core/or/sendme.h"
+#include "feature/nodelist/networkstatus.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
-#include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
 #include "lib/thread/threads.h"
-#include "quenlet/congestion_control.h"
-#include "quenlet/extension.h"
+#include "lib/time/compat_time.h"
 
-uint8_t cc_sendme_inc = CC_SENDME_INC_DFLT;
-int32_t or_conn_highwater = 32768;
-int32_t or_conn_lowwater = 16384;
+uint64_t cc_stats_circs_created = 0;
 
-void congestion_control_new_consensus_params(const networkstatus_t *) {}
+double stats_update_running_avg(double avg, double sample) {
+  if (avg < 2e-7)
+    return sample;
+  return (2 * sample + 99 * avg) / 101;
+}
 
 bool congestion_control_enabled(void) {
   // Callers on worker threads must take the answer from the parameters
   // the main thread queued with their job.
   vek_assert_nonfatal(in_main_thread());
-  return true;
-}
-
-congestion_control_t *congestion_control_new(const circuit_params_t *,
-                                             cc_path_t) {
-  return nullptr;
-}
-
-int congestion_control_build_ext_request(qnl_extension_t *ext) {
-  qnl_extension_field_t *field = qnl_extension_field_new();
-  qnl_extension_field_set_field_type(field, CC_EXT_FIELD_REQUEST);
-  qnl_extension_field_set_field_len(field, 0);
-  if (qnl_extension_add_fields(ext, field) < 0) {
-    qnl_extension_field_free(field);
-    return -1;
-  }
-  qnl_extension_set_num(ext, uint8_t(qnl_extension_getlen_fields(ext)));
-  return 0;
-}
-
-int congestion_control_parse_ext_request(const qnl_extension_t *ext) {
-  return qnl_extension_find(ext, CC_EXT_FIELD_REQUEST) ? 1 : 0;
+  if (cc_consensus_params.alg != CC_ALG_NONE)
+    return true;
+  const or_options_t *options = get_options();
+  return options && options->AlwaysCongestionControl;
 }
 
 namespace {
 
-// EXT with one response field carrying SENDME_INC; false on failure.
-bool add_response_field(qnl_extension_t *ext, uint8_t sendme_inc) {
-  qnl_extension_field_cc_t *cc = qnl_extension_field_cc_new();
-  qnl_extension_field_cc_set_sendme_inc(cc, sendme_inc);
-  const ssize_t len = qnl_extension_field_cc_encoded_len(cc);
-  qnl_extension_field_t *field = qnl_extension_field_new();
-  bool ok = !BUG(len < 0) &&
-            qnl_extension_field_setlen_field(field, size_t(len)) == 0 &&
-            qnl_extension_field_cc_encode(
-                qnl_extension_field_getarray_field(field), size_t(len), cc) ==
-                len;
-  qnl_extension_field_cc_free(cc);
-  if (ok) {
-    qnl_extension_field_set_field_type(field, CC_EXT_FIELD_RESPONSE);
-    qnl_extension_field_set_field_len(field, uint8_t(len));
-    ok = qnl_extension_add_fields(ext, field) == 0;
+struct cc_deleter {
+  void operator()(congestion_control_t *cc) const {
+    congestion_control_free_(cc);
   }
-  if (!ok) qnl_extension_field_free(field);
-  return ok;
+};
+
+// The per-state parameters of the current consensus.
+void read_state_params(congestion_control_t *cc) {
+  cc->cwnd = uint64_t(
+      networkstatus_get_param(nullptr, "cc_cwnd_init", 124, 31, 10000));
+  cc->cwnd_inc_pct_ss = uint16_t(
+      networkstatus_get_param(nullptr, "cc_cwnd_inc_pct_ss", 100, 1, 500));
+  cc->cwnd_inc =
+      uint16_t(networkstatus_get_param(nullptr, "cc_cwnd_inc", 1, 1, 1000));
+  cc->cwnd_inc_rate = uint8_t(
+      networkstatus_get_param(nullptr, "cc_cwnd_inc_rate", 31, 1, 250));
+  cc->cwnd_min =
+      uint16_t(networkstatus_get_param(nullptr, "cc_cwnd_min", 124, 31, 1000));
 }
 
-}  // namespace
-
-int congestion_control_build_ext_response(const circuit_params_t *our_params,
-                                          const circuit_params_t *circ_params,
-                                          uint8_t **msg_out,
-                                          size_t *msg_len_out) {
-  vek_assert(our_params);
-  vek_assert(circ_params);
-  vek_assert(msg_out);
-  vek_assert(msg_len_out);
-  qnl_extension_t *ext = qnl_extension_new();
-  if (circ_params->cc_enabled) {
-    if (BUG(!add_response_field(ext, our_params->sendme_inc_cells))) {
-      qnl_extension_free(ext);
-      return -1;
-    }
-    qnl_extension_set_num(ext, 1);
-  }
-  const ssize_t len = qnl_extension_encoded_len(ext);
-  if (BUG(len < 0)) {
-    qnl_extension_free(ext);
-    return int(len);
-  }
-  auto *msg = static_cast<uint8_t *>(vek_malloc(size_t(len)));
-  const ssize_t written = qnl_extension_encode(msg, size_t(len), ext);
-  qnl_extension_free(ext);
-  if (BUG(written != len)) {
-    vek_free(msg);
-    return written < 0 ? int(written) : -1;
-  }
-  *msg_out = msg;
-  *msg_len_out = size_t(len);
-  return 0;
+// The algorithm of a new state: the consensus's, else Vegas when the
+// option forces congestion control on.
+uint8_t algorithm_for_new_state(void) {
+  if (cc_consensus_params.alg != CC_ALG_NONE)
+    return cc_consensus_params.alg;
+  const or_options_t *options = get_options();
+  return options && options->AlwaysCongestionControl ? CC_ALG_VEGAS
+                                                     : CC_ALG_NONE;
 }
 
-int congestion_control_parse_ext_response(const qnl_extension_t *ext,
-                                          circuit_params_t *params) {
-  const qnl_extension_field_t *field =
-      qnl_extension_find(ext, CC_EXT_FIELD_RESPONSE);
-  if (!field) {
-    if (!params->cc_requested) return 0;
-    log_fn(get_protocol_warning_severity_level(), LD_CIRC,
-           "Sent CC_REQUEST but received no CC_RESPONSE. Rejecting.");
-    return -1;
-  }
-  if (!params->cc_requested) {
-    log_fn(get_protocol_warning_severity_level(), LD_CIRC,
-           "Received CC_RESPONSE without having sent CC_REQUEST. Rejecting.");
-    return -1;
-  }
-  qnl_extension_field_cc_t *cc = nullptr;
-  if (qnl_extension_field_cc_parse(
-          &cc, qnl_extension_field_getconstarray_field(field),
-          qnl_extension_field_getlen_field(field)) < 0)
-    return -1;
-  const uint8_t inc = qnl_extension_field_cc_get_sendme_inc(cc);
-  qnl_extension_field_cc_free(cc);
-  if (!congestion_control_validate_sendme_increment(inc)) return -1;
-  params->sendme_inc_cells = inc;
-  return 1;
-}
-
-bool congestion_control_validate_sendme_increment(uint8_t sendme_inc) {
-  if (sendme_inc == 0) return false;
-  return sendme_inc >= cc_sendme_inc - 1 && sendme_inc <= cc_sendme_inc + 1;
-}
-
-void congestion_control_free_(congestion_control_t *cc) {
-  vek_assert_nonfatal(!cc);
-}
-
-namespace {
-
-// The congestion control object of hop CPATH, or of CIRC without a hop.
+// The state of hop CPATH, or of CIRC without a hop.
 const congestion_control_t *cc_of(const circuit_t *circ,
                                   const crypt_path_t *cpath) {
   return cpath ? cpath->ccontrol : circ->ccontrol;
 }
 
+// Whether the cell CC is about to count is one a SENDME will acknowledge.
+bool cell_is_acked_by_sendme(const congestion_control_t *cc) {
+  // Nothing in flight: no SENDME is awaited yet.
+  if (cc->inflight == 0 || cc->sendme_inc == 0)
+    return false;
+  return (cc->inflight + 1) % cc->sendme_inc == 0;
+}
+
 }  // namespace
+
+congestion_control_t *congestion_control_new(const circuit_params_t *params,
+                                             cc_path_t path_type) {
+  vek_assert(params);
+  std::unique_ptr<congestion_control_t, cc_deleter> cc(
+      new congestion_control_t{});
+  cc->in_slow_start = true;
+  cc->sendme_inc = params->sendme_inc_cells;
+  read_state_params(cc.get());
+  cc->cc_alg = algorithm_for_new_state();
+  ++cc_stats_circs_created;
+  if (cc->cc_alg != CC_ALG_VEGAS) {
+    log_warn(LD_BUG, "Unknown congestion control algorithm %d",
+             int(cc->cc_alg));
+    cc->cwnd_update_countdown = 1;
+    return cc.release();
+  }
+  congestion_control_vegas_set_params(cc.get(), path_type);
+  cc->cwnd_update_countdown = cc_countdown(cc_cwnd_update_rate(cc.get()));
+  return cc.release();
+}
+
+void congestion_control_free_(congestion_control_t *cc) { delete cc; }
 
 int congestion_control_get_package_window(const circuit_t *circ,
                                           const crypt_path_t *cpath) {
@@ -167,13 +126,8 @@ int congestion_control_get_package_window(const circuit_t *circ,
 
 bool circuit_sent_cell_for_sendme(const circuit_t *circ,
                                   const crypt_path_t *cpath) {
-  const congestion_control_t *cc = cc_of(circ, cpath);
-  if (cc) {
-    // Nothing in flight: no SENDME is awaited yet.
-    if (cc->inflight == 0 || cc->sendme_inc == 0)
-      return false;
-    return (cc->inflight + 1) % cc->sendme_inc == 0;
-  }
+  if (const congestion_control_t *cc = cc_of(circ, cpath))
+    return cell_is_acked_by_sendme(cc);
   const int window = cpath ? cpath->package_window : circ->package_window;
   if (window == CIRCWINDOW_START)
     return false;
@@ -181,11 +135,50 @@ bool circuit_sent_cell_for_sendme(const circuit_t *circ,
 }
 
 void congestion_control_note_cell_sent(congestion_control_t *cc,
-                                       const circuit_t *, const crypt_path_t *) {
+                                       const circuit_t *circ,
+                                       const crypt_path_t *) {
+  vek_assert(cc);
+  vek_assert(circ);
+  if (cell_is_acked_by_sendme(cc))
+    cc->sendme_pending_timestamps.push_back(monotime_absolute_usec());
   ++cc->inflight;
 }
 
-int congestion_control_dispatch_cc_alg(congestion_control_t *cc, circuit_t *) {
-  cc->inflight -= std::min<uint64_t>(cc->inflight, cc->sendme_inc);
-  return 0;
+int congestion_control_dispatch_cc_alg(congestion_control_t *cc,
+                                       circuit_t *circ) {
+  int ret = 0;
+  IF_BUG_ONCE(cc->cc_alg != CC_ALG_VEGAS) {
+    // A state without Vegas parameters cannot run Vegas; the SENDME still
+    // acknowledges its cells so the window does not stay shut.
+    cc->inflight -= std::min<uint64_t>(cc->inflight, cc->sendme_inc);
+  } else {
+    ret = congestion_control_vegas_process_sendme(cc, circ);
+  }
+  if (cc->cwnd > cc_consensus_params.cwnd_max) {
+    static ratelim_t clamp_limit = ratelim_init(60);
+    log_fn_ratelim(&clamp_limit, LOG_NOTICE, LD_CIRC,
+                   "Congestion control cwnd %lu exceeds max %d, clamping.",
+                   static_cast<unsigned long>(cc->cwnd),
+                   int(cc_consensus_params.cwnd_max));
+    cc->cwnd = cc_consensus_params.cwnd_max;
+  }
+  if (circ->conflux && cc->ewma_rtt_usec)
+    conflux_update_rtt(circ->conflux, circ, cc->ewma_rtt_usec);
+  return ret;
+}
+
+char *congestion_control_get_control_port_fields(
+    const origin_circuit_t *circ) {
+  const congestion_control_t *cc = circ->base_.ccontrol;
+  if (!cc && circ->cpath)
+    cc = circ->cpath->ccontrol;
+  if (!cc)
+    return nullptr;
+  // The formatter cannot fail: it ends the process instead.
+  char *fields = nullptr;
+  vek_asprintf(&fields, " SS=%d CWND=%lu RTT=%lu MIN_RTT=%lu",
+               int(cc->in_slow_start), static_cast<unsigned long>(cc->cwnd),
+               static_cast<unsigned long>(cc->ewma_rtt_usec / 1000),
+               static_cast<unsigned long>(cc->min_rtt_usec / 1000));
+  return fields;
 }

@@ -14,6 +14,7 @@
 #include "core/crypto/onion_test_keys.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/or/congestion_control_common.h"
+#include "core/or/congestion_control_st.h"
 #include "quenlet/extension.h"
 
 namespace {
@@ -484,7 +485,11 @@ TEST(CongestionControlExt, RequestRoundTrip) {
   EXPECT_EQ(1, congestion_control_parse_ext_request(ext));
   EXPECT_EQ(1, qnl_extension_get_num(ext));
   EXPECT_TRUE(congestion_control_enabled());
-  EXPECT_EQ(nullptr, congestion_control_new(&kNsParams, CC_PATH_EXIT));
+  // Agreeing on it gives a state with the agreed increment.
+  congestion_control_t *cc = congestion_control_new(&kNsParams, CC_PATH_EXIT);
+  ASSERT_NE(nullptr, cc);
+  EXPECT_EQ(CC_SENDME_INC_DFLT, cc->sendme_inc);
+  congestion_control_free(cc);
   qnl_extension_free(ext);
 }
 

@@ -14,6 +14,8 @@
 #include "core/crypto/relay_crypto.h"
 #include "core/or/cell_queue.h"
 #include "core/or/cell_wire.h"
+#include "core/or/congestion_control_common.h"
+#include "core/or/congestion_control_st.h"
 #include "cpuworker_fixture.h"
 #include "feature/relay/router.h"
 #include "feature/relay/router_keys_internal.h"
@@ -73,6 +75,7 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
     bool client_agrees = false;  // same circuit nonce on both sides
     circuit_params_t client_params{};
     uint8_t relay_cell_format = 0;
+    int relay_sendme_inc = 0;  // of the relay circuit's state; 0 for none
   };
 
   // The relay as a client sees it, offering what the flags say.
@@ -109,6 +112,8 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
     out.opened = circ->base_.state == CIRCUIT_STATE_OPEN &&
                  !circ->base_.marked_for_close;
     out.relay_cell_format = circ->relay_cell_format;
+    if (circ->base_.ccontrol)
+      out.relay_sendme_inc = circ->base_.ccontrol->sendme_inc;
     if (out.opened)
       out.client_agrees = client_agrees(circ, type, &state, &out);
     onion_handshake_state_release(&state);
@@ -169,6 +174,7 @@ TEST_F(CpuworkerHandshakeTest, HandshakesAreAnsweredThroughTheReplyQueue) {
     EXPECT_TRUE(o.client_agrees);
     EXPECT_EQ(row.cc, o.client_params.cc_enabled);
     EXPECT_EQ(row.relay_cell_format, o.relay_cell_format);
+    EXPECT_EQ(row.cc ? int(cc_sendme_inc) : 0, o.relay_sendme_inc);
   }
   EXPECT_EQ(4u, logs.count("onionskin_answer succeeded. Yay."));
 }

@@ -12,11 +12,14 @@
 #include "core/or/cell_st.h"
 #include "core/or/cell_wire.h"
 #include "core/or/circuitbuild.h"
+#include "core/or/congestion_control_common.h"
+#include "core/or/congestion_control_st.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/onion.h"
+#include "core/or/sendme.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/encoding/binascii.h"
@@ -163,6 +166,18 @@ TEST_F(CircuitBuildTest, OneHopOpensByEachHandshake) {
     EXPECT_EQ(0, memcmp(relay_nonce, circ->cpath->rend_circ_nonce,
                         DIGEST_LEN));
     EXPECT_EQ(first_hops_before + 1, first_hop_->n_first_hops_completed);
+    // Only a hop that agreed on congestion control gets a state, with the
+    // relay's increment; the others keep their SENDME windows.
+    const congestion_control_t *cc = circ->cpath->ccontrol;
+    EXPECT_EQ(c.cc, cc != nullptr);
+    if (cc) {
+      EXPECT_EQ(31, cc->sendme_inc);
+      EXPECT_EQ(124, congestion_control_get_package_window(&circ->base_,
+                                                           circ->cpath));
+    } else {
+      EXPECT_EQ(CIRCWINDOW_START, congestion_control_get_package_window(
+                                      &circ->base_, circ->cpath));
+    }
 
     ASSERT_EQ(0, circuit_send_next_onion_skin(circ));
     EXPECT_EQ(CIRCUIT_STATE_OPEN, circ->base_.state);

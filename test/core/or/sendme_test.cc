@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
 #include "lib/crypt_ops/crypto_init.h"
+#include "lib/time/compat_time.h"
 
 namespace {
 
@@ -153,6 +154,8 @@ class SendmeTest : public testing::Test {
   void SetUp() override {
     // Relay cells are padded from the fast generator.
     ASSERT_EQ(0, crypto_early_init());
+    // Congestion control notes when acknowledged cells leave.
+    monotime_init();
     networkstatus_clear_params_for_testing();
   }
   void TearDown() override { networkstatus_clear_params_for_testing(); }
