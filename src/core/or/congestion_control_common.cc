@@ -189,3 +189,12 @@ int congestion_control_dispatch_cc_alg(congestion_control_t *cc, circuit_t *) {
   cc->inflight -= std::min<uint64_t>(cc->inflight, cc->sendme_inc);
   return 0;
 }
+
+// ---- flowctl: what stream flow control reads ----
+double stats_update_running_avg(double avg, double sample) {
+  if (avg < 2e-7)
+    return sample;
+  return (2 * sample + 99 * avg) / 101;
+}
+
+bool is_monotime_clock_reliable(void) { return true; }

@@ -91,3 +91,11 @@ void congestion_control_note_cell_sent(congestion_control_t *cc,
 // close CIRC. Now: the acknowledged cells leave the flight; 0.
 int congestion_control_dispatch_cc_alg(congestion_control_t *cc,
                                        circuit_t *circ);
+
+// ---- flowctl: what stream flow control reads ----
+// Folds SAMPLE into the moving average AVG of the congestion statistics:
+// an average below 2e-7 counts as unset and becomes SAMPLE.
+double stats_update_running_avg(double avg, double sample);
+// Whether the monotonic clock gives sound time differences. Now: no RTT
+// sample is taken to judge it; true.
+bool is_monotime_clock_reliable(void);
