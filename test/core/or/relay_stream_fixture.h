@@ -18,7 +18,6 @@
 #include "core/or/conn_type.h"
 #include "core/or/congestion_control_flow.h"
 #include "core/or/congestion_control_st.h"
-#include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/relay_crypto_circuit.h"
 #include "core/or/relay_msg.h"
@@ -81,7 +80,6 @@ class RelayStreams : public RelayRoad {
   // An open, reading client stream at the origin, ending at the last hop.
   edge_connection_t *client_stream(uint16_t stream_id = kStream) {
     entry_connection_t *entry = entry_connection_new(CONN_TYPE_AP, AF_INET);
-    entry->socks_request = socks_request_new();
     entry->socks_request->has_finished = 1;
     edge_connection_t *stream = &entry->edge_;
     stream->base_.state = AP_CONN_STATE_OPEN;
