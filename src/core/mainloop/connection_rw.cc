@@ -529,7 +529,7 @@ int connection_handle_write(connection_t *conn, int force) {
     if (wrote.n_read > 0 && connection_is_reading(conn))
       connection_consider_empty_read_buckets(conn);
   }
-  if (is_stream(conn) && conn_uses_flow_control(TO_EDGE_CONN(conn)))
+  if (conn_uses_flow_control(conn))
     flow_control_decide_xon(TO_EDGE_CONN(conn), wrote.n_written);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/or/circuit_st.h"
 #include "core/or/congestion_control_common.h"
+#include "core/or/congestion_control_st.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/origin_circuit_st.h"
@@ -29,4 +30,17 @@ bool edge_uses_cpath(const edge_connection_t *conn,
   if (!CIRCUIT_IS_ORIGIN(circ))
     return cpath == nullptr;
   return conn->cpath_layer == cpath;
+}
+
+uint64_t edge_get_max_rtt(const edge_connection_t *stream) {
+  const circuit_t *circ = stream->on_circuit;
+  if (circ && circ->ccontrol)
+    return circ->ccontrol->max_rtt_usec;
+  if (stream->cpath_layer && stream->cpath_layer->ccontrol)
+    return stream->cpath_layer->ccontrol->max_rtt_usec;
+  return 0;
+}
+
+void conflux_update_half_streams(origin_circuit_t *circ, smartlist_t *) {
+  vek_assert(circ);
 }

@@ -7,9 +7,13 @@
 // least answer (no room, no matching hop).
 #pragma once
 
+#include <cstdint>
+
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
+struct origin_circuit_t;
+struct smartlist_t;
 
 // DATA cells the stream packager may send now on CIRC (to CPATH at an
 // origin): 0 for a circuit marked for close.
@@ -20,3 +24,12 @@ crypt_path_t *conflux_get_destination_hop(circuit_t *circ);
 // Whether a message from CPATH (null on a relay circuit) may belong to
 // stream CONN.
 bool edge_uses_cpath(const edge_connection_t *conn, const crypt_path_t *cpath);
+
+// ---- flowctl: half-closed streams ----
+// The largest RTT estimate of STREAM's circuit (its hop's, on an origin
+// circuit without its own state), in microseconds; 0 without estimates.
+uint64_t edge_get_max_rtt(const edge_connection_t *stream);
+// Gives every leg of CIRC's set the half-closed list HALF_STREAMS.
+// Nothing for a circuit without a set.
+void conflux_update_half_streams(origin_circuit_t *circ,
+                                 smartlist_t *half_streams);

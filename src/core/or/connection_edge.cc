@@ -30,20 +30,6 @@ int connection_edge_reached_eof(edge_connection_t *conn) {
 void connection_exit_about_to_close(edge_connection_t *) {}
 void connection_ap_about_to_close(entry_connection_t *) {}
 
-// No circuit carries a stream yet, so there is nobody to send END to.
-int connection_edge_end_errno(edge_connection_t *conn) {
-  conn->edge_has_sent_end = 1;
-  return 0;
-}
-
-void connection_edge_end_close(edge_connection_t *conn, uint8_t reason) {
-  if (!conn->end_reason)
-    conn->end_reason = reason;
-  conn->edge_has_sent_end = 1;
-  if (!conn->base_.marked_for_close)
-    connection_mark_for_close(&conn->base_);
-}
-
 void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
                                     int line, const char *file) {
   conn->edge_.end_reason = uint16_t(reason);
@@ -86,12 +72,6 @@ int connection_edge_update_circuit_isolation(const entry_connection_t *,
                                              origin_circuit_t *, int) {
   return -1;
 }
-
-bool connection_half_edges_waiting(const origin_circuit_t *) { return false; }
-
-void half_edge_free_(half_edge_t *half) { vek_assert_nonfatal(!half); }
-
-size_t half_streams_get_total_allocation(void) { return 0; }
 
 int connection_ap_process_transparent(entry_connection_t *) { return -1; }
 

@@ -65,14 +65,6 @@ int connection_edge_finished_connecting(edge_connection_t *conn);
 // Now: nothing is kept.
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
-// Ends a stream whose socket failed, with the reason its errno maps to.
-// 0. Now: no circuit carries an END; the stream only notes that its END
-// is done.
-int connection_edge_end_errno(edge_connection_t *conn);
-// Sends END with REASON for CONN (unless one was sent) and marks it for
-// close. Now: no END is built; the stream keeps REASON, counts its END as
-// done and is marked.
-void connection_edge_end_close(edge_connection_t *conn, uint8_t reason);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
 // at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream
@@ -131,12 +123,6 @@ bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
                                              origin_circuit_t *circ,
                                              int dry_run);
-// Whether half-closed streams on CIRC still expect cells. Now: false.
-bool connection_half_edges_waiting(const origin_circuit_t *circ);
-// Frees a half-closed stream record. Now: none is made; null only.
-void half_edge_free_(half_edge_t *half);
-// Bytes held by every half-closed stream record. Now: none is made; 0.
-size_t half_streams_get_total_allocation(void);
 // Finds the original destination of a transparently redirected CONN and
 // attaches it. 0 or -1. Now: -1, no stream can be attached.
 int connection_ap_process_transparent(entry_connection_t *conn);
@@ -145,3 +131,45 @@ int connection_ap_process_transparent(entry_connection_t *conn);
 void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
+
+// ---- flowctl: ending streams, half-closed streams ----
+struct smartlist_t;
+// Sends END with REASON (its low byte; MISC on client-side circuits) for
+// CONN, leaving a half-closed record on an origin circuit, and records
+// REASON as the stream's end reason. 0 when sent or when there is nobody
+// to send it to; -1 (a bug report) when CONN already ended.
+int connection_edge_end(edge_connection_t *conn, uint8_t reason);
+// Ends a stream whose socket failed, with the reason errno maps to. CONN
+// is required.
+int connection_edge_end_errno(edge_connection_t *conn);
+// connection_edge_end, then marks CONN for close. Null is ignored.
+void connection_edge_end_close(edge_connection_t *conn, uint8_t reason);
+// Remembers on CIRC that CONN ended, with the late messages its far end
+// may still send (a stream id already remembered is a bug report).
+void connection_half_edge_add(const edge_connection_t *conn,
+                              origin_circuit_t *circ);
+// Whether a late message of each kind for the ended STREAM_ID is
+// acceptable, given HALF_STREAMS (a circuit's half_edge_t list; null: no
+// record): 1 or 0. DATA, CONNECTED and SENDME use up what the record
+// allows; END and RESOLVED remove the record.
+int connection_half_edge_is_valid_data(smartlist_t *half_streams,
+                                       uint16_t stream_id);
+int connection_half_edge_is_valid_connected(smartlist_t *half_streams,
+                                            uint16_t stream_id);
+int connection_half_edge_is_valid_sendme(smartlist_t *half_streams,
+                                         uint16_t stream_id);
+int connection_half_edge_is_valid_end(smartlist_t *half_streams,
+                                      uint16_t stream_id);
+int connection_half_edge_is_valid_resolved(smartlist_t *half_streams,
+                                           uint16_t stream_id);
+// Whether a half-closed stream of CIRC still accepts messages for a while
+// (CIRC is then not idle).
+bool connection_half_edges_waiting(const origin_circuit_t *circ);
+// Frees a half-closed record (null accepted).
+void half_edge_free_(half_edge_t *half);
+inline void half_edge_free(half_edge_t *&half) {
+  half_edge_free_(half);
+  half = nullptr;
+}
+// Bytes held by all half-closed records, for the out-of-memory handler.
+size_t half_streams_get_total_allocation(void);

@@ -8,6 +8,7 @@
 
 #include "core/mainloop/connection_st.h"
 #include "core/or/port_cfg_st.h"
+#include "core/or/reasons.h"
 #include "lib/evloop/token_bucket.h"
 
 struct circuit_t;
@@ -34,15 +35,6 @@ inline constexpr uint8_t AP_CONN_STATE_OPEN = 11;
 inline constexpr uint8_t AP_CONN_STATE_NATD_WAIT = 12;
 inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
-// End reason for a stream that failed inside this process.
-inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
-// End reason for a peer that broke the protocol.
-inline constexpr uint16_t END_STREAM_REASON_VEKPROTOCOL = 13;
-// Local end reason (never sent): the stream could not be attached.
-inline constexpr uint16_t END_STREAM_REASON_CANT_ATTACH = 257;
-// Local end reason (never sent): the network seems unreachable.
-inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
-
 struct edge_connection_t {
   connection_t base_;
   token_bucket_rw_t bucket;        // per-stream limits (unlimited until set)
@@ -59,6 +51,20 @@ struct edge_connection_t {
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
   unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events
   unsigned xoff_received : 1;      // flow control paused its reading
+
+  uint32_t answer_ttl;  // TTL of the resolved destination (CONNECTED, END)
+
+  // Flow control (core/or/congestion_control_flow.h).
+  unsigned xoff_sent : 1;  // we asked the peer to stop; no XON since
+  uint64_t xoff_grace_period_start_usec;  // monotonic; 0: not running
+  uint64_t drain_start_usec;   // monotonic; 0: no drain measurement
+  uint32_t drained_bytes;       // written to the socket since drain start
+  uint32_t prev_drained_bytes;  // of the last finished measurement
+  uint32_t ewma_drain_rate;     // smoothed drain rate, kilobytes/s
+  uint32_t ewma_rate_last_sent;  // the rate our last XON advertised
+  uint32_t total_bytes_xmit;    // bytes sent on the stream (scaled down)
+  uint8_t num_xoff_recv;        // XOFFs received (scaled down)
+  uint8_t num_xon_recv;         // XONs received (scaled down)
 };
 
 struct entry_connection_t {

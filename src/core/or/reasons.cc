@@ -1,4 +1,4 @@
-// OR-connection end reasons.
+// OR-connection end reasons and the names of bandwidth weighting rules.
 #include "core/or/reasons.h"
 
 #include <cerrno>
@@ -64,13 +64,15 @@ int errno_to_orconn_end_reason(int e) {
       return END_OR_CONN_REASON_REFUSED;
     case ENOBUFS:
     case ENOMEM:
-    case EMFILE:
     case ENFILE:
+    case EMFILE:
+    case EACCES:
+    case EBADF:
+    case EFAULT:
+    case EINVAL:
       return END_OR_CONN_REASON_RESOURCE_LIMIT;
     default:
-      log_info(LD_OR, "Didn't recognize errno %d (%s); telling the OR "
-               "connection's owner it ended for a miscellaneous reason.",
-               e, strerror(e));
+      log_info(LD_OR, "Didn't recognize errno %d (%s).", e, strerror(e));
       return END_OR_CONN_REASON_MISC;
   }
 }

@@ -52,7 +52,7 @@ int sendme_circuit_data_received(circuit_t *circ, crypt_path_t *layer_hint) {
 }
 
 int sendme_stream_data_received(edge_connection_t *conn) {
-  if (conn_uses_flow_control(conn))
+  if (edge_uses_flow_control(conn))
     return flow_control_decide_xoff(conn);
   return --conn->deliver_window;
 }
@@ -75,7 +75,7 @@ int sendme_note_circuit_data_packaged(circuit_t *circ,
 }
 
 int sendme_note_stream_data_packaged(edge_connection_t *conn, size_t len) {
-  if (conn_uses_flow_control(conn)) {
+  if (edge_uses_flow_control(conn)) {
     flow_control_note_sent_data(conn, len);
     return conn->xoff_received ? -1 : 1;
   }

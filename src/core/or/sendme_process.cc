@@ -177,7 +177,7 @@ int sendme_process_circuit_level_impl(crypt_path_t *layer_hint,
 int sendme_process_stream_level(edge_connection_t *conn, circuit_t *circ,
                                 uint16_t body_len) {
   const int severity = get_protocol_warning_severity_level();
-  if (conn_uses_flow_control(conn)) {
+  if (edge_uses_flow_control(conn)) {
     log_fn(severity, LD_EDGE, "Congestion control got stream sendme");
     return -1;
   }

@@ -101,7 +101,7 @@ void sendme_circuit_consider_sending(circuit_t *circ,
 }
 
 void sendme_connection_edge_consider_sending(edge_connection_t *conn) {
-  if (conn_uses_flow_control(conn) ||
+  if (edge_uses_flow_control(conn) ||
       connection_outbuf_too_full(&conn->base_))
     return;
   if (!conn->on_circuit) {

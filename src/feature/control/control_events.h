@@ -129,3 +129,27 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// ---- flowctl: stream events ----
+struct entry_connection_t;
+// STREAM event statuses.
+enum stream_status_event_t {
+  STREAM_EVENT_SENT_CONNECT = 0,
+  STREAM_EVENT_SENT_RESOLVE = 1,
+  STREAM_EVENT_SUCCEEDED = 2,
+  STREAM_EVENT_FAILED = 3,
+  STREAM_EVENT_CLOSED = 4,
+  STREAM_EVENT_NEW = 5,
+  STREAM_EVENT_NEW_RESOLVE = 6,
+  STREAM_EVENT_DETACHED = 7,
+  STREAM_EVENT_REMAP = 8,
+  STREAM_EVENT_CONTROLLER_WAIT = 9,
+  STREAM_EVENT_XOFF_SENT = 10,
+  STREAM_EVENT_XOFF_RECV = 11,
+  STREAM_EVENT_XON_SENT = 12,
+  STREAM_EVENT_XON_RECV = 13,
+};
+// A STREAM event with status TP for CONN (REASON_CODE: its end reason or
+// remap source). 0. Now: nobody listens.
+int control_event_stream_status(entry_connection_t *conn,
+                                stream_status_event_t tp, int reason_code);
