@@ -27,9 +27,6 @@
 #include "lib/container/smartlist.h"
 #include "lib/time/compat_time.h"
 
-// Stream end reason given to streams killed for memory.
-static constexpr uint16_t END_STREAM_REASON_RESOURCELIMIT = 11;
-
 namespace {
 
 // The stamp the sort comparators measure ages against.

@@ -30,3 +30,8 @@ bool edge_uses_cpath(const edge_connection_t *conn,
     return cpath == nullptr;
   return conn->cpath_layer == cpath;
 }
+
+bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
+                               const crypt_path_t *layer_hint) {
+  return circ->cpath && layer_hint == circ->cpath->prev;
+}

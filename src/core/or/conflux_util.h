@@ -10,6 +10,7 @@
 struct circuit_t;
 struct crypt_path_t;
 struct edge_connection_t;
+struct origin_circuit_t;
 
 // DATA cells the stream packager may send now on CIRC (to CPATH at an
 // origin): 0 for a circuit marked for close.
@@ -20,3 +21,7 @@ crypt_path_t *conflux_get_destination_hop(circuit_t *circ);
 // Whether a message from CPATH (null on a relay circuit) may belong to
 // stream CONN.
 bool edge_uses_cpath(const edge_connection_t *conn, const crypt_path_t *cpath);
+// Whether LAYER_HINT is the last hop of CIRC (of a set: the last hop of
+// one of its legs).
+bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
+                               const crypt_path_t *layer_hint);

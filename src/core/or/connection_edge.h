@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <source_location>
 
 struct circuit_t;
@@ -41,7 +42,8 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
                              uint16_t *port_out);
 
 // Lets open exit streams re-check the exit policy after the options
-// CHANGES (the changed lines) were installed. Now: no exit streams exist.
+// CHANGES (the changed lines) were installed, when ReevaluateExitPolicy is
+// set: those it no longer allows end with EXITPOLICY.
 void connection_reapply_exit_policy(const config_line_t *changes);
 // Frees the stream module's state (exit). Now: nothing to free.
 void connection_edge_free_all(void);
@@ -61,8 +63,9 @@ int connection_edge_flushed_some(edge_connection_t *conn);
 int connection_edge_finished_flushing(edge_connection_t *conn);
 int connection_edge_reached_eof(edge_connection_t *conn);
 int connection_edge_finished_connecting(edge_connection_t *conn);
-// Bookkeeping when an exit stream / a client stream is about to close.
-// Now: nothing is kept.
+// Bookkeeping when an exit stream / a client stream is about to close:
+// an exit stream leaves its circuit and any pending lookup. Now: a client
+// stream keeps nothing.
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
 // Ends a stream whose socket failed, with the reason its errno maps to.
@@ -123,7 +126,8 @@ bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
 // The circuit CIRC_ID of CONN was destroyed: client streams close with
 // reason destroy, exit streams close. 0.
 int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
-// Whether CONN goes to an onion service. Now: false.
+// Whether CONN goes to an onion service (it carries an onion-service
+// identity); CONN is required.
 bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 // Records CONN's isolation values on CIRC (or, with DRY_RUN, only says
 // how they differ). 0, -1 or the set of differing kinds, as the circuit
@@ -145,3 +149,69 @@ int connection_ap_process_transparent(entry_connection_t *conn);
 void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
+
+// ---- exitstreams ----
+// Exit streams, and the calls of other stream modules they and the relay
+// message handling use.
+struct or_circuit_t;
+struct relay_msg_t;
+struct smartlist_t;
+struct crypt_path_t;
+// BEGIN or BEGIN_DIR MSG on CIRC (a relay circuit, or an onion service's
+// rendezvous circuit): opens an exit stream or refuses it with END. 0, or
+// a negative circuit close reason (DoS defences, a rendezvous circuit to
+// drop).
+int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ);
+// RESOLVE MSG on CIRC: a lookup answered with RESOLVED. 0, or -5 when DoS
+// defences close CIRC.
+int connection_exit_begin_resolve(const relay_msg_t *msg, or_circuit_t *circ);
+// Connects the resolved exit stream CONN, or refuses it (END) and frees it.
+void connection_exit_connect(edge_connection_t *conn);
+// Opens the tunnel of the BEGIN_DIR stream EXITCONN to the directory
+// server; always 0 (a failure ends the stream).
+int connection_exit_connect_dir(edge_connection_t *exitconn);
+// Sends END with REASON (MISC on client-side circuits) for STREAM_ID on
+// CIRC toward LAYER_HINT, for a stream that has no connection. 0, or -1
+// when CIRC is closing.
+int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
+                                uint8_t reason, crypt_path_t *layer_hint);
+// Moves CONN off CIRC back to the streams waiting for a circuit, for
+// another attempt after REASON. Always 0.
+int connection_ap_detach_retriable(entry_connection_t *conn,
+                                   origin_circuit_t *circ, int reason);
+// Sends END with REASON for CONN (MISC on client-side circuits). 0, or -1
+// when CONN had already ended. Now: a one-byte body; no half-closed record
+// is kept.
+int connection_edge_end(edge_connection_t *conn, uint8_t reason);
+// Whether a late message of its kind for STREAM_ID is acceptable on an
+// origin circuit whose half-closed records are HALF_STREAMS (may be
+// null). Now: no record is kept; 0.
+int connection_half_edge_is_valid_data(const smartlist_t *half_streams,
+                                       uint16_t stream_id);
+int connection_half_edge_is_valid_connected(const smartlist_t *half_streams,
+                                            uint16_t stream_id);
+int connection_half_edge_is_valid_sendme(const smartlist_t *half_streams,
+                                         uint16_t stream_id);
+int connection_half_edge_is_valid_end(const smartlist_t *half_streams,
+                                      uint16_t stream_id);
+int connection_half_edge_is_valid_resolved(const smartlist_t *half_streams,
+                                           uint16_t stream_id);
+// Puts CONN (state "waiting for circuit") on the list of streams waiting
+// for a circuit, noting FILE and LINE. Now: no list is kept.
+void connection_ap_mark_as_pending_circuit_(entry_connection_t *conn,
+                                            const char *file, int line);
+// The application's final answer: for a CONNECT (REPLY of REPLYLEN bytes,
+// or built from ENDREASON), for a resolve (ANSWER_TYPE, ANSWER_LEN bytes
+// of ANSWER, TTL, EXPIRES), for a resolved address. Now: the request only
+// notes that it was answered.
+void connection_ap_handshake_socks_reply(entry_connection_t *conn,
+                                         char *reply, size_t replylen,
+                                         int endreason);
+void connection_ap_handshake_socks_resolved(entry_connection_t *conn,
+                                            int answer_type,
+                                            size_t answer_len,
+                                            const uint8_t *answer, int ttl,
+                                            time_t expires);
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
+                                                 const vek_addr_t *answer,
+                                                 int ttl, time_t expires);

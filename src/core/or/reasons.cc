@@ -83,3 +83,44 @@ const char *bandwidth_weight_rule_to_string(int rule) {
     return "unknown rule";
   return names[rule];
 }
+
+// ---- exitstreams ----
+const char *stream_end_reason_to_string(int reason) {
+  static constexpr const char *kPhrases[] = {
+      "misc error",           "resolve failed",
+      "connection refused",   "exit policy failed",
+      "destroyed",            "closed normally",
+      "gave up (timeout)",    "no route to host",
+      "server is hibernating", "internal error at server",
+      "server out of resources", "connection reset",
+      "Vek protocol error",   "not a directory"};
+  const int code = reason & 0xff;
+  if (code < 1 || code > int(std::size(kPhrases)))
+    return "unknown";
+  return kPhrases[code - 1];
+}
+
+int errno_to_stream_end_reason(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+      return 3;
+    case ECONNRESET:
+      return 12;
+    case ETIMEDOUT:
+      return 7;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EPERM:
+    case EACCES:
+      return 8;
+    case ENOBUFS:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+      return 11;
+    default:
+      return 1;
+  }
+}

@@ -30,3 +30,12 @@ int errno_to_orconn_end_reason(int e);
 // weighting", "weight as exit", "weight as middle node", "weight as
 // guard", "weight as directory"; "unknown rule" for anything else.
 const char *bandwidth_weight_rule_to_string(int rule);
+
+// ---- exitstreams ----
+// The phrase for stream end REASON (its low byte): "misc error" ..
+// "not a directory"; "unknown" for anything else. Now: without the
+// warnings of unknown and malformed reasons.
+const char *stream_end_reason_to_string(int reason);
+// The stream end reason a socket's errno E stands for; MISC when it has no
+// kind. Now: refused, reset, time-out, unreachable and resource errors.
+int errno_to_stream_end_reason(int e);

@@ -76,3 +76,9 @@ void control_update_global_event_mask(void) {}
 void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }
+
+// ---- exitstreams ----
+int control_event_stream_status(entry_connection_t *, stream_status_event_t,
+                                int) {
+  return 0;
+}

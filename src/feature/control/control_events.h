@@ -129,3 +129,19 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// ---- exitstreams ----
+struct entry_connection_t;
+// Stream events: the destination was rewritten (REASON_CODE is the source
+// of the new address), the stream left its circuit to be retried
+// (REASON_CODE is the end reason).
+enum stream_status_event_t : int {
+  STREAM_EVENT_REMAP,
+  STREAM_EVENT_DETACHED,
+};
+// Sources of a remapped address: the client's DNS cache or the exit.
+inline constexpr int REMAP_STREAM_SOURCE_CACHE = 1;
+inline constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
+// A STREAM event of TP for CONN. 0. Now: nobody listens.
+int control_event_stream_status(entry_connection_t *conn,
+                                stream_status_event_t tp, int reason_code);
