@@ -41,6 +41,9 @@ void connection_edge_end_close(edge_connection_t *conn, uint8_t reason) {
 
 void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
                                     int line, const char *file) {
+  // The application has had its (empty) answer.
+  if (conn->socks_request)
+    conn->socks_request->has_finished = 1;
   conn->edge_.end_reason = uint16_t(reason);
   connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
 }

@@ -78,8 +78,9 @@ int connection_edge_end_errno(edge_connection_t *conn);
 void connection_edge_end_close(edge_connection_t *conn, uint8_t reason);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
-// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream
-// keeps ENDREASON and is marked.
+// at LINE of FILE. Now: no SOCKS or DNS reply is built yet (the request
+// only notes that it was answered); the stream keeps ENDREASON and is
+// marked.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
 // Removes a client stream being freed from the streams waiting for a
