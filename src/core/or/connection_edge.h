@@ -1,12 +1,12 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Not built yet: the streams themselves (SOCKS, exits, circuits); what
-// exists is what the options, the transparent-proxy listener and the
-// connection code need: the packet filter's descriptor, the lookup of a
-// redirected socket's original destination, the calls made after an
-// options change and at exit, and stream handlers that take no input (it
-// stays queued), close on end of file and have nothing to tell a circuit
-// when a stream closes.
+// Exit streams are built (connection_exit_*). Not built yet: client
+// streams (SOCKS, attaching to circuits); what exists for them is what
+// the options, the transparent-proxy listener and the connection code
+// need: the packet filter's descriptor, the lookup of a redirected
+// socket's original destination, the calls made after an options change
+// and at exit, and stream handlers that take no input (it stays queued)
+// and close on end of file.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 
 #include "app/config/config.h"
 #include "core/mainloop/connection.h"
+#include "core/or/be_fields.h"
 #include "core/or/channel.h"
 #include "core/or/channel_st.h"
 #include "core/or/circuit_st.h"
@@ -35,11 +36,6 @@
 namespace {
 
 constexpr int STREAM_WINDOW_START = 500;
-
-uint32_t get_u32_be(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         uint32_t(p[3]);
-}
 
 struct begin_cell_holder {
   begin_cell_t cell{};

@@ -6,6 +6,7 @@
 #include "app/config/config.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_connect.h"
+#include "core/or/be_fields.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuituse.h"
@@ -28,13 +29,6 @@
 #include "lib/malloc/malloc.h"
 
 namespace {
-
-void put_u32_be(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // Why this relay refuses to connect CONN, as an END reason, or 0. Onion
 // service streams go where their service says.

@@ -9,6 +9,7 @@
 #include "app/config/config.h"
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
+#include "core/or/be_fields.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
@@ -42,11 +43,6 @@ constexpr int MAX_RESOLVE_FAILURES = 3;
 
 const char *safe_str(const char *address) {
   return safe_str_client_opts(nullptr, address);
-}
-
-uint32_t get_u32_be(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         uint32_t(p[3]);
 }
 
 // A TTL from the wire: values of 2^31 and more mean none.

@@ -6,6 +6,7 @@
 #include "app/config/config.h"
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
+#include "core/or/be_fields.h"
 #include "core/or/circuit_st.h"
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
@@ -22,11 +23,6 @@ namespace {
 
 // The largest RESOLVED body.
 constexpr size_t RESOLVED_BODY_MAX = 498;
-
-uint32_t get_u32_be(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         uint32_t(p[3]);
-}
 
 // Parses one answer at the head of *BODY into ANSWERS (or *ERRCODE) and
 // advances *BODY. False when it is malformed.
