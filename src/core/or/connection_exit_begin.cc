@@ -70,15 +70,16 @@ bool begin_peer_allowed(or_circuit_t *or_circ, uint16_t stream_id) {
 }
 
 // A BEGIN_DIR is served only by a directory server, on a plain relayed
-// circuit outside any multipath set, within the DoS limits. 0 to go on;
-// 1 when refused (END sent); -5 when the circuit must close.
-int check_begindir(or_circuit_t *or_circ, uint16_t stream_id) {
-  circuit_t *circ = &or_circ->base_;
+// circuit (OR_CIRC; null for an onion service's circuit CIRC) outside any
+// multipath set, within the DoS limits. 0 to go on; 1 when refused (END
+// sent toward LAYER_HINT); -5 when the circuit must close.
+int check_begindir(circuit_t *circ, or_circuit_t *or_circ, uint16_t stream_id,
+                   crypt_path_t *layer_hint) {
   const bool in_set = circ->conflux || circ->conflux_pending_nonce;
-  if (!directory_permits_begindir_requests(get_options()) || in_set ||
-      circ->purpose != CIRCUIT_PURPOSE_OR_RELAY) {
+  if (!or_circ || !directory_permits_begindir_requests(get_options()) ||
+      in_set || circ->purpose != CIRCUIT_PURPOSE_OR_RELAY) {
     exit_send_end_for_stream_id(stream_id, circ,
-                                END_STREAM_REASON_NOTDIRECTORY, nullptr);
+                                END_STREAM_REASON_NOTDIRECTORY, layer_hint);
     return 1;
   }
   const int defense = dos_begindir_new_request(or_circ);
@@ -124,7 +125,7 @@ int begin_on_rendezvous(edge_connection_t *conn) {
             "service destination.");
   vek_assert_nonfatal_unreached();
   free_unattached(conn);
-  return -END_CIRC_REASON_INTERNAL;
+  return -END_CIRC_REASON_VEKPROTOCOL;
 }
 
 // Resolves, then connects, the BEGIN stream CONN of OR_CIRC.
@@ -242,8 +243,8 @@ int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ) {
     return 0;
   uint16_t port = bcell.cell.port;
   if (bcell.cell.is_begindir) {
-    vek_assert(or_circ);
-    if (const int r = check_begindir(or_circ, msg->stream_id))
+    if (const int r = check_begindir(circ, or_circ, msg->stream_id,
+                                     layer_hint))
       return r < 0 ? r : 0;
     bcell.cell.address = begindir_address(or_circ);
     port = 1;
