@@ -189,10 +189,13 @@ int begin_cell_parse(const relay_msg_t *msg, begin_cell_t *bcell,
     log_fn(severity, LD_PROTOCOL, "Relay begin cell has no \\0. Closing.");
     return -1;
   }
+  // An empty host names nothing to connect to.
   if (vek_addr_port_split(severity, reinterpret_cast<const char *>(msg->body),
-                          &bcell->address, &bcell->port) < 0) {
+                          &bcell->address, &bcell->port) < 0 ||
+      !*bcell->address) {
     log_fn(severity, LD_PROTOCOL,
            "Unable to parse addr:port in relay begin cell. Closing.");
+    begin_cell_clear(bcell);
     return -1;
   }
   if (bcell->port == 0) {

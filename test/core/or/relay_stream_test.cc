@@ -246,6 +246,8 @@ TEST_P(StreamRoad, RefusedRequestsAnswerEnd) {
        END_STREAM_REASON_VEKPROTOCOL},
       {"port not a number", RELAY_COMMAND_BEGIN, begin_body("127.0.0.1:http"),
        none, END_STREAM_REASON_VEKPROTOCOL},
+      {"empty host", RELAY_COMMAND_BEGIN, begin_body(":80"), none,
+       END_STREAM_REASON_VEKPROTOCOL},
       {"IPv4 not acceptable without IPv6Exit", RELAY_COMMAND_BEGIN,
        begin_body("127.0.0.1:80", 0x2), none, END_STREAM_REASON_EXITPOLICY},
       {"not a relay", RELAY_COMMAND_BEGIN, begin_body("127.0.0.1:80"),
