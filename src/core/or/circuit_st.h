@@ -109,6 +109,7 @@ struct circuit_t {
   circpad_machine_runtime_t *padding_info[CIRCPAD_MAX_MACHINES];
   uint32_t padding_machine_counter;
   congestion_control_t *ccontrol;  // owned; may be null
+  uint64_t dirreq_id;  // its tunnelled directory request, or 0
   conflux_t *conflux;              // the linked multipath set; may be null
   uint8_t *conflux_pending_nonce;  // unlinked leg's nonce; may be null
 };

@@ -1,6 +1,8 @@
 // No padding machine is built yet, so there is nothing to keep or free.
 #include "core/or/circuitpadding.h"
 
+#include "core/or/relay_msg_st.h"
+
 void circpad_machines_init(void) {}
 
 void circpad_new_consensus_params(const networkstatus_t *) {}
@@ -31,3 +33,15 @@ void circpad_deliver_recognized_relay_cell_events(circuit_t *, uint8_t,
                                                   crypt_path_t *) {}
 
 void circpad_machine_event_circ_has_no_relay_early(origin_circuit_t *) {}
+
+int circpad_check_received_cell(const relay_msg_t *msg, circuit_t *,
+                                crypt_path_t *) {
+  switch (msg->command) {
+    case RELAY_COMMAND_DROP:
+    case RELAY_COMMAND_PADDING_NEGOTIATE:
+    case RELAY_COMMAND_PADDING_NEGOTIATED:
+      return 0;
+    default:
+      return 1;
+  }
+}

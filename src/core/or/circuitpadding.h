@@ -3,7 +3,8 @@
 // The module owns the machine lists. Main thread only.
 //
 // Not built yet: no machine is built or registered and no circuit is
-// padded; the machines arrive with circuit padding.
+// padded; the machines arrive with circuit padding. Padding messages that
+// arrive are consumed without an answer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 struct circuit_t;
 struct crypt_path_t;
 struct origin_circuit_t;
+struct relay_msg_t;
 enum cell_direction_t : int;
 
 struct networkstatus_t;
@@ -52,3 +54,9 @@ void circpad_deliver_recognized_relay_cell_events(circuit_t *circ,
                                                   uint8_t relay_command,
                                                   crypt_path_t *layer_hint);
 void circpad_machine_event_circ_has_no_relay_early(origin_circuit_t *circ);
+// Offers MSG, received on CIRC from LAYER_HINT (null on a relay circuit),
+// to the padding machines: 0 when they consumed it, 1 when the relay
+// dispatcher goes on. Now: DROP, PADDING_NEGOTIATE and PADDING_NEGOTIATED
+// are consumed without an answer; 1 for every other command.
+int circpad_check_received_cell(const relay_msg_t *msg, circuit_t *circ,
+                                crypt_path_t *layer_hint);

@@ -60,3 +60,10 @@ void reset_bandwidth_test(void);
 // the rest of the cell's room as overhead (saturating).
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+
+// ---- exitstreams ----
+struct edge_connection_t;
+// Removes stream CONN from whichever stream list of CIRC holds it and
+// clears its circuit and hop. Now: no multipath, padding or onion-service
+// bookkeeping; a stream in no list is only cleared.
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);

@@ -1,5 +1,6 @@
 #include "core/or/conflux.h"
 
+#include "core/or/circuitlist.h"
 #include "core/or/relay_msg.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -48,4 +49,10 @@ void conflux_relay_msg_free_(conflux_msg_t *msg) {
     return;
   relay_msg_free(msg->msg);
   vek_free(msg);
+}
+
+int conflux_process_switch_command(circuit_t *circ, crypt_path_t *,
+                                   const relay_msg_t *) {
+  circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
+  return -1;
 }

@@ -40,6 +40,11 @@ bool conflux_process_relay_msg(conflux_t *cfx, circuit_t *circ,
 // The next message CIRC's set can release in order (the caller frees it),
 // or null. Now: null.
 conflux_msg_t *conflux_dequeue_relay_msg(circuit_t *circ);
+// A SWITCH message arrived on CIRC from LAYER_HINT. 0, or -1 after
+// closing CIRC. Now: multipath is never enabled; CIRC is closed with
+// reason VEKPROTOCOL, -1.
+int conflux_process_switch_command(circuit_t *circ, crypt_path_t *layer_hint,
+                                   const relay_msg_t *msg);
 void conflux_relay_msg_free_(conflux_msg_t *msg);  // accepts null
 inline void conflux_relay_msg_free(conflux_msg_t *&msg) {
   conflux_relay_msg_free_(msg);

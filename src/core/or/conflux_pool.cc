@@ -1,8 +1,12 @@
 // No multipath set is made yet, so the pools are always empty.
 #include "core/or/conflux_pool.h"
 
+#include "core/or/circuitlist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+#include "lib/log/ratelim.h"
+#include "lib/malloc/malloc.h"
+#include "lib/wallclock/approx_time.h"
 
 void conflux_notify_shutdown(void) {}
 
@@ -47,3 +51,25 @@ void conflux_update_p_streams(origin_circuit_t *, edge_connection_t *) {}
 void conflux_update_n_streams(or_circuit_t *, edge_connection_t *) {}
 
 void conflux_update_resolving_streams(or_circuit_t *, edge_connection_t *) {}
+
+// Multipath is not enabled: whoever asks to link gets the circuit closed.
+void conflux_process_link(circuit_t *circ, const relay_msg_t *) {
+  static ratelim_t notice_limit = ratelim_init(600);
+  if (char *suppressed = rate_limit_log(&notice_limit, approx_time())) {
+    log_notice(LD_CIRC,
+               "Conflux circuit opened without negotiating congestion "
+               "control%s",
+               suppressed);
+    vek_free(suppressed);
+  }
+  circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
+}
+
+void conflux_process_linked(circuit_t *circ, crypt_path_t *,
+                            const relay_msg_t *) {
+  circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
+}
+
+void conflux_process_linked_ack(circuit_t *circ) {
+  circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
+}

@@ -15,6 +15,8 @@ struct edge_connection_t;
 struct entry_connection_t;
 struct or_circuit_t;
 struct origin_circuit_t;
+struct crypt_path_t;
+struct relay_msg_t;
 struct smartlist_t;
 
 // Tells the pools that the final teardown has begun, so closing circuits
@@ -54,3 +56,13 @@ void conflux_update_p_streams(origin_circuit_t *circ,
 void conflux_update_n_streams(or_circuit_t *circ, edge_connection_t *stream);
 void conflux_update_resolving_streams(or_circuit_t *circ,
                                       edge_connection_t *stream);
+
+// Linking messages received on CIRC (from LAYER_HINT at a client): LINK
+// at an exit, LINKED at a client, LINKED_ACK at an exit. Now: multipath is
+// never enabled, so each closes CIRC with reason VEKPROTOCOL; LINK also
+// logs at notice, at most every 10 minutes, that the circuit did not
+// negotiate congestion control.
+void conflux_process_link(circuit_t *circ, const relay_msg_t *msg);
+void conflux_process_linked(circuit_t *circ, crypt_path_t *layer_hint,
+                            const relay_msg_t *msg);
+void conflux_process_linked_ack(circuit_t *circ);

@@ -44,3 +44,8 @@ uint64_t edge_get_max_rtt(const edge_connection_t *stream) {
 void conflux_update_half_streams(origin_circuit_t *circ, smartlist_t *) {
   vek_assert(circ);
 }
+
+bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
+                               const crypt_path_t *layer_hint) {
+  return circ->cpath && layer_hint == circ->cpath->prev;
+}

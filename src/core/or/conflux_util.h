@@ -25,7 +25,7 @@ crypt_path_t *conflux_get_destination_hop(circuit_t *circ);
 // stream CONN.
 bool edge_uses_cpath(const edge_connection_t *conn, const crypt_path_t *cpath);
 
-// ---- flowctl: half-closed streams ----
+// ---- Half-closed streams ----
 // The largest RTT estimate of STREAM's circuit (its hop's, on an origin
 // circuit without its own state), in microseconds; 0 without estimates.
 uint64_t edge_get_max_rtt(const edge_connection_t *stream);
@@ -33,3 +33,7 @@ uint64_t edge_get_max_rtt(const edge_connection_t *stream);
 // Nothing for a circuit without a set.
 void conflux_update_half_streams(origin_circuit_t *circ,
                                  smartlist_t *half_streams);
+// Whether LAYER_HINT is the last hop of CIRC (of a set: the last hop of
+// one of its legs).
+bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
+                               const crypt_path_t *layer_hint);

@@ -4,14 +4,11 @@
 #include "core/or/connection_edge.h"
 
 #include "core/mainloop/connection.h"
+#include "core/or/circuit_st.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
-
-void connection_reapply_exit_policy(const config_line_t *changes) {
-  (void)changes;
-}
 
 void connection_edge_free_all(void) {}
 
@@ -20,18 +17,19 @@ void connection_ap_expire_beginning(void) {}
 int connection_edge_process_inbuf(edge_connection_t *, int) { return 0; }
 int connection_edge_flushed_some(edge_connection_t *) { return 0; }
 int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
-int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
 
 int connection_edge_reached_eof(edge_connection_t *conn) {
   connection_mark_for_close(&conn->base_);
   return 0;
 }
 
-void connection_exit_about_to_close(edge_connection_t *) {}
 void connection_ap_about_to_close(entry_connection_t *) {}
 
 void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
                                     int line, const char *file) {
+  // The application has had its (empty) answer.
+  if (conn->socks_request)
+    conn->socks_request->has_finished = 1;
   conn->edge_.end_reason = uint16_t(reason);
   connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
 }
@@ -64,10 +62,6 @@ bool connection_edge_compatible_with_circuit(const entry_connection_t *,
 
 int connection_edge_destroy(uint32_t, edge_connection_t *) { return 0; }
 
-bool connection_edge_is_rendezvous_stream(const edge_connection_t *) {
-  return false;
-}
-
 int connection_edge_update_circuit_isolation(const entry_connection_t *,
                                              origin_circuit_t *, int) {
   return -1;
@@ -85,3 +79,51 @@ socks_request_t *socks_request_new(void) {
 }
 
 void socks_request_free_(socks_request_t *req) { vek_free_(req); }
+
+// ---- exitstreams ----
+// Least forms of calls other stream modules complete.
+
+int connection_edge_end(edge_connection_t *conn, uint8_t reason) {
+  if (conn->edge_has_sent_end)
+    return -1;
+  if (conn->on_circuit && !conn->on_circuit->marked_for_close)
+    exit_send_end_for_stream_id(conn->stream_id, conn->on_circuit, reason,
+                                conn->cpath_layer);
+  conn->edge_has_sent_end = 1;
+  conn->end_reason = reason;
+  return 0;
+}
+
+int connection_half_edge_is_valid_data(const smartlist_t *, uint16_t) {
+  return 0;
+}
+int connection_half_edge_is_valid_connected(const smartlist_t *, uint16_t) {
+  return 0;
+}
+int connection_half_edge_is_valid_sendme(const smartlist_t *, uint16_t) {
+  return 0;
+}
+int connection_half_edge_is_valid_end(const smartlist_t *, uint16_t) {
+  return 0;
+}
+int connection_half_edge_is_valid_resolved(const smartlist_t *, uint16_t) {
+  return 0;
+}
+
+void connection_ap_mark_as_pending_circuit_(entry_connection_t *,
+                                            const char *, int) {}
+
+void connection_ap_handshake_socks_reply(entry_connection_t *conn, char *,
+                                         size_t, int) {
+  conn->socks_request->has_finished = 1;
+}
+void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int,
+                                            size_t, const uint8_t *, int,
+                                            time_t) {
+  conn->socks_request->has_finished = 1;
+}
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
+                                                 const vek_addr_t *, int,
+                                                 time_t) {
+  conn->socks_request->has_finished = 1;
+}

@@ -1,16 +1,17 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Not built yet: the streams themselves (SOCKS, exits, circuits); what
-// exists is what the options, the transparent-proxy listener and the
-// connection code need: the packet filter's descriptor, the lookup of a
-// redirected socket's original destination, the calls made after an
-// options change and at exit, and stream handlers that take no input (it
-// stays queued), close on end of file and have nothing to tell a circuit
-// when a stream closes.
+// Exit streams are built (connection_exit_*). Not built yet: client
+// streams (SOCKS, attaching to circuits); what exists for them is what
+// the options, the transparent-proxy listener and the connection code
+// need: the packet filter's descriptor, the lookup of a redirected
+// socket's original destination, the calls made after an options change
+// and at exit, and stream handlers that take no input (it stays queued)
+// and close on end of file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <source_location>
 
 struct circuit_t;
@@ -41,7 +42,8 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
                              uint16_t *port_out);
 
 // Lets open exit streams re-check the exit policy after the options
-// CHANGES (the changed lines) were installed. Now: no exit streams exist.
+// CHANGES (the changed lines) were installed, when ReevaluateExitPolicy is
+// set: those it no longer allows end with EXITPOLICY.
 void connection_reapply_exit_policy(const config_line_t *changes);
 // Frees the stream module's state (exit). Now: nothing to free.
 void connection_edge_free_all(void);
@@ -61,14 +63,16 @@ int connection_edge_flushed_some(edge_connection_t *conn);
 int connection_edge_finished_flushing(edge_connection_t *conn);
 int connection_edge_reached_eof(edge_connection_t *conn);
 int connection_edge_finished_connecting(edge_connection_t *conn);
-// Bookkeeping when an exit stream / a client stream is about to close.
-// Now: nothing is kept.
+// Bookkeeping when an exit stream / a client stream is about to close:
+// an exit stream leaves its circuit and any pending lookup. Now: a client
+// stream keeps nothing.
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
-// at LINE of FILE. Now: no SOCKS or DNS reply is built yet; the stream
-// keeps ENDREASON and is marked.
+// at LINE of FILE. Now: no SOCKS or DNS reply is built yet (the request
+// only notes that it was answered); the stream keeps ENDREASON and is
+// marked.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
 // Removes a client stream being freed from the streams waiting for a
@@ -115,7 +119,8 @@ bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
 // The circuit CIRC_ID of CONN was destroyed: client streams close with
 // reason destroy, exit streams close. 0.
 int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
-// Whether CONN goes to an onion service. Now: false.
+// Whether CONN goes to an onion service (it carries an onion-service
+// identity); CONN is required.
 bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 // Records CONN's isolation values on CIRC (or, with DRY_RUN, only says
 // how they differ). 0, -1 or the set of differing kinds, as the circuit
@@ -132,7 +137,7 @@ void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
 
-// ---- flowctl: ending streams, half-closed streams ----
+// ---- Ending streams, half-closed streams ----
 struct smartlist_t;
 // Sends END with REASON (its low byte; MISC on client-side circuits) for
 // CONN, leaving a half-closed record on an origin circuit, and records
@@ -173,3 +178,49 @@ inline void half_edge_free(half_edge_t *&half) {
 }
 // Bytes held by all half-closed records, for the out-of-memory handler.
 size_t half_streams_get_total_allocation(void);
+
+// ---- Exit streams ----
+struct or_circuit_t;
+struct relay_msg_t;
+struct crypt_path_t;
+// BEGIN or BEGIN_DIR MSG on CIRC (a relay circuit, or an onion service's
+// rendezvous circuit): opens an exit stream or refuses it with END. 0, or
+// a negative circuit close reason (DoS defences, a rendezvous circuit to
+// drop).
+int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ);
+// RESOLVE MSG on CIRC: a lookup answered with RESOLVED. 0, or -5 when DoS
+// defences close CIRC.
+int connection_exit_begin_resolve(const relay_msg_t *msg, or_circuit_t *circ);
+// Connects the resolved exit stream CONN, or refuses it (END) and frees it.
+void connection_exit_connect(edge_connection_t *conn);
+// Opens the tunnel of the BEGIN_DIR stream EXITCONN to the directory
+// server; always 0 (a failure ends the stream).
+int connection_exit_connect_dir(edge_connection_t *exitconn);
+// Sends END with REASON (MISC on client-side circuits) for STREAM_ID on
+// CIRC toward LAYER_HINT, for a stream that has no connection. 0, or -1
+// when CIRC is closing.
+int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
+                                uint8_t reason, crypt_path_t *layer_hint);
+// Moves CONN off CIRC back to the streams waiting for a circuit, for
+// another attempt after REASON. Always 0.
+int connection_ap_detach_retriable(entry_connection_t *conn,
+                                   origin_circuit_t *circ, int reason);
+// Puts CONN (state "waiting for circuit") on the list of streams waiting
+// for a circuit, noting FILE and LINE. Now: no list is kept.
+void connection_ap_mark_as_pending_circuit_(entry_connection_t *conn,
+                                            const char *file, int line);
+// The application's final answer: for a CONNECT (REPLY of REPLYLEN bytes,
+// or built from ENDREASON), for a resolve (ANSWER_TYPE, ANSWER_LEN bytes
+// of ANSWER, TTL, EXPIRES), for a resolved address. Now: the request only
+// notes that it was answered.
+void connection_ap_handshake_socks_reply(entry_connection_t *conn,
+                                         char *reply, size_t replylen,
+                                         int endreason);
+void connection_ap_handshake_socks_resolved(entry_connection_t *conn,
+                                            int answer_type,
+                                            size_t answer_len,
+                                            const uint8_t *answer, int ttl,
+                                            time_t expires);
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
+                                                 const vek_addr_t *answer,
+                                                 int ttl, time_t expires);

@@ -65,6 +65,10 @@ struct edge_connection_t {
   uint32_t total_bytes_xmit;    // bytes sent on the stream (scaled down)
   uint8_t num_xoff_recv;        // XOFFs received (scaled down)
   uint8_t num_xon_recv;         // XONs received (scaled down)
+
+  // Exit streams.
+  uint64_t dirreq_id;    // its circuit's tunnelled directory request, or 0
+  uint32_t begin_flags;  // BEGIN_FLAG_* bits of its BEGIN
 };
 
 struct entry_connection_t {

@@ -2,11 +2,6 @@
 // passed on or recognised and delivered), sending what this node
 // originates, packaging stream input into DATA cells, and the per-circuit
 // cell queues. Main thread only.
-//
-// Not built yet: relay-message handling of every command but the
-// circuit-level ones (EXTEND, EXTEND2, EXTENDED, EXTENDED2, TRUNCATE,
-// TRUNCATED); other recognised messages are dropped
-// (connection_edge_process_ordered_relay_cell).
 #pragma once
 
 #include <cstddef>
@@ -49,12 +44,31 @@ int connection_edge_process_relay_cell(const relay_msg_t *msg,
                                        circuit_t *circ,
                                        edge_connection_t *conn,
                                        crypt_path_t *layer_hint);
-// Handles MSG by its command: 0, or a negative circuit close reason. Not
-// built yet: commands other than the circuit-level ones are dropped; 0.
+// Handles MSG in order: reports it to the padding machines, sends
+// messages for a stream that is not open yet to
+// connection_edge_process_relay_cell_not_open, and dispatches the rest.
+// 0, or a negative circuit close reason.
 int connection_edge_process_ordered_relay_cell(const relay_msg_t *msg,
                                                circuit_t *circ,
                                                edge_connection_t *conn,
                                                crypt_path_t *layer_hint);
+// Dispatches MSG by its relay command (OPTIMISTIC: DATA for an exit stream
+// that is not connected yet). Messages in the wrong place are dropped with
+// a protocol warning; 0, or a negative circuit close reason.
+int handle_relay_msg(const relay_msg_t *msg, circuit_t *circ,
+                     edge_connection_t *conn, crypt_path_t *layer_hint,
+                     bool optimistic);
+// A message for stream CONN, which exists but is not open: the answer to
+// a client's BEGIN or RESOLVE, or an END for an exit stream still
+// connecting. 0, or a negative circuit close reason.
+int connection_edge_process_relay_cell_not_open(const relay_msg_t *msg,
+                                                circuit_t *circ,
+                                                edge_connection_t *conn,
+                                                crypt_path_t *layer_hint);
+// The package window of CIRC (toward LAYER_HINT at an origin) opened:
+// restarts reading its streams and shares the window among those with
+// input.
+void circuit_resume_edge_reading(circuit_t *circ, crypt_path_t *layer_hint);
 
 // Sending. Encodes a relay message of RELAY_COMMAND with PAYLOAD on CIRC
 // for stream STREAM_ID (0: none), to hop LAYER_HINT of an origin circuit

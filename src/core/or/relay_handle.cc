@@ -1,164 +1,143 @@
-// Handling relay messages by command: the circuit-level commands that
-// extend, report an extension and truncate a circuit.
-//
-// Not built yet: every other command (stream, window, flow-control,
-// multipath, padding and onion-service messages) is dropped.
+// Handling a recognised relay message: the padding machines see it first,
+// streams that are not open yet take their own road, and every other
+// message goes to its command's handler.
 #include <cstdint>
 
 #include "app/config/config.h"
-#include "core/or/channel.h"
+#include "core/mainloop/connection.h"
 #include "core/or/circuit_st.h"
-#include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
-#include "core/or/circuituse.h"
-#include "core/or/extend_info.h"
-#include "core/or/onion.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuitpadding.h"
+#include "core/or/conflux.h"
+#include "core/or/conflux_pool.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_edge.h"
+#include "core/or/edge_connection_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_handle_internal.h"
-#include "feature/nodelist/networkstatus.h"
-#include "feature/relay/circuitbuild_relay.h"
+#include "feature/hs/hs_common.h"
 #include "lib/log/log.h"
-#include "lib/log/ratelim.h"
-#include "lib/malloc/malloc.h"
-#include "lib/wallclock/approx_time.h"
 
 namespace {
 
-relay_extend_counts_t extend_counts;
-
-void count_valid(circuit_t *circ, const relay_msg_t *msg) {
-  if (CIRCUIT_IS_ORIGIN(circ))
-    circuit_read_valid_data(TO_ORIGIN_CIRCUIT(circ), msg->length);
+bool stream_is_open(const edge_connection_t *conn) {
+  const connection_t *base = &conn->base_;
+  if (base->type == CONN_TYPE_AP)
+    return base->state == AP_CONN_STATE_OPEN;
+  return base->state == EXIT_CONN_STATE_OPEN;
 }
 
-// A request to extend this relay's circuit to a further hop.
-int handle_extend(const relay_msg_t *msg, circuit_t *circ,
-                  log_domain_mask_t domain) {
-  static ratelim_t early_limit = ratelim_init(3600);
-  ++extend_counts.seen;
-  if (msg->stream_id) {
-    log_fn(get_protocol_warning_severity_level(), domain,
-           "'extend' cell received for non-zero stream. Dropping.");
-    return 0;
-  }
-  if (!msg->is_relay_early &&
-      !networkstatus_get_param(nullptr, "AllowNonearlyExtend", 0, 0, 1)) {
-    ++extend_counts.refused_not_early;
-    if (char *suppressed = rate_limit_log(&early_limit, approx_time())) {
-      const int severity = get_protocol_warning_severity_level();
-      log_fn(severity, domain,
-             "EXTEND cell received, but not via RELAY_EARLY. Dropping.%s",
-             suppressed);
-      log_fn(severity, domain,
-             "  (We have dropped %.02f%% of all EXTEND cells for this "
-             "reason)",
-             100.0 * double(extend_counts.refused_not_early) /
-                 double(extend_counts.seen));
-      vek_free(suppressed);
-    }
-    return 0;
-  }
-  return circuit_extend(msg, circ);
+// DATA that reaches an exit stream still resolving or connecting is kept
+// for it: the client sent it optimistically.
+bool is_optimistic_data(const relay_msg_t *msg,
+                        const edge_connection_t *conn) {
+  const connection_t *base = &conn->base_;
+  return msg->command == RELAY_COMMAND_DATA && base->type == CONN_TYPE_EXIT &&
+         (base->state == EXIT_CONN_STATE_RESOLVING ||
+          base->state == EXIT_CONN_STATE_CONNECTING);
 }
 
-// The reply of the hop our last EXTEND or EXTEND2 reached.
-int handle_extended(const relay_msg_t *msg, circuit_t *circ,
-                    crypt_path_t *layer_hint, log_domain_mask_t domain) {
-  if (!layer_hint) {
-    log_fn(get_protocol_warning_severity_level(), domain,
-           "'extended' unsupported at non-origin. Dropping.");
-    return 0;
-  }
-  log_debug(domain, "Got an extended cell! Yay.");
-  extended_cell_t extended;
-  if (extended_cell_parse(&extended, msg->command, msg->body,
-                          msg->length) < 0) {
-    log_warn(domain, "Can't parse EXTENDED cell; killing circuit.");
-    return -END_CIRC_REASON_VEKPROTOCOL;
-  }
-  origin_circuit_t *origin = TO_ORIGIN_CIRCUIT(circ);
-  const int finished =
-      circuit_finish_handshake(origin, &extended.created_cell);
-  if (finished < 0) {
-    circuit_mark_for_close(circ, -finished);
-    return 0;
-  }
-  const int sent = circuit_send_next_onion_skin(origin);
-  if (sent < 0) {
-    log_info(domain, "circuit_send_next_onion_skin() failed.");
-    return sent;
-  }
-  count_valid(circ, msg);
-  return 0;
+bool is_onion_service_command(uint8_t command) {
+  return command >= RELAY_COMMAND_ESTABLISH_INTRO &&
+         command <= RELAY_COMMAND_INTRODUCE_ACK;
 }
 
-// The client asks this relay to tear down the circuit beyond it.
-int handle_truncate(const relay_msg_t *msg, circuit_t *circ,
-                    crypt_path_t *layer_hint, log_domain_mask_t domain) {
-  if (layer_hint) {
-    log_fn(get_protocol_warning_severity_level(), domain,
-           "'truncate' unsupported at origin. Dropping.");
-    return 0;
+// Multipath set commands; without multipath their handlers close CIRC.
+int handle_multipath(const relay_msg_t *msg, circuit_t *circ,
+                     crypt_path_t *layer_hint) {
+  switch (msg->command) {
+    case RELAY_COMMAND_CONFLUX_LINK:
+      conflux_process_link(circ, msg);
+      return 0;
+    case RELAY_COMMAND_CONFLUX_LINKED:
+      conflux_process_linked(circ, layer_hint, msg);
+      return 0;
+    case RELAY_COMMAND_CONFLUX_LINKED_ACK:
+      conflux_process_linked_ack(circ);
+      return 0;
+    default:
+      return conflux_process_switch_command(circ, layer_hint, msg);
   }
-  if (circ->n_hop) {
-    if (circ->n_chan)
-      log_warn(LD_BUG, "n_chan and n_hop set on the same circuit!");
-    extend_info_free(circ->n_hop);
-    vek_free(circ->n_chan_create_cell);
-    circuit_set_state(circ, CIRCUIT_STATE_OPEN);
-  }
-  if (circ->n_chan) {
-    if (msg->length == 0)
-      return -END_CIRC_REASON_VEKPROTOCOL;
-    circuit_synchronize_written_or_bandwidth(circ, 0);
-    circuit_clear_cell_queue(circ, circ->n_chan);
-    channel_send_destroy(circ->n_circ_id, circ->n_chan, msg->body[0]);
-    circuit_set_n_circid_chan(circ, 0, nullptr);
-  }
-  log_debug(domain, "Processed 'truncate', replying.");
-  const char reason = char(END_CIRC_REASON_REQUESTED);
-  relay_send_command_from_edge(0, circ, RELAY_COMMAND_TRUNCATED, &reason, 1,
-                               nullptr);
-  return 0;
-}
-
-// A hop beyond the one that answers has gone: the circuit cannot be used.
-int handle_truncated(const relay_msg_t *msg, circuit_t *circ,
-                     crypt_path_t *layer_hint, log_domain_mask_t domain) {
-  if (!layer_hint) {
-    log_fn(get_protocol_warning_severity_level(), domain,
-           "'truncated' unsupported at non-origin. Dropping.");
-    return 0;
-  }
-  count_valid(circ, msg);
-  if (msg->length == 0)
-    return -END_CIRC_REASON_VEKPROTOCOL;
-  circuit_truncated(TO_ORIGIN_CIRCUIT(circ), msg->body[0]);
-  return 0;
 }
 
 }  // namespace
 
-relay_extend_counts_t relay_extend_counts() { return extend_counts; }
-
 int connection_edge_process_ordered_relay_cell(const relay_msg_t *msg,
                                                circuit_t *circ,
-                                               edge_connection_t *,
+                                               edge_connection_t *conn,
                                                crypt_path_t *layer_hint) {
+  circpad_deliver_recognized_relay_cell_events(circ, msg->command,
+                                               layer_hint);
+  bool optimistic = false;
+  if (conn && !stream_is_open(conn)) {
+    if (is_optimistic_data(msg, conn)) {
+      optimistic = true;
+    } else if (msg->stream_id == 0 && msg->command == RELAY_COMMAND_DATA) {
+      log_warn(LD_BUG,
+               "Somehow I had a connection that matched a data cell with "
+               "stream ID 0.");
+    } else {
+      return connection_edge_process_relay_cell_not_open(msg, circ, conn,
+                                                         layer_hint);
+    }
+  }
+  return handle_relay_msg(msg, circ, conn, layer_hint, optimistic);
+}
+
+int handle_relay_msg(const relay_msg_t *msg, circuit_t *circ,
+                     edge_connection_t *conn, crypt_path_t *layer_hint,
+                     bool optimistic) {
   const log_domain_mask_t domain = layer_hint ? LD_APP : LD_EDGE;
+  if (circpad_check_received_cell(msg, circ, layer_hint) == 0) {
+    log_debug(domain, "Cell handled as circuit padding");
+    return 0;
+  }
   switch (msg->command) {
+    case RELAY_COMMAND_BEGIN:
+    case RELAY_COMMAND_BEGIN_DIR:
+      return relay_handle_begin(msg, circ, conn, layer_hint, domain);
+    case RELAY_COMMAND_DATA:
+      return relay_handle_data(msg, circ, conn, layer_hint, optimistic,
+                               domain);
+    case RELAY_COMMAND_END:
+      return relay_handle_end(msg, circ, conn, layer_hint, domain);
+    case RELAY_COMMAND_CONNECTED:
+      return relay_handle_connected(msg, circ, conn, domain);
+    case RELAY_COMMAND_SENDME:
+      return relay_handle_sendme(msg, circ, conn, layer_hint, domain);
     case RELAY_COMMAND_EXTEND:
     case RELAY_COMMAND_EXTEND2:
-      return handle_extend(msg, circ, domain);
+      return relay_handle_extend(msg, circ, domain);
     case RELAY_COMMAND_EXTENDED:
     case RELAY_COMMAND_EXTENDED2:
-      return handle_extended(msg, circ, layer_hint, domain);
+      return relay_handle_extended(msg, circ, layer_hint, domain);
     case RELAY_COMMAND_TRUNCATE:
-      return handle_truncate(msg, circ, layer_hint, domain);
+      return relay_handle_truncate(msg, circ, layer_hint, domain);
     case RELAY_COMMAND_TRUNCATED:
-      return handle_truncated(msg, circ, layer_hint, domain);
+      return relay_handle_truncated(msg, circ, layer_hint, domain);
+    case RELAY_COMMAND_RESOLVE:
+      return relay_handle_resolve(msg, circ, conn, layer_hint, domain);
+    case RELAY_COMMAND_RESOLVED:
+      return relay_handle_resolved(msg, circ, conn, layer_hint, domain);
+    case RELAY_COMMAND_CONFLUX_LINK:
+    case RELAY_COMMAND_CONFLUX_LINKED:
+    case RELAY_COMMAND_CONFLUX_LINKED_ACK:
+    case RELAY_COMMAND_CONFLUX_SWITCH:
+      return handle_multipath(msg, circ, layer_hint);
+    case RELAY_COMMAND_XOFF:
+    case RELAY_COMMAND_XON:
+      return relay_handle_flow_control(msg, circ, conn, layer_hint);
     default:
-      return 0;
+      break;
   }
+  if (is_onion_service_command(msg->command)) {
+    rend_process_relay_cell(circ, layer_hint, msg->command, msg->length,
+                            msg->body);
+    return 0;
+  }
+  log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+         "Received unknown relay command %d. Perhaps the other side is "
+         "using a newer version of Vek? Dropping.",
+         int(msg->command));
+  return 0;
 }

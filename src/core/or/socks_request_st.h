@@ -10,7 +10,13 @@
 // Room for a destination host name or address text with its NUL.
 inline constexpr int MAX_SOCKS_ADDR_LEN = 256;
 
+// Commands of a request.
+inline constexpr uint8_t SOCKS_COMMAND_CONNECT = 0x01;
+inline constexpr uint8_t SOCKS_COMMAND_RESOLVE = 0xF0;
+inline constexpr uint8_t SOCKS_COMMAND_RESOLVE_PTR = 0xF1;
+
 struct socks_request_t {
+  uint8_t command;                   // SOCKS_COMMAND_*
   char address[MAX_SOCKS_ADDR_LEN];  // the destination, NUL-terminated
   uint16_t port;                     // its port, host order
   uint8_t listener_type;      // CONN_TYPE_* of the port it arrived on

@@ -38,6 +38,10 @@ int pathbias_check_close(origin_circuit_t *circ, int reason);
 // Whether MSG on the path-bias probe circuit CIRC answers its probe: 0
 // (CIRC is then closed), else -1. Now: no probe is sent; -1.
 int pathbias_check_probe_response(circuit_t *circ, const relay_msg_t *msg);
+// Records that CIRC carried a stream successfully / takes that back when
+// the stream is retried elsewhere. Now: nothing is counted.
+void pathbias_mark_use_success(origin_circuit_t *circ);
+void pathbias_mark_use_rollback(origin_circuit_t *circ);
 // Counts MSG, which a half-closed stream accepted, as valid data on CIRC.
 // Now: not counted.
 void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);

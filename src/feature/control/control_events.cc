@@ -77,7 +77,7 @@ void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }
 
-// ---- flowctl: stream events ----
+// ---- Stream events ----
 int control_event_stream_status(entry_connection_t *, stream_status_event_t,
                                 int) {
   return 0;

@@ -130,7 +130,7 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
 
-// ---- flowctl: stream events ----
+// ---- Stream events ----
 struct entry_connection_t;
 // STREAM event statuses.
 enum stream_status_event_t {
@@ -149,6 +149,9 @@ enum stream_status_event_t {
   STREAM_EVENT_XON_SENT = 12,
   STREAM_EVENT_XON_RECV = 13,
 };
+// Sources of a remapped address: the client's DNS cache or the exit.
+inline constexpr int REMAP_STREAM_SOURCE_CACHE = 1;
+inline constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
 // A STREAM event with status TP for CONN (REASON_CODE: its end reason or
 // remap source). 0. Now: nobody listens.
 int control_event_stream_status(entry_connection_t *conn,

@@ -14,12 +14,25 @@ void dir_conn_clear_spool(dir_connection_t *conn) {
   smartlist_free(conn->spool);
 }
 
-bool directory_caches_dir_info(const or_options_t *options) {
+namespace {
+
+// A bridge, or a relay that serves directory documents.
+bool serves_directory(const or_options_t *options) {
   return options->BridgeRelay || dir_server_mode(options);
 }
 
+}  // namespace
+
+bool directory_caches_dir_info(const or_options_t *options) {
+  return serves_directory(options);
+}
+
 bool directory_caches_unknown_auth_certs(const or_options_t *options) {
-  return options->BridgeRelay || dir_server_mode(options);
+  return serves_directory(options);
+}
+
+bool directory_permits_begindir_requests(const or_options_t *options) {
+  return serves_directory(options);
 }
 
 void dirserv_set_cached_consensus_networkstatus(const char *, size_t,

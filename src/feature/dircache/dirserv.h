@@ -31,6 +31,9 @@ void dir_conn_clear_spool(dir_connection_t *conn);
 // Whether this process caches directory information: BridgeRelay, or it
 // serves directory documents. Now: without the advertised-exit case.
 bool directory_caches_dir_info(const or_options_t *options);
+// Whether it serves directory requests tunnelled through circuits
+// (BEGIN_DIR): BridgeRelay, or it serves directory documents.
+bool directory_permits_begindir_requests(const or_options_t *options);
 // Whether it keeps certificates of authorities it does not know:
 // BridgeRelay, or it serves directory documents.
 bool directory_caches_unknown_auth_certs(const or_options_t *options);

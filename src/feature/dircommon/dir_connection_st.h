@@ -31,6 +31,7 @@ struct dir_connection_t {
   smartlist_t *spool;  // owned; documents still to send (server side)
   hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
   circuit_guard_state_t *guard_state;  // owned; a one-hop fetch's guard claim
+  uint64_t dirreq_id;  // the tunnelled directory request it serves, or 0
 };
 
 // Checked casts: another kind is a fatal assertion.

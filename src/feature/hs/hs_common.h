@@ -1,10 +1,24 @@
 // The onion-service state shared by the service and client sides, as
 // start-up and shutdown see it. Main thread only.
 //
-// The onion-service subsystem is not built yet: there is no shared state.
+// The onion-service subsystem is not built yet: there is no shared state,
+// and the onion-service relay messages are dropped.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct circuit_t;
+struct crypt_path_t;
 
 // Initialises the shared onion-service state (start-up). Now: nothing.
 void hs_init(void);
 // Frees it (exit). Now: nothing.
 void hs_free_all(void);
+
+// Handles an onion-service relay message (commands 32 to 40) of LENGTH
+// bytes BODY on CIRC from LAYER_HINT (null on a relay circuit). Now:
+// dropped.
+void rend_process_relay_cell(circuit_t *circ, const crypt_path_t *layer_hint,
+                             int command, size_t length,
+                             const uint8_t *body);

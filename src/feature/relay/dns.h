@@ -35,3 +35,17 @@ size_t dns_cache_total_allocation(void);
 // Drops cached answers (judged at NOW) until at least BYTES_TO_REMOVE are
 // freed; the bytes freed. Now: 0.
 size_t dns_cache_handle_oom(time_t now, size_t bytes_to_remove);
+
+// ---- exitstreams ----
+// Starts resolving the exit stream EXITCONN's address: 1 when the answer is
+// known now (a connect is then on its circuit's stream list; a resolve has
+// its RESOLVED), 0 when it waits, -1 / -2 on a permanent / transient
+// failure (EXITCONN was freed). Now: only literal addresses resolve
+// (TTL 1800); every name fails permanently.
+int dns_resolve(edge_connection_t *exitconn);
+// Sends a RESOLVED error answer of TYPE (0xF0 transient, 0xF1 permanent)
+// for EXITCONN.
+void dns_send_resolved_error_cell(edge_connection_t *exitconn, int type);
+// Takes EXITCONN, which is being closed, off its pending lookup. Now: no
+// lookup is ever pending.
+void connection_dns_remove(edge_connection_t *exitconn);

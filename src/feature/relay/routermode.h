@@ -19,9 +19,6 @@ bool dir_server_mode(const or_options_t *options);
 bool should_refuse_unknown_exits(const or_options_t *options);
 // True when BridgeRelay and BridgeRecordUsageByCountry are both set.
 bool should_record_bridge_info(const or_options_t *options);
-// True when this process serves directory documents: a DirPort is
-// configured, or a relay keeps a directory cache (DirCache).
-bool dir_server_mode(const or_options_t *options);
 // True when a relay with these OPTIONS can extend circuits over IPv6: it
 // advertises an IPv6 ORPort.
 bool router_can_extend_over_ipv6(const or_options_t *options);

@@ -77,3 +77,6 @@ void rep_hist_padding_count_timers(uint64_t) {}
 void rep_hist_seen_new_rp_cell(bool) {}
 
 void rep_hist_consensus_has_changed(const networkstatus_t *) {}
+
+void rep_hist_note_exit_stream(unsigned) {}
+void rep_hist_note_exit_stream_opened(uint16_t) {}

@@ -88,6 +88,10 @@ void rep_hist_note_overload(int kind);
 void rep_hist_note_tcp_exhaustion(void);
 
 // Counters of the relay's statistics and metrics. Now: none is kept.
+// An exit stream request of relay command CMD (BEGIN, RESOLVE, BEGIN_DIR),
+// and an exit stream opened to PORT.
+void rep_hist_note_exit_stream(unsigned cmd);
+void rep_hist_note_exit_stream_opened(uint16_t port);
 // Exit bytes to PORT.
 void rep_hist_note_exit_bytes(uint16_t port, size_t num_written,
                               size_t num_read);

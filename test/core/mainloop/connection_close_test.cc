@@ -109,6 +109,8 @@ TEST_F(ClosePass, GivingUpIsQuietForExitsAndDirectoryAnswers) {
     conn->state = row.state;
     conn->purpose = row.purpose & 0x1f;
     conn->linked = 1;  // no socket needed
+    if (row.type == CONN_TYPE_EXIT)
+      TO_EDGE_CONN(conn)->edge_has_sent_end = 1;  // its END went out
     connection_add(conn);
     connection_mark_for_close(conn);
     conn->hold_open_until_flushed = 1;

@@ -1,0 +1,76 @@
+// Fuzzes the stream message bodies a peer sends: the first input byte
+// picks the parser (even: BEGIN at an exit, odd: RESOLVED at a client),
+// the rest is the body (at most 498 bytes). A parsed BEGIN names a
+// non-empty address and a port; parsed RESOLVED answers are addresses or
+// non-empty names.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "app/config/config.h"
+#include "core/or/connection_exit_internal.h"
+#include "core/or/relay_msg_st.h"
+#include "core/or/relay_not_open.h"
+#include "driver/fuzz_harness.h"
+#include "driver/fuzz_util.h"
+#include "ext/siphash/siphash.h"
+
+namespace {
+
+constexpr size_t BODY_MAX = 498;
+
+void begin_parse(const relay_msg_t &msg) {
+  begin_cell_t bcell;
+  uint8_t reason = 0;
+  const int r = begin_cell_parse(&msg, &bcell, &reason);
+  if (r == 0) {
+    fuzz_require(bcell.address && *bcell.address, "an address");
+    fuzz_require(bcell.port != 0, "a port");
+  } else {
+    fuzz_require(reason != 0, "a reason to end");
+  }
+  begin_cell_clear(&bcell);
+}
+
+void resolved_parse(const relay_msg_t &msg) {
+  std::vector<address_ttl_t> answers;
+  int errcode = 0;
+  if (resolved_cell_parse(&msg, &answers, &errcode) < 0) {
+    fuzz_require(answers.empty(), "nothing from a malformed body");
+    return;
+  }
+  for (const address_ttl_t &answer : answers)
+    fuzz_require(!answer.hostname.empty() ||
+                     vek_addr_family(&answer.addr) != AF_UNSPEC,
+                 "an address or a name");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_init_logging();
+  // The options' tables hash their keys; a fixed key keeps runs repeatable.
+  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  siphash_set_global_key(&key);
+  or_options_t *options = options_new();
+  options_init(options);
+  options_swap_global(options);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_bug_guard guard;
+  if (size < 1 || size - 1 > BODY_MAX) return 0;
+  const bool begin = data[0] % 2 == 0;
+  std::vector<uint8_t> body(data + 1, data + size);
+  relay_msg_t msg{};
+  msg.command = begin ? RELAY_COMMAND_BEGIN : RELAY_COMMAND_RESOLVED;
+  msg.stream_id = 1;
+  msg.length = uint16_t(body.size());
+  msg.body = body.data();
+  if (begin)
+    begin_parse(msg);
+  else
+    resolved_parse(msg);
+  return 0;
+}

@@ -1,0 +1,316 @@
+// Requests that open exit streams: BEGIN and BEGIN_DIR (checked, then
+// resolved and connected, or tunnelled to the directory server) and
+// RESOLVE (a lookup only), with the END that refuses a request before it
+// has a stream.
+#include <cstring>
+#include <memory>
+
+#include "app/config/config.h"
+#include "core/mainloop/connection.h"
+#include "core/or/be_fields.h"
+#include "core/or/channel.h"
+#include "core/or/channel_st.h"
+#include "core/or/circuit_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_edge.h"
+#include "core/or/connection_exit_internal.h"
+#include "core/or/connection_or.h"
+#include "core/or/crypt_path_st.h"
+#include "core/or/dos.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/or_circuit_st.h"
+#include "core/or/origin_circuit_st.h"
+#include "core/or/relay.h"
+#include "core/or/relay_not_open.h"
+#include "feature/dircache/dirserv.h"
+#include "feature/hibernate/hibernate.h"
+#include "feature/relay/dns.h"
+#include "feature/relay/routermode.h"
+#include "feature/stats/rephist.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/string/util_string.h"
+
+namespace {
+
+constexpr int STREAM_WINDOW_START = 500;
+
+struct begin_cell_holder {
+  begin_cell_t cell{};
+  ~begin_cell_holder() { begin_cell_clear(&cell); }
+};
+
+// Frees an exit connection that never reached the connection array.
+void free_unattached(edge_connection_t *conn) {
+  connection_t *base = &conn->base_;
+  connection_free(base);
+}
+
+// Whether the peer that sent a BEGIN on OR_CIRC may open a stream here;
+// otherwise the refusal END is sent. Only BEGIN is checked.
+bool begin_peer_allowed(or_circuit_t *or_circ, uint16_t stream_id) {
+  channel_t *chan = or_circ->p_chan;
+  if (!chan)
+    return true;
+  const bool client = channel_is_client(chan);
+  if (!client && (connection_or_digest_is_known_relay(chan->identity_digest) ||
+                  !should_refuse_unknown_exits(get_options())))
+    return true;
+  log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+         "Attempt by %s to open a stream %s. Closing.",
+         channel_describe_peer(chan),
+         client ? "on first hop of circuit" : "from unknown relay");
+  exit_send_end_for_stream_id(stream_id, &or_circ->base_,
+                              client ? END_STREAM_REASON_VEKPROTOCOL
+                                     : END_STREAM_REASON_MISC,
+                              nullptr);
+  return false;
+}
+
+// A BEGIN_DIR is served only by a directory server, on a plain relayed
+// circuit (OR_CIRC; null for an onion service's circuit CIRC) outside any
+// multipath set, within the DoS limits. 0 to go on; 1 when refused (END
+// sent toward LAYER_HINT); -5 when the circuit must close.
+int check_begindir(circuit_t *circ, or_circuit_t *or_circ, uint16_t stream_id,
+                   crypt_path_t *layer_hint) {
+  const bool in_set = circ->conflux || circ->conflux_pending_nonce;
+  if (!or_circ || !directory_permits_begindir_requests(get_options()) ||
+      in_set || circ->purpose != CIRCUIT_PURPOSE_OR_RELAY) {
+    exit_send_end_for_stream_id(stream_id, circ,
+                                END_STREAM_REASON_NOTDIRECTORY, layer_hint);
+    return 1;
+  }
+  const int defense = dos_begindir_new_request(or_circ);
+  if (defense == DOS_STREAM_DEFENSE_CLOSE_CIRCUIT)
+    return -END_CIRC_REASON_RESOURCELIMIT;
+  if (defense != DOS_STREAM_DEFENSE_NONE ||
+      dos_begindir_should_refuse(or_circ)) {
+    exit_send_end_for_stream_id(stream_id, circ, END_STREAM_REASON_MISC,
+                                nullptr);
+    return 1;
+  }
+  return 0;
+}
+
+// The address text of a tunnelled directory stream: the previous hop's
+// real address when known.
+char *begindir_address(const or_circuit_t *or_circ) {
+  vek_addr_t addr;
+  if (or_circ->p_chan && channel_get_addr_if_possible(or_circ->p_chan, &addr))
+    return vek_addr_to_str_dup(&addr);
+  return vek_strdup("127.0.0.1");
+}
+
+edge_connection_t *new_exit_conn(const circuit_t *circ, const relay_msg_t *msg,
+                                 uint8_t purpose, uint16_t port) {
+  edge_connection_t *conn = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+  conn->base_.purpose = purpose;
+  conn->base_.port = port;
+  conn->base_.state = EXIT_CONN_STATE_RESOLVEFAILED;
+  conn->stream_id = msg->stream_id;
+  conn->dirreq_id = circ->dirreq_id;
+  conn->package_window = STREAM_WINDOW_START;
+  conn->deliver_window = STREAM_WINDOW_START;
+  return conn;
+}
+
+// A BEGIN on a rendezvous circuit of an onion service: the service maps
+// the virtual port to its target. Onion services are not built, so no
+// circuit has the identity this needs.
+int begin_on_rendezvous(edge_connection_t *conn) {
+  log_debug(LD_REND,
+            "Connecting the hidden service rendezvous circuit to the "
+            "service destination.");
+  vek_assert_nonfatal_unreached();
+  free_unattached(conn);
+  return -END_CIRC_REASON_VEKPROTOCOL;
+}
+
+// Resolves, then connects, the BEGIN stream CONN of OR_CIRC.
+int start_exit_stream(edge_connection_t *conn, or_circuit_t *or_circ) {
+  log_debug(LD_EDGE, "about to start the dns_resolve().");
+  const int defense = dos_stream_new_request(or_circ);
+  if (defense == DOS_STREAM_DEFENSE_CLOSE_CIRCUIT) {
+    free_unattached(conn);
+    return -END_CIRC_REASON_RESOURCELIMIT;
+  }
+  const uint16_t stream_id = conn->stream_id;
+  circuit_t *circ = conn->on_circuit;
+  if (defense != DOS_STREAM_DEFENSE_NONE) {
+    exit_send_end_for_stream_id(stream_id, circ, END_STREAM_REASON_MISC,
+                                nullptr);
+    free_unattached(conn);
+    return 0;
+  }
+  switch (dns_resolve(conn)) {
+    case 1:
+      log_debug(LD_EDGE, "about to call connection_exit_connect().");
+      connection_exit_connect(conn);
+      break;
+    case -1:
+    case -2:
+      // The resolver freed CONN.
+      exit_send_end_for_stream_id(stream_id, circ,
+                                  END_STREAM_REASON_RESOLVEFAILED, nullptr);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void begin_cell_clear(begin_cell_t *bcell) {
+  vek_free(bcell->address);
+  bcell->address = nullptr;
+}
+
+int begin_cell_parse(const relay_msg_t *msg, begin_cell_t *bcell,
+                     uint8_t *end_reason_out) {
+  *bcell = begin_cell_t{};
+  bcell->stream_id = msg->stream_id;
+  if (msg->command == RELAY_COMMAND_BEGIN_DIR) {
+    bcell->is_begindir = true;
+    return 0;
+  }
+  if (msg->command != RELAY_COMMAND_BEGIN) {
+    log_warn(LD_BUG, "Got an unexpected command %u", unsigned(msg->command));
+    *end_reason_out = END_STREAM_REASON_INTERNAL;
+    return -2;
+  }
+  const int severity = get_protocol_warning_severity_level();
+  *end_reason_out = END_STREAM_REASON_VEKPROTOCOL;
+  const auto *nul =
+      static_cast<const uint8_t *>(memchr(msg->body, 0, msg->length));
+  if (!nul) {
+    log_fn(severity, LD_PROTOCOL, "Relay begin cell has no \\0. Closing.");
+    return -1;
+  }
+  // An empty host names nothing to connect to.
+  if (vek_addr_port_split(severity, reinterpret_cast<const char *>(msg->body),
+                          &bcell->address, &bcell->port) < 0 ||
+      !*bcell->address) {
+    log_fn(severity, LD_PROTOCOL,
+           "Unable to parse addr:port in relay begin cell. Closing.");
+    begin_cell_clear(bcell);
+    return -1;
+  }
+  if (bcell->port == 0) {
+    log_fn(severity, LD_PROTOCOL,
+           "Missing port in relay begin cell. Closing.");
+    begin_cell_clear(bcell);
+    return -1;
+  }
+  const size_t after_nul = msg->length - size_t(nul - msg->body) - 1;
+  if (after_nul >= 4)
+    bcell->flags = get_u32_be(nul + 1);
+  return 0;
+}
+
+int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
+                                uint8_t reason, crypt_path_t *layer_hint) {
+  const bool client_side = circ->purpose >= CIRCUIT_PURPOSE_C_GENERAL &&
+                           circ->purpose <= CIRCUIT_PURPOSE_C_CIRCUIT_PADDING;
+  const char body = char(client_side ? END_STREAM_REASON_MISC : reason);
+  return relay_send_command_from_edge(stream_id, circ, RELAY_COMMAND_END,
+                                      &body, 1, layer_hint);
+}
+
+int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ) {
+  assert_circuit_ok(circ);
+  const bool rendezvous = CIRCUIT_IS_ORIGIN(circ);
+  vek_assert(!rendezvous || circ->purpose == CIRCUIT_PURPOSE_S_REND_ACTIVE);
+  crypt_path_t *layer_hint =
+      rendezvous ? TO_ORIGIN_CIRCUIT(circ)->cpath->prev : nullptr;
+  const or_options_t *options = get_options();
+  if (!rendezvous && !server_mode(options)) {
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Relay begin cell at non-server. Closing.");
+    exit_send_end_for_stream_id(msg->stream_id, circ,
+                                END_STREAM_REASON_EXITPOLICY, nullptr);
+    return 0;
+  }
+  begin_cell_holder bcell;
+  uint8_t end_reason = 0;
+  if (begin_cell_parse(msg, &bcell.cell, &end_reason) < 0) {
+    exit_send_end_for_stream_id(msg->stream_id, circ, end_reason,
+                                layer_hint);
+    return 0;
+  }
+  or_circuit_t *or_circ = rendezvous ? nullptr : TO_OR_CIRCUIT(circ);
+  if (!bcell.cell.is_begindir && or_circ &&
+      !begin_peer_allowed(or_circ, msg->stream_id))
+    return 0;
+  uint16_t port = bcell.cell.port;
+  if (bcell.cell.is_begindir) {
+    if (const int r = check_begindir(circ, or_circ, msg->stream_id,
+                                     layer_hint))
+      return r < 0 ? r : 0;
+    bcell.cell.address = begindir_address(or_circ);
+    port = 1;
+  }
+  uint32_t flags = bcell.cell.flags;
+  if (!options->IPv6Exit) {
+    flags &= ~BEGIN_FLAG_IPV6_PREFERRED;
+    if (flags & BEGIN_FLAG_IPV4_NOT_OK) {
+      exit_send_end_for_stream_id(msg->stream_id, circ,
+                                  END_STREAM_REASON_EXITPOLICY, layer_hint);
+      return 0;
+    }
+  }
+  log_debug(LD_EDGE, "Creating new exit connection.");
+  edge_connection_t *conn =
+      new_exit_conn(circ, msg, EXIT_PURPOSE_CONNECT, port);
+  conn->begin_flags = flags;
+  if (rendezvous)
+    return begin_on_rendezvous(conn);
+  vek_strlower(bcell.cell.address);
+  conn->base_.address = bcell.cell.address;
+  bcell.cell.address = nullptr;
+  if (we_are_hibernating()) {
+    exit_send_end_for_stream_id(msg->stream_id, circ,
+                                END_STREAM_REASON_HIBERNATING, nullptr);
+    free_unattached(conn);
+    return 0;
+  }
+  conn->on_circuit = circ;
+  if (bcell.cell.is_begindir) {
+    vek_addr_t addr;
+    if (or_circ->p_chan &&
+        channel_get_addr_if_possible(or_circ->p_chan, &addr))
+      conn->base_.addr = addr;
+    connection_exit_connect_dir(conn);
+    return 0;
+  }
+  return start_exit_stream(conn, or_circ);
+}
+
+int connection_exit_begin_resolve(const relay_msg_t *msg,
+                                  or_circuit_t *or_circ) {
+  circuit_t *circ = &or_circ->base_;
+  rep_hist_note_exit_stream(RELAY_COMMAND_RESOLVE);
+  edge_connection_t *conn =
+      new_exit_conn(circ, msg, EXIT_PURPOSE_RESOLVE, 0);
+  const auto *body = reinterpret_cast<const char *>(msg->body);
+  const void *nul = memchr(body, 0, msg->length);
+  const size_t len =
+      nul ? size_t(static_cast<const char *>(nul) - body) : msg->length;
+  conn->base_.address = vek_strndup(body, len);
+  conn->on_circuit = circ;
+  const int defense = dos_stream_new_request(or_circ);
+  if (defense == DOS_STREAM_DEFENSE_CLOSE_CIRCUIT) {
+    free_unattached(conn);
+    return -END_CIRC_REASON_RESOURCELIMIT;
+  }
+  if (defense != DOS_STREAM_DEFENSE_NONE) {
+    dns_send_resolved_error_cell(conn, RESOLVED_TYPE_ERROR_TRANSIENT);
+    free_unattached(conn);
+    return 0;
+  }
+  if (dns_resolve(conn) == 1 && !conn->base_.marked_for_close)
+    free_unattached(conn);
+  return 0;
+}
