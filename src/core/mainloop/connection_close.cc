@@ -28,9 +28,6 @@ namespace {
 // Held-open connections are given up this long after their last write.
 constexpr time_t HELD_OPEN_LIMIT = 15;
 
-// End reason of client streams closed because the network went away.
-constexpr int END_STREAM_REASON_HIBERNATING = 9;
-
 void check_mark_position(int line, const char *file) {
   vek_assert(line);
   vek_assert(line < 1 << 16);

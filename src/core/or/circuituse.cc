@@ -10,6 +10,8 @@
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
@@ -92,4 +94,20 @@ void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
 
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
+}
+
+// ---- exitdns: streams leaving circuits (placeholder) ----
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn) {
+  if (CIRCUIT_IS_ORIGIN(circ))
+    return;
+  or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+  for (edge_connection_t **list :
+       {&or_circ->n_streams, &or_circ->resolving_streams}) {
+    for (edge_connection_t **p = list; *p; p = &(*p)->next_stream) {
+      if (*p == conn) {
+        *p = conn->next_stream;
+        return;
+      }
+    }
+  }
 }

@@ -60,3 +60,9 @@ void reset_bandwidth_test(void);
 // the rest of the cell's room as overhead (saturating).
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
+
+// ---- exitdns: streams leaving circuits (placeholder) ----
+struct edge_connection_t;
+// Removes CONN from CIRC's stream lists. Not built yet: only the relay
+// side's lists (streams and resolving streams).
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);

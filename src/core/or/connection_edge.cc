@@ -5,6 +5,8 @@
 
 #include "core/mainloop/connection.h"
 #include "core/or/edge_connection_st.h"
+#include "core/or/relay.h"
+#include "core/or/relay_msg_st.h"
 #include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -105,3 +107,19 @@ socks_request_t *socks_request_new(void) {
 }
 
 void socks_request_free_(socks_request_t *req) { vek_free_(req); }
+
+// ---- exitdns: exit streams (placeholder) ----
+int connection_edge_end(edge_connection_t *conn, uint8_t reason) {
+  if (conn->edge_has_sent_end)
+    return -1;
+  conn->end_reason = reason;
+  conn->edge_has_sent_end = 1;
+  if (!conn->on_circuit)
+    return 0;
+  const uint8_t body = reason;
+  connection_edge_send_command(conn, RELAY_COMMAND_END,
+                               reinterpret_cast<const char *>(&body), 1);
+  return 0;
+}
+
+void connection_exit_connect(edge_connection_t *) {}

@@ -145,3 +145,12 @@ int connection_ap_process_transparent(entry_connection_t *conn);
 void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
+
+// ---- exitdns: exit streams (placeholder) ----
+// Sends END for CONN with REASON (MISC on client circuits). 0 sent or not
+// needed, -1 when the stream had already ended. Not built yet: a one-byte
+// reason body; no half-closed record is left.
+int connection_edge_end(edge_connection_t *conn, uint8_t reason);
+// Connects a resolved exit stream or refuses it. Not built yet: the
+// stream stays where it is.
+void connection_exit_connect(edge_connection_t *conn);

@@ -34,6 +34,16 @@ inline constexpr uint8_t AP_CONN_STATE_OPEN = 11;
 inline constexpr uint8_t AP_CONN_STATE_NATD_WAIT = 12;
 inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
+// Stream end reasons sent in END.
+inline constexpr uint16_t END_STREAM_REASON_MISC = 1;
+inline constexpr uint16_t END_STREAM_REASON_RESOLVEFAILED = 2;
+inline constexpr uint16_t END_STREAM_REASON_CONNECTREFUSED = 3;
+inline constexpr uint16_t END_STREAM_REASON_EXITPOLICY = 4;
+inline constexpr uint16_t END_STREAM_REASON_DESTROY = 5;
+inline constexpr uint16_t END_STREAM_REASON_DONE = 6;
+inline constexpr uint16_t END_STREAM_REASON_TIMEOUT = 7;
+inline constexpr uint16_t END_STREAM_REASON_NOROUTE = 8;
+inline constexpr uint16_t END_STREAM_REASON_HIBERNATING = 9;
 // End reason for a stream that failed inside this process.
 inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
 // End reason for a peer that broke the protocol.
@@ -59,6 +69,12 @@ struct edge_connection_t {
   unsigned edge_has_sent_end : 1;  // END sent (or none will be)
   unsigned is_dns_request : 1;     // a DNS-port lookup: no socket, no events
   unsigned xoff_received : 1;      // flow control paused its reading
+  // Exit streams.
+  uint64_t dirreq_id;    // its circuit's tunnelled directory request, or 0
+  uint32_t begin_flags;  // BEGIN_FLAG_* bits of its BEGIN
+  uint32_t answer_ttl;   // TTL of the resolved address, sent in CONNECTED
+  // ---- exitdns ----
+  unsigned is_reverse_dns_lookup : 1;  // a RESOLVE of a reverse name
 };
 
 struct entry_connection_t {
