@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
+#include "core/or/circuituse.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/or_circuit_st.h"
 #include "feature/relay/dns_internal.h"
@@ -139,6 +140,27 @@ TEST_P(ExitDns, ReverseNames) {
     }
     EXPECT_EQ(c.ptr_queries, fixture_.queries("", 12));
   }
+}
+
+// A waiting stream that closes leaves the waiting list; the lookup goes
+// on for the others, and the closed one hears nothing.
+TEST_P(ExitDns, ClosingStreamLeavesTheWaitingList) {
+  edge_connection_t *leaving = exit_stream("web.test", kConnect, 0, 80, 5);
+  edge_connection_t *staying = exit_stream("web.test", kConnect, 0, 80, 6);
+  ASSERT_EQ(0, dns_resolve(leaving));
+  ASSERT_EQ(0, dns_resolve(staying));
+  connection_dns_remove(leaving);
+  assert_connection_edge_not_dns_pending(leaving);
+  circuit_detach_stream(leaving->on_circuit, leaving);
+  free_stream(leaving);
+
+  ASSERT_TRUE(run_until([&] {
+    return staying->base_.state == EXIT_CONN_STATE_CONNECTING;
+  }));
+  EXPECT_EQ(staying, relays_[kHops - 1]->n_streams);
+  EXPECT_EQ(nullptr, relays_[kHops - 1]->resolving_streams);
+  EXPECT_STREQ("127.0.0.1", fmt_addr(&staying->base_.addr));
+  EXPECT_TRUE(replies().empty());
 }
 
 // Failed lookups: permanent ones answer 0xF1, transient ones (server
