@@ -18,11 +18,11 @@ Basic" header carrying that text in Base64.
 import argparse
 import base64
 import ipaddress
-import selectors
 import socket
 import sys
 import threading
-import time
+
+from fixture_loop import serve_until_stdin_closes
 
 MAX_HEAD = 65536
 
@@ -202,21 +202,13 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
-    print(listener.getsockname()[1], flush=True)
 
-    selector = selectors.DefaultSelector()
-    selector.register(listener, selectors.EVENT_READ, "accept")
-    selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
-    deadline = time.monotonic() + args.lifetime
-    while time.monotonic() < deadline:
-        for key, _ in selector.select(deadline - time.monotonic()):
-            if key.data == "stdin":
-                if not sys.stdin.buffer.read1(4096):
-                    return
-            else:
-                client, _ = listener.accept()
-                threading.Thread(target=serve, args=(client, args),
-                                 daemon=True).start()
+    def accept():
+        client, _ = listener.accept()
+        threading.Thread(target=serve, args=(client, args),
+                         daemon=True).start()
+
+    serve_until_stdin_closes(listener, args.lifetime, accept)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,6 @@
 // order (vek_free_all).
 #include "app/main/shutdown.h"
 
-#include <event2/dns.h>
-#include <event2/dns_compat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +41,7 @@
 #include "feature/dirparse/routerparse.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/hs/hs_common.h"
+#include "feature/relay/dns.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
@@ -54,7 +53,6 @@
 #include "feature/stats/bwhist.h"
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/rephist.h"
-#include "lib/evloop/compat_libevent.h"
 #include "lib/evloop/timers.h"
 #include "lib/fs/userdb.h"
 #include "lib/geoip/geoip.h"
@@ -149,9 +147,10 @@ void vek_remove_file(const char *filename) {
 
 void vek_free_all(int postfork) {
   (void)postfork;
-  // Pending lookups fail now rather than answer into freed state.
-  if (vek_libevent_is_initialized())
-    evdns_shutdown(1);
+  // Pending lookups fail now rather than answer into freed state, and the
+  // cache goes before the streams waiting on it.
+  dns_shutdown();
+  dns_free_all();
   free_directory_and_history();
   free_circuits_and_links();
   free_remaining_modules();

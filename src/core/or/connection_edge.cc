@@ -6,6 +6,8 @@
 #include "core/mainloop/connection.h"
 #include "core/or/circuit_st.h"
 #include "core/or/edge_connection_st.h"
+#include "core/or/relay.h"
+#include "core/or/relay_msg_st.h"
 #include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
@@ -80,35 +82,7 @@ socks_request_t *socks_request_new(void) {
 
 void socks_request_free_(socks_request_t *req) { vek_free_(req); }
 
-// ---- exitstreams ----
-// Least forms of calls other stream modules complete.
-
-int connection_edge_end(edge_connection_t *conn, uint8_t reason) {
-  if (conn->edge_has_sent_end)
-    return -1;
-  if (conn->on_circuit && !conn->on_circuit->marked_for_close)
-    exit_send_end_for_stream_id(conn->stream_id, conn->on_circuit, reason,
-                                conn->cpath_layer);
-  conn->edge_has_sent_end = 1;
-  conn->end_reason = reason;
-  return 0;
-}
-
-int connection_half_edge_is_valid_data(const smartlist_t *, uint16_t) {
-  return 0;
-}
-int connection_half_edge_is_valid_connected(const smartlist_t *, uint16_t) {
-  return 0;
-}
-int connection_half_edge_is_valid_sendme(const smartlist_t *, uint16_t) {
-  return 0;
-}
-int connection_half_edge_is_valid_end(const smartlist_t *, uint16_t) {
-  return 0;
-}
-int connection_half_edge_is_valid_resolved(const smartlist_t *, uint16_t) {
-  return 0;
-}
+// ---- Least forms of calls the client stream modules complete ----
 
 void connection_ap_mark_as_pending_circuit_(entry_connection_t *,
                                             const char *, int) {}

@@ -69,6 +69,7 @@ struct edge_connection_t {
   // Exit streams.
   uint64_t dirreq_id;    // its circuit's tunnelled directory request, or 0
   uint32_t begin_flags;  // BEGIN_FLAG_* bits of its BEGIN
+  unsigned is_reverse_dns_lookup : 1;  // a RESOLVE of a reverse name
 };
 
 struct entry_connection_t {

@@ -99,19 +99,6 @@ void addressmap_clear_configured(void) {
   });
 }
 
-// Host names, IPv4 and bracketed IPv6 addresses: letters, digits and
-// ".-_:[]" only, not empty.
-bool address_is_invalid_destination(const char *address, int client) {
-  (void)client;
-  if (!*address)
-    return true;
-  for (const char *p = address; *p; ++p) {
-    if (!isalnum(static_cast<unsigned char>(*p)) && !strchr(".-_:[]", *p))
-      return true;
-  }
-  return false;
-}
-
 const char *addressmap_lookup_exact(const char *address) {
   const auto it = addressmap.find(lower(address));
   return it == addressmap.end() ? nullptr : it->second.new_address.c_str();
@@ -119,7 +106,10 @@ const char *addressmap_lookup_exact(const char *address) {
 
 void addressmap_init(void) {}
 
-void addressmap_free_all(void) { addressmap.clear(); }
+void addressmap_free_all(void) {
+  addressmap.clear();
+  client_dns_free_all();
+}
 
 void addressmap_clear_transient(void) {
   std::erase_if(addressmap,

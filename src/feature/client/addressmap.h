@@ -4,11 +4,18 @@
 //
 // So far only the mappings themselves are kept; nothing consults them yet.
 //
+// Not built yet: resolve failure counts are kept apart from the mappings
+// (and are not listed or cleaned with them).
+//
 // Expiry values: 0 from the configuration, 1 never (controller and
 // automatic mappings; 2 is stored as 1), otherwise the absolute time.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+
+struct entry_connection_t;
+struct vek_addr_t;
 
 struct or_options_t;
 
@@ -31,8 +38,34 @@ void addressmap_register(const char *address, char *new_address,
                          unsigned long stream_id);
 // Removes every mapping that came from the configuration.
 void addressmap_clear_configured(void);
-// True when ADDRESS cannot be a destination (for a client when CLIENT).
+// True when ADDRESS cannot be a destination (for a client when CLIENT):
+// a name with a character other than a letter, digit, '-', '.' or '_'.
+// Never for an IP literal, nor when AllowNonRFC953Hostnames (client) or
+// ServerDNSAllowNonRFC953Hostnames (exit) is set.
 bool address_is_invalid_destination(const char *address, int client);
+
+// ---- What exits tell clients ----
+
+// Answer lifetimes in two classes: 300 seconds for TTLs below 300, else
+// 3600; the fuzzy form moves that by a uniform -240..240 seconds.
+uint32_t clip_dns_ttl(uint32_t ttl);
+uint32_t clip_dns_fuzzy_ttl(uint32_t ttl);
+// Remembers that NAME resolved to VAL (through EXITNAME, may be null) for
+// TTL seconds (1800 when negative, else clipped), when CONN's listener
+// caches answers of that family. IP literals are not remembered.
+void client_dns_set_addressmap(entry_connection_t *conn, const char *name,
+                               const vek_addr_t *val, const char *exitname,
+                               int ttl);
+// The same for the reverse name ADDRESS answered with the host name V.
+void client_dns_set_reverse_addressmap(entry_connection_t *conn,
+                                       const char *address, const char *v,
+                                       const char *exitname, int ttl);
+// Counts one more failed resolve of ADDRESS (for 3 hours, at most 32767)
+// and returns the count; or forgets the count.
+int client_dns_incr_failures(const char *address);
+void client_dns_clear_failures(const char *address);
+// Frees the failure counts (exit).
+void client_dns_free_all(void);
 // The mapping of ADDRESS, or null (borrowed).
 const char *addressmap_lookup_exact(const char *address);
 // Checks the virtual address network TEXT of FAMILY (AF_INET or

@@ -250,8 +250,6 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options) {
 
 const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
-void mark_my_descriptor_dirty(const char *reason) { (void)reason; }
-
 void reschedule_descriptor_update_check(void) {}
 
 bool should_publish_family_list(const networkstatus_t *) { return true; }
@@ -263,6 +261,7 @@ void router_free_all(void) {
   crypto_pk_free(client_identitykey);
   memwipe(server_identitykey_digest, 0, sizeof(server_identitykey_digest));
   router_free_onion_keys();
+  router_exit_policy_free_all();
 }
 
 authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }

@@ -11,8 +11,8 @@
 // rotation.
 //
 // Not built yet: the router descriptor and extra-info document. No
-// descriptor is ever built (router_get_my_routerinfo answers null and
-// marking it dirty has nothing to mark), and a v3 directory authority,
+// descriptor is ever built (router_get_my_routerinfo answers null; marking
+// it dirty only drops the exit policy kept for it), and a v3 directory authority,
 // whose keyset needs the authority-certificate parser, fails init_keys.
 // So an authority's own certificates (get_my_v3_authority_cert,
 // get_my_v3_legacy_cert) are never there.
@@ -130,9 +130,21 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
 const routerinfo_t *router_get_my_routerinfo(void);
 // Whether ADDR is an address our descriptor publishes (IPv4 or IPv6).
 bool router_addr_is_my_published_addr(const vek_addr_t *addr);
-// The descriptor must be rebuilt (REASON goes to the log). Now: nothing
-// is built, so nothing is marked.
+// The descriptor must be rebuilt (REASON goes to the log). Now: no
+// descriptor is built; the exit policy below is rebuilt on next use.
 void mark_my_descriptor_dirty(const char *reason);
+// This relay's own exit policy, as its descriptor will state it: "reject
+// *:*" while the resolver failed to configure or seems useless
+// (has_dns_init_failed, dns_seems_to_be_broken), else the policy built
+// from the options with the relay's own addresses; rebuilt after the
+// descriptor is marked dirty or the resolver's health changes.
+// router_compare_to_my_exit_policy: 0 when that policy accepts ADDR and
+// PORT exactly, 1 otherwise, -1 when not a server, for a null address or
+// another family, or when the policy cannot be built.
+int router_compare_to_my_exit_policy(const vek_addr_t *addr, uint16_t port);
+// Whether that policy rejects every IPv4 and IPv6 address (1 or 0); -1
+// (which counts as true) when not a server or it cannot be built.
+int router_my_exit_policy_is_reject_star(void);
 // Brings the relay's next descriptor check forward. Now: there is no
 // descriptor to check, so nothing is brought forward.
 void reschedule_descriptor_update_check(void);

@@ -52,6 +52,10 @@ void rep_hist_note_conn_rejected(unsigned, int) {}
 
 void rep_hist_note_overload(int) {}
 
+void rep_hist_note_dns_request(int) {}
+
+void rep_hist_note_dns_error(int, uint8_t) {}
+
 void rep_hist_note_tcp_exhaustion(void) {}
 
 void rep_hist_note_exit_bytes(uint16_t, size_t, size_t) {}

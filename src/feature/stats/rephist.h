@@ -86,6 +86,11 @@ inline constexpr int OVERLOAD_FD_EXHAUSTED = 3;
 void rep_hist_note_overload(int kind);
 // Notes that the system ran out of TCP ports. Now: not recorded.
 void rep_hist_note_tcp_exhaustion(void);
+// Counts one exit DNS query of TYPE, and one answer of TYPE by its
+// resolver result code ERROR (codes 0 to 5 and 65 to 70). Now: not
+// recorded.
+void rep_hist_note_dns_request(int type);
+void rep_hist_note_dns_error(int type, uint8_t error);
 
 // Counters of the relay's statistics and metrics. Now: none is kept.
 // An exit stream request of relay command CMD (BEGIN, RESOLVE, BEGIN_DIR),
