@@ -76,3 +76,8 @@ void control_update_global_event_mask(void) {}
 void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }
+
+// ---- dirservers ----
+int control_event_networkstatus_changed_single(const routerstatus_t *) {
+  return 0;
+}

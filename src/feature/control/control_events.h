@@ -8,6 +8,7 @@
 
 struct smartlist_t;
 struct networkstatus_t;
+struct routerstatus_t;
 #include <sys/time.h>
 
 #include <cstdint>
@@ -129,3 +130,7 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// ---- dirservers ----
+// An NS event with the one entry RS (borrowed). 0. Now: nobody listens.
+int control_event_networkstatus_changed_single(const routerstatus_t *rs);
