@@ -14,6 +14,7 @@
 
 #include "feature/dirclient/download_status_st.h"
 #include "feature/nodelist/dirserver_select.h"
+#include "feature/nodelist/routerinfo.h"  // router purposes
 
 struct smartlist_t;
 
@@ -28,8 +29,6 @@ inline constexpr uint8_t DIR_PURPOSE_FETCH_DETACHED_SIGNATURES = 13;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_CONSENSUS = 14;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_CERTIFICATE = 15;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_MICRODESC = 19;
-// Router purpose of ordinary relays.
-inline constexpr uint8_t ROUTER_PURPOSE_GENERAL = 0;
 
 // Asks some directory server for RESOURCE with DIR_PURPOSE. Now: recorded.
 void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
