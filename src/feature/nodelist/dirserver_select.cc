@@ -7,9 +7,11 @@
 #include "core/or/conn_type.h"
 #include "core/or/reachable_addr.h"
 #include "feature/dirclient/dirclient.h"
+#include "feature/dirclient/dirclient_modes.h"
 #include "feature/nodelist/describe.h"
 #include "feature/nodelist/dirserver_select_internal.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/node_select.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/relay/routermode.h"
@@ -74,6 +76,9 @@ bool dirserver_fetch_in_progress(const vek_addr_port_t *ap, bool serverdesc,
   return microdesc && open_fetch(ap, DIR_PURPOSE_FETCH_MICRODESC);
 }
 
+namespace {
+
+// Whether a fetch that FLAGS rules out is open to DIRPORT at IPV4 or IPV6.
 bool dirserver_fetch_open(const vek_addr_t *ipv4, const vek_addr_t *ipv6,
                           uint16_t dirport, int flags) {
   const bool serverdesc = flags & PDS_NO_EXISTING_SERVERDESC_FETCH;
@@ -87,6 +92,40 @@ bool dirserver_fetch_open(const vek_addr_t *ipv4, const vek_addr_t *ipv6,
     return true;
   vek_addr_copy(&ap.addr, ipv6);
   return dirserver_fetch_in_progress(&ap, serverdesc, microdesc);
+}
+
+}  // namespace
+
+bool dirpick_skipped(bool try_excluding, bool excluded,
+                     const vek_addr_t *ipv4, const vek_addr_t *ipv6,
+                     uint16_t dirport, int flags, dirpick_counts *counts) {
+  if (try_excluding && excluded) {
+    ++counts->n_excluded;
+    return true;
+  }
+  if (dirserver_fetch_open(ipv4, ipv6, dirport, flags)) {
+    ++counts->n_busy;
+    return true;
+  }
+  return false;
+}
+
+dirpick_reach::dirpick_reach(const or_options_t *options, bool try_ip_pref)
+    : skip_or_fw(router_or_conn_should_skip_reachable_address_check(
+          options, try_ip_pref)),
+      skip_dir_fw(router_dir_conn_should_skip_reachable_address_check(
+          options, try_ip_pref)),
+      must_have_or(dirclient_must_use_begindir(options)) {}
+
+dirpick_route dirpick_reach::route(
+    int flags,
+    const std::function<bool(firewall_connection_t)> &allows) const {
+  if (skip_or_fw || (flags & PDS_IGNORE_REACHABILITY) ||
+      allows(FIREWALL_CONN_OR))
+    return dirpick_route::tunnel;
+  if (!must_have_or && (skip_dir_fw || allows(FIREWALL_CONN_DIR)))
+    return dirpick_route::direct;
+  return dirpick_route::none;
 }
 
 bool dirserver_is_overloaded(const routerstatus_t *rs, time_t now) {

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <functional>
 
+#include "core/or/reachable_addr.h"
+
+struct or_options_t;
 struct routerstatus_t;
 struct vek_addr_t;
 
@@ -14,6 +17,29 @@ struct dirpick_counts {
   int n_excluded = 0;  // in ExcludeNodes
   int n_busy = 0;      // a fetch of the same kind is open to it
 };
+
+// How a candidate can be reached in one pass.
+enum class dirpick_route { tunnel, direct, none };
+
+// What the options say about reaching candidates in a pass that prefers
+// the configured address family (TRY_IP_PREF) or not.
+struct dirpick_reach {
+  dirpick_reach(const or_options_t *options, bool try_ip_pref);
+  // The route to a candidate, given whether the reachable-address policy
+  // allows its OR or directory address (ALLOWS, asked lazily) and FLAGS.
+  dirpick_route route(
+      int flags, const std::function<bool(firewall_connection_t)> &allows) const;
+
+  bool skip_or_fw, skip_dir_fw;  // the policy need not be asked
+  bool must_have_or;             // only tunnelled requests
+};
+
+// Whether a candidate is skipped, counting why: EXCLUDED (while
+// TRY_EXCLUDING), or a fetch FLAGS rules out is open to DIRPORT at IPV4
+// or IPV6.
+bool dirpick_skipped(bool try_excluding, bool excluded,
+                     const vek_addr_t *ipv4, const vek_addr_t *ipv6,
+                     uint16_t dirport, int flags, dirpick_counts *counts);
 
 // One pass: the chosen entry or null, counting skips into *COUNTS.
 using dirpick_pass_fn = std::function<const routerstatus_t *(
@@ -34,7 +60,3 @@ const routerstatus_t *dirpick_retrying(
     const std::function<void()> &mark_up);
 // Whether the server of RS answered "busy" within the hour before NOW.
 bool dirserver_is_overloaded(const routerstatus_t *rs, time_t now);
-// Whether a fetch that FLAGS (pds_flags_t) rules out is open to the
-// directory port DIRPORT at IPV4 or IPV6.
-bool dirserver_fetch_open(const vek_addr_t *ipv4, const vek_addr_t *ipv6,
-                          uint16_t dirport, int flags);

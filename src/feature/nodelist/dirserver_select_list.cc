@@ -4,11 +4,9 @@
 #include "app/config/config.h"
 #include "core/or/reachable_addr.h"
 #include "feature/dirclient/dirclient.h"
-#include "feature/dirclient/dirclient_modes.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/dirserver_select.h"
 #include "feature/nodelist/dirserver_select_internal.h"
-#include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_select_internal.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
@@ -63,38 +61,26 @@ const routerstatus_t *pick_from_list(const smartlist_t *sourcelist,
                                  : 1.0;
   // Only a relay with a descriptor of its own is among the servers.
   const bool refuse_self = router_get_my_routerinfo() != nullptr;
-  const bool skip_or_fw =
-      router_or_conn_should_skip_reachable_address_check(options, try_ip_pref);
-  const bool skip_dir_fw = router_dir_conn_should_skip_reachable_address_check(
-      options, try_ip_pref);
-  const bool must_have_or = dirclient_must_use_begindir(options);
+  const dirpick_reach reach(options, try_ip_pref);
   const time_t now = approx_time();
   server_candidates candidates;
   for (const dir_server_t *ds :
        smartlist_items<const dir_server_t>(sourcelist)) {
-    if (!server_can_serve(ds, type, flags, refuse_self))
+    const routerstatus_t *rs = &ds->fake_status;
+    if (!server_can_serve(ds, type, flags, refuse_self) ||
+        dirpick_skipped(try_excluding,
+                        routerset_contains_routerstatus(options->ExcludeNodes,
+                                                        rs, -1),
+                        &ds->ipv4_addr, &ds->ipv6_addr, ds->ipv4_dirport,
+                        flags, counts))
       continue;
-    if (try_excluding && routerset_contains_routerstatus(
-                             options->ExcludeNodes, &ds->fake_status, -1)) {
-      ++counts->n_excluded;
-      continue;
-    }
-    if (dirserver_fetch_open(&ds->ipv4_addr, &ds->ipv6_addr, ds->ipv4_dirport,
-                             flags)) {
-      ++counts->n_busy;
-      continue;
-    }
-    const bool overloaded = dirserver_is_overloaded(&ds->fake_status, now);
-    if (skip_or_fw || (flags & PDS_IGNORE_REACHABILITY) ||
-        reachable_addr_allows_rs(&ds->fake_status, FIREWALL_CONN_OR,
-                                 try_ip_pref)) {
-      candidates.add(ds, true, overloaded);
-    } else if (!must_have_or &&
-               (skip_dir_fw ||
-                reachable_addr_allows_rs(&ds->fake_status, FIREWALL_CONN_DIR,
-                                         try_ip_pref))) {
-      candidates.add(ds, false, overloaded);
-    }
+    const dirpick_route route =
+        reach.route(flags, [&](firewall_connection_t fw) {
+          return reachable_addr_allows_rs(rs, fw, try_ip_pref);
+        });
+    if (route != dirpick_route::none)
+      candidates.add(ds, route == dirpick_route::tunnel,
+                     dirserver_is_overloaded(rs, now));
   }
   const dir_server_t *chosen = candidates.choose(auth_weight);
   return chosen ? &chosen->fake_status : nullptr;

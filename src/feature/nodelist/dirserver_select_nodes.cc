@@ -4,7 +4,6 @@
 #include "app/config/config.h"
 #include "core/or/reachable_addr.h"
 #include "feature/dirclient/dirclient.h"
-#include "feature/dirclient/dirclient_modes.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/dirserver_select.h"
 #include "feature/nodelist/dirserver_select_internal.h"
@@ -78,38 +77,28 @@ const routerstatus_t *pick_from_nodes(dirinfo_type_t type, int flags,
                                       bool try_excluding, bool try_ip_pref,
                                       dirpick_counts *counts) {
   const or_options_t *options = get_options();
-  const bool skip_or_fw =
-      router_or_conn_should_skip_reachable_address_check(options, try_ip_pref);
-  const bool skip_dir_fw = router_dir_conn_should_skip_reachable_address_check(
-      options, try_ip_pref);
-  const bool must_have_or = dirclient_must_use_begindir(options);
+  const dirpick_reach reach(options, try_ip_pref);
   const time_t now = approx_time();
   node_candidates candidates;
   for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list())) {
     if (!node_can_serve(node, type, flags))
       continue;
     const routerstatus_t *rs = node->rs;
-    if (try_excluding && routerset_contains_routerstatus(
-                             options->ExcludeNodes, rs, node->country)) {
-      ++counts->n_excluded;
+    if (dirpick_skipped(try_excluding,
+                        routerset_contains_routerstatus(options->ExcludeNodes,
+                                                        rs, node->country),
+                        &rs->ipv4_addr, &rs->ipv6_addr, rs->ipv4_dirport,
+                        flags, counts))
       continue;
-    }
-    if (dirserver_fetch_open(&rs->ipv4_addr, &rs->ipv6_addr, rs->ipv4_dirport,
-                             flags)) {
-      ++counts->n_busy;
-      continue;
-    }
-    const bool trusted =
-        router_digest_is_trusted_dir_type(node->identity, NO_DIRINFO);
-    const bool overloaded = dirserver_is_overloaded(rs, now);
-    if (skip_or_fw || (flags & PDS_IGNORE_REACHABILITY) ||
-        reachable_addr_allows_node(node, FIREWALL_CONN_OR, try_ip_pref)) {
-      candidates.add(node, true, trusted, overloaded);
-    } else if (!must_have_or &&
-               (skip_dir_fw || reachable_addr_allows_node(
-                                   node, FIREWALL_CONN_DIR, try_ip_pref))) {
-      candidates.add(node, false, trusted, overloaded);
-    }
+    const dirpick_route route =
+        reach.route(flags, [&](firewall_connection_t fw) {
+          return reachable_addr_allows_node(node, fw, try_ip_pref);
+        });
+    if (route != dirpick_route::none)
+      candidates.add(node, route == dirpick_route::tunnel,
+                     router_digest_is_trusted_dir_type(node->identity,
+                                                       NO_DIRINFO),
+                     dirserver_is_overloaded(rs, now));
   }
   const node_t *chosen = candidates.choose();
   return chosen ? chosen->rs : nullptr;
