@@ -44,8 +44,7 @@ struct node_candidates {
     for (int i = 0; i < 6; ++i) {
       if (smartlist_len(lists[i]) == 0)
         continue;
-      // Authorities are chosen uniformly: their weights say nothing
-      // about their directory load.
+      // Authorities, the last resort, are chosen without weights.
       if (i % 3 == 2)
         return static_cast<const node_t *>(smartlist_choose(lists[i]));
       return node_sl_choose_by_bandwidth(lists[i], WEIGHT_FOR_DIR);
