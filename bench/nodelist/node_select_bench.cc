@@ -4,7 +4,8 @@
 // (select_array_member_cumulative_timei over 7000 precomputed weights with
 // crypto_rand_uint64) measured in the same run. "x_uniform" does the same
 // against a raw uniform pick (smartlist_choose). The exclusion benchmarks
-// set the bitmap subtraction beside the pairwise one.
+// set the bitmap subtraction beside the pairwise one. A directory-server
+// pick over the same nodes is compared the same way.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "app/config/config.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/dirserver_select.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
@@ -28,6 +30,7 @@
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/siphash_key.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ const smartlist_t *nodes() {
     test_install_siphash_key();
     or_options_t *options = options_new();
     options_init(options);
+    // A microdescriptor consensus loads the (empty) cache from here.
+    static const temp_dir cache;
+    options->CacheDirectory_ = vek_strdup(cache.path().c_str());
+    options->DataDirectory_ = vek_strdup(cache.path().c_str());
     (void)options_swap_global(options);
     static const std::vector<dirdocs_authority> auths =
         dirdocs_make_authorities(1, 1);
@@ -138,6 +145,15 @@ void BM_ChooseRandomGuard(benchmark::State &state) {
   smartlist_free(excluded);
 }
 BENCHMARK(BM_ChooseRandomGuard);
+
+// A directory relay for a consensus fetch: every node is walked and
+// sorted into the preference lists before the weighted draw.
+void BM_PickDirectoryServer(benchmark::State &state) {
+  run_and_compare(state, [] {
+    benchmark::DoNotOptimize(router_pick_directory_server(V3_DIRINFO, 0));
+  });
+}
+BENCHMARK(BM_PickDirectoryServer);
 
 void BM_RawDraw(benchmark::State &state) {
   run_and_compare(state, [] {});

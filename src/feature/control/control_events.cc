@@ -82,3 +82,8 @@ int control_event_stream_status(entry_connection_t *, stream_status_event_t,
                                 int) {
   return 0;
 }
+
+// ---- Consensus entry events ----
+int control_event_networkstatus_changed_single(const routerstatus_t *) {
+  return 0;
+}

@@ -8,6 +8,7 @@
 
 struct smartlist_t;
 struct networkstatus_t;
+struct routerstatus_t;
 #include <sys/time.h>
 
 #include <cstdint>
@@ -156,3 +157,7 @@ inline constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
 // remap source). 0. Now: nobody listens.
 int control_event_stream_status(entry_connection_t *conn,
                                 stream_status_event_t tp, int reason_code);
+
+// ---- Consensus entry events ----
+// An NS event with the one entry RS (borrowed). 0. Now: nobody listens.
+int control_event_networkstatus_changed_single(const routerstatus_t *rs);

@@ -1,5 +1,9 @@
 #include "feature/dirclient/dirclient.h"
 
+#include "feature/nodelist/node_st.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
+
 namespace {
 
 std::vector<directory_request_record_t> &requests() {
@@ -31,3 +35,11 @@ dirclient_requests_for_testing(void) {
 void dirclient_clear_requests_for_testing(void) { requests().clear(); }
 
 void routerlist_retry_directory_downloads(time_t) {}
+
+bool router_supports_extrainfo(const char *identity_digest,
+                               bool is_authority) {
+  const node_t *node = node_get_by_id(identity_digest);
+  if (node && node->ri && node->ri->caches_extra_info)
+    return true;
+  return is_authority;
+}

@@ -13,15 +13,22 @@
 #include <vector>
 
 #include "feature/dirclient/download_status_st.h"
+#include "feature/nodelist/dirserver_select.h"
+#include "feature/nodelist/routerinfo.h"  // router purposes
 
 struct smartlist_t;
 
 // Directory purposes used so far.
+inline constexpr uint8_t DIR_PURPOSE_FETCH_SERVERDESC = 6;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_EXTRAINFO = 7;
+inline constexpr uint8_t DIR_PURPOSE_UPLOAD_DIR = 8;
+inline constexpr uint8_t DIR_PURPOSE_UPLOAD_VOTE = 10;
+inline constexpr uint8_t DIR_PURPOSE_UPLOAD_SIGNATURES = 11;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_STATUS_VOTE = 12;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_DETACHED_SIGNATURES = 13;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_CONSENSUS = 14;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_CERTIFICATE = 15;
-// Router purpose of ordinary relays.
-inline constexpr uint8_t ROUTER_PURPOSE_GENERAL = 0;
-// directory_get_from_dirserver flag: retry when no server was usable.
-inline constexpr int PDS_RETRY_IF_NO_SERVERS = 1 << 3;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_MICRODESC = 19;
 
 // Asks some directory server for RESOURCE with DIR_PURPOSE. Now: recorded.
 void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
@@ -30,6 +37,10 @@ void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
 // Appends (copies, vek_free) the resources of the open requests of
 // DIR_PURPOSE to OUT. Now: none is ever open.
 void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out);
+
+// Whether the relay with identity DIGEST serves extra-info documents: its
+// descriptor says it caches them; without a descriptor, IS_AUTHORITY.
+bool router_supports_extrainfo(const char *identity_digest, bool is_authority);
 
 // Forgets every download failure and launches the directory downloads due
 // at NOW at once. Now: nothing to download.

@@ -11,6 +11,9 @@ struct or_options_t;
 // exits and has published its own descriptor. No descriptor of our own
 // exists yet, so now this is FetchDirInfoEarly alone.
 bool dirclient_fetches_dir_info_early(const or_options_t *options);
+// True when directory requests must be tunnelled through BEGIN_DIR: this
+// process is not a public relay.
+bool dirclient_must_use_begindir(const or_options_t *options);
 // True when these options fetch directory information late: UseBridges.
 bool dirclient_fetches_dir_info_later(const or_options_t *options);
 // True when these options fetch directory documents from the authorities

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "feature/nodelist/dirinfo_type.h"
+#include "feature/nodelist/routerstatus_st.h"
 #include "lib/net/address.h"
 
 struct smartlist_t;
@@ -44,4 +45,8 @@ struct dir_server_t {
   dirinfo_type_t type;
   time_t addr_current_at;  // certificate the address was taken from
   smartlist_t *auth_dirports;  // owned auth_dirport_t, or null
+  // The server as a consensus-like entry for directory picks: nickname,
+  // identity, addresses and ports, is_authority; its last_dir_503_at is
+  // kept like a consensus entry's.
+  routerstatus_t fake_status;
 };

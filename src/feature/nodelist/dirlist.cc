@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "feature/nodelist/nodelist.h"
+#include "app/config/config.h"
+#include "app/config/resolve_addr.h"
+#include "feature/nodelist/routerlist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -37,6 +39,20 @@ void set_ipv6(dir_server_t *ds, const vek_addr_port_t *ipv6) {
   ds->ipv6_orport = ipv6->port;
 }
 
+// The server as a consensus-like entry.
+void fill_fake_status(dir_server_t *ds) {
+  routerstatus_t *rs = &ds->fake_status;
+  if (ds->nickname)
+    strncpy(rs->nickname, ds->nickname, sizeof(rs->nickname) - 1);
+  memcpy(rs->identity_digest, ds->digest, DIR_SERVER_DIGEST_LEN);
+  vek_addr_copy(&rs->ipv4_addr, &ds->ipv4_addr);
+  rs->ipv4_orport = ds->ipv4_orport;
+  rs->ipv4_dirport = ds->ipv4_dirport;
+  vek_addr_copy(&rs->ipv6_addr, &ds->ipv6_addr);
+  rs->ipv6_orport = ds->ipv6_orport;
+  rs->is_authority = ds->is_authority;
+}
+
 // The common part of both kinds of record; null for a missing address or
 // a negative weight.
 dir_server_t *dir_server_new(bool is_authority, const char *nickname,
@@ -61,6 +77,7 @@ dir_server_t *dir_server_new(bool is_authority, const char *nickname,
   ds->is_running = 1;
   ds->is_authority = is_authority;
   ds->type = type;
+  fill_fake_status(ds);
   if (nickname) {
     vek_asprintf(&ds->description, "directory server \"%s\" at %s:%u",
                  nickname, ds->address, unsigned(dirport));
@@ -87,21 +104,30 @@ dir_server_t *trusted_dir_server_new(const char *nickname, const char *address,
                                      const vek_addr_port_t *ipv6_addrport,
                                      const char *digest, const char *v3_digest,
                                      dirinfo_type_t type, double weight) {
-  if (!address) {
-    // Listing ourselves needs our own address, found by the start-up code.
-    log_warn(LD_CONFIG, "Couldn't find a suitable address when adding "
-                        "ourself as a trusted directory server.");
-    return nullptr;
-  }
   vek_addr_t ipv4;
-  if (vek_addr_lookup(address, AF_INET, &ipv4) != 0) {
-    log_warn(LD_CONFIG, "Unable to lookup address for directory server at '%s'",
-             address);
-    return nullptr;
+  char *hostname = nullptr;
+  if (address) {
+    if (vek_addr_lookup(address, AF_INET, &ipv4) != 0) {
+      log_warn(LD_CONFIG,
+               "Unable to lookup address for directory server at '%s'",
+               address);
+      return nullptr;
+    }
+    hostname = vek_strdup(address);
+  } else {
+    if (!find_my_address(get_options(), AF_INET, LOG_WARN, &ipv4, nullptr,
+                         &hostname)) {
+      log_warn(LD_CONFIG, "Couldn't find a suitable address when adding "
+                          "ourself as a trusted directory server.");
+      return nullptr;
+    }
+    if (!hostname)
+      hostname = vek_addr_to_str_dup(&ipv4);
   }
-  dir_server_t *ds = dir_server_new(true, nickname, address, &ipv4,
+  dir_server_t *ds = dir_server_new(true, nickname, hostname, &ipv4,
                                     ipv4_dirport, ipv4_orport, ipv6_addrport,
                                     digest, v3_digest, type, weight);
+  vek_free(hostname);
   if (ds && ds->ipv4_dirport) {
     vek_addr_port_t legacy;
     vek_addr_copy(&legacy.addr, &ds->ipv4_addr);
@@ -141,6 +167,7 @@ void dir_server_add(dir_server_t *ds) {
   if (ds->is_authority)
     smartlist_add(ensure_list(trusted_dir_servers), ds);
   smartlist_add(ensure_list(fallback_dir_servers), ds);
+  router_dir_info_changed();
 }
 
 void clear_dir_servers(void) {
@@ -149,6 +176,7 @@ void clear_dir_servers(void) {
     dir_server_free(ds);
   smartlist_clear(fallback_dir_servers);
   smartlist_clear(ensure_list(trusted_dir_servers));
+  router_dir_info_changed();
 }
 
 void dirlist_free_all(void) {
@@ -173,92 +201,3 @@ smartlist_t *router_get_fallback_dir_servers_mutable(void) {
   return ensure_list(fallback_dir_servers);
 }
 
-namespace {
-
-bool has_digest(const dir_server_t *ds, const char *digest) {
-  return !memcmp(ds->digest, digest, DIR_SERVER_DIGEST_LEN);
-}
-
-}  // namespace
-
-dir_server_t *router_get_trusteddirserver_by_digest(const char *digest) {
-  for (auto *ds : smartlist_items<dir_server_t>(
-           router_get_trusted_dir_servers_mutable())) {
-    if (has_digest(ds, digest))
-      return ds;
-  }
-  return nullptr;
-}
-
-dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *v3_digest) {
-  for (auto *ds : smartlist_items<dir_server_t>(
-           router_get_trusted_dir_servers_mutable())) {
-    if ((ds->type & V3_DIRINFO) &&
-        !memcmp(ds->v3_identity_digest, v3_digest, DIR_SERVER_DIGEST_LEN))
-      return ds;
-  }
-  return nullptr;
-}
-
-dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest) {
-  if (!digest)
-    return nullptr;
-  for (auto *ds : smartlist_items<dir_server_t>(
-           router_get_fallback_dir_servers_mutable())) {
-    if (has_digest(ds, digest))
-      return ds;
-  }
-  return nullptr;
-}
-
-int get_n_authorities(dirinfo_type_t type) {
-  int n = 0;
-  for (auto *ds : smartlist_items<dir_server_t>(
-           router_get_trusted_dir_servers_mutable())) {
-    if (ds->type & type)
-      ++n;
-  }
-  return n;
-}
-
-bool router_digest_is_trusted_dir_type(const char *digest,
-                                       dirinfo_type_t type) {
-  for (const dir_server_t *ds :
-       smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
-    if (has_digest(ds, digest) && (type == NO_DIRINFO || (ds->type & type)))
-      return true;
-  }
-  return false;
-}
-
-bool router_digest_is_fallback_dir(const char *digest) {
-  for (const dir_server_t *ds :
-       smartlist_items<const dir_server_t>(router_get_fallback_dir_servers())) {
-    if (!ds->is_authority && has_digest(ds, digest))
-      return true;
-  }
-  return false;
-}
-
-void dirlist_set_status(const char *digest, bool up) {
-  for (dir_server_t *ds :
-       smartlist_items<dir_server_t>(router_get_fallback_dir_servers_mutable())) {
-    if (has_digest(ds, digest))
-      ds->is_running = up;
-  }
-}
-
-void dirlist_add_trusted_dir_addresses(void) {
-  for (const dir_server_t *ds :
-       smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
-    nodelist_add_addr_to_address_set(&ds->ipv4_addr, ds->ipv4_orport,
-                                     ds->ipv4_dirport);
-    if (vek_addr_family(&ds->ipv6_addr) != AF_UNSPEC)
-      nodelist_add_addr_to_address_set(&ds->ipv6_addr, ds->ipv6_orport, 0);
-    if (!ds->auth_dirports)
-      continue;
-    for (const auth_dirport_t *p :
-         smartlist_items<const auth_dirport_t>(ds->auth_dirports))
-      nodelist_add_addr_to_address_set(&p->dirport.addr, 0, p->dirport.port);
-  }
-}

@@ -12,6 +12,10 @@
 bool compute_weighted_bandwidths(const smartlist_t *list,
                                  bandwidth_weight_rule_t rule,
                                  std::vector<double> *weights, double *total);
+// The index of an element of WEIGHTS (none negative) drawn at random in
+// proportion to its weight, visiting every element whatever the draw;
+// uniform when every weight is 0; -1 for no weights.
+int choose_array_element_by_weight(const std::vector<double> &weights);
 // Removes from LIST every node of EXCLUDED (both of node_t, listed
 // nodes), by node-list position; after an inconsistent position, by
 // comparing every pair instead.

@@ -222,12 +222,10 @@ bool compute_weighted_bandwidths(const smartlist_t *list,
   return true;
 }
 
-const node_t *node_sl_choose_by_bandwidth(const smartlist_t *list,
-                                          bandwidth_weight_rule_t rule) {
-  std::vector<double> weights;
+int choose_array_element_by_weight(const std::vector<double> &weights) {
   double total = 0;
-  if (!compute_weighted_bandwidths(list, rule, &weights, &total))
-    return nullptr;
+  for (double w : weights)
+    total += w;
   // A quarter of the signed range leaves room for rounding in the sum.
   const double scale = total > 0 ? double(INT64_MAX) / total / 4 : 0;
   std::vector<uint64_t> ints(weights.size());
@@ -238,15 +236,23 @@ const node_t *node_sl_choose_by_bandwidth(const smartlist_t *list,
   }
   const int n = int(ints.size());
   if (n == 0)
-    return nullptr;
+    return -1;
   if (int_total == 0)
-    return static_cast<const node_t *>(
-        smartlist_get(list, crypto_rand_int(unsigned(n))));
+    return crypto_rand_int(unsigned(n));
   vek_assert(int_total < uint64_t(INT64_MAX));
   const uint64_t r = crypto_rand_uint64(int_total);
-  const int idx =
-      select_array_member_cumulative_timei(ints.data(), n, int_total, r);
-  return static_cast<const node_t *>(smartlist_get(list, idx));
+  return select_array_member_cumulative_timei(ints.data(), n, int_total, r);
+}
+
+const node_t *node_sl_choose_by_bandwidth(const smartlist_t *list,
+                                          bandwidth_weight_rule_t rule) {
+  std::vector<double> weights;
+  double total = 0;
+  if (!compute_weighted_bandwidths(list, rule, &weights, &total))
+    return nullptr;
+  const int idx = choose_array_element_by_weight(weights);
+  return idx < 0 ? nullptr
+                 : static_cast<const node_t *>(smartlist_get(list, idx));
 }
 
 double frac_nodes_with_descriptors(const smartlist_t *list,

@@ -10,6 +10,14 @@ void rep_hist_free_all(void) {}
 
 void rep_hist_note_router_unreachable(const char *, time_t) {}
 
+double rep_hist_get_weighted_fractional_uptime(const char *, time_t) {
+  return 0.0;
+}
+
+long rep_hist_get_weighted_time_known(const char *, time_t) { return 0; }
+
+double rep_hist_get_stability(const char *, time_t) { return 0.0; }
+
 void rep_hist_dump_stats(time_t, int severity) {
   log_fn(severity, LD_HIST,
          "--------------- Dumping history information:");

@@ -34,6 +34,14 @@ void rep_hist_free_all(void);
 // nothing is recorded.
 void rep_hist_note_router_unreachable(const char *id, time_t when);
 
+// The stability values a vote's "stats" line gives for the relay with
+// identity ID at NOW: weighted fractional uptime (0 to 1), weighted time
+// known in seconds, and weighted mean time between failures in seconds.
+// Now: no relay is known; 0 each.
+double rep_hist_get_weighted_fractional_uptime(const char *id, time_t now);
+long rep_hist_get_weighted_time_known(const char *id, time_t now);
+double rep_hist_get_stability(const char *id, time_t now);
+
 // Logs the stability history at SEVERITY (domain HIST), for the
 // statistics dump: a header line, then one line per relay (none now).
 void rep_hist_dump_stats(time_t now, int severity);
