@@ -291,23 +291,24 @@ TEST_F(CircuitUseTest, OpenCircuitIsFoundAndRecorded) {
 }
 
 TEST_F(CircuitUseTest, PendingLimitDelaysAndNoticeIsRateLimited) {
-  options_.get()->MaxClientCircuitsPending = 2;
-  building_circuit(CIRCUIT_PURPOSE_C_GENERAL, 3, 0);
-  building_circuit(CIRCUIT_PURPOSE_C_HSDIR_FETCH, 3, 0);
+  // 32 general and descriptor circuits pending (the default limit).
+  for (int i = 0; i < 32; ++i)
+    building_circuit(i % 2 ? CIRCUIT_PURPOSE_C_GENERAL
+                           : CIRCUIT_PURPOSE_C_HSDIR_FETCH,
+                     3, 0);
   entry_conn_ptr conn = onehop_stream();
-  conn->chosen_exit_name[1] = 'C';
   log_capture logs;
-  origin_circuit_t *circ = nullptr;
-  EXPECT_EQ(0, circuit_get_open_circ_or_launch(
-                   conn.get(), CIRCUIT_PURPOSE_C_GENERAL, &circ));
-  EXPECT_EQ(nullptr, circ);
-  EXPECT_EQ(0, circuit_get_open_circ_or_launch(
-                   conn.get(), CIRCUIT_PURPOSE_C_GENERAL, &circ));
-  // The first notice of this process; the next within 600 s is held back.
-  EXPECT_LE(logs.count("already have 2 general-purpose client circuits "
-                       "pending"),
-            1);
-  EXPECT_EQ(0, logs.count("Broken"));
+  for (int i = 0; i < 3; ++i) {
+    origin_circuit_t *circ = nullptr;
+    EXPECT_EQ(0, circuit_get_open_circ_or_launch(
+                     conn.get(), CIRCUIT_PURPOSE_C_GENERAL, &circ));
+    EXPECT_EQ(nullptr, circ);
+  }
+  // Only this test reaches the limit: its first notice goes out, the
+  // others within 600 s are held back.
+  EXPECT_EQ(1, logs.count("already have 32 general-purpose client circuits "
+                          "pending. Waiting until some finish."));
+  EXPECT_EQ(0, conn->num_circuits_launched);
 }
 
 TEST_F(CircuitUseTest, FailuresInTwoPeriodsBlockLaunches) {
@@ -577,6 +578,44 @@ TEST_F(CircuitUseTest, TrackHostExitsMatching) {
   }
   smartlist_add(entries, vek_strdup("."));
   EXPECT_TRUE(hostname_in_track_host_exits(options_.get(), "anything.net"));
+}
+
+TEST_F(CircuitUseTest, TheFourthTestingCircuitStartsTheBandwidthTest) {
+  options_.get()->AssumeReachable = 1;
+  origin_circuit_t *circs[5];
+  for (origin_circuit_t *&circ : circs) {
+    circ = onehop_circuit(false);
+    circ->base_.purpose = CIRCUIT_PURPOSE_TESTING;
+  }
+  auto opens = [](origin_circuit_t *circ) {
+    circ->base_.state = CIRCUIT_STATE_OPEN;
+    circuit_has_opened(circ);
+  };
+  for (int i = 0; i < 3; ++i) {
+    opens(circs[i]);
+    EXPECT_FALSE(circuit_enough_testing_circs());
+  }
+  opens(circs[3]);
+  EXPECT_TRUE(circuit_use_state().bandwidth_test_done);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(0, circs[i]->base_.marked_for_close);
+  opens(circs[4]);
+  EXPECT_NE(0, circs[4]->base_.marked_for_close);
+  reset_bandwidth_test();
+  EXPECT_FALSE(circuit_use_state().bandwidth_test_done);
+}
+
+TEST_F(CircuitUseTest, ClockJumpRetiresEstablishedCircuits) {
+  origin_circuit_t *clean = onehop_circuit(true);
+  origin_circuit_t *dirty = onehop_circuit(true);
+  dirty->base_.dirty_since = approx_time() - 5;
+  log_capture logs;
+  circuit_note_clock_jumped(-3600, false);
+  EXPECT_TRUE(logs.has(LOG_NOTICE, "Your system clock just jumped 3600 "
+                                   "seconds backward"));
+  EXPECT_NE(0, clean->base_.marked_for_close);
+  EXPECT_EQ(0, dirty->base_.marked_for_close);
+  EXPECT_TRUE(dirty->unusable_for_new_streams);
 }
 
 TEST_F(CircuitUseTest, ChangingPurposeTellsControllers) {
