@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/config/config.h"
-#include "app/main/proxymode.h"
+#include "app/config/proxymode.h"
 #include "app/main/signals.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/circuitlist.h"

@@ -41,6 +41,8 @@ inline constexpr int END_CIRC_REASON_FLAG_REMOTE = 0x200;
 inline constexpr int END_CIRC_AT_ORIGIN = -1;
 // Local only: no path could be planned for an origin circuit.
 inline constexpr int END_CIRC_REASON_NOPATH = -2;
+// Local only: a circuit kept only to measure its build time expired.
+inline constexpr int END_CIRC_REASON_MEASUREMENT_EXPIRED = -3;
 
 // Launch flags of a new origin circuit, each setting one bit of its plan;
 // circuit_find_to_cannibalize takes the same flags.

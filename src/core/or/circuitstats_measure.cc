@@ -66,9 +66,7 @@ bool model_enabled() { return !circuit_build_times_disabled(get_options()); }
 // Builds of fewer than three hops, or circuits that opened once, are not
 // samples.
 bool is_candidate(const origin_circuit_t *circ) {
-  return !circ->opened_once && circ->build_state &&
-         circ->build_state->desired_path_len >= 3 &&
-         circuit_get_cpath_opened_len(circ) < 4;
+  return circuit_timeout_want_to_count_circ(circ);
 }
 
 bool first_hop_open(const origin_circuit_t *circ) {

@@ -1,77 +1,93 @@
-// No circuit is launched here yet: every sweep finds nothing, a built
-// circuit is announced, and a clock jump only clears the completed-circuit
-// flag and tells the log and controllers.
+// The failure count of the launch limit, the bandwidth self-test flag,
+// TrackHostExits matching, purpose changes and unusable circuits.
 #include "core/or/circuituse.h"
 
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
 
 #include "app/config/config.h"
-#include "core/mainloop/mainloop.h"
-#include "core/mainloop/mainloop_periodic.h"
+#include "app/config/or_options_st.h"
+#include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/or_circuit_st.h"
+#include "core/or/circuitpadding.h"
+#include "core/or/circuituse_internal.h"
+#include "core/or/conflux_pool.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
-#include "feature/relay/routermode.h"
+#include "feature/hs/hs_circuit.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/string/util_string.h"
+#include "lib/wallclock/approx_time.h"
 
-void circuit_expire_building(void) {}
+circuit_use_state_t &circuit_use_state(void) {
+  static circuit_use_state_t state;
+  return state;
+}
 
-void circuit_expire_waiting_for_better_guard(void) {}
+void circuit_reset_failure_count(int timeout) {
+  circuit_use_state_t &s = circuit_use_state();
+  s.failures_exceeded_last_period =
+      timeout && s.circuit_failure_count > MAX_CIRCUIT_FAILURES;
+  s.circuit_failure_count = 0;
+}
 
-void circuit_build_needed_circs(time_t) {}
+bool circuit_enough_testing_circs(void) {
+  if (circuit_use_state().bandwidth_test_done)
+    return true;
+  int open = 0;
+  for (origin_circuit_t *circ = nullptr;
+       (circ = circuit_get_next_by_purpose(circ, CIRCUIT_PURPOSE_TESTING));) {
+    if (circ->base_.state == CIRCUIT_STATE_OPEN)
+      ++open;
+  }
+  return open >= NUM_PARALLEL_TESTING_CIRCS;
+}
 
-void circuit_expire_old_circs_as_needed(time_t) {}
+void reset_bandwidth_test(void) {
+  circuit_use_state().bandwidth_test_done = false;
+}
 
-void circuit_expire_old_circuits_serverside(time_t) {}
+bool hostname_in_track_host_exits(const or_options_t *options,
+                                  const char *address) {
+  if (!options->TrackHostExits)
+    return false;
+  for (const char *entry :
+       smartlist_items<const char>(options->TrackHostExits)) {
+    if (entry[0] == '.') {
+      if (!strcmp(entry, ".") || !strcasecmpend(address, entry) ||
+          !strcasecmp(entry + 1, address))
+        return true;
+    } else if (!strcasecmp(entry, address)) {
+      return true;
+    }
+  }
+  return false;
+}
 
-void reset_bandwidth_test(void) {}
+namespace {
 
-void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle) {
-  const int severity = server_mode(get_options()) ? LOG_WARN : LOG_NOTICE;
-  if (was_idle) {
-    log_fn(severity, LD_GENERAL,
-           "Vek has been idle for %ld seconds; assuming established "
-           "circuits no longer work.",
-           long(seconds_elapsed));
+// A circuit's multipath role must match its purpose; a circuit that
+// changes away from the linked purpose leaves its set.
+void check_multipath_purpose(circuit_t *circ, uint8_t new_purpose) {
+  if (circ->conflux_pending_nonce || circ->conflux) {
+    if (circ->conflux_pending_nonce)
+      vek_assert_nonfatal(circ->purpose == CIRCUIT_PURPOSE_CONFLUX_UNLINKED);
+    else
+      vek_assert_nonfatal(circ->purpose == CIRCUIT_PURPOSE_CONFLUX_LINKED);
+    if (new_purpose != CIRCUIT_PURPOSE_CONFLUX_LINKED)
+      conflux_circuit_has_closed(circ);
   } else {
-    log_fn(severity, LD_GENERAL,
-           "Your system clock just jumped %ld seconds %s; assuming "
-           "established circuits no longer work.",
-           long(std::llabs(seconds_elapsed)),
-           seconds_elapsed >= 0 ? "forward" : "backward");
-  }
-  control_event_general_status(LOG_WARN, "CLOCK_JUMPED TIME=%ld IDLE=%d",
-                               long(seconds_elapsed), was_idle ? 1 : 0);
-  control_event_client_status(LOG_WARN, "CIRCUIT_NOT_ESTABLISHED REASON=%s",
-                              "CLOCK_JUMPED");
-  note_that_we_maybe_cant_complete_circuits();
-  circuit_mark_all_unused_circs();
-  circuit_mark_all_dirty_circs_as_unusable();
-  if (seconds_elapsed < 0)
-    reset_all_main_loop_timers();
-}
-
-void circuit_has_opened(origin_circuit_t *circ) {
-  circuit_event_status(circ, CIRC_EVENT_BUILT, 0);
-  circ->opened_once = 1;
-  switch (circ->base_.purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      connection_ap_attach_pending(1);
-      break;
-    default:
-      break;
+    vek_assert_nonfatal(circ->purpose != CIRCUIT_PURPOSE_CONFLUX_LINKED);
+    vek_assert_nonfatal(circ->purpose != CIRCUIT_PURPOSE_CONFLUX_UNLINKED);
   }
 }
 
-void circuit_reset_failure_count(int) {}
-
-void circuit_build_failed(origin_circuit_t *) {}
+}  // namespace
 
 void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
   vek_assert(CIRCUIT_PURPOSE_IS_ORIGIN(circ->purpose) ==
@@ -79,21 +95,41 @@ void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
   const uint8_t old_purpose = circ->purpose;
   if (old_purpose == new_purpose)
     return;
+  check_multipath_purpose(circ, new_purpose);
   if (CIRCUIT_IS_ORIGIN(circ)) {
+    char old_text[80];
+    snprintf(old_text, sizeof(old_text), "%s",
+             circuit_purpose_to_string(old_purpose));
     log_debug(LD_CIRC,
               "changing purpose of origin circ %d from \"%s\" (%d) to "
               "\"%s\" (%d)",
-              int(TO_ORIGIN_CIRCUIT(circ)->global_identifier),
-              circuit_purpose_to_string(old_purpose), int(old_purpose),
-              circuit_purpose_to_string(new_purpose), int(new_purpose));
+              int(TO_ORIGIN_CIRCUIT(circ)->global_identifier), old_text,
+              int(old_purpose), circuit_purpose_to_string(new_purpose),
+              int(new_purpose));
+    if (circuit_purpose_is_hidden_service(old_purpose) &&
+        !circuit_purpose_is_hidden_service(new_purpose))
+      hs_circ_cleanup_on_repurpose(circ);
   }
   circ->purpose = new_purpose;
-  if (CIRCUIT_IS_ORIGIN(circ))
-    control_event_circuit_purpose_changed(TO_ORIGIN_CIRCUIT(circ), old_purpose);
+  if (CIRCUIT_IS_ORIGIN(circ)) {
+    origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+    control_event_circuit_purpose_changed(ocirc, old_purpose);
+    circpad_machine_event_circ_purpose_changed(ocirc);
+  }
 }
 
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
+  vek_assert(circ);
+  circuit_t &base = circ->base_;
+  if (!base.dirty_since)
+    base.dirty_since = approx_time();
+  // Too dirty for the idle expiry, but never "clean" (0).
+  const time_t dirtiness = get_options()->MaxCircuitDirtiness;
+  base.dirty_since =
+      base.dirty_since > dirtiness ? base.dirty_since - dirtiness : 1;
   circ->unusable_for_new_streams = 1;
+  if (base.conflux)
+    conflux_sync_circ_fields(base.conflux, circ);
 }
 
 // ---- exitstreams ----

@@ -1,48 +1,99 @@
-// Using origin circuits for streams and letting circuits go: launching
-// the circuits that are needed, and expiring circuits that take too long
-// to build, wait too long for a better guard, or sit idle. Main thread
-// only.
-//
-// Not built yet: circuits are built only when asked for by hand, so
-// nothing is launched or expired here; a build failure is not acted upon,
-// and a built circuit only tells the controller and lets waiting streams
-// try again.
+// Using origin circuits for streams and letting circuits go: which open or
+// building circuit may carry a waiting stream and which is best, launching
+// (or cannibalizing) a circuit for it, keeping clean circuits ready for
+// predicted use, counting build failures against the launch limit, and
+// expiring circuits that take too long to build, wait too long for a
+// better guard, or sit idle. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
+struct circuit_guard_state_t;
 struct circuit_t;
+struct entry_connection_t;
+struct extend_info_t;
+struct or_options_t;
 struct origin_circuit_t;
 
-// CIRC finished building and may be used: tells the controller it was
-// built, notes that it opened once, and (general, directory-fetch and
-// descriptor-upload circuits) lets waiting streams attach. Now: the
-// purpose hooks of onion services, testing circuits and multipath legs do
-// nothing.
-void circuit_has_opened(origin_circuit_t *circ);
-// Clears the count of circuits that failed to build (TIMEOUT: whether the
-// count's period timed out). Now: no failure is counted; nothing to clear.
+// ---- Choosing a circuit for a stream ----------------------------------------
+
+// Whether CIRC may carry the stream CONN for PURPOSE at NOW (MUST_BE_OPEN:
+// only an open circuit with a channel; NEED_UPTIME: only a stable plan;
+// NEED_INTERNAL: the plan's internal bit must equal it).
+bool circuit_is_acceptable(const origin_circuit_t *circ,
+                           const entry_connection_t *conn, int must_be_open,
+                           uint8_t purpose, int need_uptime, int need_internal,
+                           time_t now);
+// The best acceptable circuit for CONN, or null. PURPOSE is 5, 7, 12, 13
+// or 20.
+origin_circuit_t *circuit_get_best(const entry_connection_t *conn,
+                                   int must_be_open, uint8_t purpose,
+                                   int need_uptime, int need_internal);
+// For the waiting stream CONN (state 8): 1 with an open circuit in *CIRCP;
+// 0 when it must wait (*CIRCP then holds the circuit being built for it,
+// or null); -1 when the stream must be closed.
+int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t purpose,
+                                    origin_circuit_t **circp);
+
+// ---- Launching -------------------------------------------------------------
+
+// A new or cannibalized circuit of PURPOSE (to EI when given) with the
+// launch FLAGS (LAUNCH_*), or null. GUARD_STATE: the first hop's guard
+// claim (may be null).
+origin_circuit_t *circuit_launch(uint8_t purpose, int flags);
+origin_circuit_t *circuit_launch_by_extend_info(uint8_t purpose,
+                                                extend_info_t *ei, int flags);
+origin_circuit_t *circuit_launch_by_extend_info_with_guard(
+    uint8_t purpose, extend_info_t *ei, int flags,
+    circuit_guard_state_t *guard_state);
+// Once a second: retries waiting streams, expires old circuits and
+// launches at most one circuit that predicted use needs at NOW.
+void circuit_build_needed_circs(time_t now);
+// Clears the count of circuits that failed to build; TIMEOUT: the period
+// ended, so remember whether it had more than 5 failures.
 void circuit_reset_failure_count(int timeout);
-// CIRC failed to build: blames the hop at fault and retries its streams.
-void circuit_build_failed(origin_circuit_t *circ);
+// Whether enough testing circuits are open for the bandwidth self-test,
+// or it already started.
+bool circuit_enough_testing_circs(void);
+// Lets the relay start its bandwidth self-test again.
+void reset_bandwidth_test(void);
+// Whether ADDRESS matches an entry of OPTIONS' TrackHostExits (may be
+// null): ".suffix" entries match sub-domains and the name itself, "."
+// matches everything, others match exactly; case is ignored.
+bool hostname_in_track_host_exits(const or_options_t *options,
+                                  const char *address);
+
+// ---- Purpose and usability --------------------------------------------------
+
 // Changes CIRC's purpose to NEW_PURPOSE on the same side (origin or
-// relay) and tells controllers.
+// relay), leaving any multipath set it no longer fits, and tells
+// controllers and padding machines.
 void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);
-// No new stream may attach to CIRC.
+// No new stream may attach to CIRC; it counts as dirty for too long.
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 
-// Closes origin circuits that have been building for too long.
+// ---- Opening, failing and expiry ---------------------------------------------
+
+// CIRC finished building: tells the controller and does its purpose's
+// work (attaching streams, onion-service hooks, relay self-tests).
+void circuit_has_opened(origin_circuit_t *circ);
+// CIRC failed to build (freed before it opened): counts the failure
+// against the launch limit and tells those who care.
+void circuit_build_failed(origin_circuit_t *circ);
+// Whether CIRC's build may feed the build-time model: never opened, a
+// plan of at least 3 hops, fewer than 4 hops open.
+bool circuit_timeout_want_to_count_circ(const origin_circuit_t *circ);
+// Abandons building circuits past their purpose's cutoff, relaxes the
+// timeout while no circuit has opened, and keeps slow ones for
+// measurement.
 void circuit_expire_building(void);
 // Closes origin circuits that waited too long for a better guard.
 void circuit_expire_waiting_for_better_guard(void);
-// Launches the circuits that predicted use needs at NOW, and expires old
-// unused ones.
-void circuit_build_needed_circs(time_t now);
-// Expires old unused origin circuits only (no directory information to
-// build new ones).
+// At most once per NewCircuitPeriod: starts a new failure period and
+// closes client circuits that are dirty too long or idle too long.
 void circuit_expire_old_circs_as_needed(time_t now);
-// Closes relayed circuits that carried nothing for too long.
+// Closes relayed client circuits that carried nothing for 60 seconds.
 void circuit_expire_old_circuits_serverside(time_t now);
 // The wall clock jumped by SECONDS_ELAPSED (WAS_IDLE: the process was
 // merely idle that long): circuits may no longer work. Logs it (a warning
@@ -51,9 +102,10 @@ void circuit_expire_old_circuits_serverside(time_t now);
 // ones unusable; after a jump back every periodic event runs again a
 // second later.
 void circuit_note_clock_jumped(int64_t seconds_elapsed, bool was_idle);
-// Lets the relay test its bandwidth again. Now: no bandwidth test runs,
-// so there is nothing to re-arm.
-void reset_bandwidth_test(void);
+// Logs the one-hop circuits older than AGE seconds with their streams.
+void circuit_log_ancient_one_hop_circuits(int age);
+
+// ---- Valid-data counters ------------------------------------------------------
 
 // A relay message with a body of RELAY_BODY_LEN bytes (at most 498) was
 // read from / sent on CIRC as valid data: its body counts as delivered,

@@ -2,6 +2,7 @@
 // stream handlers of the connection code; the streams they act on arrive
 // with the stream code.
 #include "core/or/connection_edge.h"
+#include "core/or/origin_circuit_st.h"
 
 #include "core/mainloop/connection.h"
 #include "core/or/circuit_st.h"
@@ -58,8 +59,8 @@ void connection_ap_attach_pending(int) {}
 void connection_ap_rescan_and_attach_pending(void) {}
 
 bool connection_edge_compatible_with_circuit(const entry_connection_t *,
-                                             const origin_circuit_t *) {
-  return false;
+                                             const origin_circuit_t *circ) {
+  return !circ->isolation_values_set;
 }
 
 int connection_edge_destroy(uint32_t, edge_connection_t *) { return 0; }

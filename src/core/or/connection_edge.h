@@ -113,7 +113,8 @@ void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
 void connection_ap_retry_pending(void);
 void connection_ap_attach_pending(int retry);
 void connection_ap_rescan_and_attach_pending(void);
-// Whether CONN's isolation allows it on CIRC. Now: false.
+// Whether CONN's isolation allows it on CIRC. Now: only a circuit without
+// recorded isolation values (no values are recorded yet).
 bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
                                              const origin_circuit_t *circ);
 // The circuit CIRC_ID of CONN was destroyed: client streams close with

@@ -89,6 +89,8 @@ struct entry_connection_t {
   int session_group;        // the listener's (automatic groups negative)
   unsigned nym_epoch;       // the NEWNYM epoch when it was accepted
   unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
+  // Circuits launched for it so far, stopping at 10.
+  unsigned num_circuits_launched : 4;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

@@ -39,12 +39,16 @@ struct origin_circuit_t {
   unsigned path_state : 3;  // path_state_t
   unsigned opened_once : 1;
   unsigned unusable_for_new_streams : 1;
+  // The notice about a clean circuit kept unusually long was logged.
+  unsigned warned_ancient : 1;
   uint16_t build_measurement_flags;
   uint16_t next_stream_id;
   crypto_pk_t *intro_key;  // owned reference; may be null
   uint32_t global_identifier;  // id shown to controllers
   // Stream isolation: the values recorded from the first stream.
   unsigned isolation_values_set : 1;
+  unsigned isolation_used : 1;  // a stream attached since they were recorded
+  uint8_t iso_fields_mixed;     // ISO_* kinds whose values differed
   char *dest_addr;  // owned
   char *socks_username;  // owned; wiped when freed
   size_t socks_username_len;

@@ -13,6 +13,7 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/string/printf.h"
 #include "lib/string/util_string.h"
+#include "lib/wallclock/approx_time.h"
 
 namespace {
 
@@ -185,9 +186,9 @@ bool addressmap_have_mapping(const char *address, int update_expiry) {
   const auto it = addressmap.find(lower(address));
   if (it == addressmap.end())
     return false;
-  time_t &expires = it->second.expires;
-  if (update_expiry && expires >= 2)
-    expires = std::max(expires, time(nullptr) + update_expiry);
+  // Using a tracked exit again keeps it for another full period.
+  if (update_expiry && it->second.source == ADDRMAPSRC_TRACKEXIT)
+    it->second.expires = approx_time() + update_expiry;
   return true;
 }
 

@@ -96,7 +96,8 @@ void addressmap_clear_invalid_automaps(const or_options_t *options);
 // virtual network of its family.
 bool address_is_in_virtual_range(const char *address);
 // True when ADDRESS (any case) has a mapping. A non-zero UPDATE_EXPIRY
-// keeps a timed mapping alive for at least that many seconds from now.
+// moves the expiry of a TrackHostExits mapping to that many seconds from
+// now.
 bool addressmap_have_mapping(const char *address, int update_expiry);
 // Drops the timed mappings that expired at NOW.
 void addressmap_clean(time_t now);

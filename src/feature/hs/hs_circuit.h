@@ -22,6 +22,8 @@ bool hs_circ_is_rend_sent_in_intro1(const origin_circuit_t *circ);
 void hs_dec_rdv_stream_counter(origin_circuit_t *circ);
 // Counts a rendezvous launched by a service (statistics).
 void hs_stats_note_service_rendezvous_launch(void);
+// The metric of the service's rendezvous circuits that failed, by reason.
+inline constexpr int HS_METRICS_NUM_FAILED_RDV = 5;
 // Adds AMOUNT to the per-service METRIC (with PORT and REASON_LABEL, may
 // be null) of the service IDENTITY_PK. Now: no service, nothing counted.
 void hs_metrics_update_by_ident(int metric,

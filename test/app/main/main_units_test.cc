@@ -12,7 +12,7 @@
 #include "app/config/options_lines_util.h"
 #include "app/config/ports.h"
 #include "app/main/dumpstats.h"
-#include "app/main/proxymode.h"
+#include "app/config/proxymode.h"
 #include "app/main/sandbox_filter.h"
 #include "app/main/shutdown.h"
 #include "app/main/signals.h"

@@ -9,6 +9,7 @@
 #include "feature/nodelist/routerset.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/siphash_key.h"
 
 namespace {
@@ -115,6 +116,34 @@ TEST_F(AddressmapClear, TrackedExitsGoOnceExitsAreRestricted) {
   reset();
   addressmap_clear_excluded_trackexithosts(&options_);
   EXPECT_FALSE(mapped("www.example"));
+}
+
+}  // namespace
+
+namespace {
+
+// Using a tracked exit again keeps it for another full period; other
+// timed mappings keep their expiry.
+TEST_F(AddressmapClear, UsingATrackedExitRenewsIt) {
+  update_approx_time(1700000000);
+  const time_t now = approx_time();
+  map("tracked.example", "tracked.example.AAAA.exit", now + 10,
+      ADDRMAPSRC_TRACKEXIT);
+  map("answer.example", "192.0.2.1", now + 10, ADDRMAPSRC_DNS);
+  EXPECT_TRUE(addressmap_have_mapping("TRACKED.example", 1800));
+  EXPECT_TRUE(addressmap_have_mapping("answer.example", 1800));
+  EXPECT_FALSE(addressmap_have_mapping("other.example", 1800));
+  addressmap_clean(now + 11);
+  EXPECT_TRUE(mapped("tracked.example"));
+  EXPECT_FALSE(mapped("answer.example"));
+  addressmap_clean(now + 1800);
+  EXPECT_FALSE(mapped("tracked.example"));
+  // Without the update flag nothing moves.
+  map("tracked.example", "tracked.example.AAAA.exit", now + 10,
+      ADDRMAPSRC_TRACKEXIT);
+  EXPECT_TRUE(addressmap_have_mapping("tracked.example", 0));
+  addressmap_clean(now + 11);
+  EXPECT_FALSE(mapped("tracked.example"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/main/proxymode.h"
+#include "app/config/proxymode.h"
 
 #include "app/config/ports.h"
 #include "core/or/conn_type.h"
