@@ -98,10 +98,3 @@ int connection_ap_process_transparent(entry_connection_t *) { return -1; }
 void circuit_clear_isolation(origin_circuit_t *) {}
 
 void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
-
-socks_request_t *socks_request_new(void) {
-  return static_cast<socks_request_t *>(
-      vek_malloc_zero(sizeof(socks_request_t)));
-}
-
-void socks_request_free_(socks_request_t *req) { vek_free_(req); }

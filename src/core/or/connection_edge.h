@@ -91,10 +91,6 @@ inline void connection_mark_unattached_ap(
                                  loc.file_name());
 }
 
-// The request record of a client stream.
-socks_request_t *socks_request_new(void);
-void socks_request_free_(socks_request_t *req);  // accepts null
-
 // Streams and circuits. Now: no stream exists, so nothing waits, nothing
 // is sent and no circuit carries a stream.
 // Whether CONN may leave the network at EXIT_NODE (its requested exit, the
