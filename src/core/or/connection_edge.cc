@@ -4,6 +4,8 @@
 #include "core/or/connection_edge.h"
 
 #include "core/mainloop/connection.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_edge_frontend.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
@@ -17,7 +19,22 @@ void connection_edge_free_all(void) {}
 
 void connection_ap_expire_beginning(void) {}
 
-int connection_edge_process_inbuf(edge_connection_t *, int) { return 0; }
+// The client front ends read the requests; other input stays queued.
+int connection_edge_process_inbuf(edge_connection_t *conn, int) {
+  if (conn->base_.type != CONN_TYPE_AP)
+    return 0;
+  entry_connection_t *entry = TO_ENTRY_CONN(&conn->base_);
+  switch (conn->base_.state) {
+    case AP_CONN_STATE_SOCKS_WAIT:
+      return connection_ap_handshake_process_socks(entry);
+    case AP_CONN_STATE_NATD_WAIT:
+      return connection_ap_process_natd(entry);
+    case AP_CONN_STATE_HTTP_CONNECT_WAIT:
+      return connection_ap_process_http_connect(entry);
+    default:
+      return 0;
+  }
+}
 int connection_edge_flushed_some(edge_connection_t *) { return 0; }
 int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
 int connection_edge_finished_connecting(edge_connection_t *) { return 0; }
@@ -42,12 +59,6 @@ void connection_edge_end_close(edge_connection_t *conn, uint8_t reason) {
   conn->edge_has_sent_end = 1;
   if (!conn->base_.marked_for_close)
     connection_mark_for_close(&conn->base_);
-}
-
-void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
-                                    int line, const char *file) {
-  conn->edge_.end_reason = uint16_t(reason);
-  connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
 }
 
 void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *,
@@ -93,8 +104,14 @@ void half_edge_free_(half_edge_t *half) { vek_assert_nonfatal(!half); }
 
 size_t half_streams_get_total_allocation(void) { return 0; }
 
-int connection_ap_process_transparent(entry_connection_t *) { return -1; }
-
 void circuit_clear_isolation(origin_circuit_t *) {}
 
 void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
+
+// ---- socks ----
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
+                                                origin_circuit_t *,
+                                                crypt_path_t *) {
+  ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CIRCUIT_WAIT;
+  return 0;
+}

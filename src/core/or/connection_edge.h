@@ -16,6 +16,7 @@
 struct circuit_t;
 struct config_line_t;
 struct cpath_build_state_t;
+struct crypt_path_t;
 struct edge_connection_t;
 struct entry_connection_t;
 struct extend_info_t;
@@ -141,3 +142,12 @@ int connection_ap_process_transparent(entry_connection_t *conn);
 void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
+
+// ---- socks ----
+// A complete request: rewritten and attached (to CIRC at hop CPATH when
+// given). 0 handled, -1 closed. Not built yet: the stream waits in state
+// "waiting for circuit" until its application closes it or the network
+// is disabled.
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
+                                                origin_circuit_t *circ,
+                                                crypt_path_t *cpath);

@@ -14,6 +14,7 @@ struct circuit_t;
 struct crypt_path_t;
 struct hs_ident_edge_conn_t;
 struct socks_request_t;
+struct evdns_server_request;
 
 // Exit stream states (base_.state) and purposes (base_.purpose).
 inline constexpr uint8_t EXIT_CONN_STATE_RESOLVING = 1;
@@ -78,6 +79,9 @@ struct entry_connection_t {
   int session_group;        // the listener's (automatic groups negative)
   unsigned nym_epoch;       // the NEWNYM epoch when it was accepted
   unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
+  // ---- socks ----
+  // The DNS-port request this stream answers, or null (borrowed).
+  evdns_server_request *dns_port_request;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

@@ -83,3 +83,71 @@ const char *bandwidth_weight_rule_to_string(int rule) {
     return "unknown rule";
   return names[rule];
 }
+
+// ---- socks ----
+// Placeholder of the stream reason translations the front ends need.
+namespace {
+
+struct stream_reason_row_t {
+  int code;
+  const char *word;
+  uint8_t socks5;
+  const char *http_line;
+};
+
+constexpr stream_reason_row_t stream_reason_rows[] = {
+    {0, nullptr, 0, "HTTP/1.0 200 OK\r\n"},
+    {1, "MISC", 1, "HTTP/1.0 500 Internal Server Error\r\n"},
+    {2, "RESOLVEFAILED", 4,
+     "HTTP/1.0 503 Service Unavailable (resolve failed)\r\n"},
+    {3, "CONNECTREFUSED", 5, "HTTP/1.0 403 Forbidden (connection refused)\r\n"},
+    {4, "EXITPOLICY", 2, "HTTP/1.0 403 Forbidden (exit policy)\r\n"},
+    {5, "DESTROY", 1, "HTTP/1.0 502 Bad Gateway (destroy cell received)\r\n"},
+    {6, "DONE", 5, "HTTP/1.0 502 Bad Gateway (unexpected close)\r\n"},
+    {7, "TIMEOUT", 6, "HTTP/1.0 504 Gateway Timeout\r\n"},
+    {8, "NOROUTE", 4, "HTTP/1.0 503 Service Unavailable (no route)\r\n"},
+    {9, "HIBERNATING", 1,
+     "HTTP/1.0 502 Bad Gateway (hibernating server)\r\n"},
+    {10, "INTERNAL", 1, "HTTP/1.0 502 Bad Gateway (internal error)\r\n"},
+    {11, "RESOURCELIMIT", 1, "HTTP/1.0 502 Bad Gateway (resource limit)\r\n"},
+    {12, "CONNRESET", 5, "HTTP/1.0 403 Forbidden (connection reset)\r\n"},
+    {13, "VEKPROTOCOL", 1,
+     "HTTP/1.0 502 Bad Gateway (vek protocol violation)\r\n"},
+    {14, "NOTDIRECTORY", 1, "HTTP/1.0 502 Bad Gateway (not a directory)\r\n"},
+    {257, "CANT_ATTACH", 1, "HTTP/1.0 503 Service Unavailable (no circuit)\r\n"},
+    {258, "NET_UNREACHABLE", 3,
+     "HTTP/1.0 503 Service Unavailable (network unreachable)\r\n"},
+    {259, "SOCKS_PROTOCOL", 1, nullptr},
+    {260, nullptr, 1, nullptr},
+    {261, nullptr, 1, nullptr},
+    {262, "PRIVATE_ADDR", 1, "HTTP/1.0 403 Forbidden (private address)\r\n"},
+    {263, "HTTP_PROTOCOL", 1, nullptr},
+    {264, nullptr, 2, "HTTP/1.0 403 Forbidden (entry policy violation)\r\n"},
+};
+
+const stream_reason_row_t *stream_reason_row(int reason) {
+  const int code = reason & END_STREAM_REASON_MASK;
+  for (const stream_reason_row_t &row : stream_reason_rows)
+    if (row.code == code)
+      return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+const char *stream_end_reason_to_control_string(int reason) {
+  const stream_reason_row_t *row = stream_reason_row(reason);
+  return row ? row->word : nullptr;
+}
+
+uint8_t stream_end_reason_to_socks5_response(int reason) {
+  const stream_reason_row_t *row = stream_reason_row(reason);
+  return row ? row->socks5 : 1;
+}
+
+const char *end_reason_to_http_connect_response_line(int reason) {
+  const stream_reason_row_t *row = stream_reason_row(reason);
+  return row && row->http_line
+             ? row->http_line
+             : "HTTP/1.0 500 Internal Server Error (weird end reason)\r\n";
+}

@@ -4,6 +4,8 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr int END_OR_CONN_REASON_DONE = 1;
 inline constexpr int END_OR_CONN_REASON_REFUSED = 2;
 inline constexpr int END_OR_CONN_REASON_OR_IDENTITY = 3;
@@ -30,3 +32,31 @@ int errno_to_orconn_end_reason(int e);
 // weighting", "weight as exit", "weight as middle node", "weight as
 // guard", "weight as directory"; "unknown rule" for anything else.
 const char *bandwidth_weight_rule_to_string(int rule);
+
+// ---- socks ----
+// Stream end reasons the client front ends use (placeholder until the
+// stream reasons are complete here). The low 9 bits hold the code; codes
+// with bit 0x100 are local and never sent in an END message.
+inline constexpr int END_STREAM_REASON_MISC = 1;
+inline constexpr int END_STREAM_REASON_RESOLVEFAILED = 2;
+inline constexpr int END_STREAM_REASON_DONE = 6;
+inline constexpr int END_STREAM_REASON_HIBERNATING = 9;
+// Local: the application broke the SOCKS protocol.
+inline constexpr int END_STREAM_REASON_SOCKSPROTOCOL = 259;
+// Local: a transparent stream's original destination is unknown.
+inline constexpr int END_STREAM_REASON_CANT_FETCH_ORIG_DEST = 260;
+// Local: a malformed NATD request.
+inline constexpr int END_STREAM_REASON_INVALID_NATD_DEST = 261;
+// Local: the application broke the HTTP CONNECT protocol.
+inline constexpr int END_STREAM_REASON_HTTPPROTOCOL = 263;
+// The code part of a reason, and the bit of local codes.
+inline constexpr int END_STREAM_REASON_MASK = 0x1ff;
+inline constexpr int END_STREAM_REASON_FLAG_LOCAL = 0x100;
+// The application already has its reply; closing sends none.
+inline constexpr int END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED = 0x800;
+// The controller's word for REASON's code, or null for codes without one.
+const char *stream_end_reason_to_control_string(int reason);
+// The SOCKS5 reply code telling an application why its stream ended.
+uint8_t stream_end_reason_to_socks5_response(int reason);
+// The HTTP CONNECT status line (ending in CRLF) for REASON.
+const char *end_reason_to_http_connect_response_line(int reason);

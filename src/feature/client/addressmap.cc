@@ -206,3 +206,10 @@ void addressmap_clean(time_t now) {
     return kv.second.expires >= 2 && kv.second.expires <= now;
   });
 }
+
+// ---- socks ----
+void client_dns_set_addressmap(entry_connection_t *, const char *,
+                               const vek_addr_t *, const char *, int) {}
+
+void client_dns_set_reverse_addressmap(entry_connection_t *, const char *,
+                                       const char *, const char *, int) {}

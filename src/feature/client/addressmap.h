@@ -11,6 +11,7 @@
 #include <ctime>
 
 struct or_options_t;
+struct vek_addr_t;
 
 // Where a mapping came from.
 enum addressmap_entry_source_t {
@@ -67,3 +68,16 @@ bool address_is_in_virtual_range(const char *address);
 bool addressmap_have_mapping(const char *address, int update_expiry);
 // Drops the timed mappings that expired at NOW.
 void addressmap_clean(time_t now);
+
+// ---- socks ----
+struct entry_connection_t;
+// The client DNS cache: remembers that NAME resolved to ADDRESS (or, for
+// the reverse form, that the reverse-lookup NAME resolved to HOSTNAME)
+// through EXITNAME (may be null) for TTL seconds, as CONN's listener
+// allows. Now: nothing is cached.
+void client_dns_set_addressmap(entry_connection_t *conn, const char *name,
+                               const vek_addr_t *address,
+                               const char *exitname, int ttl);
+void client_dns_set_reverse_addressmap(entry_connection_t *conn,
+                                       const char *name, const char *hostname,
+                                       const char *exitname, int ttl);

@@ -16,3 +16,6 @@ int pathbias_check_probe_response(circuit_t *, const relay_msg_t *) {
 }
 
 void pathbias_count_valid_cells(circuit_t *, const relay_msg_t *) {}
+
+// ---- socks ----
+void pathbias_mark_use_success(origin_circuit_t *) {}

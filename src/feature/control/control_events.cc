@@ -76,3 +76,14 @@ void control_update_global_event_mask(void) {}
 void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }
+
+// ---- socks ----
+int control_event_stream_status(entry_connection_t *, stream_status_event_t,
+                                int) {
+  return 0;
+}
+
+int control_event_address_mapped(const char *, const char *, time_t,
+                                 const char *, int, uint64_t) {
+  return 0;
+}

@@ -11,6 +11,7 @@ struct networkstatus_t;
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 
 // Bootstrap phases as reported to controllers.
 enum bootstrap_status_t {
@@ -129,3 +130,29 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// ---- socks ----
+struct entry_connection_t;
+// Stream statuses of STREAM events.
+enum stream_status_event_t {
+  STREAM_EVENT_SENT_CONNECT = 0,
+  STREAM_EVENT_SENT_RESOLVE = 1,
+  STREAM_EVENT_SUCCEEDED = 2,
+  STREAM_EVENT_FAILED = 3,
+  STREAM_EVENT_CLOSED = 4,
+  STREAM_EVENT_NEW = 5,
+  STREAM_EVENT_NEW_RESOLVE = 6,
+  STREAM_EVENT_FAILED_RETRIABLE = 7,
+  STREAM_EVENT_REMAP = 8,
+  STREAM_EVENT_CONTROLLER_WAIT = 9,
+};
+// A STREAM event for CONN with status TP and REASON_CODE. 0. Now: nobody
+// listens.
+int control_event_stream_status(entry_connection_t *conn,
+                                stream_status_event_t tp, int reason_code);
+// An ADDRMAP event: FROM maps to TO (or failed to resolve, with ERROR)
+// until EXPIRES, CACHED when kept in the address map, for the stream
+// STREAM_ID. 0. Now: nobody listens.
+int control_event_address_mapped(const char *from, const char *to,
+                                 time_t expires, const char *error,
+                                 int cached, uint64_t stream_id);
