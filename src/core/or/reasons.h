@@ -52,6 +52,8 @@ inline constexpr int END_STREAM_REASON_HTTPPROTOCOL = 263;
 // The code part of a reason, and the bit of local codes.
 inline constexpr int END_STREAM_REASON_MASK = 0x1ff;
 inline constexpr int END_STREAM_REASON_FLAG_LOCAL = 0x100;
+// The reason came from the far end in an END message.
+inline constexpr int END_STREAM_REASON_FLAG_REMOTE = 0x200;
 // The application already has its reply; closing sends none.
 inline constexpr int END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED = 0x800;
 // The controller's word for REASON's code, or null for codes without one.
