@@ -21,7 +21,7 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
-#include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/net/address.h"
 #include "lib/string/util_string.h"
 #include "lib/version/vek_version.h"
@@ -35,16 +35,6 @@ constexpr int HTTP_FAILED =
 
 // Between the two isolation header values in the password.
 constexpr char ISOLATION_SEPARATOR[] = "\x01\xff\x01\xff";
-
-struct owned_text {
-  char *p = nullptr;
-  owned_text() = default;
-  explicit owned_text(char *text) : p(text) {}
-  ~owned_text() { vek_free_(p); }
-  owned_text(const owned_text &) = delete;
-  owned_text &operator=(const owned_text &) = delete;
-  const char *str() const { return p ? p : ""; }
-};
 
 const std::string &version_text() {
   static const std::string text = std::string("(vek ") + get_version() + ")";
@@ -91,14 +81,14 @@ std::string not_a_proxy_response() {
 
 // Whether the Host header of HEADERS names this machine's loopback.
 bool host_is_local(const char *headers) {
-  owned_text host(http_get_header(headers, "Host: "));
-  if (!host.p)
+  const string_ptr host(http_get_header(headers, "Host: "));
+  if (!host)
     return false;
   char *addr_text = nullptr;
   uint16_t port = 0;
-  if (vek_addr_port_split(LOG_DEBUG, host.p, &addr_text, &port) < 0)
+  if (vek_addr_port_split(LOG_DEBUG, host.get(), &addr_text, &port) < 0)
     return false;
-  owned_text addr_owner(addr_text);
+  const string_ptr addr_owner(addr_text);
   vek_addr_t addr;
   return (vek_addr_parse(&addr, addr_text) >= 0 &&
           vek_addr_is_loopback(&addr)) ||
@@ -127,20 +117,22 @@ int close_saying(entry_connection_t *conn, const char *status_line) {
 
 // Keeps the credentials and isolation headers that separate streams.
 void take_isolation_headers(socks_request_t *req, const char *headers) {
-  owned_text auth(http_get_header(headers, "Proxy-Authorization: "));
-  if (auth.p) {
-    socks_request_set_username(req, auth.p, strlen(auth.p));
-    if (using_old_proxy_auth(auth.p)) {
+  const string_ptr auth(http_get_header(headers, "Proxy-Authorization: "));
+  if (auth) {
+    socks_request_set_username(req, auth.get(), strlen(auth.get()));
+    if (using_old_proxy_auth(auth.get())) {
       log_warn(LD_GENERAL, "Proxy-Authorization header in legacy format. "
                            "With modern Vek, use Basic auth with "
                            "username=vek.");
     }
   }
-  owned_text first(http_get_header(headers, "Vek-Stream-Isolation: "));
-  owned_text second(http_get_header(headers, "X-Vek-Stream-Isolation: "));
-  if (first.p || second.p) {
-    const std::string passwd =
-        std::string(first.str()) + ISOLATION_SEPARATOR + second.str();
+  const string_ptr first(http_get_header(headers, "Vek-Stream-Isolation: "));
+  const string_ptr second(
+      http_get_header(headers, "X-Vek-Stream-Isolation: "));
+  if (first || second) {
+    const std::string passwd = std::string(first ? first.get() : "") +
+                               ISOLATION_SEPARATOR +
+                               (second ? second.get() : "");
     socks_request_set_passwd(req, passwd.data(), passwd.size());
   }
 }
@@ -152,11 +144,11 @@ int handle_connect(entry_connection_t *conn, const char *headers,
   uint16_t port = 0;
   if (vek_addr_port_split(LOG_WARN, target, &addr_text, &port) < 0)
     return close_saying(conn, "HTTP/1.0 400 Bad Request\r\n");
-  owned_text addr(addr_text);
+  const string_ptr addr(addr_text);
   if (strlen(addr_text) >= MAX_SOCKS_ADDR_LEN)
     return close_saying(conn, "HTTP/1.0 414 Request-URI Too Long\r\n");
-  owned_text rpc(http_get_header(headers, "Vek-RPC-Target: "));
-  if (rpc.p) {
+  const string_ptr rpc(http_get_header(headers, "Vek-RPC-Target: "));
+  if (rpc) {
     return close_saying(conn,
                         "HTTP/1.0 501 Not implemented (No RPC Support)\r\n");
   }
@@ -198,11 +190,11 @@ int connection_ap_process_http_connect(entry_connection_t *conn) {
     return close_silently(conn);
   if (got == 0)
     return 0;
-  owned_text headers(headers_text);
+  const string_ptr headers(headers_text);
   char *command_text = nullptr, *url_text = nullptr;
   if (parse_http_command(headers_text, &command_text, &url_text) < 0)
     return close_silently(conn);
-  owned_text command(command_text), url(url_text);
+  const string_ptr command(command_text), url(url_text);
   const bool local = host_is_local(headers_text);
   if (strcasecmp(command_text, "OPTIONS") == 0 && local)
     return close_with(conn, options_response());

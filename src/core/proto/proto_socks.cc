@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/config/config.h"
 #include "core/or/socks_request_st.h"
 #include "core/proto/proto_socks_internal.h"
 #include "feature/control/control_events.h"

@@ -2,10 +2,12 @@
 // byte, and must end alike (result, bytes left, replies sent, record).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/or/socks_request_st.h"
 #include "core/proto/proto_socks.h"
+#include "lib/malloc/owned_ptr.h"
 #include "support/buf_contents.h"
 #include "support/buf_of.h"
 #include "support/log_capture.h"
@@ -24,10 +26,8 @@ struct outcome_t {
   std::string left;
 };
 
-struct request_deleter_t {
-  void operator()(socks_request_t *r) const { socks_request_free_(r); }
-};
-using request_ptr = std::unique_ptr<socks_request_t, request_deleter_t>;
+using request_ptr =
+    std::unique_ptr<socks_request_t, free_with<socks_request_free_>>;
 
 struct feed_options_t {
   bool prefer_no_auth = false;
