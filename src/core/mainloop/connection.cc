@@ -25,6 +25,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/socks_request_st.h"
+#include "core/proto/proto_socks.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_connection.h"
 #include "feature/control/control_connection_st.h"

@@ -247,15 +247,15 @@ int init_accepted_entry(entry_connection_t *entry,
   entry->isolation_flags = listener->isolation;
   entry->session_group = listener->session_group;
   entry->nym_epoch = get_signewnym_epoch();
-  entry->socks_request->listener_type = uint8_t(listener->base_.type);
+  entry->socks_request->listener_kind = uint8_t(listener->base_.type);
   // A new application connection is user activity: a dormant client wakes.
   note_user_activity(time(nullptr));
   switch (listener->base_.type) {
     case CONN_TYPE_AP_LISTENER:
       conn->state = AP_CONN_STATE_SOCKS_WAIT;
-      entry->socks_request->socks_prefer_no_auth =
+      entry->socks_request->prefer_no_auth =
           listener->entry_cfg.prefer_socks_no_auth;
-      entry->socks_request->socks_use_extended_errors =
+      entry->socks_request->use_extended_errors =
           listener->entry_cfg.extended_errors;
       return 0;
     case CONN_TYPE_AP_TRANS_LISTENER:

@@ -6,6 +6,8 @@
 
 #include "core/mainloop/connection.h"
 #include "core/or/circuit_st.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_edge_frontend.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_msg_st.h"
@@ -17,7 +19,22 @@ void connection_edge_free_all(void) {}
 
 void connection_ap_expire_beginning(void) {}
 
-int connection_edge_process_inbuf(edge_connection_t *, int) { return 0; }
+// The client front ends read the requests; other input stays queued.
+int connection_edge_process_inbuf(edge_connection_t *conn, int) {
+  if (conn->base_.type != CONN_TYPE_AP)
+    return 0;
+  entry_connection_t *entry = TO_ENTRY_CONN(&conn->base_);
+  switch (conn->base_.state) {
+    case AP_CONN_STATE_SOCKS_WAIT:
+      return connection_ap_handshake_process_socks(entry);
+    case AP_CONN_STATE_NATD_WAIT:
+      return connection_ap_process_natd(entry);
+    case AP_CONN_STATE_HTTP_CONNECT_WAIT:
+      return connection_ap_process_http_connect(entry);
+    default:
+      return 0;
+  }
+}
 int connection_edge_flushed_some(edge_connection_t *) { return 0; }
 int connection_edge_finished_flushing(edge_connection_t *) { return 0; }
 
@@ -27,15 +44,6 @@ int connection_edge_reached_eof(edge_connection_t *conn) {
 }
 
 void connection_ap_about_to_close(entry_connection_t *) {}
-
-void connection_mark_unattached_ap_(entry_connection_t *conn, int reason,
-                                    int line, const char *file) {
-  // The application has had its (empty) answer.
-  if (conn->socks_request)
-    conn->socks_request->has_finished = 1;
-  conn->edge_.end_reason = uint16_t(reason);
-  connection_mark_for_close_(ENTRY_TO_CONN(conn), line, file);
-}
 
 void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *,
                                                    const char *) {}
@@ -70,35 +78,20 @@ int connection_edge_update_circuit_isolation(const entry_connection_t *,
   return -1;
 }
 
-int connection_ap_process_transparent(entry_connection_t *) { return -1; }
 
 void circuit_clear_isolation(origin_circuit_t *) {}
 
 void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
 
-socks_request_t *socks_request_new(void) {
-  return static_cast<socks_request_t *>(
-      vek_malloc_zero(sizeof(socks_request_t)));
+// ---- Client requests ----
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
+                                                origin_circuit_t *,
+                                                crypt_path_t *) {
+  ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CIRCUIT_WAIT;
+  return 0;
 }
-
-void socks_request_free_(socks_request_t *req) { vek_free_(req); }
 
 // ---- Least forms of calls the client stream modules complete ----
 
 void connection_ap_mark_as_pending_circuit_(entry_connection_t *,
                                             const char *, int) {}
-
-void connection_ap_handshake_socks_reply(entry_connection_t *conn, char *,
-                                         size_t, int) {
-  conn->socks_request->has_finished = 1;
-}
-void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int,
-                                            size_t, const uint8_t *, int,
-                                            time_t) {
-  conn->socks_request->has_finished = 1;
-}
-void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
-                                                 const vek_addr_t *, int,
-                                                 time_t) {
-  conn->socks_request->has_finished = 1;
-}

@@ -17,6 +17,7 @@
 struct circuit_t;
 struct config_line_t;
 struct cpath_build_state_t;
+struct crypt_path_t;
 struct edge_connection_t;
 struct entry_connection_t;
 struct extend_info_t;
@@ -86,10 +87,6 @@ inline void connection_mark_unattached_ap(
   connection_mark_unattached_ap_(conn, endreason, int(loc.line()),
                                  loc.file_name());
 }
-
-// The request record of a client stream.
-socks_request_t *socks_request_new(void);
-void socks_request_free_(socks_request_t *req);  // accepts null
 
 // Streams and circuits. Now: no stream exists, so nothing waits, nothing
 // is sent and no circuit carries a stream.
@@ -225,3 +222,11 @@ void connection_ap_handshake_socks_resolved(entry_connection_t *conn,
 void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
                                                  const vek_addr_t *answer,
                                                  int ttl, time_t expires);
+// ---- Client requests ----
+// A complete request: rewritten and attached (to CIRC at hop CPATH when
+// given). 0 handled, -1 closed. Not built yet: the stream waits in state
+// "waiting for circuit" until its application closes it or the network
+// is disabled.
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
+                                                origin_circuit_t *circ,
+                                                crypt_path_t *cpath);

@@ -15,6 +15,7 @@ struct circuit_t;
 struct crypt_path_t;
 struct hs_ident_edge_conn_t;
 struct socks_request_t;
+struct evdns_server_request;
 
 // Exit stream states (base_.state) and purposes (base_.purpose).
 inline constexpr uint8_t EXIT_CONN_STATE_RESOLVING = 1;
@@ -91,6 +92,8 @@ struct entry_connection_t {
   unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
   // Circuits launched for it so far, stopping at 10.
   unsigned num_circuits_launched : 4;
+  // The DNS-port request this stream answers, or null (borrowed).
+  evdns_server_request *dns_port_request;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

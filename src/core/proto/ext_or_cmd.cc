@@ -12,4 +12,10 @@ ext_or_cmd_t *ext_or_cmd_new(uint16_t len) {
   return cmd;
 }
 
-void ext_or_cmd_free_(ext_or_cmd_t *cmd) { vek_free_(cmd); }
+// Bodies carry authentication data: wiped before they are freed.
+void ext_or_cmd_free_(ext_or_cmd_t *cmd) {
+  if (!cmd)
+    return;
+  memwipe(cmd->body, 0, cmd->length);
+  vek_free_(cmd);
+}

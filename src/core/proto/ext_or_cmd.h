@@ -14,7 +14,7 @@ struct ext_or_cmd_t {
 
 // A new frame with a zero-filled body of LEN bytes and length set.
 ext_or_cmd_t *ext_or_cmd_new(uint16_t len);
-// Frees CMD; null is allowed.
+// Wipes the body and frees CMD; null is allowed.
 void ext_or_cmd_free_(ext_or_cmd_t *cmd);
 inline void ext_or_cmd_free(ext_or_cmd_t *&cmd) {
   ext_or_cmd_free_(cmd);

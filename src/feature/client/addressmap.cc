@@ -198,26 +198,3 @@ void addressmap_clean(time_t now) {
   });
 }
 
-// ---- exitstreams ----
-namespace {
-
-std::map<std::string, int> &resolve_failures() {
-  static std::map<std::string, int> failures;
-  return failures;
-}
-
-}  // namespace
-
-void client_dns_set_addressmap(entry_connection_t *, const char *,
-                               const vek_addr_t *, const char *, int) {}
-
-int client_dns_incr_failures(const char *address) {
-  int &count = resolve_failures()[address];
-  if (count < 32767)
-    ++count;
-  return count;
-}
-
-void client_dns_clear_failures(const char *address) {
-  resolve_failures().erase(address);
-}

@@ -18,6 +18,7 @@ struct entry_connection_t;
 struct vek_addr_t;
 
 struct or_options_t;
+struct vek_addr_t;
 
 // Where a mapping came from.
 enum addressmap_entry_source_t {
@@ -102,17 +103,3 @@ bool addressmap_have_mapping(const char *address, int update_expiry);
 // Drops the timed mappings that expired at NOW.
 void addressmap_clean(time_t now);
 
-// ---- exitstreams ----
-struct entry_connection_t;
-struct vek_addr_t;
-// Remembers that ADDRESS resolved to VAL at exit EXITNAME (may be null)
-// for TTL seconds (-1: unknown), for CONN's listener. Now: nothing is
-// cached.
-void client_dns_set_addressmap(entry_connection_t *conn, const char *address,
-                               const vek_addr_t *val, const char *exitname,
-                               int ttl);
-// Counts one more failure to resolve or connect to ADDRESS: the new count.
-// Now: counted in memory, without expiry.
-int client_dns_incr_failures(const char *address);
-// Forgets ADDRESS's failures.
-void client_dns_clear_failures(const char *address);

@@ -45,3 +45,8 @@ void pathbias_mark_use_rollback(origin_circuit_t *circ);
 // Counts MSG, which a half-closed stream accepted, as valid data on CIRC.
 // Now: not counted.
 void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);
+
+// ---- socks ----
+// Records that a stream on CIRC succeeded (or failed in a way that says
+// nothing about the path). Now: not counted.
+void pathbias_mark_use_success(origin_circuit_t *circ);

@@ -4,3 +4,7 @@
 void dnsserv_configure_listener(connection_t *) {}
 
 void dnsserv_close_listener(connection_t *) {}
+
+// ---- socks ----
+void dnsserv_resolved(entry_connection_t *, int, size_t, const uint8_t *,
+                      int) {}

@@ -87,3 +87,8 @@ int control_event_stream_status(entry_connection_t *, stream_status_event_t,
 int control_event_networkstatus_changed_single(const routerstatus_t *) {
   return 0;
 }
+
+int control_event_address_mapped(const char *, const char *, time_t,
+                                 const char *, int, uint64_t) {
+  return 0;
+}

@@ -12,6 +12,7 @@ struct routerstatus_t;
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 
 // Bootstrap phases as reported to controllers.
 enum bootstrap_status_t {
@@ -157,6 +158,12 @@ inline constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
 // remap source). 0. Now: nobody listens.
 int control_event_stream_status(entry_connection_t *conn,
                                 stream_status_event_t tp, int reason_code);
+// An ADDRMAP event: FROM maps to TO (or failed to resolve, with ERROR)
+// until EXPIRES, CACHED when kept in the address map, for the stream
+// STREAM_ID. 0. Now: nobody listens.
+int control_event_address_mapped(const char *from, const char *to,
+                                 time_t expires, const char *error,
+                                 int cached, uint64_t stream_id);
 
 // ---- Consensus entry events ----
 // An NS event with the one entry RS (borrowed). 0. Now: nobody listens.

@@ -25,17 +25,3 @@ int connection_ext_or_start_auth(or_connection_t *conn) {
   conn->base_.state = EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE;
   return 0;
 }
-
-ext_or_cmd_t *ext_or_cmd_new(uint16_t len) {
-  auto *cmd =
-      static_cast<ext_or_cmd_t *>(vek_malloc_zero(sizeof(ext_or_cmd_t) + len));
-  cmd->len = len;
-  return cmd;
-}
-
-void ext_or_cmd_free_(ext_or_cmd_t *cmd) {
-  if (!cmd)
-    return;
-  memwipe(cmd->body, 0, cmd->len);
-  vek_free_(cmd);
-}

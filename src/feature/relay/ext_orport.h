@@ -13,17 +13,6 @@
 struct or_connection_t;
 struct or_options_t;
 
-// One Extended ORPort command: type, body length and body.
-struct ext_or_cmd_t {
-  uint16_t cmd;
-  uint16_t len;
-  char body[];
-};
-// A command with room for a LEN-byte body (zeroed); free with
-// ext_or_cmd_free_ (null accepted; the body is wiped).
-ext_or_cmd_t *ext_or_cmd_new(uint16_t len);
-void ext_or_cmd_free_(ext_or_cmd_t *cmd);
-
 // The path of the Extended ORPort cookie file under OPTIONS: the
 // ExtORPortCookieAuthFile option when set and not empty, else
 // "extended_orport_auth_cookie" in the data directory; null when neither

@@ -2,9 +2,13 @@
 // control port take a batch of connections, each shown by the statistics
 // dump until the application closes it; SocksPolicy turns an address
 // away; a client that its state file makes dormant wakes on a SOCKS
-// connection. Loopback only, every wait bounded.
+// connection. Its client ports (SOCKS, HTTP CONNECT, NATD, transparent)
+// answer refused requests with their exact bytes, and requests waiting
+// for a circuit with exactly one final answer. Loopback only, every wait
+// bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A client socket, closed with the object.
 class client_socket {
@@ -41,6 +47,25 @@ class client_socket {
   bool send(const std::string &bytes) const {
     return ::send(s_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            ssize_t(bytes.size());
+  }
+  // What arrives until the peer closes (CLOSED set) or LIMIT passes.
+  std::string read_for(std::chrono::milliseconds limit, bool *closed) const {
+    std::string out;
+    *closed = false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p = {s_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      char buf[4096];
+      const ssize_t n = recv(s_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      out.append(buf, size_t(n));
+    }
+    return out;
   }
   void close_now() {
     if (s_ >= 0)
@@ -168,9 +193,12 @@ TEST_F(AcceptingDaemon, PortsAcceptABatchThatTheDumpShowsUntilClosed) {
     clients.push_back(connect_unix(socks_path));
   for (int i = 0; i < 2; ++i)
     clients.push_back(connect_tcp(control_port));
-  for (auto &c : clients) {
-    ASSERT_TRUE(c->ok());
-    ASSERT_TRUE(c->send("hi"));
+  // The SOCKS clients send the start of a greeting that announces two
+  // methods, the controllers two bytes of a command line: each handler
+  // waits for the rest.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->ok());
+    ASSERT_TRUE(clients[i]->send(i < 7 ? "\x05\x02"s : "hi"s));
   }
   auto log = [&] { return vek->log(); };
   EXPECT_TRUE(wait_count(log, "New SOCKS connection opened from 127.0.0.1.",
@@ -180,7 +208,7 @@ TEST_F(AcceptingDaemon, PortsAcceptABatchThatTheDumpShowsUntilClosed) {
                          2, 10s));
 
   // Each accepted connection waits in its first state and keeps the bytes
-  // its handler does not read yet; listeners have no buffer lines.
+  // its handler cannot take yet; listeners have no buffer lines.
   std::string stats = dump(*vek);
   EXPECT_EQ(4u, count(stats, "is a Socks connection (waiting for socks info) "
                              "from 127.0.0.1:"))
@@ -262,6 +290,226 @@ TEST_F(AcceptingDaemon, DormantClientWakesOnASocksConnection) {
   auto client = connect_tcp(socks_port);
   ASSERT_TRUE(client->ok());
   EXPECT_TRUE(vek->wait_log("Vek is no longer dormant.", 10s)) << vek->log();
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+// ---- The client front ends of the running client, judged by curl and
+// raw sockets: exact answers, and exactly one final answer per request.
+
+// The output of the shell command CMD, and its exit status.
+std::string run_output(const std::string &cmd, int *status) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    out.append(buf, n);
+  const int raw = pclose(p);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+const std::string version_tag = "(vek 0.4.9.18)";
+const std::string capability_headers =
+    "Vek-Capabilities: \r\nVia: vek/1.0 vek-network " + version_tag + "\r\n";
+
+class ClientPortsDaemon : public AcceptingDaemon {
+ protected:
+  static constexpr const char *ports =
+      "HTTPTunnelPort 127.0.0.1:auto\nNATDPort 127.0.0.1:auto\n"
+      "TransPort 127.0.0.1:auto\nSafeSocks 1\n";
+
+  std::unique_ptr<vek_process> start_ports() {
+    write_config(ports);
+    auto vek = start();
+    http_port = bound_port(vek->log(), "HTTP tunnel listener");
+    natd_port = bound_port(vek->log(), "Transparent natd listener");
+    trans_port = bound_port(vek->log(), "Transparent pf/netfilter listener");
+    return vek;
+  }
+  // Sends REQUEST on a new connection to PORT; what comes back until the
+  // daemon closes it (CLOSED) or two seconds pass.
+  static std::string exchange(int port, const std::string &request,
+                              bool *closed) {
+    auto c = connect_tcp(port);
+    EXPECT_TRUE(c->ok());
+    EXPECT_TRUE(c->send(request));
+    return c->read_for(2s, closed);
+  }
+  std::string curl(const std::string &args, int *status) const {
+    return run_output("curl -s --max-time 5 " + args + " 2>/dev/null",
+                      status);
+  }
+
+  int http_port = 0, natd_port = 0, trans_port = 0;
+};
+
+TEST_F(ClientPortsDaemon, RefusedRequestsGetTheirExactAnswerThenTheClose) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs curl";
+  auto vek = start_ports();
+  ASSERT_NE(0, socks_port) << vek->log();
+  ASSERT_NE(0, http_port) << vek->log();
+  ASSERT_NE(0, natd_port) << vek->log();
+  ASSERT_NE(0, trans_port) << vek->log();
+  const std::string http = "http://127.0.0.1:" + std::to_string(http_port);
+
+  int status = 0;
+  // A browser that takes the SOCKS port for an HTTP proxy.
+  const std::string page =
+      curl("http://127.0.0.1:" + std::to_string(socks_port) + "/", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0u, page.rfind("<html>", 0)) << page;
+  EXPECT_NE(std::string::npos,
+            page.find("This is a SOCKS proxy, not an HTTP proxy."));
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ('\0', page.back());
+
+  // What the HTTP CONNECT port tells clients that talk to it directly.
+  const std::string options_answer = "HTTP/1.0 200 OK\r\nAllow: OPTIONS, "
+                                     "CONNECT\r\nVek-Capabilities: \r\n"
+                                     "Server: vek/1.0 " + version_tag +
+                                     "\r\n\r\n";
+  struct {
+    const char *name;
+    std::string args;
+    int status;
+    std::string answer;  // head and body as curl -i shows them
+  } curls[] = {
+      {"options_localhost", "-i -X OPTIONS http://localhost:" +
+                                std::to_string(http_port) + "/",
+       0, options_answer},
+      {"options_ipv6_loopback_host",
+       "-i -X OPTIONS -H 'Host: [::1]' " + http + "/", 0, options_answer},
+      {"get_is_not_proxied", "-i " + http + "/", 0,
+       "HTTP/1.0 405 Method Not Allowed\r\n"},
+      {"proxied_get_closed_silently", "-x " + http + " http://example.com/",
+       52, ""},
+  };
+  for (const auto &c : curls) {
+    SCOPED_TRACE(c.name);
+    const std::string out = curl(c.args, &status);
+    EXPECT_EQ(c.status, status);
+    if (c.answer.empty())
+      EXPECT_EQ("", out);
+    else
+      EXPECT_EQ(0u, out.rfind(c.answer, 0)) << out;
+  }
+
+  // Raw requests and the exact bytes that answer them before the close.
+  const std::string ok_greeting = "\x05\x01\x00"s;
+  struct {
+    const char *name;
+    int port;
+    std::string request;
+    std::string answer;
+  } raws[] = {
+      {"connect_host_too_long", http_port,
+       "CONNECT " + std::string(300, 'a') + ":443 HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 414 Request-URI Too Long\r\n" + capability_headers + "\r\n"},
+      {"connect_bad_port", http_port, "CONNECT host:port HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\n" + capability_headers + "\r\n"},
+      {"connect_rpc", http_port,
+       "CONNECT example.com:443 HTTP/1.0\r\nVek-RPC-Target: x\r\n\r\n",
+       "HTTP/1.0 501 Not implemented (No RPC Support)\r\n" +
+           capability_headers + "\r\n"},
+      {"safe_socks_refuses_ipv4", socks_port,
+       ok_greeting + "\x05\x01\x00\x01\x0a\x00\x00\x01\x00\x50"s,
+       "\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"socks4a_host_of_300_characters", socks_port,
+       "\x04\x01\x00\x50\x00\x00\x00\x01\0"s + std::string(300, 'h') + "\0"s,
+       "\x00\x5b\x00\x00\x00\x00\x00\x00"s},
+      {"natd_ill_formed", natd_port, "[DEST 10.0.0.1]\n", ""},
+      {"natd_too_long", natd_port, "[DEST " + std::string(40, '1') + " 80]\n",
+       ""},
+      {"trans_not_redirected", trans_port, "hello\n", ""},
+  };
+  for (const auto &r : raws) {
+    SCOPED_TRACE(r.name);
+    bool closed = false;
+    EXPECT_EQ(r.answer, exchange(r.port, r.request, &closed));
+    EXPECT_TRUE(closed);
+  }
+  // A well-formed NATD line is taken and waits for its circuit.
+  bool closed = false;
+  EXPECT_EQ("", exchange(natd_port, "[DEST 10.0.0.1 80]\n", &closed));
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(vek->wait_log("NATD handshake was ill-formed; closing.", 5s));
+  EXPECT_TRUE(vek->wait_log("NATD handshake failed (DEST too long).", 5s));
+  EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+// Requests that wait for a circuit each get exactly one final answer when
+// a reload disables the network (NATD none), and the daemon reports no
+// bug when it closes them.
+TEST_F(ClientPortsDaemon, WaitingRequestsGetOneAnswerWhenTheNetworkGoes) {
+  auto vek = start_ports();
+  ASSERT_NE(0, socks_port) << vek->log();
+  ASSERT_NE(0, http_port) << vek->log();
+  ASSERT_NE(0, natd_port) << vek->log();
+  const std::string name = "\x0b"s + "example.com";
+  struct {
+    const char *name;
+    int port;
+    std::string request;
+    std::string before;  // answered while it waits
+    std::string after;   // the final answer
+  } waiting[] = {
+      {"socks5_connect", socks_port,
+       "\x05\x01\x00\x05\x01\x00\x03"s + name + "\x00\x50"s, "\x05\x00"s,
+       "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"socks5_resolve", socks_port,
+       "\x05\x01\x00\x05\xf0\x00\x03"s + name + "\x00\x00"s, "\x05\x00"s,
+       "\x05\x04\x00\x00\x00\x00\x00\x00\x00\x00"s},
+      {"socks4a_connect", socks_port,
+       "\x04\x01\x00\x50\x00\x00\x00\x01\0"s + "example.com\0"s, "",
+       "\x00\x5b\x00\x00\x00\x00\x00\x00"s},
+      {"http_connect", http_port,
+       "CONNECT example.com:443 HTTP/1.0\r\n\r\n", "",
+       "HTTP/1.0 502 Bad Gateway (hibernating server)\r\n" +
+           capability_headers + "Vek-Request-Failed: end/HIBERNATING\r\n\r\n"},
+      {"natd", natd_port, "[DEST example.com 80]\n", "", ""},
+  };
+  std::vector<std::unique_ptr<client_socket>> clients;
+  for (const auto &w : waiting) {
+    SCOPED_TRACE(w.name);
+    clients.push_back(connect_tcp(w.port));
+    ASSERT_TRUE(clients.back()->ok());
+    ASSERT_TRUE(clients.back()->send(w.request));
+  }
+  // Every stream has its request read and waits for a circuit.
+  auto waiting_count = [&] {
+    return count(dump(*vek), "is a Socks connection (waiting for circuit)");
+  };
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (waiting_count() < std::size(waiting) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(std::size(waiting), waiting_count()) << vek->log();
+  for (size_t i = 0; i < std::size(waiting); ++i) {
+    SCOPED_TRACE(waiting[i].name);
+    bool closed = false;
+    EXPECT_EQ(waiting[i].before, clients[i]->read_for(300ms, &closed));
+    EXPECT_FALSE(closed);
+  }
+
+  std::ofstream(vekrc, std::ios::app) << "DisableNetwork 1\n";
+  vek->signal(SIGHUP);
+  for (size_t i = 0; i < std::size(waiting); ++i) {
+    SCOPED_TRACE(waiting[i].name);
+    bool closed = false;
+    EXPECT_EQ(waiting[i].after, clients[i]->read_for(10s, &closed));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("socks replies?"));
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }

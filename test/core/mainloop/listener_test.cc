@@ -550,7 +550,7 @@ TEST_F(Listeners, AcceptedConnectionsStartInTheirKindsFirstState) {
     }
     if (row.type == CONN_TYPE_AP) {
       const entry_connection_t *entry = TO_ENTRY_CONN(conn);
-      EXPECT_EQ(row.listener_type, entry->socks_request->listener_type);
+      EXPECT_EQ(row.listener_type, entry->socks_request->listener_kind);
       EXPECT_EQ(TO_LISTENER_CONN(listener)->session_group,
                 entry->session_group);
       EXPECT_EQ(row.listener_type == CONN_TYPE_AP_NATD_LISTENER,
