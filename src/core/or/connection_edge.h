@@ -207,21 +207,7 @@ int connection_ap_detach_retriable(entry_connection_t *conn,
 // for a circuit, noting FILE and LINE. Now: no list is kept.
 void connection_ap_mark_as_pending_circuit_(entry_connection_t *conn,
                                             const char *file, int line);
-// The application's final answer: for a CONNECT (REPLY of REPLYLEN bytes,
-// or built from ENDREASON), for a resolve (ANSWER_TYPE, ANSWER_LEN bytes
-// of ANSWER, TTL, EXPIRES), for a resolved address. Now: the request only
-// notes that it was answered.
-void connection_ap_handshake_socks_reply(entry_connection_t *conn,
-                                         char *reply, size_t replylen,
-                                         int endreason);
-void connection_ap_handshake_socks_resolved(entry_connection_t *conn,
-                                            int answer_type,
-                                            size_t answer_len,
-                                            const uint8_t *answer, int ttl,
-                                            time_t expires);
-void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
-                                                 const vek_addr_t *answer,
-                                                 int ttl, time_t expires);
+
 // ---- Client requests ----
 // A complete request: rewritten and attached (to CIRC at hop CPATH when
 // given). 0 handled, -1 closed. Not built yet: the stream waits in state

@@ -9,15 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/or/relay_msg_st.h"
+
 struct entry_connection_t;
 struct vek_addr_t;
 
-// Answer types of resolves (as in RESOLVED messages).
-inline constexpr int RESOLVED_TYPE_HOSTNAME = 0;
-inline constexpr int RESOLVED_TYPE_IPV4 = 4;
-inline constexpr int RESOLVED_TYPE_IPV6 = 6;
-inline constexpr int RESOLVED_TYPE_ERROR_TRANSIENT = 0xF0;
-inline constexpr int RESOLVED_TYPE_ERROR = 0xF1;
 
 // Reads the request of a stream in state "waiting for socks info" /
 // "waiting for natd dest info" / waiting for its HTTP CONNECT request; a

@@ -43,6 +43,8 @@ inline constexpr int END_STREAM_REASON_ENTRYPOLICY = 264;
 
 // The code part of a reason.
 inline constexpr int END_STREAM_REASON_MASK = 0x1ff;
+// Set in every local code.
+inline constexpr int END_STREAM_REASON_FLAG_LOCAL = 0x100;
 // The reason came from the far end in an END message.
 inline constexpr int END_STREAM_REASON_FLAG_REMOTE = 0x200;
 // The controller already heard that the stream closed.

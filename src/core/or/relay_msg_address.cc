@@ -5,10 +5,6 @@
 #include "core/or/relay_msg.h"
 #include "lib/net/address.h"
 
-namespace {
-constexpr uint8_t RESOLVED_TYPE_IPV4 = 4;
-constexpr uint8_t RESOLVED_TYPE_IPV6 = 6;
-}  // namespace
 
 int append_address_to_payload(uint8_t *payload_out, const vek_addr_t *addr) {
   switch (vek_addr_family(addr)) {

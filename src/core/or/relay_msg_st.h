@@ -48,6 +48,14 @@ inline constexpr uint8_t RELAY_COMMAND_PADDING_NEGOTIATED = 42;
 inline constexpr uint8_t RELAY_COMMAND_XOFF = 43;
 inline constexpr uint8_t RELAY_COMMAND_XON = 44;
 
+// Answer types inside RESOLVED messages (and the answers given to
+// applications that asked to resolve).
+inline constexpr int RESOLVED_TYPE_HOSTNAME = 0;
+inline constexpr int RESOLVED_TYPE_IPV4 = 4;
+inline constexpr int RESOLVED_TYPE_IPV6 = 6;
+inline constexpr int RESOLVED_TYPE_ERROR_TRANSIENT = 0xF0;
+inline constexpr int RESOLVED_TYPE_ERROR = 0xF1;
+
 struct relay_msg_t {
   uint8_t command;
   uint16_t length;          // bytes of body

@@ -16,6 +16,7 @@
 #include "core/or/circuituse.h"
 #include "core/or/conn_type.h"
 #include "core/or/connection_edge.h"
+#include "core/or/connection_edge_frontend.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/exit_policy.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/or/relay_msg_st.h"
 #include "lib/net/address.h"
 
 struct crypt_path_t;
@@ -16,12 +17,6 @@ struct node_t;
 struct origin_circuit_t;
 struct relay_msg_t;
 
-// RESOLVED answer types.
-inline constexpr int RESOLVED_TYPE_HOSTNAME = 0;
-inline constexpr int RESOLVED_TYPE_IPV4 = 4;
-inline constexpr int RESOLVED_TYPE_IPV6 = 6;
-inline constexpr int RESOLVED_TYPE_ERROR_TRANSIENT = 0xF0;
-inline constexpr int RESOLVED_TYPE_ERROR = 0xF1;
 // Reply code for a resolve that found no answer of a usable kind.
 inline constexpr int RESOLVED_TYPE_NOERROR = 0x1F2;
 

@@ -1,6 +1,5 @@
 // RESOLVED at a client: the answers an exit found for a RESOLVE, handed to
 // the application that asked.
-#include <limits>
 #include <span>
 
 #include "app/config/config.h"
@@ -9,6 +8,7 @@
 #include "core/or/be_fields.h"
 #include "core/or/circuit_st.h"
 #include "core/or/connection_edge.h"
+#include "core/or/connection_edge_frontend.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_handle_internal.h"
@@ -119,8 +119,7 @@ void connection_ap_handshake_socks_got_resolved_cell(
   if (error_code) {
     vek_assert(error_code == RESOLVED_TYPE_ERROR_TRANSIENT ||
                error_code == RESOLVED_TYPE_ERROR);
-    connection_ap_handshake_socks_resolved(conn, error_code, 0, nullptr, -1,
-                                           -1);
+    connection_ap_handshake_socks_resolved(conn, error_code, 0, nullptr, -1);
     return;
   }
   const address_ttl_t *name = nullptr, *ipv4 = nullptr, *ipv6 = nullptr;
@@ -139,11 +138,10 @@ void connection_ap_handshake_socks_got_resolved_cell(
     if (name)
       connection_ap_handshake_socks_resolved(
           conn, RESOLVED_TYPE_HOSTNAME, name->hostname.size(),
-          reinterpret_cast<const uint8_t *>(name->hostname.data()), name->ttl,
-          -1);
+          reinterpret_cast<const uint8_t *>(name->hostname.data()), name->ttl);
     else
       connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_ERROR, 0,
-                                             nullptr, -1, -1);
+                                             nullptr, -1);
     return;
   }
   const address_ttl_t *best = conn->entry_cfg.prefer_ipv6
@@ -151,11 +149,10 @@ void connection_ap_handshake_socks_got_resolved_cell(
                                   : (ipv4 ? ipv4 : ipv6);
   if (!best) {
     connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_NOERROR, 0,
-                                           nullptr, -1, -1);
+                                           nullptr, -1);
     return;
   }
-  connection_ap_handshake_socks_resolved_addr(conn, &best->addr, best->ttl,
-                                              -1);
+  connection_ap_handshake_socks_resolved_addr(conn, &best->addr, best->ttl);
   connection_ap_remap_address(conn, fmt_addr(&best->addr),
                               REMAP_STREAM_SOURCE_EXIT);
 }
@@ -184,8 +181,7 @@ int connection_edge_process_resolved_cell(edge_connection_t *edge,
     log_info(LD_APP,
              "Got a resolved cell with only private addresses; dropping it.");
     connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_ERROR_TRANSIENT,
-                                           0, nullptr, 0,
-                                           std::numeric_limits<time_t>::max());
+                                           0, nullptr, 0);
     connection_mark_unattached_ap(conn, END_STREAM_REASON_VEKPROTOCOL);
     return 0;
   }

@@ -13,16 +13,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/or/relay_msg_st.h"
+
 struct edge_connection_t;
 struct networkstatus_t;
 struct vek_addr_t;
-
-// Types of the answers in a RESOLVED message.
-inline constexpr uint8_t RESOLVED_TYPE_HOSTNAME = 0;
-inline constexpr uint8_t RESOLVED_TYPE_IPV4 = 4;
-inline constexpr uint8_t RESOLVED_TYPE_IPV6 = 6;
-inline constexpr uint8_t RESOLVED_TYPE_ERROR_TRANSIENT = 0xF0;
-inline constexpr uint8_t RESOLVED_TYPE_ERROR = 0xF1;
 
 // ---- Configuration ----
 

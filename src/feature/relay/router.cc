@@ -269,20 +269,3 @@ authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }
 authority_cert_t *get_my_v3_legacy_cert(void) { return nullptr; }
 
 void router_new_consensus_params(const networkstatus_t *) {}
-
-// ---- exitstreams ----
-int router_compare_to_my_exit_policy(const vek_addr_t *addr, uint16_t port) {
-  const or_options_t *options = get_options();
-  if (!server_mode(options))
-    return 1;
-  smartlist_t *policy = nullptr;
-  if (policies_parse_exit_policy_from_options(options, nullptr, nullptr,
-                                              &policy) < 0) {
-    addr_policy_list_free(policy);
-    return -1;
-  }
-  const bool accepted = compare_vek_addr_to_addr_policy(addr, port, policy) ==
-                        POLICY_ACCEPTED;
-  addr_policy_list_free(policy);
-  return accepted ? 0 : 1;
-}

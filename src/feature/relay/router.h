@@ -188,10 +188,3 @@ authority_cert_t *get_my_v3_legacy_cert(void);
 // Re-reads the relay's consensus parameters from NS. Not built yet:
 // nothing of the descriptor depends on them.
 void router_new_consensus_params(const networkstatus_t *ns);
-
-// ---- exitstreams ----
-// Whether this relay's exit policy accepts ADDR:PORT exactly: 0 when it
-// does, 1 when not (always 1 for a process that is not a server), -1
-// when it cannot tell. Now: the policy is built from the options on each
-// call, without the resolver's health.
-int router_compare_to_my_exit_policy(const vek_addr_t *addr, uint16_t port);
