@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a file of the library layers (src/lib, src/ext, and
-src/core/proto, which uses src/lib only) includes a header of the daemon
-layer (core/, feature/ or app/); src/core/proto includes its own headers.
+"""Fails when a file of the library layers (src/lib, src/ext) includes a
+header of the daemon layer (core/, feature/ or app/).
 
 Usage: check_layering.py SRC_DIR   checks that tree; exit 1 on a violation
        check_layering.py --self-test
@@ -11,9 +10,7 @@ import re
 import sys
 import tempfile
 
-LOWER_LAYERS = ("lib", "ext", "core/proto")
-# The one directory of core/ that belongs to the library layers.
-LIBRARY_IN_CORE = "core/proto/"
+LOWER_LAYERS = ("lib", "ext")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:core|feature|app)/[^">]+)[">]')
 SOURCE_SUFFIXES = {".h", ".c", ".cc", ".in", ".inc"}
 
@@ -29,8 +26,7 @@ def violations(src_dir):
             text = path.read_text(encoding="utf-8", errors="replace")
             for number, line in enumerate(text.splitlines(), 1):
                 match = INCLUDE.match(line)
-                if match and not (layer == "core/proto" and
-                                  match.group(1).startswith(LIBRARY_IN_CORE)):
+                if match:
                     found.append((path.relative_to(root), number,
                                   match.group(1)))
     return found
@@ -47,15 +43,14 @@ def self_test():
             "lib/a/up.cc": 'int x;\n#include "app/config/config.h"\n',
             "core/or/fine.cc": '#include "feature/relay/router.h"\n',
             "core/or/proto_user.cc": '#include "core/proto/var_cell.h"\n',
-            "core/proto/clean.cc": '#include "core/proto/var_cell.h"\n',
             "lib/a/proto_user.cc": '#include "core/proto/var_cell.h"\n',
-            "core/proto/up.cc": '#include "core/mainloop/connection.h"\n',
+            "core/proto/daemon.cc": '#include "core/mainloop/connection.h"\n',
         }
         for name, text in files.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
         got = {(str(f), n) for f, n, _ in violations(root)}
-        want = {("core/proto/up.cc", 1), ("ext/x/up.c", 1),
+        want = {("ext/x/up.c", 1),
                 ("lib/a/proto_user.cc", 1), ("lib/a/up.cc", 2),
                 ("lib/a/up.h", 2)}
         if got != want:

@@ -480,7 +480,18 @@ TEST_F(LinkHandshake, NetinfoFromTheResponder) {
     std::vector<wire_cell_t> flight =
         split_cells(fresh.take(fresh.responder), true);
     ASSERT_EQ(8, flight[3].command);
-    flight[3].payload = r.body;
+    // The rows' times were taken at NOW; each handshake takes a while,
+    // so the body is moved forward to the moment it is sent, or a slow
+    // run would push the boundary rows past their boundary.
+    std::string body = r.body;
+    const uint32_t dated = uint32_t(uint8_t(body[0])) << 24 |
+                           uint32_t(uint8_t(body[1])) << 16 |
+                           uint32_t(uint8_t(body[2])) << 8 |
+                           uint32_t(uint8_t(body[3]));
+    const uint32_t redated = dated + (uint32_t(time(nullptr)) - now);
+    for (int i = 0; i < 4; ++i)
+      body[i] = char(redated >> (24 - 8 * i));
+    flight[3].payload = body;
     fresh.initiator->handshake_state->sent_versions_at -= r.versions_age;
     log_capture logs;
     fresh.give(fresh.initiator, join(flight, true));

@@ -3,6 +3,7 @@
 // window shared among streams, and a client stream's first reply.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/mainloop/connection.h"
@@ -275,8 +276,16 @@ TEST_P(StreamRoad, RefusedRequestsAnswerEnd) {
     c.setup(local.get(), down_[2]);
     const relay_msg_t reply = ask_exit(c.command, c.body);
     EXPECT_EQ(RELAY_COMMAND_END, reply.command);
-    ASSERT_EQ(1, reply.length);
+    // A refusal by the exit policy names the refused IPv4 address and a
+    // TTL; one refused before any address was chosen names none.
+    const bool names_address =
+        std::string_view(c.name) == "outside the exit policy";
+    ASSERT_EQ(names_address ? 9 : 1, reply.length);
     EXPECT_EQ(c.reason, reply.body[0]);
+    if (names_address) {
+      EXPECT_EQ(std::string("\x7f\x00\x00\x02", 4),
+                std::string(reinterpret_cast<const char *>(reply.body) + 1, 4));
+    }
     EXPECT_EQ(nullptr, relays_[2]->n_streams);
     EXPECT_FALSE(relays_[2]->base_.marked_for_close);
   }

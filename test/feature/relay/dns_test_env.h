@@ -61,12 +61,14 @@ class ExitDns : public RelayRoad {
     dns_shutdown();
     dns_free_all();
     dns_reset_correctness_checks();
-    // Connected streams would be in the connection array by now; here
-    // nothing connects them, so they are freed by hand.
+    // Streams left on the exit are freed by hand; those that began
+    // connecting leave the connection array first.
     or_circuit_t *exit = relays_[kHops - 1];
     while (edge_connection_t *conn = exit->n_streams) {
       exit->n_streams = conn->next_stream;
       connection_t *base = &conn->base_;
+      if (connection_in_array(base))
+        connection_remove(base);
       connection_free(base);
     }
     RelayRoad::TearDown();
