@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitlist.h"
@@ -15,6 +16,9 @@
 #include "feature/relay/routermode.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/string/compat_string.h"
+#include "lib/string/util_string.h"
 
 void circuit_expire_building(void) {}
 
@@ -92,4 +96,29 @@ void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose) {
 
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
+}
+
+// ---- attach: placeholders of circuit choice ----
+int circuit_get_open_circ_or_launch(entry_connection_t *,
+                                    uint8_t, origin_circuit_t **circp) {
+  vek_assert(circp);
+  *circp = nullptr;
+  return 0;
+}
+
+bool hostname_in_track_host_exits(const or_options_t *options,
+                                  const char *address) {
+  if (!options->TrackHostExits)
+    return false;
+  for (const char *entry :
+       smartlist_items<const char>(options->TrackHostExits)) {
+    if (entry[0] != '.') {
+      if (!strcasecmp(entry, address))
+        return true;
+    } else if (!entry[1] || !strcasecmpend(address, entry) ||
+               !strcasecmp(entry + 1, address)) {
+      return true;
+    }
+  }
+  return false;
 }

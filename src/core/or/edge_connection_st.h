@@ -34,6 +34,11 @@ inline constexpr uint8_t AP_CONN_STATE_OPEN = 11;
 inline constexpr uint8_t AP_CONN_STATE_NATD_WAIT = 12;
 inline constexpr uint8_t AP_CONN_STATE_HTTP_CONNECT_WAIT = 13;
 
+// End reasons of the stream code: any reason (all a client circuit's END
+// carries), the circuit went away, the stream finished.
+inline constexpr uint16_t END_STREAM_REASON_MISC = 1;
+inline constexpr uint16_t END_STREAM_REASON_DESTROY = 5;
+inline constexpr uint16_t END_STREAM_REASON_DONE = 6;
 // End reason for a stream that failed inside this process.
 inline constexpr uint16_t END_STREAM_REASON_INTERNAL = 10;
 // End reason for a peer that broke the protocol.
@@ -42,6 +47,8 @@ inline constexpr uint16_t END_STREAM_REASON_VEKPROTOCOL = 13;
 inline constexpr uint16_t END_STREAM_REASON_CANT_ATTACH = 257;
 // Local end reason (never sent): the network seems unreachable.
 inline constexpr uint16_t END_STREAM_REASON_NET_UNREACHABLE = 258;
+// Flag on an end reason: the controller already heard CLOSED.
+inline constexpr uint16_t END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED = 0x400;
 
 struct edge_connection_t {
   connection_t base_;
@@ -78,6 +85,13 @@ struct entry_connection_t {
   int session_group;        // the listener's (automatic groups negative)
   unsigned nym_epoch;       // the NEWNYM epoch when it was accepted
   unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
+  unsigned optimistic_data_allowed : 1;  // data may go before CONNECTED
+  // An onion-service stream whose service asks for a client puzzle: no
+  // SocksTimeout while it waits.
+  unsigned hs_pow_exempt : 1;
+  // Where it last joined the pending list (diagnostics of double adds).
+  const char *pending_mark_file;
+  int pending_mark_line;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

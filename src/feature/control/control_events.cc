@@ -1,6 +1,7 @@
 #include "feature/control/control_events.h"
 
 #include "core/mainloop/connection_st.h"
+#include "core/or/edge_connection_st.h"
 
 // No controller can connect yet, so there is nobody to tell.
 void control_event_bootstrap(bootstrap_status_t status, int progress) {
@@ -76,3 +77,15 @@ void control_update_global_event_mask(void) {}
 void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }
+
+// ---- attach ----
+int control_event_stream_status(entry_connection_t *, stream_status_event_t,
+                                int) {
+  return 0;
+}
+
+int control_event_stream_bandwidth(edge_connection_t *edge_conn) {
+  edge_conn->n_read = 0;
+  edge_conn->n_written = 0;
+  return 0;
+}

@@ -129,3 +129,28 @@ void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).
 // 0. Now: nobody listens.
 int control_event_networkstatus_changed(smartlist_t *statuses);
+
+// ---- attach ----
+struct edge_connection_t;
+struct entry_connection_t;
+// Stream statuses of STREAM events.
+enum stream_status_event_t {
+  STREAM_EVENT_SENT_CONNECT = 0,
+  STREAM_EVENT_SENT_RESOLVE = 1,
+  STREAM_EVENT_SUCCEEDED = 2,
+  STREAM_EVENT_FAILED = 3,
+  STREAM_EVENT_CLOSED = 4,
+  STREAM_EVENT_NEW = 5,
+  STREAM_EVENT_NEW_RESOLVE = 6,
+  STREAM_EVENT_FAILED_RETRIABLE = 7,
+  STREAM_EVENT_REMAP = 8,
+  STREAM_EVENT_CONTROLLER_WAIT = 9,
+};
+// A STREAM event for CONN with status TP and REASON_CODE (a CLOSED event
+// is skipped when the reason carries the already-sent flag). 0. Now:
+// nobody listens.
+int control_event_stream_status(entry_connection_t *conn,
+                                stream_status_event_t tp, int reason_code);
+// A STREAM_BW event with the bytes CONN moved since the last one; the
+// counts start again. 0. Now: nobody listens.
+int control_event_stream_bandwidth(edge_connection_t *edge_conn);

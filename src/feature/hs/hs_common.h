@@ -8,3 +8,12 @@
 void hs_init(void);
 // Frees it (exit). Now: nothing.
 void hs_free_all(void);
+
+// ---- attach ----
+struct or_options_t;
+struct origin_circuit_t;
+// Fatal check that CIRC (with its build state) may carry anonymous
+// traffic under OPTIONS: a one-hop tunnel only when the options allow
+// non-anonymous onion-service connections.
+void assert_circ_anonymity_ok(const origin_circuit_t *circ,
+                              const or_options_t *options);

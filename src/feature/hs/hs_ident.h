@@ -6,10 +6,18 @@
 // Not built yet: no identity is ever made, so the frees only accept null.
 #pragma once
 
-struct ed25519_public_key_t;
-struct hs_ident_circuit_t;
+#include "lib/crypt_ops/crypto_ed25519.h"
+
 struct hs_ident_dir_conn_t;
-struct hs_ident_edge_conn_t;
+
+// So far the keys that attaching a stream reads and copies.
+struct hs_ident_circuit_t {
+  ed25519_public_key_t identity_pk;     // the service's identity
+  ed25519_public_key_t intro_auth_pk;   // the introduction point's key
+};
+struct hs_ident_edge_conn_t {
+  ed25519_public_key_t identity_pk;
+};
 
 // A new identity for a circuit of the service IDENTITY_PK. Now:
 // onion-service circuits are not built; null.
