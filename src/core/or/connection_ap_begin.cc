@@ -23,6 +23,7 @@
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_msg_st.h"
+#include "core/or/sendme.h"
 #include "core/or/socks_request_st.h"
 #include "feature/control/control_events.h"
 #include "feature/hs/hs_common.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr uint32_t BEGIN_FLAG_IPV6_OK = 1u << 0;
 constexpr uint32_t BEGIN_FLAG_IPV4_NOT_OK = 1u << 1;
 constexpr uint32_t BEGIN_FLAG_IPV6_PREFERRED = 1u << 2;
-// Both windows of a stream that has just sent BEGIN.
-constexpr int32_t STREAMWINDOW_START = 500;
 // The longest reverse-lookup name (an IPv6 one), with room to spare.
 constexpr size_t REVERSE_LOOKUP_NAME_BUF_LEN = 128;
 

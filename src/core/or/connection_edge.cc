@@ -202,12 +202,15 @@ void connection_ap_about_to_close(entry_connection_t *conn) {
     circuit_detach_stream(circ, edge);
 }
 
-// No socket error is sent to the far end yet: the stream only notes that
-// its END is done.
+// Not built yet: socket errors are not told apart; the far end hears MISC.
+// A stream that already ended or is closing has nothing more to send.
 int connection_edge_end_errno(edge_connection_t *conn) {
   vek_assert(conn);
-  conn->edge_has_sent_end = 1;
-  return 0;
+  if (conn->edge_has_sent_end || conn->base_.marked_for_close) {
+    conn->edge_has_sent_end = 1;
+    return 0;
+  }
+  return connection_edge_end(conn, END_STREAM_REASON_MISC);
 }
 
 void connection_edge_end_close(edge_connection_t *conn, uint8_t reason) {

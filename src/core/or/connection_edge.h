@@ -6,8 +6,9 @@
 //
 // Not built yet: the exit side, time-outs and retries of streams that
 // already sent BEGIN, the rewrite of destinations (a complete request goes
-// straight to the pending list), half-closed records and the DNS port. A
-// stream that no pass attaches waits until its application closes it.
+// straight to the pending list), stream isolation and the test whether an
+// exit can serve a stream, half-closed records and the DNS port. A stream
+// that no pass attaches waits until its application closes it.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +78,7 @@ void connection_ap_about_to_close(entry_connection_t *conn);
 // reason DESTROY, an exit stream closes without END. 0.
 int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
 // Ends a stream whose socket failed, with the reason its errno maps to.
-// 0. Now: the stream only notes that its END is done.
+// 0. Now: the reason is always MISC.
 int connection_edge_end_errno(edge_connection_t *conn);
 // Sends END with REASON for CONN (unless one was sent) and marks it for
 // close.

@@ -392,7 +392,7 @@ TEST_P(ClientStreams, TrackHostExitsRecordsTheExit) {
   }
 }
 
-TEST_P(ClientStreams, PendingListKeepsOneEntryAndClosesOldStreams) {
+TEST_P(ClientStreams, PendingListDiagnosticsAndOldStreams) {
   entry_connection_t *conn = new_stream();
   {
     log_capture logs;
@@ -410,9 +410,7 @@ TEST_P(ClientStreams, PendingListKeepsOneEntryAndClosesOldStreams) {
     EXPECT_TRUE(logs.has(LOG_WARN, "supposed to be in "
                                    "pending_entry_connections"));
   }
-  // No circuit comes, so the stream waits until SocksTimeout is spent.
-  connection_ap_attach_pending(1);
-  EXPECT_EQ(0, ENTRY_TO_CONN(conn)->marked_for_close);
+  connection_ap_mark_as_non_pending_circuit(conn);
 
   struct Case {
     const char *name;
@@ -538,6 +536,106 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ClientStreams, ::testing::ValuesIn(kSchemes),
                          [](const auto &info) {
                            return std::string(info.param.name);
                          });
+
+TEST_P(ClientStreams, CompleteRequestsQueueAttachOrWaitForController) {
+  struct Case {
+    const char *name;
+    bool leave_unattached;
+    bool given_circuit;
+    uint8_t state;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"queued for a circuit", false, false, AP_CONN_STATE_CIRCUIT_WAIT,
+       true},
+      {"attached to the given circuit", false, true,
+       AP_CONN_STATE_CONNECT_WAIT, false},
+      {"held for the controller", true, false,
+       AP_CONN_STATE_CONTROLLER_WAIT, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.get()->LeaveStreamsUnattached = c.leave_unattached;
+    entry_connection_t *conn = new_stream();
+    ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_SOCKS_WAIT;
+    EXPECT_EQ(0, connection_ap_rewrite_and_attach_if_allowed(
+                     conn, c.given_circuit ? origin_ : nullptr, nullptr));
+    EXPECT_EQ(c.state, ENTRY_TO_CONN(conn)->state);
+    EXPECT_EQ(c.given_circuit ? 1u : 0u, sent().size());
+    // Only a listed stream is found missing when it leaves the list.
+    log_capture logs;
+    connection_ap_warn_and_unmark_if_pending_circ(conn, "the test");
+    EXPECT_EQ(c.pending, logs.has(LOG_WARN, "doing in "
+                                            "pending_entry_connections in "
+                                            "the test?"));
+  }
+
+  // A stream held in circuit wait by mistake leaves the list when held.
+  options_.get()->LeaveStreamsUnattached = 0;
+  entry_connection_t *conn = new_stream();
+  connection_ap_mark_as_pending_circuit(conn);
+  log_capture logs;
+  connection_entry_set_controller_wait(conn);
+  EXPECT_TRUE(logs.has(LOG_WARN, "was unexpectedly in circuit_wait."));
+  EXPECT_EQ(AP_CONN_STATE_CONTROLLER_WAIT, ENTRY_TO_CONN(conn)->state);
+  logs.clear();
+  connection_ap_warn_and_unmark_if_pending_circ(conn, "the test");
+  EXPECT_FALSE(logs.has(LOG_WARN, ""));
+}
+
+TEST_P(ClientStreams, ClosingAWaitingStream) {
+  // The application goes away while its stream waits for a circuit.
+  entry_connection_t *conn = new_stream();
+  connection_ap_mark_as_pending_circuit(conn);
+  log_capture logs;
+  EXPECT_EQ(0, connection_edge_reached_eof(&conn->edge_));
+  EXPECT_NE(0, ENTRY_TO_CONN(conn)->marked_for_close);
+  EXPECT_EQ(END_STREAM_REASON_DONE, conn->edge_.end_reason);
+  connection_ap_about_to_close(conn);
+  EXPECT_FALSE(logs.has(LOG_WARN, ""));
+  EXPECT_TRUE(sent().empty());
+  // It left the list: a later pass does not see it.
+  logs.clear();
+  connection_ap_warn_and_unmark_if_pending_circ(conn, "the test");
+  EXPECT_FALSE(logs.has(LOG_WARN, ""));
+
+  // Closing an unattached stream twice keeps the first reason and answer.
+  entry_connection_t *twice = new_stream();
+  connection_mark_unattached_ap(twice, END_STREAM_REASON_CANT_ATTACH);
+  logs.clear();
+  connection_mark_unattached_ap(twice, END_STREAM_REASON_INTERNAL);
+  EXPECT_TRUE(
+      logs.has(LOG_WARN, "Duplicate call to connection_mark_for_close"));
+  EXPECT_EQ(END_STREAM_REASON_CANT_ATTACH, twice->edge_.end_reason);
+  EXPECT_TRUE(twice->socks_request->has_finished);
+  EXPECT_TRUE(twice->edge_.edge_has_sent_end);
+}
+
+TEST_P(ClientStreams, FlushingByState) {
+  struct Case {
+    const char *name;
+    uint8_t state;
+    int result;
+  };
+  const Case cases[] = {
+      {"open", AP_CONN_STATE_OPEN, 0},
+      {"waiting for a circuit", AP_CONN_STATE_CIRCUIT_WAIT, 0},
+      {"SOCKS handshake", AP_CONN_STATE_SOCKS_WAIT, 0},
+      {"HTTP CONNECT handshake", AP_CONN_STATE_HTTP_CONNECT_WAIT, 0},
+      {"exit connecting", EXIT_CONN_STATE_CONNECTING, -1},
+  };
+  entry_connection_t *conn = new_stream();
+  ASSERT_EQ(1, connection_ap_handshake_attach_chosen_circuit(conn, origin_,
+                                                             nullptr));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ENTRY_TO_CONN(conn)->state = c.state;
+    log_capture logs;
+    EXPECT_EQ(c.result, connection_edge_finished_flushing(&conn->edge_));
+    EXPECT_EQ(c.result < 0, logs.has(LOG_WARN, "Called in unexpected state"));
+  }
+  ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CONNECT_WAIT;
+}
 
 using CircuitStreamRecords = CircuitTest;
 
