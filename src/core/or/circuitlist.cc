@@ -141,6 +141,7 @@ origin_circuit_t *origin_circuit_new(void) {
   circ->next_stream_id = uint16_t(crypto_rand_int(1 << 16));
   circ->global_identifier = n_circuits_allocated++;
   circ->relay_early_left = 8 - crypto_rand_int(2);
+  circ->session_group = -1;
   circuit_base_init(&circ->base_);
   smartlist_t *origin_list = circuit_get_global_origin_circuit_list();
   smartlist_add(origin_list, circ);

@@ -7,6 +7,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
 #include "core/or/connection_edge.h"
@@ -21,6 +23,7 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/string/compat_string.h"
 #include "lib/string/util_string.h"
 #include "lib/wallclock/approx_time.h"
 
@@ -130,38 +133,4 @@ void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ) {
   circ->unusable_for_new_streams = 1;
   if (base.conflux)
     conflux_sync_circ_fields(base.conflux, circ);
-}
-
-// ---- exitstreams ----
-namespace {
-
-// Unlinks CONN from the stream list starting at *HEAD; whether it was
-// there.
-bool unlink_stream(edge_connection_t **head, edge_connection_t *conn) {
-  for (edge_connection_t **link = head; *link; link = &(*link)->next_stream) {
-    if (*link == conn) {
-      *link = conn->next_stream;
-      conn->next_stream = nullptr;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn) {
-  vek_assert(circ);
-  vek_assert(conn);
-  conn->on_circuit = nullptr;
-  conn->cpath_layer = nullptr;
-  if (CIRCUIT_IS_ORIGIN(circ)) {
-    if (unlink_stream(&TO_ORIGIN_CIRCUIT(circ)->p_streams, conn))
-      log_debug(LD_APP, "Removing stream %d from circ %u",
-                int(conn->stream_id), unsigned(circ->n_circ_id));
-    return;
-  }
-  or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
-  if (!unlink_stream(&or_circ->n_streams, conn))
-    unlink_stream(&or_circ->resolving_streams, conn);
 }

@@ -15,6 +15,7 @@ struct entry_connection_t;
 struct extend_info_t;
 struct or_options_t;
 struct origin_circuit_t;
+struct or_options_t;
 
 // ---- Choosing a circuit for a stream ----------------------------------------
 
@@ -113,9 +114,41 @@ void circuit_log_ancient_one_hop_circuits(int age);
 void circuit_read_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 void circuit_sent_valid_data(origin_circuit_t *circ, uint16_t relay_body_len);
 
-// ---- exitstreams ----
+// ---- Streams on circuits ----
+struct crypt_path_t;
+struct entry_connection_t;
 struct edge_connection_t;
-// Removes stream CONN from whichever stream list of CIRC holds it and
-// clears its circuit and hop. Now: no multipath, padding or onion-service
-// bookkeeping; a stream in no list is only cleared.
+// Finds or launches a circuit for the waiting CONN (state 8) and, once one
+// is open, attaches it and sends BEGIN or RESOLVE. 1 attached, 0 still
+// waiting, -1 the caller must close the stream (too old, requested exit
+// unusable, duplicate consensus fetch).
+int connection_ap_handshake_attach_circuit(entry_connection_t *conn);
+// Attaches CONN to the open CIRC, exiting at hop CPATH (null: the last),
+// and sends BEGIN or RESOLVE. 1 sent, -1 sending failed.
+int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn,
+                                                  origin_circuit_t *circ,
+                                                  crypt_path_t *cpath);
+// Removes CONN from CIRC's stream lists.
 void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn);
+// CIRC became usable: retries the waiting streams, and again after
+// forgetting an isolation that its stream did not use.
+void circuit_try_attaching_streams(origin_circuit_t *circ);
+// The isolation record: forget it (the credentials are overwritten),
+// copy SRC's onto DST, propagate CIRC's to the other legs of its
+// multipath set.
+void circuit_reset_isolation(origin_circuit_t *circ);
+void circuit_copy_isolation(origin_circuit_t *dst, const origin_circuit_t *src);
+void circuit_sync_isolation(origin_circuit_t *circ);
+
+// ---- attach: placeholders of circuit choice ----
+// Finds an open circuit of DESIRED_PURPOSE for CONN, or launches one.
+// 1 with *CIRCP open, 0 waiting (*CIRCP may name a circuit being built),
+// -1 the stream must close. Not built yet: no circuit is chosen or
+// launched; 0 with none.
+int circuit_get_open_circ_or_launch(entry_connection_t *conn,
+                                    uint8_t desired_purpose,
+                                    origin_circuit_t **circp);
+// Whether ADDRESS is one of the TrackHostExits entries ("." prefix: any
+// name in that domain, and the domain itself).
+bool hostname_in_track_host_exits(const or_options_t *options,
+                                  const char *address);

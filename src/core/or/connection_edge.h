@@ -1,12 +1,15 @@
 // Streams: client-side and exit-side edge connections. Main thread only.
 //
-// Exit streams are built (connection_exit_*). Not built yet: client
-// streams (SOCKS, attaching to circuits); what exists for them is what
-// the options, the transparent-proxy listener and the connection code
-// need: the packet filter's descriptor, the lookup of a redirected
-// socket's original destination, the calls made after an options change
-// and at exit, and stream handlers that take no input (it stays queued)
-// and close on end of file.
+// Client streams wait on the pending list (state 8) until an attach pass
+// gives them a circuit, then send BEGIN, BEGIN_DIR or RESOLVE; exit
+// streams are opened by BEGIN, BEGIN_DIR and RESOLVE from circuits; the
+// connection code reaches both through the edge handlers below.
+//
+// Not built yet: time-outs and retries of streams that already sent
+// BEGIN, the rewrite of destinations (a complete request goes straight to
+// the pending list), the test whether an exit can serve a stream, and the
+// DNS port. A stream that no pass attaches waits until its application
+// closes it.
 #pragma once
 
 #include <cstddef>
@@ -46,29 +49,37 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
 // CHANGES (the changed lines) were installed, when ReevaluateExitPolicy is
 // set: those it no longer allows end with EXITPOLICY.
 void connection_reapply_exit_policy(const config_line_t *changes);
-// Frees the stream module's state (exit). Now: nothing to free.
+// Frees the pending list and its attach event (exit).
 void connection_edge_free_all(void);
 
 // Gives up on client streams that waited too long for their circuit to
-// answer, retrying them elsewhere. Now: no client streams exist.
+// answer, retrying them elsewhere. Now: nothing is retried.
 void connection_ap_expire_beginning(void);
 
-// The stream handlers the connection code dispatches to, by event: input
-// arrived (PACKAGE_PARTIAL: send what does not fill a cell), some or all
-// output was flushed, the peer closed, an exit's connect finished. Each
-// returns 0, or -1 when the stream was closed. Now: input stays queued;
-// end of file marks the stream for close; 0.
+// ---- The connection code's handlers of edge connections.
+// Input arrived (PACKAGE_PARTIAL: send what does not fill a cell): the
+// front end of a handshaking client stream reads it, an open stream
+// packages it, a stream waiting for its circuit leaves it queued. 0, or
+// -1 when the stream was closed.
 int connection_edge_process_inbuf(edge_connection_t *conn,
                                   int package_partial);
+// Some / all output was flushed: open streams may send a SENDME. 0, or -1
+// (a state that cannot flush).
 int connection_edge_flushed_some(edge_connection_t *conn);
 int connection_edge_finished_flushing(edge_connection_t *conn);
+// The application closed: END with reason DONE once its input is
+// processed, then the stream is marked. 0.
 int connection_edge_reached_eof(edge_connection_t *conn);
+// An exit's connect finished. Now: 0.
 int connection_edge_finished_connecting(edge_connection_t *conn);
-// Bookkeeping when an exit stream / a client stream is about to close:
-// an exit stream leaves its circuit and any pending lookup. Now: a client
-// stream keeps nothing.
+// Bookkeeping when an exit stream / a client stream is about to close. A
+// client stream leaves the pending list and its circuit, and the
+// controller hears CLOSED (diagnostics when no END or reply went out).
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
+// The circuit CIRC_ID of CONN was destroyed: a client stream closes with
+// reason DESTROY, an exit stream closes without END. 0.
+int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
 // at LINE of FILE. Now: no SOCKS or DNS reply is built yet (the request
@@ -76,11 +87,6 @@ void connection_ap_about_to_close(entry_connection_t *conn);
 // marked.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
-// Removes a client stream being freed from the streams waiting for a
-// circuit (warning, with WHERE, when it was still there). Now: no stream
-// waits.
-void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn,
-                                                   const char *where);
 inline void connection_mark_unattached_ap(
     entry_connection_t *conn, int endreason,
     std::source_location loc = std::source_location::current()) {
@@ -88,37 +94,80 @@ inline void connection_mark_unattached_ap(
                                  loc.file_name());
 }
 
-// Streams and circuits. Now: no stream exists, so nothing waits, nothing
-// is sent and no circuit carries a stream.
+// ---- Streams waiting for a circuit (state 8).
+// Puts CONN on the pending list (once: a second call logs where both
+// calls came from) and schedules an attach pass at the end of the loop
+// turn. A stream marked for close is left alone.
+void connection_ap_mark_as_pending_circuit_(entry_connection_t *conn,
+                                            const char *file, int line);
+inline void connection_ap_mark_as_pending_circuit(
+    entry_connection_t *conn,
+    std::source_location loc = std::source_location::current()) {
+  connection_ap_mark_as_pending_circuit_(conn, loc.file_name(),
+                                         int(loc.line()));
+}
+// Takes CONN off the pending list.
+void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn);
+// Parks CONN (state 6) until its onion service's descriptor arrives.
+void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
+// Removes a closing or freed CONN from the pending list, warning with
+// WHERE when it was still there.
+void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn,
+                                                   const char *where);
+// Tries to attach every pending stream (RETRY: even when no stream joined
+// since the last full pass); streams that cannot attach are closed.
+void connection_ap_attach_pending(int retry);
+// Schedules an attach pass when streams wait.
+void connection_ap_retry_pending(void);
+// Puts back every waiting stream missing from the list, then attaches.
+void connection_ap_rescan_and_attach_pending(void);
+// Holds CONN (state 7) until a controller attaches it.
+void connection_entry_set_controller_wait(entry_connection_t *conn);
+// A complete request: held for the controller when __LeaveStreamsUnattached
+// is set, else rewritten and attached (to CIRC at hop CPATH when given).
+// 0 handled, -1 closed.
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
+                                                origin_circuit_t *circ,
+                                                crypt_path_t *cpath);
+// Rewrites CONN's destination and queues it for a circuit, or attaches it
+// to CIRC at hop CPATH. 0 handled, -1 closed. Not built yet: no rewrite
+// and no checks; the stream goes to state 8 and the pending list, or to
+// the given circuit.
+int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn,
+                                               origin_circuit_t *circ,
+                                               crypt_path_t *cpath);
+
+// ---- Opening streams on their circuit.
+// Sends BEGIN (or BEGIN_DIR) / RESOLVE for the attached CONN: 0, or -1
+// when the stream or its circuit failed (the stream is then marked, or
+// the circuit is closing).
+int connection_ap_handshake_send_begin(entry_connection_t *conn);
+int connection_ap_handshake_send_resolve(entry_connection_t *conn);
+// The next stream id free on CIRC, or 0 when all 65535 are taken.
+uint16_t get_unique_stream_id_by_circ(origin_circuit_t *circ);
+// The BEGIN flags CONN asks its exit for (bits 0x1 IPv6 acceptable, 0x2
+// IPv4 not acceptable, 0x4 IPv6 preferred).
+uint32_t connection_ap_get_begincell_flags(const entry_connection_t *conn);
+
+// Whether streams on circuits of PURPOSE may send data before CONNECTED
+// (general, joined rendezvous, onion-service directory fetch and upload).
+bool circuit_purpose_allows_optimistic_data(uint8_t purpose);
+
 // Whether CONN may leave the network at EXIT_NODE (its requested exit, the
 // node's exit policy, the address family). Now: false.
 bool connection_ap_can_use_exit(const entry_connection_t *conn,
                                  const node_t *exit_node);
 // Closes the one-hop streams waiting for a first hop to IDENTITY_DIGEST
 // that failed (for an all-zero digest: those whose address and port match
-// BUILD_STATE's chosen exit).
+// BUILD_STATE's chosen exit). Now: nothing.
 void connection_ap_fail_onehop(const char *identity_digest,
                                cpath_build_state_t *build_state);
-// Sends BEGIN / RESOLVE for CONN on its circuit. 0, or -1 when the stream
-// was closed. Now: -1, no stream has a circuit.
-int connection_ap_handshake_send_begin(entry_connection_t *conn);
-int connection_ap_handshake_send_resolve(entry_connection_t *conn);
-// Parks CONN until its onion service's descriptor arrives.
-void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
-// Tries again to attach every stream waiting for a circuit (RETRY: also
-// those that already failed once).
-void connection_ap_retry_pending(void);
-void connection_ap_attach_pending(int retry);
-void connection_ap_rescan_and_attach_pending(void);
 // Whether CONN's isolation allows it on CIRC. Now: only a circuit without
-// recorded isolation values (no values are recorded yet).
+// recorded isolation values.
 bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
                                              const origin_circuit_t *circ);
-// The circuit CIRC_ID of CONN was destroyed: client streams close with
-// reason destroy, exit streams close. 0.
-int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
-// Whether CONN goes to an onion service (it carries an onion-service
-// identity); CONN is required.
+// Whether CONN goes to an onion service: it carries an onion-service
+// identity.
 bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 // Records CONN's isolation values on CIRC (or, with DRY_RUN, only says
 // how they differ). 0, -1 or the set of differing kinds, as the circuit
@@ -130,7 +179,7 @@ int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
 // attaches it. 0 or -1. Now: -1, no stream can be attached.
 int connection_ap_process_transparent(entry_connection_t *conn);
 // Resets CIRC's isolation when no stream has used it since it was
-// recorded. Now: no circuit has isolation values.
+// recorded.
 void circuit_clear_isolation(origin_circuit_t *circ);
 // Stops using the relay of EI as an optional exit enclave.
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
@@ -203,16 +252,3 @@ int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
 // another attempt after REASON. Always 0.
 int connection_ap_detach_retriable(entry_connection_t *conn,
                                    origin_circuit_t *circ, int reason);
-// Puts CONN (state "waiting for circuit") on the list of streams waiting
-// for a circuit, noting FILE and LINE. Now: no list is kept.
-void connection_ap_mark_as_pending_circuit_(entry_connection_t *conn,
-                                            const char *file, int line);
-
-// ---- Client requests ----
-// A complete request: rewritten and attached (to CIRC at hop CPATH when
-// given). 0 handled, -1 closed. Not built yet: the stream waits in state
-// "waiting for circuit" until its application closes it or the network
-// is disabled.
-int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
-                                                origin_circuit_t *circ,
-                                                crypt_path_t *cpath);

@@ -94,6 +94,13 @@ struct entry_connection_t {
   unsigned num_circuits_launched : 4;
   // The DNS-port request this stream answers, or null (borrowed).
   evdns_server_request *dns_port_request;
+  unsigned optimistic_data_allowed : 1;  // data may go before CONNECTED
+  // An onion-service stream whose service asks for a client puzzle: no
+  // SocksTimeout while it waits.
+  unsigned hs_pow_exempt : 1;
+  // Where it last joined the pending list (diagnostics of double adds).
+  const char *pending_mark_file;
+  int pending_mark_line;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.

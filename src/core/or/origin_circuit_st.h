@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/or/circuit_st.h"
+#include "lib/net/address.h"
 
 struct circuit_guard_state_t;
 struct cpath_build_state_t;
@@ -49,6 +50,13 @@ struct origin_circuit_t {
   unsigned isolation_values_set : 1;
   unsigned isolation_used : 1;  // a stream attached since they were recorded
   uint8_t iso_fields_mixed;     // ISO_* kinds whose values differed
+  uint8_t client_protocol;      // CONN_TYPE_* of the first stream's port
+  uint8_t client_socks_version;
+  uint16_t dest_port;
+  vek_addr_t client_addr;
+  int session_group;  // -1 when unset
+  uint32_t nym_epoch;
+  uint64_t isolating_stream_id;  // global id of that stream; 0 when none
   char *dest_addr;  // owned
   char *socks_username;  // owned; wiped when freed
   size_t socks_username_len;

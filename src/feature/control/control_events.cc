@@ -1,6 +1,7 @@
 #include "feature/control/control_events.h"
 
 #include "core/mainloop/connection_st.h"
+#include "core/or/edge_connection_st.h"
 
 // No controller can connect yet, so there is nobody to tell.
 void control_event_bootstrap(bootstrap_status_t status, int progress) {
@@ -90,5 +91,11 @@ int control_event_networkstatus_changed_single(const routerstatus_t *) {
 
 int control_event_address_mapped(const char *, const char *, time_t,
                                  const char *, int, uint64_t) {
+  return 0;
+}
+
+int control_event_stream_bandwidth(edge_connection_t *edge_conn) {
+  edge_conn->n_read = 0;
+  edge_conn->n_written = 0;
   return 0;
 }

@@ -133,6 +133,7 @@ void control_event_newconsensus(const networkstatus_t *ns);
 int control_event_networkstatus_changed(smartlist_t *statuses);
 
 // ---- Stream events ----
+struct edge_connection_t;
 struct entry_connection_t;
 // STREAM event statuses.
 enum stream_status_event_t {
@@ -158,6 +159,9 @@ inline constexpr int REMAP_STREAM_SOURCE_EXIT = 2;
 // remap source). 0. Now: nobody listens.
 int control_event_stream_status(entry_connection_t *conn,
                                 stream_status_event_t tp, int reason_code);
+// A STREAM_BW event with the bytes CONN moved since the last one; the
+// counts start again. 0. Now: nobody listens.
+int control_event_stream_bandwidth(edge_connection_t *edge_conn);
 // An ADDRMAP event: FROM maps to TO (or failed to resolve, with ERROR)
 // until EXPIRES, CACHED when kept in the address map, for the stream
 // STREAM_ID. 0. Now: nobody listens.

@@ -22,3 +22,11 @@ void hs_free_all(void);
 void rend_process_relay_cell(circuit_t *circ, const crypt_path_t *layer_hint,
                              int command, size_t length,
                              const uint8_t *body);
+
+struct or_options_t;
+struct origin_circuit_t;
+// Fatal check that CIRC (with its build state) may carry anonymous
+// traffic under OPTIONS: a one-hop tunnel only when the options allow
+// non-anonymous onion-service connections.
+void assert_circ_anonymity_ok(const origin_circuit_t *circ,
+                              const or_options_t *options);

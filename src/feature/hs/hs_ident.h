@@ -10,10 +10,11 @@
 
 struct hs_ident_dir_conn_t;
 
-// So far only the service's identity key, which choosing a circuit for a
-// stream compares.
+// So far the keys that choosing a circuit for a stream and attaching it
+// read and copy.
 struct hs_ident_circuit_t {
-  ed25519_public_key_t identity_pk;
+  ed25519_public_key_t identity_pk;     // the service's identity
+  ed25519_public_key_t intro_auth_pk;   // the introduction point's key
 };
 struct hs_ident_edge_conn_t {
   ed25519_public_key_t identity_pk;

@@ -18,6 +18,8 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
+#include "core/or/edge_connection_st.h"
+#include "core/or/socks_request_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
@@ -38,6 +40,15 @@ class LoopTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
+      if (conn->type == CONN_TYPE_AP && !conn->marked_for_close) {
+        // The test stands in for the front end: the application was
+        // answered and no END is owed.
+        entry_connection_t *entry = TO_ENTRY_CONN(conn);
+        entry->edge_.edge_has_sent_end = 1;
+        entry->socks_request->has_finished = 1;
+        if (!entry->edge_.end_reason)
+          entry->edge_.end_reason = END_STREAM_REASON_DONE;
+      }
       if (!conn->marked_for_close) connection_mark_for_close_internal(conn);
       conn->hold_open_until_flushed = 0;
     }
