@@ -52,7 +52,7 @@ bool renews_dirtiness(const entry_connection_t *conn) {
   const socks_request_t *req = conn->socks_request;
   return (conn->isolation_flags & ISO_SOCKSAUTH) &&
          conn->entry_cfg.keep_alive_isolate_socks_auth && req &&
-         (req->usernamelen || req->passwordlen);
+         (req->username_len || req->passwd_len);
 }
 
 bool cpath_is_on_circuit(const origin_circuit_t *circ,

@@ -11,6 +11,7 @@
 #include "core/or/conn_type.h"
 #include "core/or/connection_edge_frontend.h"
 #include "core/or/edge_connection_st.h"
+#include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "core/or/sendme.h"
 #include "core/or/socks_request_st.h"

@@ -7,11 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Commands of a request.
-inline constexpr uint8_t SOCKS_COMMAND_CONNECT = 0x01;
-inline constexpr uint8_t SOCKS_COMMAND_RESOLVE = 0xF0;
-inline constexpr uint8_t SOCKS_COMMAND_RESOLVE_PTR = 0xF1;
-
 // Room for a destination host name or address text with its NUL.
 inline constexpr int MAX_SOCKS_ADDR_LEN = 256;
 // Room for the replies waiting to be sent to the application.

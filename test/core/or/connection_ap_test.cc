@@ -321,7 +321,7 @@ TEST_P(ClientStreams, AttachingSetsDirtinessAndLinksAtTheLastHop) {
     if (c.keepalive_auth) {
       conn->isolation_flags = ISO_SOCKSAUTH;
       conn->entry_cfg.keep_alive_isolate_socks_auth = 1;
-      conn->socks_request->usernamelen = 4;
+      conn->socks_request->username_len = 4;
     }
     edge_connection_t *old_head = origin_->p_streams;
     ASSERT_EQ(1, connection_ap_handshake_attach_chosen_circuit(conn, origin_,
