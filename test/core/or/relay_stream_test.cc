@@ -14,6 +14,7 @@
 #include "feature/client/circpathbias.h"
 #include "lib/encoding/confline.h"
 #include "relay_road_fixture.h"
+#include "support/event_base.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ TEST_F(RelayDispatch, MessagesInTheWrongPlace) {
 class StreamRoad : public RelayRoad {
  protected:
   void SetUp() override {
+    // A retried stream schedules an attach pass on the event loop.
+    ensure_event_base();
     RelayRoad::SetUp();
     make_exit(options_.get());
   }
