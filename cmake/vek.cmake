@@ -26,6 +26,11 @@ function(vek_add_test name)
   if(TARGET vek_test_pch AND NOT c_sources)
     target_precompile_headers(${name} REUSE_FROM vek_test_pch)
   endif()
+  # Every source of a test program compiles as one unit: the test files
+  # of one program share their headers and most template instances, which
+  # otherwise each file parses and instantiates again.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 0)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "TZ=UTC;VEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEK_BUILD_DIR=${PROJECT_BINARY_DIR}")

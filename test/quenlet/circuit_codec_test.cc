@@ -12,7 +12,7 @@ namespace {
 const bytes_t kPayloadV1 =
     cat({rep(0x4e, 32), hex("0000000000000102 0000000000000203 03")});
 
-std::vector<sample_row> samples() {
+std::vector<sample_row> circuit_samples() {
   // A flipped version turns either into a version-0 body, whose own
   // encoding must parse back too.
   sample_row sendme_v1 = {"sendme v1", QUENLET_OPS(sendme_cell),
@@ -40,11 +40,11 @@ std::vector<sample_row> samples() {
 }
 
 TEST(QuenletCircuitSamples, ParseEncodePrefixesAndTrailingBytes) {
-  check_samples(samples());
+  check_samples(circuit_samples());
 }
 
 TEST(QuenletCircuitSamples, MutationSweepStaysWithinInput) {
-  sweep_samples(samples(), 21);
+  sweep_samples(circuit_samples(), 21);
 }
 
 TEST(QuenletCircuitMalformed, Table) {

@@ -22,7 +22,7 @@ namespace {
 using evp_ref::bytes;
 using namespace onion_test;
 
-const circuit_params_t kNsParams = {false, true, CC_SENDME_INC_DFLT, 0, 0};
+const circuit_params_t kSkinNsParams = {false, true, CC_SENDME_INC_DFLT, 0, 0};
 // Room for any onion skin or reply in a cell.
 constexpr size_t kRoom = 505;
 
@@ -89,7 +89,7 @@ TEST(OnionSkinCreate, EveryHandshakeCompletesWithTheRelay) {
     size_t server_len = sizeof(server_keys), client_len = sizeof(client_keys);
     circuit_params_t server_params{}, client_params{};
     const int reply_len = onion_skin_server_handshake(
-        row.type, skin, size_t(skin_len), relay.keys, &kNsParams, reply,
+        row.type, skin, size_t(skin_len), relay.keys, &kSkinNsParams, reply,
         sizeof(reply), server_keys, &server_len, server_nonce, &server_params);
     ASSERT_GT(reply_len, 0);
     const char *msg = nullptr;

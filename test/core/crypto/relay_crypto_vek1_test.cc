@@ -16,7 +16,7 @@ using evp_ref::bytes;
 using evp_ref::cat;
 using evp_ref::slice;
 
-constexpr uint8_t kRelay = 3;
+constexpr uint8_t kRelayCommand = 3;
 
 bytes key_material(size_t len) {
   bytes k(len);
@@ -86,14 +86,14 @@ enum class role { client, relay };
 
 void originate(role r, relay_crypto_t *c, uint8_t *body) {
   if (r == role::client)
-    relay_crypt_client_originate(c, kRelay, body);
+    relay_crypt_client_originate(c, kRelayCommand, body);
   else
-    ASSERT_EQ(0, relay_crypt_relay_originate(c, kRelay, body));
+    ASSERT_EQ(0, relay_crypt_relay_originate(c, kRelayCommand, body));
 }
 
 bool receive(role r, relay_crypto_t *c, uint8_t *body) {
-  return r == role::client ? relay_crypt_client_backward(c, kRelay, body)
-                           : relay_crypt_relay_forward(c, kRelay, body);
+  return r == role::client ? relay_crypt_client_backward(c, kRelayCommand, body)
+                           : relay_crypt_relay_forward(c, kRelayCommand, body);
 }
 
 struct exchange_row {
@@ -157,8 +157,8 @@ TEST(Vek1, ForwardAndBackwardLayersAreThePlainKeystream) {
   ASSERT_EQ(0, relay_crypto_init(0, &relay.c, k.data(), k.size()));
   const bytes p = plain_body(9);
   bytes fwd = p, back = p;
-  relay_crypt_client_forward(&client.c, kRelay, fwd.data());
-  relay_crypt_relay_backward(&relay.c, kRelay, back.data());
+  relay_crypt_client_forward(&client.c, kRelayCommand, fwd.data());
+  relay_crypt_relay_backward(&relay.c, kRelayCommand, back.data());
   EXPECT_EQ(crypt_test::hex(evp_ref::aes_ctr(slice(k, 40, 16), p)),
             crypt_test::hex(fwd));
   EXPECT_EQ(crypt_test::hex(evp_ref::aes_ctr(slice(k, 56, 16), p)),
@@ -188,7 +188,7 @@ TEST(Vek1, CellsForLaterHopsLeaveDigestAndBodyUntouched) {
     memcpy(passing.data() + RELAY_BODY_RECOGNIZED_OFFSET, r.recognized, 2);
     memcpy(passing.data() + RELAY_BODY_DIGEST_OFFSET, r.digest, 4);
     bytes body = evp_ref::aes_ctr(dk.key, passing);
-    EXPECT_FALSE(relay_crypt_relay_forward(&relay.c, kRelay, body.data()));
+    EXPECT_FALSE(relay_crypt_relay_forward(&relay.c, kRelayCommand, body.data()));
     EXPECT_EQ(crypt_test::hex(passing), crypt_test::hex(body));
     char now[DIGEST_LEN];
     crypto_digest_get_digest(relay.c.c.vek1.f_digest, now, DIGEST_LEN);
@@ -201,7 +201,7 @@ TEST(Vek1, CellsForLaterHopsLeaveDigestAndBodyUntouched) {
     memcpy(e2.data() + RELAY_BODY_DIGEST_OFFSET, want.last_tag.data(), 4);
     bytes next = slice(evp_ref::aes_ctr(dk.key, cat({passing, e2})),
                        RELAY_CELL_BODY_LEN, RELAY_CELL_BODY_LEN);
-    EXPECT_TRUE(relay_crypt_relay_forward(&relay.c, kRelay, next.data()));
+    EXPECT_TRUE(relay_crypt_relay_forward(&relay.c, kRelayCommand, next.data()));
     EXPECT_EQ(crypt_test::hex(p2), crypt_test::hex(next));
   }
 }

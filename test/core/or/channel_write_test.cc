@@ -27,31 +27,31 @@
 
 namespace {
 
-constexpr time_t NOW = 2000000;
+constexpr time_t WRITE_NOW = 2000000;
 
 // The fake transport: it takes a cell unless told to refuse, and keeps
 // the bytes of every cell it took.
-struct fake_channel_t {
+struct writing_channel_t {
   channel_t base_;
   int refuse;
   std::vector<std::string> *written;
 };
 
-fake_channel_t *fake_of(channel_t *chan) {
-  return reinterpret_cast<fake_channel_t *>(chan);
+writing_channel_t *writing_of(channel_t *chan) {
+  return reinterpret_cast<writing_channel_t *>(chan);
 }
 int fake_write_packed(channel_t *chan, packed_cell_t *cell) {
-  fake_channel_t *fake = fake_of(chan);
+  writing_channel_t *fake = writing_of(chan);
   if (fake->refuse) return -1;
   fake->written->emplace_back(cell->body,
                               get_cell_network_size(chan->wide_circ_ids));
   return 0;
 }
-void fake_close(channel_t *chan) { channel_closed(chan); }
+void writing_close(channel_t *chan) { channel_closed(chan); }
 // Output always waits, so a queued DESTROY is not sent at once.
 int fake_has_queued_writes(channel_t *) { return 1; }
-const char *fake_describe(channel_t *) { return "fake transport"; }
-const char *fake_describe_peer(const channel_t *) { return "fake peer"; }
+const char *writing_describe(channel_t *) { return "fake transport"; }
+const char *writing_describe_peer(const channel_t *) { return "fake peer"; }
 
 // A packed cell of COMMAND on CIRC_ID for a link of width WIDE.
 packed_cell_t *packed(uint8_t command, uint32_t circ_id, bool wide) {
@@ -66,17 +66,17 @@ packed_cell_t *packed(uint8_t command, uint32_t circ_id, bool wide) {
 struct ChannelWrite : testing::Test {
   static void SetUpTestSuite() { options_mgr_for_test(); }
   void SetUp() override {
-    update_approx_time(NOW);
+    update_approx_time(WRITE_NOW);
   }
   void TearDown() override { channel_free_all(); }
   channel_t *add(channel_state_t state, bool wide, bool refuse = false) {
     auto *fake =
-        new (vek_malloc_zero(sizeof(fake_channel_t))) fake_channel_t{};
+        new (vek_malloc_zero(sizeof(writing_channel_t))) writing_channel_t{};
     channel_t *chan = &fake->base_;
     channel_init(chan);
-    chan->close = fake_close;
-    chan->describe_transport = fake_describe;
-    chan->describe_peer = fake_describe_peer;
+    chan->close = writing_close;
+    chan->describe_transport = writing_describe;
+    chan->describe_peer = writing_describe_peer;
     chan->write_packed_cell = fake_write_packed;
     chan->has_queued_writes = fake_has_queued_writes;
     chan->wide_circ_ids = wide;
@@ -117,7 +117,7 @@ TEST_F(ChannelWrite, PackedCellsReachOnlyAnOpenTransport) {
     EXPECT_EQ(took ? 1u : 0u, written.size());
     EXPECT_EQ(took ? 1u : 0u, chan->n_cells_xmitted);
     EXPECT_EQ(row.bytes, chan->n_bytes_xmitted);
-    EXPECT_EQ(took ? NOW : 0, chan->timestamp_xmit);
+    EXPECT_EQ(took ? WRITE_NOW : 0, chan->timestamp_xmit);
     EXPECT_EQ(row.state == CHANNEL_STATE_CLOSING,
               logs.has("Discarding"));
     if (took) {

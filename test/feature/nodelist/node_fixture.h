@@ -22,10 +22,18 @@
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/nodelist/vekcert.h"
+#include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
+
+// RAW (a 20-byte identity) as 40 upper-case hex digits.
+inline std::string hex(const std::string &raw) {
+  char out[2 * DIGEST_LEN + 1];
+  base16_encode(out, sizeof(out), raw.data(), raw.size());
+  return out;
+}
 
 struct NodeFixture : testing::Test {
   void TearDown() override {

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string hex(const std::string &raw) {
-  char out[2 * DIGEST_LEN + 1];
-  base16_encode(out, sizeof(out), raw.data(), raw.size());
-  return out;
-}
-
 std::string take(char *s) {
   std::string out(s);
   vek_free_(s);

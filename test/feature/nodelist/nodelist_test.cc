@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string hex(const std::string &raw) {
-  char out[2 * DIGEST_LEN + 1];
-  base16_encode(out, sizeof(out), raw.data(), raw.size());
-  return out;
-}
-
 struct NodeList : NodeFixture {
   void SetUp() override { update_approx_time(now); }
   const std::vector<dirdocs_relay> relays = make_relays(10, 5);

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr time_t T0 = 1700000000;  // valid-after of the test consensus
-constexpr time_t HOUR = 3600, DAY = 86400;
+constexpr time_t QUESTIONS_HOUR = 3600, QUESTIONS_DAY = 86400;
 
 struct Questions : testing::Test {
   void TearDown() override { networkstatus_free_all(); }
@@ -32,8 +32,8 @@ struct Questions : testing::Test {
     ns->type = NS_TYPE_CONSENSUS;
     ns->flavor = flav;
     ns->valid_after = T0;
-    ns->fresh_until = T0 + HOUR;
-    ns->valid_until = T0 + 3 * HOUR;
+    ns->fresh_until = T0 + QUESTIONS_HOUR;
+    ns->valid_until = T0 + 3 * QUESTIONS_HOUR;
     networkstatus_current_slot(flav) = ns;
     return ns;
   }
@@ -48,13 +48,13 @@ TEST_F(Questions, LivenessOnTheClock) {
     bool live, reasonably_live;
   };
   const std::vector<row> rows = {
-      {"a day before, to the second", T0 - DAY, false, true},
-      {"a day and a second before", T0 - DAY - 1, false, false},
+      {"a day before, to the second", T0 - QUESTIONS_DAY, false, true},
+      {"a day and a second before", T0 - QUESTIONS_DAY - 1, false, false},
       {"at valid-after", T0, true, true},
-      {"at valid-until", T0 + 3 * HOUR, true, true},
-      {"a second after", T0 + 3 * HOUR + 1, false, true},
-      {"a day after valid-until", T0 + 3 * HOUR + DAY, false, true},
-      {"a day and a second after", T0 + 3 * HOUR + DAY + 1, false, false},
+      {"at valid-until", T0 + 3 * QUESTIONS_HOUR, true, true},
+      {"a second after", T0 + 3 * QUESTIONS_HOUR + 1, false, true},
+      {"a day after valid-until", T0 + 3 * QUESTIONS_HOUR + QUESTIONS_DAY, false, true},
+      {"a day and a second after", T0 + 3 * QUESTIONS_HOUR + QUESTIONS_DAY + 1, false, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,9 +186,9 @@ TEST_F(Questions, DownloadStatusesShownToControllers) {
 
   // Bootstrapping (no consensus): the bootstrap statuses.
   EXPECT_EQ(boot_any, networkstatus_get_dl_status_by_flavor(FLAV_MICRODESC));
-  install(FLAV_MICRODESC)->valid_until = time(nullptr) + HOUR;
+  install(FLAV_MICRODESC)->valid_until = time(nullptr) + QUESTIONS_HOUR;
   networkstatus_current_slot(FLAV_MICRODESC)->valid_after =
-      time(nullptr) - HOUR;
+      time(nullptr) - QUESTIONS_HOUR;
   EXPECT_EQ(run_md, networkstatus_get_dl_status_by_flavor(FLAV_MICRODESC));
   EXPECT_EQ(run_ns, networkstatus_get_dl_status_by_flavor(FLAV_NS));
 

@@ -188,8 +188,8 @@ vek_addr_port_t addr_port(const char *text, uint16_t port) {
   return ap;
 }
 
-const char kIdHex[] = "$0123456789ABCDEF0123456789ABCDEF01234567";
-const char kId[] = "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89"
+const char kMemberIdHex[] = "$0123456789ABCDEF0123456789ABCDEF01234567";
+const char kMemberId[] = "\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89"
                    "\xab\xcd\xef\x01\x23\x45\x67";
 
 // Extend information: nickname, identity, both address slots, and the
@@ -209,7 +209,7 @@ TEST_F(geoip_fixture, ContainsExtendInfo) {
     }
     return ei;
   };
-  extend_info_t *in_au = make("relay1", kId, &au, nullptr);
+  extend_info_t *in_au = make("relay1", kMemberId, &au, nullptr);
   extend_info_t *in_doc = make("relay2", std::string(20, 'x').c_str(), &doc,
                                &v6);
   extend_info_t *v6_only = make(nullptr, std::string(20, 'y').c_str(), &v6,
@@ -221,7 +221,7 @@ TEST_F(geoip_fixture, ContainsExtendInfo) {
     int want;
   } rows[] = {
       {"nickname", "relay1", in_au, 4},
-      {"identity", kIdHex, in_au, 4},
+      {"identity", kMemberIdHex, in_au, 4},
       {"name wins over country", "{au},relay1", in_au, 4},
       {"IPv4 network", "192.0.2.0/24", in_doc, 3},
       {"IPv4 address with another port", "192.0.2.5:80", in_doc, 0},
@@ -257,7 +257,7 @@ TEST_F(geoip_fixture, ContainsBridge) {
       memcpy(bridge.identity, id, DIGEST_LEN);
     return bridge;
   };
-  const bridge_info_t known = make(kId, addr_port("1.0.0.7", 443));
+  const bridge_info_t known = make(kMemberId, addr_port("1.0.0.7", 443));
   const bridge_info_t anonymous = make(nullptr, addr_port("2.0.0.9", 9001));
   const bridge_info_t v6 = make(nullptr, addr_port("2001:db8::7", 443));
   struct row_t {
@@ -266,10 +266,10 @@ TEST_F(geoip_fixture, ContainsBridge) {
     const bridge_info_t *bridge;
     int want;
   } rows[] = {
-      {"identity", kIdHex, &known, 4},
+      {"identity", kMemberIdHex, &known, 4},
       {"identity before address",
        "1.0.0.7:443,$0123456789ABCDEF0123456789ABCDEF01234567", &known, 4},
-      {"unknown identity is not matched", kIdHex, &anonymous, 0},
+      {"unknown identity is not matched", kMemberIdHex, &anonymous, 0},
       {"address and port", "1.0.0.7:443", &known, 3},
       {"address with another port", "1.0.0.7:80", &known, 0},
       {"IPv6 address", "[2001:db8::]/32", &v6, 3},

@@ -22,15 +22,15 @@ struct SpongeVector {
 };
 
 const std::string kA3x200(200, '\xa3');
-const std::string k448Bits =
+const std::string kSponge448Bits =
     "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 
-const SpongeVector kVectors[] = {
+const SpongeVector kSpongeVectors[] = {
     {"sha3-256 empty", 256, 0x06, "",
      "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
     {"sha3-256 abc", 256, 0x06, "abc",
      "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
-    {"sha3-256 448 bits", 256, 0x06, k448Bits,
+    {"sha3-256 448 bits", 256, 0x06, kSponge448Bits,
      "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376"},
     {"sha3-256 1600 bits of a3", 256, 0x06, kA3x200,
      "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
@@ -52,7 +52,7 @@ const uint8_t *bytes(const std::string &s) {
 }
 
 TEST(Keccak, OneShotMatchesNistExamples) {
-  for (const auto &v : kVectors) {
+  for (const auto &v : kSpongeVectors) {
     SCOPED_TRACE(v.name);
     std::vector<uint8_t> out(std::string(v.expected).size() / 2);
     ASSERT_EQ(0, keccak_hash_once(out.data(), out.size(), bytes(v.input),
@@ -64,7 +64,7 @@ TEST(Keccak, OneShotMatchesNistExamples) {
 // Feeds the input in pieces of every size from 1 to 137 bytes (across the
 // 136-byte rate) and squeezes in pieces of 1, 7 and 33 bytes.
 TEST(Keccak, SplitsGiveTheSameBytes) {
-  for (const auto &v : kVectors) {
+  for (const auto &v : kSpongeVectors) {
     SCOPED_TRACE(v.name);
     const size_t out_len = std::string(v.expected).size() / 2;
     for (size_t step = 1; step <= 137; step += 17) {
@@ -116,7 +116,7 @@ TEST(Keccak, SumLeavesTheRunningStateAlone) {
   EXPECT_EQ(hex(first, 32), hex(again, 32));
   keccak_digest_update(&s, bytes("c"), 1);
   keccak_digest_sum(&s, first, 32);
-  EXPECT_EQ(kVectors[1].expected, hex(first, 32));
+  EXPECT_EQ(kSpongeVectors[1].expected, hex(first, 32));
 }
 
 TEST(Keccak, Refusals) {

@@ -21,7 +21,7 @@ struct PolyvalVector {
   const char *tag;
 };
 
-const PolyvalVector kVectors[] = {
+const PolyvalVector kPolyvalVectors[] = {
     {"appendix A", "25629347589242761d31f826ba4b757b",
      "4f4f95668c83dfb6401762bb2d01a262d1a24ddd2721d006bbe45f20d3c9f362",
      "f7a3b47b846119fae5b7866cf5e5b77e"},
@@ -56,7 +56,7 @@ class PolyvalTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(PolyvalTest, Rfc8452Vectors) {
-  for (const auto &v : kVectors) {
+  for (const auto &v : kPolyvalVectors) {
     SCOPED_TRACE(v.name);
     const auto key = unhex(v.key), in = unhex(v.input);
     polyval_t pv;
@@ -82,7 +82,7 @@ TEST_P(PolyvalTest, Rfc8452Vectors) {
 // Lengths around the 128-byte aggregation threshold and odd tails, in one
 // call and in 16-byte steps, for both state kinds.
 TEST_P(PolyvalTest, AggregationEqualsSingleBlocks) {
-  const auto key = unhex(kVectors[0].key);
+  const auto key = unhex(kPolyvalVectors[0].key);
   const auto data = pattern(300);
   for (size_t n : {size_t(0), size_t(1), size_t(16), size_t(17), size_t(127),
                    size_t(128), size_t(129), size_t(144), size_t(200),
@@ -113,7 +113,7 @@ TEST_P(PolyvalTest, AggregationEqualsSingleBlocks) {
 }
 
 TEST_P(PolyvalTest, ZeroPaddingAndReset) {
-  const auto key = unhex(kVectors[0].key);
+  const auto key = unhex(kPolyvalVectors[0].key);
   const auto data = pattern(17);
   polyval_t a, b;
   polyval_init(&a, key.data());
@@ -130,10 +130,10 @@ TEST_P(PolyvalTest, ZeroPaddingAndReset) {
   polyval_reset(&a);
   polyval_get_tag(&a, ta);
   EXPECT_EQ(std::string(32, '0'), hex(ta, 16));
-  polyval_add_block(&a, unhex(kVectors[0].input).data());
-  polyval_add_block(&a, unhex(kVectors[0].input).data() + 16);
+  polyval_add_block(&a, unhex(kPolyvalVectors[0].input).data());
+  polyval_add_block(&a, unhex(kPolyvalVectors[0].input).data() + 16);
   polyval_get_tag(&a, ta);
-  EXPECT_EQ(kVectors[0].tag, hex(ta, 16));
+  EXPECT_EQ(kPolyvalVectors[0].tag, hex(ta, 16));
 
   polyvalx_t x;
   polyvalx_init(&x, key.data());

@@ -56,11 +56,11 @@ const config_format_t c_fmt = block_format("c_t", 0xc0c0c0c0, c_vars);
 
 // "<row> <value of its block>" for every hook call; the row named in
 // failing_row fails.
-std::vector<std::string> calls;
+std::vector<std::string> format_calls;
 std::string failing_row;
 
 int record(const char *row, void *block) {
-  calls.push_back(std::string(row) + " " +
+  format_calls.push_back(std::string(row) + " " +
                   std::to_string(static_cast<block_t *>(block)->value));
   return failing_row == row ? -1 : 0;
 }
@@ -82,10 +82,10 @@ constexpr subsys_fns_t row(const char *name, bool supported, int level,
 }
 
 // a: a format; b: none; c: a format, unsupported (still registered).
-const subsys_fns_t row_a = row("a", true, 1, &a_fmt, a_hook);
-const subsys_fns_t row_b = row("b", true, 2, nullptr, a_hook);
-const subsys_fns_t row_c = row("c", false, 3, &c_fmt, c_hook);
-const subsys_fns_t *const table[] = {&row_a, &row_b, &row_c};
+const subsys_fns_t format_row_a = row("a", true, 1, &a_fmt, a_hook);
+const subsys_fns_t format_row_b = row("b", true, 2, nullptr, a_hook);
+const subsys_fns_t format_row_c = row("c", false, 3, &c_fmt, c_hook);
+const subsys_fns_t *const table[] = {&format_row_a, &format_row_b, &format_row_c};
 
 class SubsysFormatsTest : public ::testing::Test {
  protected:
@@ -93,7 +93,7 @@ class SubsysFormatsTest : public ::testing::Test {
   // A manager with the formats that REGISTER gives it, and one object.
   void build(int (*register_formats)(config_mgr_t *)) {
     prepare_process();
-    calls.clear();
+    format_calls.clear();
     failing_row.clear();
     subsystems_set_table(table, 3);
     mgr_ = config_mgr_new(&top_fmt);
@@ -114,19 +114,19 @@ class SubsysFormatsTest : public ::testing::Test {
 
 TEST_F(SubsysFormatsTest, EachRegisteredRowGetsItsOwnBlock) {
   EXPECT_EQ(0, subsystems_set_options(mgr_, obj_));
-  EXPECT_THAT(calls, ElementsAre("a 1", "c 3"));
+  EXPECT_THAT(format_calls, ElementsAre("a 1", "c 3"));
 }
 
 TEST_F(SubsysFormatsTest, FirstFailingSetOptionsStopsTheWalk) {
   failing_row = "a";
   EXPECT_EQ(-1, subsystems_set_options(mgr_, obj_));
-  EXPECT_THAT(calls, ElementsAre("a 1"));
+  EXPECT_THAT(format_calls, ElementsAre("a 1"));
 }
 
 TEST_F(SubsysFormatsTest, StateIndicesComeFromStateRegistration) {
   // Only the options formats were registered: no row has a state index.
   EXPECT_EQ(0, subsystems_set_state(mgr_, obj_));
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(format_calls.empty());
 }
 
 class SubsysStateTest : public SubsysFormatsTest {
@@ -137,10 +137,10 @@ class SubsysStateTest : public SubsysFormatsTest {
 TEST_F(SubsysStateTest, FlushVisitsEveryRowDespiteFailures) {
   failing_row = "a";
   EXPECT_EQ(-1, subsystems_flush_state(mgr_, obj_));
-  EXPECT_THAT(calls, ElementsAre("a 1", "c 3"));
-  calls.clear();
+  EXPECT_THAT(format_calls, ElementsAre("a 1", "c 3"));
+  format_calls.clear();
   EXPECT_EQ(-1, subsystems_set_state(mgr_, obj_));
-  EXPECT_THAT(calls, ElementsAre("a 1"));
+  EXPECT_THAT(format_calls, ElementsAre("a 1"));
 }
 
 TEST(SubsysFormatsDeathTest, MissingManagerIsFatal) {

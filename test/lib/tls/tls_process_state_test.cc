@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kKeyLifetime = 7 * 86400;
+constexpr unsigned kProcessKeyLifetime = 7 * 86400;
 
 TEST(TlsProcessState, FirstContextAndFirstWrite) {
   tls_test::global_setup();
@@ -29,7 +29,7 @@ TEST(TlsProcessState, FirstContextAndFirstWrite) {
   {
     log_capture logs;
     ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
-                                      tls_test::identity_key(), kKeyLifetime));
+                                      tls_test::identity_key(), kProcessKeyLifetime));
     EXPECT_TRUE(
         logs.has(LOG_NOTICE, "Set list of supported TLS groups to: " + chosen))
         << logs.dump();
@@ -43,7 +43,7 @@ TEST(TlsProcessState, FirstContextAndFirstWrite) {
   {
     log_capture logs;
     ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
-                                      tls_test::identity_key(), kKeyLifetime));
+                                      tls_test::identity_key(), kProcessKeyLifetime));
     EXPECT_FALSE(logs.has("Set list of supported TLS groups"))
         << logs.dump();
   }

@@ -29,7 +29,7 @@ using tls_test::der_of;
 using tls_test::identity_key;
 using tls_test::session_pair;
 
-constexpr unsigned kKeyLifetime = 7 * 86400;
+constexpr unsigned kSessionKeyLifetime = 7 * 86400;
 
 std::string state_of(vek_tls_t *tls) {
   char buf[256];
@@ -55,7 +55,7 @@ class TlsSession : public ::testing::Test {
   static void SetUpTestSuite() {
     tls_test::global_setup();
     ASSERT_EQ(0, vek_tls_context_init(0, identity_key(), identity_key(),
-                                      kKeyLifetime));
+                                      kSessionKeyLifetime));
   }
   static void TearDownTestSuite() { vek_tls_free_all(); }
   void TearDown() override { EXPECT_EQ(0u, ERR_peek_error()); }
@@ -370,7 +370,7 @@ TEST_F(TlsSession, SessionKeepsItsContextAcrossRotation) {
   vek_tls_context_t *old_server = vek_tls_context_get(1);
   EXPECT_EQ(2, old_server->refcnt);
   ASSERT_EQ(
-      0, vek_tls_context_init(0, identity_key(), identity_key(), kKeyLifetime));
+      0, vek_tls_context_init(0, identity_key(), identity_key(), kSessionKeyLifetime));
   EXPECT_NE(old_server, vek_tls_context_get(1));
   EXPECT_EQ(1, old_server->refcnt);  // only the session holds it now
   ASSERT_TRUE(p.handshake());
