@@ -139,16 +139,3 @@ void circuit_try_attaching_streams(origin_circuit_t *circ);
 void circuit_reset_isolation(origin_circuit_t *circ);
 void circuit_copy_isolation(origin_circuit_t *dst, const origin_circuit_t *src);
 void circuit_sync_isolation(origin_circuit_t *circ);
-
-// ---- attach: placeholders of circuit choice ----
-// Finds an open circuit of DESIRED_PURPOSE for CONN, or launches one.
-// 1 with *CIRCP open, 0 waiting (*CIRCP may name a circuit being built),
-// -1 the stream must close. Not built yet: no circuit is chosen or
-// launched; 0 with none.
-int circuit_get_open_circ_or_launch(entry_connection_t *conn,
-                                    uint8_t desired_purpose,
-                                    origin_circuit_t **circp);
-// Whether ADDRESS is one of the TrackHostExits entries ("." prefix: any
-// name in that domain, and the domain itself).
-bool hostname_in_track_host_exits(const or_options_t *options,
-                                  const char *address);

@@ -46,7 +46,7 @@ void pathbias_mark_use_rollback(origin_circuit_t *circ);
 // Now: not counted.
 void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);
 
-// ---- socks ----
+// ---- Client streams ----
 // Records that a stream on CIRC succeeded (or failed in a way that says
 // nothing about the path). Now: not counted.
 void pathbias_mark_use_success(origin_circuit_t *circ);

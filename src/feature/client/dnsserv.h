@@ -18,7 +18,7 @@ void dnsserv_configure_listener(connection_t *conn);
 // nothing is held.
 void dnsserv_close_listener(connection_t *conn);
 
-// ---- socks ----
+// ---- Client streams ----
 // Answers CONN's pending DNS-port request with the answer of ANSWER_TYPE
 // (ANSWER_LEN bytes of ANSWER) and TTL. Now: no request is ever pending;
 // nothing to answer.

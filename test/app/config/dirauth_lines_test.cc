@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string FP = "0123456789ABCDEF0123456789ABCDEF01234567";
+const std::string kAuthFp = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string FP2 = "1111111111111111111111111111111111111111";
 const std::string V3 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
@@ -61,32 +61,32 @@ TEST_F(dirservers_fixture, AuthorityLinesAccepted) {
   } const rows[] = {
       {"voting authority",
        "auth1 orport=9001 weight=2.5 v3ident=" + V3 +
-           " ipv6=[2001:db8::1]:9001 192.0.2.1:9030 " + FP,
+           " ipv6=[2001:db8::1]:9001 192.0.2.1:9030 " + kAuthFp,
        "auth1", 9001, 100, 2.5, true, 0, nullptr},
       {"bridge authority in groups",
        "bauth orport=9001 Bridge no-v2 192.0.2.2:9030 " + grouped, "bauth",
        9001, 16, 1.0, false, 0, nullptr},
-      {"no nickname", "orport=9001 192.0.2.3:9030 " + FP, nullptr, 9001, 0,
+      {"no nickname", "orport=9001 192.0.2.3:9030 " + kAuthFp, nullptr, 9001, 0,
        1.0, false, 0, nullptr},
       {"second ipv6 ignored",
-       "a ipv6=[2001:db8::1]:1 ipv6=[2001:db8::2]:2 192.0.2.4:80 " + FP, "a",
+       "a ipv6=[2001:db8::1]:1 ipv6=[2001:db8::2]:2 192.0.2.4:80 " + kAuthFp, "a",
        0, 0, 1.0, true, 0, "Redundant ipv6 addr/port on DirAuthority line"},
-      {"WEIGHT in capitals is no weight", "a WEIGHT=3 192.0.2.4:80 " + FP,
+      {"WEIGHT in capitals is no weight", "a WEIGHT=3 192.0.2.4:80 " + kAuthFp,
        "a", 0, 0, 1.0, false, 0,
        "Unrecognized flag 'WEIGHT=3' on DirAuthority line"},
-      {"bad weight", "a weight=x 192.0.2.4:80 " + FP, "a", 0, 0, 1.0, false,
+      {"bad weight", "a weight=x 192.0.2.4:80 " + kAuthFp, "a", 0, 0, 1.0, false,
        0, "Invalid weight 'weight=x' on DirAuthority line."},
-      {"bad orport", "a orport=x 192.0.2.4:80 " + FP, "a", 0, 0, 1.0, false,
+      {"bad orport", "a orport=x 192.0.2.4:80 " + kAuthFp, "a", 0, 0, 1.0, false,
        0, "Invalid orport 'x' on DirAuthority line."},
-      {"bad v3ident", "a v3ident=abc 192.0.2.4:80 " + FP, "a", 0, 0, 1.0,
+      {"bad v3ident", "a v3ident=abc 192.0.2.4:80 " + kAuthFp, "a", 0, 0, 1.0,
        false, 0, "Bad v3 identity digest 'abc' on DirAuthority line"},
-      {"obsolete hs", "a hs 192.0.2.4:80 " + FP, "a", 0, 0, 1.0, false, 0,
+      {"obsolete hs", "a hs 192.0.2.4:80 " + kAuthFp, "a", 0, 0, 1.0, false, 0,
        "The DirAuthority options 'hs' and 'no-hs' are obsolete; you don't "
        "need them any more."},
       {"extra directory ports",
        "a upload=http://192.0.2.1:80/ vote=http://192.0.2.1:81 "
        "download=http://[2001:db8::1]:82 192.0.2.4:80 " +
-           FP,
+           kAuthFp,
        "a", 0, 0, 1.0, false, 3, nullptr},
   };
   for (const row_t &row : rows) {
@@ -104,7 +104,7 @@ TEST_F(dirservers_fixture, AuthorityLinesAccepted) {
     EXPECT_EQ(row.type, unsigned(ds->type));
     EXPECT_DOUBLE_EQ(row.weight, ds->weight);
     EXPECT_EQ(row.ipv6, vek_addr_family(&ds->ipv6_addr) == AF_INET6);
-    EXPECT_EQ(FP, hex(ds->digest));
+    EXPECT_EQ(kAuthFp, hex(ds->digest));
     // The directory port itself is recorded as the legacy one.
     EXPECT_EQ(row.extra_dirports + 1,
               ds->auth_dirports ? smartlist_len(ds->auth_dirports) : 0);
@@ -124,27 +124,27 @@ TEST_F(dirservers_fixture, AuthorityLinesRejected) {
       {"empty", "  ", "No arguments on DirAuthority line."},
       {"too few", "auth1 192.0.2.1:9030",
        "Too few arguments to DirAuthority line."},
-      {"bad port", "auth1 192.0.2.1:99999 " + FP,
+      {"bad port", "auth1 192.0.2.1:99999 " + kAuthFp,
        "Error parsing DirAuthority address '192.0.2.1:99999'."},
-      {"not IPv4", "auth1 1.example:80 " + FP,
+      {"not IPv4", "auth1 1.example:80 " + kAuthFp,
        "Error parsing DirAuthority address '1.example' (invalid IPv4 "
        "address)"},
-      {"missing port", "auth1 192.0.2.1 " + FP,
+      {"missing port", "auth1 192.0.2.1 " + kAuthFp,
        "Missing port in DirAuthority address '192.0.2.1'"},
       {"short digest", "auth1 192.0.2.1:80 0123 4567",
        "Key digest '01234567' for DirAuthority is wrong length 8."},
       {"digest not hex",
        "auth1 192.0.2.1:80 0123456789ABCDEF0123456789ABCDEF0123456X",
        "Unable to decode DirAuthority key digest."},
-      {"ipv6 flag with IPv4", "a ipv6=192.0.2.1:80 192.0.2.1:80 " + FP,
+      {"ipv6 flag with IPv4", "a ipv6=192.0.2.1:80 192.0.2.1:80 " + kAuthFp,
        "Bad ipv6 addr/port \"192.0.2.1:80\" on DirAuthority line"},
-      {"https scheme", "a upload=https://192.0.2.1:80 192.0.2.1:80 " + FP,
+      {"https scheme", "a upload=https://192.0.2.1:80 192.0.2.1:80 " + kAuthFp,
        "Unsupported URL scheme in authority flag upload=https://192.0.2.1:80"},
       {"path after the slash",
-       "a upload=http://192.0.2.1:80/path 192.0.2.1:80 " + FP,
+       "a upload=http://192.0.2.1:80/path 192.0.2.1:80 " + kAuthFp,
        "Unsupported URL prefix in authority flag "
        "upload=http://192.0.2.1:80/path"},
-      {"flag without port", "a vote=http://192.0.2.1 192.0.2.1:80 " + FP,
+      {"flag without port", "a vote=http://192.0.2.1 192.0.2.1:80 " + kAuthFp,
        "Unable to parse address in authority flag vote=http://192.0.2.1"},
   };
   for (const row_t &row : rows) {
@@ -161,7 +161,7 @@ TEST_F(dirservers_fixture, AuthorityLinesRejected) {
 }
 
 TEST_F(dirservers_fixture, RequiredKindsFilterAuthorities) {
-  const std::string line = "a orport=1 v3ident=" + V3 + " 192.0.2.1:80 " + FP;
+  const std::string line = "a orport=1 v3ident=" + V3 + " 192.0.2.1:80 " + kAuthFp;
   EXPECT_EQ(0, parse_dir_authority_line(line.c_str(), BRIDGE_DIRINFO, 0));
   EXPECT_EQ(0, n_trusted());
   EXPECT_EQ(0, parse_dir_authority_line(line.c_str(), V3_DIRINFO, 0));
@@ -172,7 +172,7 @@ TEST_F(dirservers_fixture, RequiredKindsFilterAuthorities) {
 TEST_F(dirservers_fixture, FallbackLines) {
   {
     log_capture capture;
-    const std::string line = "192.0.2.9:80 orport=9001 id=" + FP +
+    const std::string line = "192.0.2.9:80 orport=9001 id=" + kAuthFp +
                              " ipv6=[2001:db8::9]:9001 weight=3 x=y";
     ASSERT_EQ(0, parse_dir_fallback_line(line.c_str(), 0));
     const std::string plain =
@@ -185,7 +185,7 @@ TEST_F(dirservers_fixture, FallbackLines) {
   EXPECT_EQ(0, n_trusted());
   EXPECT_EQ(80, fallback(0)->ipv4_dirport);
   EXPECT_EQ(9001, fallback(0)->ipv4_orport);
-  EXPECT_EQ(FP, hex(fallback(0)->digest));
+  EXPECT_EQ(kAuthFp, hex(fallback(0)->digest));
   EXPECT_DOUBLE_EQ(3.0, fallback(0)->weight);
   EXPECT_EQ(AF_INET6, vek_addr_family(&fallback(0)->ipv6_addr));
   EXPECT_EQ(0, fallback(1)->ipv4_dirport);
@@ -197,19 +197,19 @@ TEST_F(dirservers_fixture, FallbackLines) {
     std::string message;
   } const rows[] = {
       {"two positional items",
-       "192.0.2.9 192.0.2.10 orport=1 id=" + FP,
+       "192.0.2.9 192.0.2.10 orport=1 id=" + kAuthFp,
        "Couldn't parse FallbackDir line \"192.0.2.9 192.0.2.10 orport=1 id=" +
-           FP + "\""},
+           kAuthFp + "\""},
       {"no identity", "192.0.2.9 orport=1",
        "Missing identity on FallbackDir line"},
-      {"no orport", "192.0.2.9 id=" + FP, "Missing orport on FallbackDir line"},
-      {"orport 0", "192.0.2.9 orport=0 id=" + FP,
+      {"no orport", "192.0.2.9 id=" + kAuthFp, "Missing orport on FallbackDir line"},
+      {"orport 0", "192.0.2.9 orport=0 id=" + kAuthFp,
        "Bad FallbackDir option \"orport=0\""},
       {"short id", "192.0.2.9 orport=1 id=12",
        "Bad FallbackDir option \"id=12\""},
-      {"ipv6 flag with IPv4", "192.0.2.9 orport=1 ipv6=192.0.2.1:1 id=" + FP,
+      {"ipv6 flag with IPv4", "192.0.2.9 orport=1 ipv6=192.0.2.1:1 id=" + kAuthFp,
        "Bad ipv6 addr/port \"192.0.2.1:1\" on FallbackDir line"},
-      {"bad address", "nothex:80 orport=1 id=" + FP,
+      {"bad address", "nothex:80 orport=1 id=" + kAuthFp,
        "Couldn't parse address:port nothex:80 on FallbackDir line"},
   };
   for (const row_t &row : rows) {
@@ -221,7 +221,7 @@ TEST_F(dirservers_fixture, FallbackLines) {
 }
 
 TEST_F(dirservers_fixture, ValidateDirServers) {
-  const std::string line = "a orport=1 192.0.2.1:80 " + FP;
+  const std::string line = "a orport=1 192.0.2.1:80 " + kAuthFp;
   {
     bare_options o;
     o.add(&or_options_t::DirAuthority, line.c_str());
@@ -262,10 +262,10 @@ TEST_F(dirservers_fixture, CompiledInListsShipEmpty) {
 TEST_F(dirservers_fixture, ConsiderAddingDirServers) {
   const std::string defaults =
       "# test network\n"
-      "DirAuthority v1 orport=1 v3ident=" + V3 + " 192.0.2.1:80 " + FP + "\n" +
+      "DirAuthority v1 orport=1 v3ident=" + V3 + " 192.0.2.1:80 " + kAuthFp + "\n" +
       "DirAuthority b1 orport=1 bridge 192.0.2.2:80 " + FP2 + "\n" +
       "DirAuthority broken 192.0.2.3\n" +
-      "FallbackDir 192.0.2.4:80 orport=1 id=" + FP + "\n";
+      "FallbackDir 192.0.2.4:80 orport=1 id=" + kAuthFp + "\n";
   set_default_dir_servers_text_for_testing(defaults.c_str());
   const std::string own = "mine orport=1 192.0.2.5:80 " + FP2;
   struct row_t {

@@ -133,15 +133,6 @@ class ClientStreams : public RelayRoad {
   routerinfo_t *exit_ri_ = nullptr;
 };
 
-std::string begin_body(const std::string &target, uint32_t flags) {
-  std::string body = target + '\0';
-  if (flags) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      body += char((flags >> shift) & 0xff);
-  }
-  return body;
-}
-
 TEST_P(ClientStreams, BeginBodyAndFlags) {
   struct Case {
     const char *name;

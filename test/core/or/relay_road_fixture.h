@@ -41,6 +41,18 @@ inline const scheme_t kSchemes[] = {
     {"CGO", 3, 4, 160, RELAY_CELL_FORMAT_TAGGED},
 };
 
+// A BEGIN body: TARGET ("host:port"), its NUL, and FLAGS in four
+// big-endian bytes when not 0.
+inline std::string begin_body(const std::string &target, uint32_t flags = 0) {
+  std::string body = target;
+  body.push_back('\0');
+  if (flags) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      body += char((flags >> shift) & 0xff);
+  }
+  return body;
+}
+
 inline std::vector<uint8_t> keys_for(int hop, size_t len) {
   std::vector<uint8_t> k(len);
   for (size_t i = 0; i < len; ++i) k[i] = uint8_t(hop * 31 + i * 13 + 1);

@@ -225,14 +225,6 @@ class StreamRoad : public RelayRoad {
   std::vector<connection_t *> streams_;
 };
 
-std::string begin_body(const std::string &target, uint32_t flags = 0) {
-  std::string body = target;
-  body.push_back('\0');
-  if (flags)
-    body += u32_be(flags);
-  return body;
-}
-
 // Requests the exit refuses, each answered with END and its reason.
 TEST_P(StreamRoad, RefusedRequestsAnswerEnd) {
   struct refusal_case_t {
