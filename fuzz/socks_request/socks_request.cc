@@ -13,8 +13,8 @@
 #include "core/proto/proto_socks.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
-#include "ext/siphash/siphash.h"
 #include "lib/buf/buffers.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -71,8 +71,7 @@ std::string owned(const char *p, size_t len) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-  siphash_set_global_key(&key);
+  test_install_siphash_key();
   or_options_t *options = options_new();
   options_init(options);
   options_swap_global(options);

@@ -13,7 +13,7 @@
 #include "core/or/relay_not_open.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
-#include "ext/siphash/siphash.h"
+#include "support/siphash_key.h"
 
 namespace {
 
@@ -49,9 +49,7 @@ void resolved_parse(const relay_msg_t &msg) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  // The options' tables hash their keys; a fixed key keeps runs repeatable.
-  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-  siphash_set_global_key(&key);
+  test_install_siphash_key();
   or_options_t *options = options_new();
   options_init(options);
   options_swap_global(options);

@@ -29,17 +29,6 @@
 
 namespace {
 
-// A circuit built for a stream that went elsewhere may serve any stream.
-void attach_streams_for(origin_circuit_t *circ) {
-  connection_ap_attach_pending(1);
-  if (circ->base_.state == CIRCUIT_STATE_OPEN && circ->isolation_values_set &&
-      !circ->isolation_used &&
-      !circuit_purpose_is_hidden_service(circ->base_.purpose)) {
-    circuit_clear_isolation(circ);
-    connection_ap_attach_pending(1);
-  }
-}
-
 void testing_circuit_opened(origin_circuit_t *circ) {
   circuit_use_state_t &s = circuit_use_state();
   if (s.bandwidth_test_done ||
@@ -77,7 +66,7 @@ void circuit_has_opened(origin_circuit_t *circ) {
     case CIRCUIT_PURPOSE_C_GENERAL:
     case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
     case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      attach_streams_for(circ);
+      circuit_try_attaching_streams(circ);
       break;
     case CIRCUIT_PURPOSE_C_INTRODUCING:
       hs_client_circuit_has_opened(circ);
