@@ -1,12 +1,12 @@
 // Congestion control's cost to a sender, against the raw primitive it
 // cannot avoid: one read of the monotonic clock in microseconds.
 //  - per DATA cell: congestion_control_note_cell_sent (a clock read and a
-//    timestamp for every sendme_inc-th cell) and the package window;
+//    timestamp for every sendme_inc-th cell), the package window and the
+//    stream's flow-control byte count (flow_control_note_sent_data);
 //  - per circuit SENDME: the RTT and BDP estimates and one Vegas step.
 // "raw_reads" is each cost in units of a raw clock read calibrated in the
 // same run; "allocs_per_cell" / "allocs_per_sendme" count malloc and
-// operator new calls in the timed loop. The stream flow-control term of
-// the sender cost is left out: it is not built on this branch yet.
+// operator new calls in the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,8 +18,10 @@
 #include "core/crypto/circuit_params.h"
 #include "core/or/circuit_st.h"
 #include "core/or/congestion_control_common.h"
+#include "core/or/congestion_control_flow.h"
 #include "core/or/congestion_control_st.h"
 #include "core/or/crypt_path_st.h"
+#include "core/or/edge_connection_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "lib/log/log.h"
 #include "lib/time/compat_time.h"
@@ -42,6 +44,8 @@ namespace {
 
 // One SENDME's worth of cells at the default increment.
 constexpr int kCellsPerRound = 31;
+// The body of a full DATA cell.
+constexpr size_t kDataCellBody = 498;
 
 uint64_t raw_monotonic_usec() {
   struct timespec ts;
@@ -110,6 +114,8 @@ void BM_DataCellSent(benchmark::State &state) {
   cc_hop h;
   congestion_control_t *cc = h.hop.ccontrol;
   cc->inflight = kCellsPerRound;  // a SENDME is awaited: timestamps are due
+  // The stream whose DATA cells these are (its counts only).
+  static edge_connection_t stream;
   raw_read_seconds();
   const size_t before = malloc_calls();
   const double started = thread_cpu_seconds();
@@ -118,6 +124,7 @@ void BM_DataCellSent(benchmark::State &state) {
       congestion_control_note_cell_sent(cc, h.circ(), &h.hop);
       benchmark::DoNotOptimize(
           congestion_control_get_package_window(h.circ(), &h.hop));
+      flow_control_note_sent_data(&stream, kDataCellBody);
     }
     // What the SENDME of this round takes back.
     cc->sendme_pending_timestamps.pop_front();

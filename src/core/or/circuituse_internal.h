@@ -3,7 +3,10 @@
 // pass. Tests read and set it. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+
+#include "feature/nodelist/nodelist.h"
 
 struct circuit_use_state_t {
   // General, descriptor, rendezvous-establishing and upload circuits that
@@ -30,3 +33,25 @@ inline constexpr int MAX_UNUSED_OPEN_CIRCUITS = 14;
 
 // Closes client circuits that are dirty or idle for too long at NOW.
 void circuit_expire_old_circuits_clientside(time_t now);
+
+// Clean circuits ready for new streams, by kind: unmarked general and
+// vanguard circuits that are not dirty, unusable or one-hop tunnels.
+struct clean_circuits_t {
+  int total = 0;
+  int internal = 0;
+  int uptime_internal = 0;
+};
+clean_circuits_t circuit_count_clean(void);
+
+// A circuit to launch: its purpose (0: none) and launch flags.
+struct predicted_launch_t {
+  uint8_t purpose = 0;
+  int flags = 0;
+};
+// The one circuit to launch at NOW for predicted use, given the clean
+// circuits N and the consensus paths PATHS: an exit circuit for
+// unhandled predicted ports, an internal one for our onion services or
+// predicted internal use, or one for the build-time model to learn from.
+// None once MAX_UNUSED_OPEN_CIRCUITS are clean.
+predicted_launch_t circuit_choose_predicted_launch(
+    time_t now, const clean_circuits_t &n, consensus_path_type_t paths);

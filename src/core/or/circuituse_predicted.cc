@@ -18,16 +18,7 @@
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
-namespace {
-
-// Clean circuits ready for new streams, by kind.
-struct clean_circuits_t {
-  int total = 0;
-  int internal = 0;
-  int uptime_internal = 0;
-};
-
-clean_circuits_t count_clean_circuits() {
+clean_circuits_t circuit_count_clean(void) {
   clean_circuits_t n;
   for (origin_circuit_t *circ : smartlist_items<origin_circuit_t>(
            circuit_get_global_origin_circuit_list())) {
@@ -48,9 +39,10 @@ clean_circuits_t count_clean_circuits() {
   return n;
 }
 
-// Launches at most one circuit for predicted use.
-void launch_one_predicted(time_t now, const clean_circuits_t &n) {
-  const consensus_path_type_t paths = router_have_consensus_path();
+predicted_launch_t circuit_choose_predicted_launch(
+    time_t now, const clean_circuits_t &n, consensus_path_type_t paths) {
+  if (n.total >= MAX_UNUSED_OPEN_CIRCUITS)
+    return {};
   const bool paths_known = paths != CONSENSUS_PATH_UNKNOWN;
   int need_uptime = 0, need_capacity = 0;
   if (!circuit_all_predicted_ports_handled(now, &need_uptime,
@@ -58,18 +50,15 @@ void launch_one_predicted(time_t now, const clean_circuits_t &n) {
       paths == CONSENSUS_PATH_EXIT) {
     log_info(LD_CIRC, "Have %d clean circs (%d internal), need another exit "
              "circ.", n.total, n.internal);
-    circuit_launch(CIRCUIT_PURPOSE_C_GENERAL,
-                   LAUNCH_NEED_CAPACITY | (need_uptime ? LAUNCH_NEED_UPTIME : 0));
-    return;
+    return {CIRCUIT_PURPOSE_C_GENERAL,
+            LAUNCH_NEED_CAPACITY | (need_uptime ? LAUNCH_NEED_UPTIME : 0)};
   }
   if (hs_service_get_num_services() && n.uptime_internal < 3 && paths_known) {
     rep_hist_note_used_internal(now, 1, 1);
     log_info(LD_CIRC, "Have %d clean circs (%d internal), need another "
              "internal circ for my hidden service.", n.total, n.internal);
-    circuit_launch(CIRCUIT_PURPOSE_HS_VANGUARDS,
-                   LAUNCH_NEED_UPTIME | LAUNCH_NEED_CAPACITY |
-                       LAUNCH_IS_INTERNAL);
-    return;
+    return {CIRCUIT_PURPOSE_HS_VANGUARDS,
+            LAUNCH_NEED_UPTIME | LAUNCH_NEED_CAPACITY | LAUNCH_IS_INTERNAL};
   }
   int hs_uptime = 0, hs_capacity = 0;
   if (rep_hist_get_predicted_internal(now, &hs_uptime, &hs_capacity) &&
@@ -77,23 +66,21 @@ void launch_one_predicted(time_t now, const clean_circuits_t &n) {
     log_info(LD_CIRC, "Have %d clean circs (%d uptime-internal, %d "
              "internal), need another hidden service circ.",
              n.total, n.uptime_internal, n.internal);
-    circuit_launch(CIRCUIT_PURPOSE_HS_VANGUARDS,
-                   LAUNCH_IS_INTERNAL | (hs_uptime ? LAUNCH_NEED_UPTIME : 0) |
-                       (hs_capacity ? LAUNCH_NEED_CAPACITY : 0));
-    return;
+    return {CIRCUIT_PURPOSE_HS_VANGUARDS,
+            LAUNCH_IS_INTERNAL | (hs_uptime ? LAUNCH_NEED_UPTIME : 0) |
+                (hs_capacity ? LAUNCH_NEED_CAPACITY : 0)};
   }
   if (paths_known && n.total < circuit_build_times_max_open_circs() &&
       !circuit_build_times_disabled(get_options()) &&
       circuit_build_times_needs_circuits_now(get_circuit_build_times())) {
     log_info(LD_CIRC, "Have %d clean circs need another buildtime test "
              "circ.", n.total);
-    circuit_launch(CIRCUIT_PURPOSE_C_GENERAL,
-                   LAUNCH_NEED_CAPACITY |
-                       (paths != CONSENSUS_PATH_EXIT ? LAUNCH_IS_INTERNAL : 0));
+    return {CIRCUIT_PURPOSE_C_GENERAL,
+            LAUNCH_NEED_CAPACITY |
+                (paths != CONSENSUS_PATH_EXIT ? LAUNCH_IS_INTERNAL : 0)};
   }
+  return {};
 }
-
-}  // namespace
 
 void circuit_build_needed_circs(time_t now) {
   if (router_have_consensus_path() != CONSENSUS_PATH_UNKNOWN)
@@ -103,8 +90,8 @@ void circuit_build_needed_circs(time_t now) {
     return;
   if (predicted_ports_prediction_time_remaining(now))
     conflux_predict_new(now);
-  const clean_circuits_t n = count_clean_circuits();
-  if (n.total >= MAX_UNUSED_OPEN_CIRCUITS)
-    return;
-  launch_one_predicted(now, n);
+  const predicted_launch_t launch = circuit_choose_predicted_launch(
+      now, circuit_count_clean(), router_have_consensus_path());
+  if (launch.purpose)
+    circuit_launch(launch.purpose, launch.flags);
 }

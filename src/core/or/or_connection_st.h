@@ -48,6 +48,7 @@ struct or_connection_t {
   unsigned used_for_origin_circuits : 1;
   unsigned tracked_for_dos_mitigation : 1;
   unsigned uses_pluggable_transport : 1;
+  unsigned have_noted_bootstrap_problem : 1;  // its failure was reported
   uint16_t link_proto;    // negotiated link protocol; 0 before VERSIONS
   uint16_t idle_timeout;  // seconds the channel may stay idle
   or_handshake_state_t *handshake_state;  // owned; v3 handshake until OPEN

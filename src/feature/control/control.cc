@@ -15,6 +15,7 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
+#include "feature/control/control_bootstrap.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/evloop/procmon.h"
 #include "lib/fs/files.h"
@@ -108,4 +109,7 @@ void monitor_owning_controller_process(const char *process_spec) {
   }
 }
 
-void control_free_all(void) { forget_owning_controller_process(); }
+void control_free_all(void) {
+  forget_owning_controller_process();
+  control_event_bootstrap_reset();
+}

@@ -4,10 +4,7 @@
 #include "core/or/edge_connection_st.h"
 
 // No controller can connect yet, so there is nobody to tell.
-void control_event_bootstrap(bootstrap_status_t status, int progress) {
-  (void)status;
-  (void)progress;
-}
+bool control_event_is_interesting(int) { return false; }
 
 void control_event_conf_changed(const config_line_t *changes) {
   (void)changes;
@@ -24,9 +21,6 @@ void control_event_signal(uintptr_t sig) { (void)sig; }
 bool control_any_per_second_event_enabled(void) { return false; }
 
 void control_per_second_events(void) {}
-
-void control_event_bootstrap_problem(const char *, const char *,
-                                     const connection_t *, int) {}
 
 int control_event_conn_bandwidth(connection_t *conn) {
   conn->bw_event_read = 0;
@@ -56,8 +50,6 @@ int control_event_or_conn_status(or_connection_t *, or_conn_status_event_t,
                                  int) {
   return 0;
 }
-
-void control_event_bootstrap_prob_or(const char *, int, or_connection_t *) {}
 
 void cbt_control_event_buildtimeout_set(const circuit_build_times_t *,
                                         buildtimeout_set_event_t) {}

@@ -1,10 +1,11 @@
-// Events sent to controllers. Main thread only.
+// Events sent to controllers. Main thread only. Bootstrap progress is in
+// control_bootstrap.h, included here for the callers of both.
 //
-// No controller can connect yet: bootstrap progress, changed options and
-// handled signals are reported to nobody.
 // Not built yet: controllers and their event subscriptions; every event
 // below reaches nobody.
 #pragma once
+
+#include "feature/control/control_bootstrap.h"
 
 struct smartlist_t;
 struct networkstatus_t;
@@ -14,18 +15,8 @@ struct routerstatus_t;
 #include <cstdint>
 #include <ctime>
 
-// Bootstrap phases as reported to controllers.
-enum bootstrap_status_t {
-  BOOTSTRAP_STATUS_UNDEF = -1,
-  BOOTSTRAP_STATUS_STARTING = 0,
-  BOOTSTRAP_STATUS_ONEHOP_CREATE = 20,
-  BOOTSTRAP_STATUS_REQUESTING_STATUS = 25,
-  BOOTSTRAP_STATUS_CIRCUIT_CREATE = 95,
-  BOOTSTRAP_STATUS_DONE = 100,
-};
-
-// Reports bootstrap progress; phase 0 starts the report over.
-void control_event_bootstrap(bootstrap_status_t status, int progress);
+// Whether any controller listens for the event EVENT. Now: none does.
+bool control_event_is_interesting(int event);
 
 struct circuit_build_times_t;
 struct config_line_t;
@@ -54,11 +45,6 @@ bool control_any_per_second_event_enabled(void);
 // nobody asked.
 void control_per_second_events(void);
 
-// Reports a bootstrap problem: WARN (the text), REASON (a control word),
-// on CONN (may be null); DOWARN logs it at warn rather than info. Now:
-// nobody listens.
-void control_event_bootstrap_problem(const char *warn, const char *reason,
-                                     const connection_t *conn, int dowarn);
 // Sends CONN's CONN_BW event (bytes read and written since the last one)
 // and resets its counters. 0. Now: nobody listens; 0.
 int control_event_conn_bandwidth(connection_t *conn);
@@ -100,10 +86,6 @@ int control_event_circuit_purpose_changed(origin_circuit_t *circ,
 int control_event_circ_bandwidth_used_for_circ(origin_circuit_t *circ);
 int control_event_or_conn_status(or_connection_t *conn,
                                  or_conn_status_event_t status, int reason);
-// Reports an OR connection's failure as a bootstrap problem, unless other
-// OR connections are still trying.
-void control_event_bootstrap_prob_or(const char *warn, int reason,
-                                     or_connection_t *or_conn);
 // Tells controllers that the build-time model CBT (borrowed) changed its
 // timeouts, for the reason KIND. Now: nobody listens.
 void cbt_control_event_buildtimeout_set(const circuit_build_times_t *cbt,

@@ -14,6 +14,7 @@
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
 #include "core/mainloop/periodic.h"
+#include "core/or/circuituse.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/log_capture.h"
 
@@ -155,6 +156,23 @@ TEST_F(PeriodicEvents, ResultPlansTheNextRun) {
   run_loop_for(1100);
   EXPECT_EQ(4, jobs[0].runs);
   EXPECT_EQ(2, jobs[1].runs);
+}
+
+TEST_F(PeriodicEvents, OnlyBackwardClockJumpsBringJobsForward) {
+  add(0, PERIODIC_ROLE_ALWAYS);
+  jobs[0].result = 3600;
+  periodic_events_rescan_by_roles(PERIODIC_ROLE_ALWAYS, false);
+  run_loop_for(100);
+  ASSERT_EQ(1, jobs[0].runs);
+
+  // Forward, the hourly job keeps its turn; backward, every job is due a
+  // second later.
+  circuit_note_clock_jumped(3600, false);
+  run_loop_for(1100);
+  EXPECT_EQ(1, jobs[0].runs);
+  circuit_note_clock_jumped(-3600, false);
+  run_loop_for(1100);
+  EXPECT_EQ(2, jobs[0].runs);
 }
 
 TEST_F(PeriodicEvents, DisabledEventRunsOnceMoreOnlyWithTheFlag) {

@@ -17,6 +17,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/socks_request_st.h"
+#include "feature/nodelist/networkstatus.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
@@ -107,6 +108,20 @@ class CircuitUseTest : public CircuitTest {
     vek_gettimeofday(&now);
     struct timeval delta = {age_ms / 1000, (age_ms % 1000) * 1000};
     timersub(&now, &delta, &circ->base_.build_began_at);
+  }
+
+  // An open, clean multi-hop circuit of PURPOSE with the plan's INTERNAL
+  // and UPTIME flags.
+  origin_circuit_t *clean_circuit(uint8_t purpose, bool internal = false,
+                                  bool uptime = false) {
+    origin_circuit_t *circ = new_origin(purpose);
+    circ->build_state = static_cast<cpath_build_state_t *>(
+        vek_calloc(1, sizeof(cpath_build_state_t)));
+    circ->build_state->desired_path_len = 3;
+    circ->build_state->is_internal = internal;
+    circ->build_state->need_uptime = uptime;
+    circ->base_.state = CIRCUIT_STATE_OPEN;
+    return circ;
   }
 
   // An open circuit somewhere, so that timeouts are not relaxed.
@@ -624,6 +639,96 @@ TEST_F(CircuitUseTest, ChangingPurposeTellsControllers) {
   EXPECT_EQ(CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT, circ->base_.purpose);
   circuit_change_purpose(&circ->base_, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
   EXPECT_EQ(CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT, circ->base_.purpose);
+}
+
+TEST_F(CircuitUseTest, CleanCircuitsAreCountedByKind) {
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL);
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL, true);
+  clean_circuit(CIRCUIT_PURPOSE_HS_VANGUARDS, true, true);
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL, false, true);
+  // None of these is ready for a new stream of its own.
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL)->base_.dirty_since = 5;
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL)->unusable_for_new_streams = 1;
+  clean_circuit(CIRCUIT_PURPOSE_C_HSDIR_FETCH);
+  clean_circuit(CIRCUIT_PURPOSE_C_GENERAL)->build_state->onehop_tunnel = 1;
+  circuit_mark_for_close(&clean_circuit(CIRCUIT_PURPOSE_C_GENERAL)->base_,
+                         END_CIRC_REASON_FINISHED);
+  const clean_circuits_t n = circuit_count_clean();
+  EXPECT_EQ(4, n.total);
+  EXPECT_EQ(2, n.internal);
+  EXPECT_EQ(1, n.uptime_internal);
+}
+
+TEST_F(CircuitUseTest, CleanCircuitLimitsStopPredictedLaunches) {
+  struct row_t {
+    const char *name;
+    int clean;
+    int max_open;  // "cbtmaxopencircs"; -1: the default (10)
+    consensus_path_type_t paths;
+    uint8_t purpose;  // 0: nothing launched
+    int flags;
+  };
+  const row_t rows[] = {
+      {"9 clean, default limit", 9, -1, CONSENSUS_PATH_INTERNAL,
+       CIRCUIT_PURPOSE_C_GENERAL, LAUNCH_NEED_CAPACITY | LAUNCH_IS_INTERNAL},
+      {"10 clean, default limit", 10, -1, CONSENSUS_PATH_INTERNAL, 0, 0},
+      {"exit paths", 9, -1, CONSENSUS_PATH_EXIT, CIRCUIT_PURPOSE_C_GENERAL,
+       LAUNCH_NEED_CAPACITY},
+      {"paths unknown", 0, -1, CONSENSUS_PATH_UNKNOWN, 0, 0},
+      {"13 clean, limit 14", 13, 14, CONSENSUS_PATH_EXIT,
+       CIRCUIT_PURPOSE_C_GENERAL, LAUNCH_NEED_CAPACITY},
+      {"14 clean, limit 14", 14, 14, CONSENSUS_PATH_EXIT, 0, 0},
+      {"limit 0", 0, 0, CONSENSUS_PATH_EXIT, 0, 0},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    networkstatus_clear_params_for_testing();
+    if (row.max_open >= 0)
+      networkstatus_set_param_for_testing("cbtmaxopencircs", row.max_open);
+    for (int i = 0; i < row.clean; ++i)
+      clean_circuit(CIRCUIT_PURPOSE_C_GENERAL);
+    // The model's last test circuit left long ago.
+    get_circuit_build_times_mutable()->last_launch_at = 0;
+    log_capture logs;
+    const predicted_launch_t launch = circuit_choose_predicted_launch(
+        approx_time(), circuit_count_clean(), row.paths);
+    EXPECT_EQ(row.purpose, launch.purpose);
+    EXPECT_EQ(row.flags, launch.flags);
+    EXPECT_EQ(row.purpose ? 1 : 0,
+              logs.count("clean circs need another buildtime test circ."));
+    circuit_free_all();
+  }
+  networkstatus_clear_params_for_testing();
+
+  // Once 14 circuits are clean, the once-a-second step launches nothing.
+  for (int i = 0; i < MAX_UNUSED_OPEN_CIRCUITS; ++i)
+    clean_circuit(CIRCUIT_PURPOSE_C_GENERAL);
+  EXPECT_EQ(0, circuit_choose_predicted_launch(approx_time(),
+                                               circuit_count_clean(),
+                                               CONSENSUS_PATH_EXIT)
+                   .purpose);
+}
+
+TEST_F(CircuitUseTest, CircuitsWaitingForABetterGuardExpire) {
+  // The guard layer answers that every wait is over.
+  static int guard_claim_token;
+  auto *claim = reinterpret_cast<circuit_guard_state_t *>(&guard_claim_token);
+  origin_circuit_t *waiting = onehop_circuit(true);
+  waiting->base_.state = CIRCUIT_STATE_GUARD_WAIT;
+  waiting->guard_state = claim;
+  origin_circuit_t *unclaimed = onehop_circuit(true);
+  unclaimed->base_.state = CIRCUIT_STATE_GUARD_WAIT;
+  origin_circuit_t *marked = onehop_circuit(true);
+  marked->guard_state = claim;
+  circuit_mark_for_close(&marked->base_, END_CIRC_REASON_FINISHED);
+
+  circuit_expire_waiting_for_better_guard();
+  EXPECT_NE(0, waiting->base_.marked_for_close);
+  EXPECT_EQ(END_CIRC_REASON_NONE, waiting->base_.mark_orig_reason);
+  EXPECT_EQ(0, unclaimed->base_.marked_for_close);
+  EXPECT_EQ(END_CIRC_REASON_FINISHED, marked->base_.mark_orig_reason);
+  waiting->guard_state = nullptr;
+  marked->guard_state = nullptr;
 }
 
 }  // namespace

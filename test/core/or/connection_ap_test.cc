@@ -21,6 +21,7 @@
 #include "core/or/relay_crypto_circuit.h"
 #include "core/or/socks_request_st.h"
 #include "feature/client/addressmap.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -427,6 +428,71 @@ TEST_P(ClientStreams, PendingListDiagnosticsAndOldStreams) {
     EXPECT_NE(0, ENTRY_TO_CONN(old)->marked_for_close);
     EXPECT_EQ(END_STREAM_REASON_CANT_ATTACH, old->edge_.end_reason);
   }
+}
+
+TEST_P(ClientStreams, OnionServiceStreamWaitsForItsTwoCircuits) {
+  // The service the stream is for, and another one.
+  hs_ident_edge_conn_t stream_ident{};
+  memset(stream_ident.identity_pk.pubkey, 7, ED25519_PUBKEY_LEN);
+  hs_ident_circuit_t same_service{}, other_service{};
+  same_service.identity_pk = stream_ident.identity_pk;
+  memset(other_service.identity_pk.pubkey, 8, ED25519_PUBKEY_LEN);
+  origin_->build_state->is_internal = 1;
+  const time_t now = approx_time();
+  struct Case {
+    const char *name;
+    uint8_t purpose;  // of the one open circuit
+    bool same;        // it serves the stream's service
+    time_t age;       // of the stream
+    bool puzzle;      // the service asks for a client puzzle
+    int result;
+    const char *log;
+  };
+  const Case cases[] = {
+      {"joined rendezvous circuit", CIRCUIT_PURPOSE_C_REND_ACTIVE, true, 0,
+       false, 1, "rend joined circ"},
+      {"rendezvous circuit of another service", CIRCUIT_PURPOSE_C_REND_ACTIVE,
+       false, 0, false, 0,
+       "Intro 0 (id: 0) and rend circuit 0 (id: 0) circuits are not both "
+       "ready. Stalling conn."},
+      {"rendezvous circuit not joined yet", CIRCUIT_PURPOSE_C_REND_READY,
+       true, 0, false, 0, "circuits are not both ready. Stalling conn."},
+      {"introduction awaiting its ACK", CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT,
+       true, 0, false, 0,
+       "present and awaiting ACK. Rend circuit 0 (id: 0). Stalling."},
+      {"given up after 121 seconds", CIRCUIT_PURPOSE_C_REND_ACTIVE, true, 121,
+       false, -1, "Tried for 121 seconds"},
+      {"kept by its client puzzle", CIRCUIT_PURPOSE_C_REND_ACTIVE, true, 121,
+       true, 1, "rend joined circ"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    origin_->base_.purpose = c.purpose;
+    origin_->base_.dirty_since = 0;
+    origin_->hs_ident = c.same ? &same_service : &other_service;
+    entry_connection_t *conn = new_stream(SOCKS_COMMAND_CONNECT,
+                                          "service.onion");
+    conn->edge_.hs_ident = &stream_ident;
+    conn->hs_pow_exempt = c.puzzle;
+    ENTRY_TO_CONN(conn)->created_at = now - c.age;
+
+    log_capture logs;
+    EXPECT_EQ(c.result, connection_ap_handshake_attach_circuit(conn));
+    EXPECT_TRUE(logs.has(c.log)) << logs.dump();
+    const std::vector<sent_msg> msgs = sent();
+    if (c.result == 1) {
+      ASSERT_EQ(1u, msgs.size());
+      EXPECT_EQ(2, msgs[0].hop);
+      EXPECT_EQ(RELAY_COMMAND_BEGIN, msgs[0].command);
+      EXPECT_EQ(now, origin_->base_.dirty_since);
+      EXPECT_EQ(&conn->edge_, origin_->p_streams);
+    } else {
+      EXPECT_TRUE(msgs.empty());
+      EXPECT_EQ(0, origin_->base_.dirty_since);
+    }
+    conn->edge_.hs_ident = nullptr;
+  }
+  origin_->hs_ident = nullptr;
 }
 
 TEST_P(ClientStreams, RequestedExitThatIsUnknown) {

@@ -20,6 +20,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/or_handshake_state_st.h"
+#include "feature/control/control_bootstrap.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -130,6 +131,24 @@ TEST_F(LinkHandshake, AClientSendsNoCertsAndStaysAnonymous) {
             std::string(r->identity_digest, DIGEST_LEN));
   EXPECT_EQ(0, memcmp(our_rsa, channel_tls_to_base(link.ichan)->identity_digest,
                       DIGEST_LEN));
+}
+
+TEST_F(LinkHandshake, TheFirstLinkWeOpenShowsHeldBackDirectoryProgress) {
+  be_client();
+  control_event_bootstrap_reset();
+  control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+  control_event_boot_dir(BOOTSTRAP_STATUS_LOADING_STATUS, 0);
+  log_capture logs;
+  start();
+  link.run();
+  ASSERT_TRUE(open(link.initiator));
+  ASSERT_TRUE(open(link.responder));
+  // Only the end that dialled reports it, once.
+  EXPECT_EQ(1, logs.count_message(LOG_NOTICE,
+                                  "Bootstrapped 30% (loading_status): "
+                                  "Loading networkstatus consensus"))
+      << logs.dump();
+  control_event_bootstrap_reset();
 }
 
 TEST_F(LinkHandshake, VersionsAgreeOnTheHighestCommonOne) {
