@@ -1,0 +1,324 @@
+#include "support/dirdocs/dirdocs_testnet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "core/or/protover.h"
+#include "feature/dirparse/authcert_parse.h"
+#include "feature/dirparse/microdesc_parse.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/document_signature_st.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_st.h"
+#include "feature/nodelist/networkstatus_voter_info_st.h"
+#include "feature/nodelist/routerstatus_st.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_init.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/malloc/malloc.h"
+#include "support/dirdocs/dirdocs_authority.h"
+#include "support/dirdocs/dirdocs_microdesc.h"
+#include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/dirdocs/dirdocs_relay.h"
+#include "support/dirdocs/dirdocs_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Identities and keys sort the relays; the seed fixes only the fields
+// nothing reads (bandwidths and such).
+constexpr uint64_t kTestnetSeed = 0x7e57;
+constexpr uint32_t kBandwidthKb = 1000;
+
+// One relay's secret keys, written where the daemon looks for them.
+class relay_secret_keys {
+ public:
+  relay_secret_keys() {
+    identity_ = crypto_pk_new();
+    ok_ = identity_ && crypto_pk_generate_key(identity_) == 0 &&
+          ed25519_keypair_generate(&master_, 0) == 0 &&
+          curve25519_keypair_generate(&ntor_, 0) == 0;
+  }
+  ~relay_secret_keys() {
+    crypto_pk_free(identity_);
+    memwipe(&master_, 0, sizeof(master_));
+    memwipe(&ntor_, 0, sizeof(ntor_));
+  }
+  relay_secret_keys(const relay_secret_keys &) = delete;
+  relay_secret_keys &operator=(const relay_secret_keys &) = delete;
+
+  bool ok() const { return ok_; }
+  std::string identity_digest() const {
+    char digest[DIGEST_LEN];
+    if (crypto_pk_get_digest(identity_, digest) < 0)
+      return {};
+    return std::string(digest, sizeof(digest));
+  }
+  std::string ed25519_id() const {
+    return std::string(reinterpret_cast<const char *>(master_.pubkey.pubkey),
+                       sizeof(master_.pubkey.pubkey));
+  }
+  std::string ntor_key() const {
+    return std::string(reinterpret_cast<const char *>(ntor_.pubkey.public_key),
+                       sizeof(ntor_.pubkey.public_key));
+  }
+  // Writes the key files into KEYDIR; "" or what failed.
+  std::string write(const fs::path &keydir) const {
+    const std::string id = (keydir / "secret_id_key").string();
+    const std::string ed_secret =
+        (keydir / "ed25519_master_id_secret_key").string();
+    const std::string ed_public =
+        (keydir / "ed25519_master_id_public_key").string();
+    const std::string ntor = (keydir / "secret_onion_key_ntor").string();
+    if (crypto_pk_write_private_key_to_filename(identity_, id.c_str()) < 0)
+      return "cannot write " + id;
+    if (ed25519_seckey_write_to_file(&master_.seckey, ed_secret.c_str(),
+                                     "type0") < 0)
+      return "cannot write " + ed_secret;
+    if (ed25519_pubkey_write_to_file(&master_.pubkey, ed_public.c_str(),
+                                     "type0") < 0)
+      return "cannot write " + ed_public;
+    if (curve25519_keypair_write_to_file(&ntor_, ntor.c_str(), "onion") < 0)
+      return "cannot write " + ntor;
+    return {};
+  }
+
+ private:
+  crypto_pk_t *identity_ = nullptr;
+  ed25519_keypair_t master_{};
+  curve25519_keypair_t ntor_{};
+  bool ok_ = false;
+};
+
+bool write_file(const fs::path &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return bool(out.flush());
+}
+
+// A private directory (the daemon refuses group- or world-readable ones).
+std::string make_private_dir(const fs::path &dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return "cannot create " + dir.string() + ": " + ec.message();
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
+}
+
+dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
+                            uint16_t or_port, bool exit, time_t now) {
+  dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
+                                        now)[0];
+  r.nickname = "relay" + std::to_string(number);
+  r.identity = keys.identity_digest();
+  r.published = now - 120;
+  r.ipv4 = "127.0.0.1";
+  r.or_port = or_port;
+  r.dir_port = 0;
+  r.ipv6_orport.clear();
+  r.flags = exit ? std::vector<std::string>{"Exit", "Fast", "Running",
+                                            "Stable", "Valid"}
+                 : std::vector<std::string>{"Fast", "Guard", "Running",
+                                            "Stable", "Valid"};
+  r.protocols = protover_get_supported_protocols();
+  r.bandwidth_kb = kBandwidthKb;
+  r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
+  r.md_policy = exit ? "accept 1-65535" : "";
+  r.ed25519_id = keys.ed25519_id();
+  r.ntor_key = keys.ntor_key();
+  r.onion_key_pem.clear();
+  return r;
+}
+
+std::string common_vekrc(const fs::path &data_dir,
+                         const std::string &dir_authority_line) {
+  return "DataDirectory " + data_dir.string() + "\n" +
+         "TestingVekNetwork 1\n" + dir_authority_line + "SafeLogging 0\n" +
+         "Log notice file " + (data_dir / "notice.log").string() + "\n" +
+         "Log info file " + (data_dir / "info.log").string() + "\n";
+}
+
+std::string relay_vekrc(const dirdocs_testnet::process &p,
+                        const std::string &dir_authority_line) {
+  std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
+                   "ORPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
+                   "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
+                   "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
+                   "SocksPort 0\n" +
+                   // A cache would ask the absent authority for documents.
+                   "DirCache 0\n";
+  if (!p.exit)
+    return rc + "ExitPolicy reject *:*\n";
+  return rc + "ExitRelay 1\n" + "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
+         "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
+         (p.data_dir / "resolv.conf").string() + "\n";
+}
+
+// Parses the consensus, certificate and microdescriptors back as the
+// daemon will, and checks that the authority's signature holds and that
+// every listed microdescriptor is there. "" or the first problem.
+std::string check_documents(const std::string &consensus,
+                            const std::string &certs,
+                            const std::string &microdescs,
+                            size_t relay_count) {
+  authority_cert_t *cert =
+      authority_cert_parse_from_string(certs.c_str(), certs.size(), nullptr);
+  if (!cert)
+    return "the certificate does not parse";
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      consensus.c_str(), consensus.size(), nullptr, NS_TYPE_CONSENSUS);
+  std::string problem;
+  if (!ns) {
+    problem = "the consensus does not parse";
+  } else if (ns->flavor != FLAV_MICRODESC ||
+             smartlist_len(ns->routerstatus_list) != int(relay_count)) {
+    problem = "the consensus lists the wrong relays";
+  } else {
+    int good = 0;
+    for (networkstatus_voter_info_t *voter :
+         smartlist_items<networkstatus_voter_info_t>(ns->voters))
+      for (document_signature_t *sig :
+           smartlist_items<document_signature_t>(voter->sigs))
+        if (networkstatus_check_document_signature(ns, sig, cert) == 0 &&
+            sig->good_signature)
+          ++good;
+    if (good == 0)
+      problem = "the consensus signature does not verify";
+  }
+  smartlist_t *mds = microdescs_parse_from_string(
+      microdescs.c_str(), microdescs.c_str() + microdescs.size(), 1,
+      SAVED_NOWHERE, nullptr);
+  if (problem.empty() && smartlist_len(mds) != int(relay_count))
+    problem = "the microdescriptors do not parse";
+  auto listed = [mds](const routerstatus_t *rs) {
+    for (const microdesc_t *md : smartlist_items<microdesc_t>(mds))
+      if (!memcmp(md->digest, rs->descriptor_digest, DIGEST256_LEN))
+        return true;
+    return false;
+  };
+  if (problem.empty())
+    for (const routerstatus_t *rs :
+         smartlist_items<routerstatus_t>(ns->routerstatus_list))
+      if (!listed(rs))
+        problem = "a listed microdescriptor is missing";
+  for (microdesc_t *md : smartlist_items<microdesc_t>(mds))
+    microdesc_free(md);
+  smartlist_free(mds);
+  networkstatus_vote_free(ns);
+  authority_cert_free(cert);
+  return problem;
+}
+
+}  // namespace
+
+std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
+                                 dirdocs_testnet *out) {
+  if (req.relays < 3)
+    return "a network needs at least 3 relays";
+  if (req.exits < 1 || req.exits > req.relays)
+    return "the number of exits must be between 1 and the number of relays";
+  if (fs::exists(req.dir / "dirauthority"))
+    return req.dir.string() + " already holds a network";
+  crypto_early_init();
+  const time_t now = req.now ? req.now : time(nullptr);
+
+  // Every port at once, so that no two are the same.
+  std::vector<std::shared_ptr<held_port>> ports;
+  for (int i = 0; i < req.relays + 3; ++i) {
+    ports.push_back(std::make_shared<held_port>());
+    if (!ports.back()->port())
+      return "no free port on 127.0.0.1";
+  }
+  auto port_of = [&](int i) { return uint16_t(ports[size_t(i)]->port()); };
+
+  std::vector<dirdocs_authority> auths =
+      dirdocs_make_authorities(1, kTestnetSeed);
+  dirdocs_authority &auth = auths[0];
+  auth.nickname = "testauth";
+  auth.dir_port = port_of(req.relays + 1);
+  auth.or_port = port_of(req.relays + 2);
+  out->dir_authority_line = auth.dir_authority_line();
+
+  std::vector<dirdocs_relay> listed;
+  out->relays.clear();
+  for (int i = 1; i <= req.relays; ++i) {
+    dirdocs_testnet::process p;
+    p.name = "relay" + std::to_string(i);
+    p.data_dir = fs::absolute(req.dir / p.name);
+    p.port = port_of(i - 1);
+    p.hold = ports[size_t(i - 1)];
+    p.exit = i > req.relays - req.exits;
+    relay_secret_keys keys;
+    if (!keys.ok())
+      return "cannot make keys for " + p.name;
+    std::string problem = make_private_dir(p.data_dir / "keys");
+    if (problem.empty())
+      problem = keys.write(p.data_dir / "keys");
+    if (!problem.empty())
+      return problem;
+    p.fingerprint = dirdocs_hex(keys.identity_digest());
+    listed.push_back(testnet_relay(keys, i, p.port, p.exit, now));
+    out->relays.push_back(p);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const dirdocs_relay &a, const dirdocs_relay &b) {
+              return a.identity < b.identity;
+            });
+  out->client.name = "client";
+  out->client.data_dir = fs::absolute(req.dir / "client");
+  out->client.port = port_of(req.relays);
+  out->client.hold = ports[size_t(req.relays)];
+
+  dirdocs_netstatus doc = dirdocs_consensus(dirdocs_kind::consensus_md, auths,
+                                            listed, now - 60);
+  doc.fresh_seconds = 3600;
+  doc.valid_seconds = 3 * 3600;
+  doc.recommended_client_protocols =
+      protover_get_recommended_client_protocols();
+  doc.recommended_relay_protocols = protover_get_recommended_relay_protocols();
+  doc.required_client_protocols = protover_get_required_client_protocols();
+  doc.required_relay_protocols = protover_get_required_relay_protocols();
+  const std::string consensus = dirdocs_render(doc);
+  const std::string certs = dirdocs_cached_certs(auths, now);
+  const std::string microdescs = dirdocs_microdesc_cache(listed, now);
+  if (std::string problem =
+          check_documents(consensus, certs, microdescs, listed.size());
+      !problem.empty())
+    return problem;
+
+  std::vector<dirdocs_testnet::process> all = out->relays;
+  all.push_back(out->client);
+  for (const dirdocs_testnet::process &p : all) {
+    if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
+      return problem;
+    std::string rc = p.name == "client"
+                         ? common_vekrc(p.data_dir, out->dir_authority_line) +
+                               "SocksPort 127.0.0.1:" +
+                               std::to_string(p.port) + "\n" +
+                               "UseEntryGuards 0\n"
+                         : relay_vekrc(p, out->dir_authority_line);
+    const bool ok =
+        write_file(p.data_dir / "vekrc", rc) &&
+        write_file(p.data_dir / "cached-microdesc-consensus", consensus) &&
+        write_file(p.data_dir / "cached-certs", certs) &&
+        write_file(p.data_dir / "cached-microdescs", microdescs) &&
+        (!p.exit ||
+         write_file(p.data_dir / "resolv.conf", "nameserver 127.0.0.1\n"));
+    if (!ok)
+      return "cannot write the files of " + p.name;
+  }
+  if (!write_file(req.dir / "dirauthority", out->dir_authority_line))
+    return "cannot write " + (req.dir / "dirauthority").string();
+  return {};
+}

@@ -1,0 +1,47 @@
+// Test helper: a private network on loopback that needs no directory
+// traffic to start. Every relay gets fresh keys written with the daemon's
+// own key-file writers, and every data directory (relays and client) the
+// same live microdescriptor consensus, certificate and microdescriptors,
+// so each process starts with enough directory information at once. The
+// authority named in each configuration never runs: its ports are free
+// ones nobody serves. Links vek_test_dirdocs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/held_port.h"
+
+struct dirdocs_testnet_request {
+  std::filesystem::path dir;  // created when missing; must hold no network
+  int relays = 3;             // at least 3: a circuit has three hops
+  int exits = 1;              // 1 .. relays; the last relays are the exits
+  time_t now = 0;             // 0: the current time
+};
+
+// What was made. Each process's port stays held (bound by this process)
+// until the caller releases it, just before starting that process.
+struct dirdocs_testnet {
+  struct process {
+    std::string name;                // "relay1" .. "relayN", "client"
+    std::filesystem::path data_dir;  // DIR/<name>: vekrc, logs, caches
+    uint16_t port = 0;  // ORPort of a relay, SocksPort of the client
+    std::shared_ptr<held_port> hold;  // holds PORT until released
+    std::string fingerprint;          // relays: upper-case hex identity
+    bool exit = false;
+  };
+  std::vector<process> relays;
+  process client;
+  std::string dir_authority_line;  // also in DIR/dirauthority
+};
+
+// Makes the network described by REQ into *OUT. Returns "" on success,
+// else what went wrong (nothing is cleaned up). Before it returns it parses
+// every document back with the daemon's parsers and checks the consensus
+// signature.
+std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
+                                 dirdocs_testnet *out);

@@ -1,0 +1,60 @@
+// vek-testnet DIR [--relays N] [--exits K]: writes a private network on
+// loopback into DIR (see dirdocs_testnet.h) and prints, one per line,
+// "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
+// "client 127.0.0.1:SOCKSPORT", so scripts can start the processes.
+// A test program; never installed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "support/dirdocs/dirdocs_testnet.h"
+#include "support/scoped_options.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: vek-testnet DIR [--relays N] [--exits K]\n");
+  return 2;
+}
+
+// A whole decimal count in [1, 1000], else -1.
+int parse_count(const char *text) {
+  char *end = nullptr;
+  const long v = strtol(text, &end, 10);
+  return (end != text && *end == '\0' && v >= 1 && v <= 1000) ? int(v) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  dirdocs_testnet_request req;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--relays" || arg == "--exits") && i + 1 < argc) {
+      const int n = parse_count(argv[++i]);
+      if (n < 0)
+        return usage();
+      (arg == "--relays" ? req.relays : req.exits) = n;
+    } else if (!arg.empty() && arg[0] != '-' && req.dir.empty()) {
+      req.dir = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (req.dir.empty())
+    return usage();
+  // The document parsers read the (default) options.
+  scoped_options options;
+  dirdocs_testnet net;
+  const std::string problem = dirdocs_make_testnet(req, &net);
+  if (!problem.empty()) {
+    fprintf(stderr, "vek-testnet: %s\n", problem.c_str());
+    return 1;
+  }
+  for (const dirdocs_testnet::process &p : net.relays)
+    printf("relay %s 127.0.0.1:%u %s%s\n", p.name.c_str(), p.port,
+           p.fingerprint.c_str(), p.exit ? " exit" : "");
+  printf("client 127.0.0.1:%u\n", net.client.port);
+  return 0;
+}
