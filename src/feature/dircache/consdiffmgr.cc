@@ -55,9 +55,6 @@ void cdm_cache_init(void) {
     consensus_cache_entry_mark_for_aggressive_release(
         static_cast<consensus_cache_entry_t *>(smartlist_get(consensuses, i)));
   smartlist_free(consensuses);
-  if (vek_libevent_is_initialized())
-    consensus_diff_rescan_ev =
-        mainloop_event_postloop_new(consdiffmgr_rescan_cb, nullptr);
   cdm_mark_dirty();
   cdm_cache_loaded = false;
 }
@@ -235,6 +232,11 @@ consensus_cache_t *cdm_cache_get(void) {
 
 void cdm_mark_dirty(void) {
   cdm_cache_dirty = true;
+  // The store may open before the event loop exists; the event is made
+  // with the first change after that.
+  if (!consensus_diff_rescan_ev && vek_libevent_is_initialized())
+    consensus_diff_rescan_ev =
+        mainloop_event_postloop_new(consdiffmgr_rescan_cb, nullptr);
   if (consensus_diff_rescan_ev)
     mainloop_event_activate(consensus_diff_rescan_ev);
 }
@@ -276,6 +278,9 @@ int consdiffmgr_configure(const consdiff_cfg_t *cfg) {
 
 void consdiffmgr_enable_background_compression(void) {
   background_compression = true;
+  // The loop runs now: a store opened before it still needs its rescan.
+  if (cdm_cache_dirty)
+    cdm_mark_dirty();
 }
 
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg) {
