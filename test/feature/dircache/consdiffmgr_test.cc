@@ -144,6 +144,14 @@ struct ConsDiffMgr : testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  static std::vector<std::string> label_keys(
+      const consensus_cache_entry_t *ent) {
+    std::vector<std::string> keys;
+    for (const config_line_t *l = consensus_cache_entry_get_labels(ent); l;
+         l = l->next)
+      keys.push_back(l->key);
+    return keys;
+  }
   static std::string text_of(consensus_cache_entry_t *ent) {
     const uint8_t *body = nullptr;
     size_t len = 0;
@@ -198,6 +206,16 @@ TEST_F(ConsDiffMgr, DiffsFromOlderConsensusesInEveryForm) {
     }
   }
   EXPECT_EQ(CDM_FIND_NOT_FOUND, find_diff(*c, NO_METHOD, &ent));
+  ASSERT_EQ(CDM_FIND_AVAILABLE, find_diff(*a, GZIP_METHOD, &ent));
+  EXPECT_EQ(label_keys(ent),
+            (std::vector<std::string>{
+                "compression", "sha3-digest", "document-type",
+                "target-sha3-digest", "from-sha3-digest", "consensus-flavor",
+                "consensus-valid-after", "from-valid-after",
+                "sha3-digest-uncompressed", "consensus-signatories",
+                "consensus-fresh-until", "consensus-valid-until"}));
+  EXPECT_STREQ(consensus_cache_entry_get_value(ent, "from-valid-after"),
+               va_of(*a).c_str());
 
   cdm_mark_dirty();
   consdiffmgr_rescan();
@@ -284,10 +302,7 @@ TEST_F(ConsDiffMgr, StoredConsensusLabelsInOrder) {
   consensus_cache_entry_t *ent = nullptr;
   ASSERT_EQ(CDM_FIND_AVAILABLE,
             consdiffmgr_find_consensus(&ent, FLAV_NS, ZSTD_METHOD));
-  std::vector<std::string> keys;
-  for (const config_line_t *l = consensus_cache_entry_get_labels(ent); l;
-       l = l->next)
-    keys.push_back(l->key);
+  const std::vector<std::string> keys = label_keys(ent);
   const std::vector<std::string> want = {
       "compression",           "sha3-digest",
       "document-type",         "consensus-flavor",
