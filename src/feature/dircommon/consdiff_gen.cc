@@ -3,7 +3,7 @@
 // between common identities go through the quadratic marking.
 #include "feature/dircommon/consdiff_gen.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>

@@ -1,6 +1,5 @@
 #include "feature/dircommon/consdiff_lines.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "lib/malloc/malloc.h"
