@@ -238,6 +238,15 @@ TEST_F(ConsDiffMgr, FailedWorkerLeavesTheDiffNotFound) {
   cdm_mark_dirty();
   consdiffmgr_rescan();
   EXPECT_TRUE(cdm_queued.empty());  // not tried again
+
+  // A newer consensus: the failure towards B does not block A to C.
+  auto c = consensus(2);
+  update_approx_time(kCdmFirstHour + 2 * 3600 + 60);
+  ASSERT_EQ(0, add(*c));
+  consdiffmgr_rescan();
+  EXPECT_EQ(cdm_queued.size(), 2u);
+  cdm_run_jobs();
+  EXPECT_EQ(CDM_FIND_AVAILABLE, find_diff(*a, ZSTD_METHOD, &ent));
 }
 
 TEST_F(ConsDiffMgr, NewerConsensusCleansUpWhatItSupersedes) {
