@@ -323,9 +323,19 @@ TEST_F(ConsDiffMgr, StoredConsensusLabelsInOrder) {
   EXPECT_STREQ(consensus_cache_entry_get_value(ent, "consensus-signatories"),
                (auths[0].keys->id_hex() + "," + auths[1].keys->id_hex())
                    .c_str());
-  time_t va = 0;
+  smartlist_t *signers = smartlist_new();
+  ASSERT_EQ(0, consensus_cache_entry_get_voter_id_digests(ent, signers));
+  ASSERT_EQ(smartlist_len(signers), 2);
+  EXPECT_EQ(static_cast<const char *>(smartlist_get(signers, 1)),
+            auths[1].keys->id_hex());
+  smartlist_free_all(signers);
+  time_t va = 0, fu = 0, vu = 0;
   ASSERT_EQ(0, consensus_cache_entry_get_valid_after(ent, &va));
+  ASSERT_EQ(0, consensus_cache_entry_get_fresh_until(ent, &fu));
+  ASSERT_EQ(0, consensus_cache_entry_get_valid_until(ent, &vu));
   EXPECT_EQ(va, a->parsed->valid_after);
+  EXPECT_EQ(fu, a->parsed->fresh_until);
+  EXPECT_EQ(vu, a->parsed->valid_until);
 }
 
 TEST_F(ConsDiffMgr, TooOldOrRepeatedConsensusIsRefused) {
