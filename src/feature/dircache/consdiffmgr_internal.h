@@ -1,4 +1,4 @@
-// The pieces of the consensus diff manager shared by its files and tests:
+// The consensus diff manager's internals shared by its files and tests:
 // the labels of stored objects, the served compressions, the diff table
 // and the jobs. Main thread only unless a function says otherwise.
 #pragma once

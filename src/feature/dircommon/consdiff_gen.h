@@ -1,5 +1,5 @@
-// Pieces of the consensus diff generator that callers and tests reach
-// directly: the router-entry identities it synchronises on, and the
+// The consensus diff generator's steps that callers and tests use on
+// their own: the router-entry identities it synchronises on, and the
 // changed-line marking. Pure; any thread.
 #pragma once
 
