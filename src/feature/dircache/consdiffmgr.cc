@@ -123,6 +123,35 @@ smartlist_t *cdm_find(int flavor, const char *doctype,
   return list;
 }
 
+// The consensuses of BASES (sorted oldest first) that have no stored diff
+// to FLAVOR's consensus valid after NEWEST_VA, newest first, in a new
+// list. They are now only diff bases, so their bodies go when unused.
+smartlist_t *bases_without_diff(int flavor, const char *newest_va,
+                                const smartlist_t *bases) {
+  smartlist_t *diffs = cdm_find(flavor, DOCTYPE_CONSENSUS_DIFF, nullptr);
+  consensus_cache_filter_list(diffs, LABEL_VALID_AFTER, newest_va);
+  smartlist_t *have_from = smartlist_new();  // borrowed valid-after values
+  for (int i = 0; i < smartlist_len(diffs); ++i) {
+    const char *from_va = consensus_cache_entry_get_value(
+        static_cast<consensus_cache_entry_t *>(smartlist_get(diffs, i)),
+        LABEL_FROM_VALID_AFTER);
+    if (!BUG(from_va == nullptr))
+      smartlist_add(have_from, const_cast<char *>(from_va));
+  }
+  smartlist_t *to_diff = smartlist_new();
+  for (int i = smartlist_len(bases) - 1; i >= 0; --i) {
+    auto *base = static_cast<consensus_cache_entry_t *>(smartlist_get(bases, i));
+    const char *va = consensus_cache_entry_get_value(base, LABEL_VALID_AFTER);
+    if (va && smartlist_contains_string(have_from, va))
+      continue;
+    smartlist_add(to_diff, base);
+    consensus_cache_entry_mark_for_aggressive_release(base);
+  }
+  smartlist_free(have_from);
+  smartlist_free(diffs);
+  return to_diff;
+}
+
 // Launches the diffs to FLAVOR's newest consensus that are missing.
 void consdiffmgr_rescan_flavor_(int flavor) {
   const char *flavname =
@@ -146,26 +175,7 @@ void consdiffmgr_rescan_flavor_(int flavor) {
     smartlist_free(bases);
     return;
   }
-  smartlist_t *diffs = cdm_find(flavor, DOCTYPE_CONSENSUS_DIFF, nullptr);
-  consensus_cache_filter_list(diffs, LABEL_VALID_AFTER, newest_va);
-  smartlist_t *have_from = smartlist_new();  // borrowed valid-after values
-  for (int i = 0; i < smartlist_len(diffs); ++i) {
-    const char *from_va = consensus_cache_entry_get_value(
-        static_cast<consensus_cache_entry_t *>(smartlist_get(diffs, i)),
-        LABEL_FROM_VALID_AFTER);
-    if (!BUG(from_va == nullptr))
-      smartlist_add(have_from, const_cast<char *>(from_va));
-  }
-  smartlist_t *to_diff = smartlist_new();
-  for (int i = smartlist_len(bases) - 1; i >= 0; --i) {
-    auto *base = static_cast<consensus_cache_entry_t *>(smartlist_get(bases, i));
-    const char *va = consensus_cache_entry_get_value(base, LABEL_VALID_AFTER);
-    if (va && smartlist_contains_string(have_from, va))
-      continue;
-    smartlist_add(to_diff, base);
-    // No longer served as the newest: needed only as a base now.
-    consensus_cache_entry_mark_for_aggressive_release(base);
-  }
+  smartlist_t *to_diff = bases_without_diff(flavor, newest_va, bases);
   log_info(LD_DIRSERV,
            "The most recent %s consensus is valid-after %s. We have diffs to "
            "this consensus for %d/%d older %s consensuses. Generating diffs "
@@ -186,8 +196,6 @@ void consdiffmgr_rescan_flavor_(int flavor) {
     (void)consensus_diff_queue_diff_work(base, newest);
   }
   smartlist_free(to_diff);
-  smartlist_free(have_from);
-  smartlist_free(diffs);
   smartlist_free(bases);
 }
 
