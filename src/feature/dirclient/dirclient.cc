@@ -190,6 +190,18 @@ bool purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose,
   return p->needs_anonymity;
 }
 
+consensus_ims_t dir_consensus_ims(time_t valid_after, time_t fresh_until,
+                                  time_t now, time_t age_limit) {
+  consensus_ims_t out{valid_after + IMS_DELAY, false};
+  if (fresh_until > valid_after) {
+    const time_t half = (fresh_until - valid_after) / 2;
+    if (half < IMS_DELAY) out.if_modified_since = valid_after + half;
+  }
+  // A diff from a consensus older than the limit is not worth asking for.
+  out.ask_for_diff = valid_after >= now - age_limit;
+  return out;
+}
+
 void dir_consensus_request_set_additional_headers(directory_request_t *req,
                                                   const char *resource) {
   const time_t age_limit =
@@ -197,35 +209,27 @@ void dir_consensus_request_set_additional_headers(directory_request_t *req,
                                      "try-diff-for-consensus-newer-than", 72,
                                      0, 8192)) *
       3600;
-  const time_t now = approx_time();
   const int flav = networkstatus_parse_flavor_name(resource ? resource : "ns");
 
-  time_t if_modified_since = 0;
-  time_t made_at = 0;
+  consensus_ims_t ims{};
   const uint8_t *sha3 = nullptr;
   if (flav != -1) {
     const networkstatus_t *ns =
         networkstatus_get_latest_consensus_by_flavor(consensus_flavor_t(flav));
     if (!ns) return;
-    made_at = ns->valid_after;
-    if_modified_since = ns->valid_after + IMS_DELAY;
-    if (ns->fresh_until > ns->valid_after) {
-      const time_t half = (ns->fresh_until - ns->valid_after) / 2;
-      if (half < IMS_DELAY) if_modified_since = ns->valid_after + half;
-    }
+    ims = dir_consensus_ims(ns->valid_after, ns->fresh_until, approx_time(),
+                            age_limit);
     sha3 = ns->digest_sha3_as_signed;
   } else {
     const cached_dir_t *cached = dirserv_get_consensus(resource);
     if (!cached) return;
-    made_at = cached->published;
-    if_modified_since = cached->published + IMS_DELAY;
+    ims = dir_consensus_ims(cached->published, 0, approx_time(), age_limit);
     sha3 = cached->digest_sha3_as_signed;
   }
 
-  if (if_modified_since > 0)
-    directory_request_set_if_modified_since(req, if_modified_since);
-  // A diff from a consensus older than the limit is not worth asking for.
-  if (made_at >= now - age_limit) {
+  if (ims.if_modified_since > 0)
+    directory_request_set_if_modified_since(req, ims.if_modified_since);
+  if (ims.ask_for_diff) {
     char hex[2 * DIGEST256_LEN + 1];
     base16_encode(hex, sizeof(hex), sha3, DIGEST256_LEN);
     directory_request_add_header(req, "X-Or-Diff-From-Consensus: ", hex);

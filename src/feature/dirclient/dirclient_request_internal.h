@@ -39,3 +39,13 @@ void directory_send_command(dir_connection_t *conn, bool use_proxy,
 // flavour RESOURCE (null means "ns") to REQ, from the consensus we hold.
 void dir_consensus_request_set_additional_headers(directory_request_t *req,
                                                   const char *resource);
+
+// When a consensus made at VALID_AFTER (fresh until FRESH_UNTIL, or 0 when
+// unknown) is held: the If-Modified-Since time to send, and whether to ask
+// for a diff from it (not older than AGE_LIMIT seconds at NOW).
+struct consensus_ims_t {
+  time_t if_modified_since;
+  bool ask_for_diff;
+};
+consensus_ims_t dir_consensus_ims(time_t valid_after, time_t fresh_until,
+                                  time_t now, time_t age_limit);

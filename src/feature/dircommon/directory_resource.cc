@@ -26,7 +26,8 @@ constexpr size_t FP_PAIR_TEXT_LEN = 2 * HEX_DIGEST_LEN + 1;
 // true when there was one.
 bool cut_compression_suffix(smartlist_t *items) {
   if (!smartlist_len(items)) return false;
-  auto *last = static_cast<char *>(smartlist_get(items, -1));
+  auto *last =
+      static_cast<char *>(smartlist_get(items, smartlist_len(items) - 1));
   const size_t len = strlen(last);
   if (len <= 2 || strcmp(last + len - 2, ".z") != 0) return false;
   last[len - 2] = '\0';
