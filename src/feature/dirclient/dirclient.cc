@@ -160,6 +160,12 @@ void fetch_from_bridge(uint8_t dir_purpose, uint8_t router_purpose,
              "available yet.");
 }
 
+// Authority DS as the consensus lists it, else as configured.
+const routerstatus_t *authority_status(const dir_server_t *ds) {
+  const routerstatus_t *rs = router_get_consensus_status_by_id(ds->digest);
+  return rs ? rs : &ds->fake_status;
+}
+
 constexpr int PDS_NO_EXISTING_FETCH =
     PDS_NO_EXISTING_SERVERDESC_FETCH | PDS_NO_EXISTING_MICRODESC_FETCH;
 
@@ -323,8 +329,7 @@ void directory_post_to_dirservers(uint8_t dir_purpose, uint8_t router_purpose,
       continue;
     }
     found = true;
-    const routerstatus_t *rs = router_get_consensus_status_by_id(ds->digest);
-    if (!rs) rs = &ds->fake_status;
+    const routerstatus_t *rs = authority_status(ds);
     if (options->StrictNodes &&
         routerset_contains_routerstatus(options->ExcludeNodes, rs, -1)) {
       log_warn(LD_DIR,
@@ -374,10 +379,8 @@ void directory_get_from_all_authorities(uint8_t dir_purpose,
            router_get_trusted_dir_servers())) {
     if (router_digest_is_me(ds->digest)) continue;
     if (!(ds->type & V3_DIRINFO)) continue;
-    const routerstatus_t *rs = router_get_consensus_status_by_id(ds->digest);
-    if (!rs) rs = &ds->fake_status;
     directory_request_t *req = directory_request_new(dir_purpose);
-    directory_request_set_routerstatus(req, rs);
+    directory_request_set_routerstatus(req, authority_status(ds));
     directory_request_set_router_purpose(req, router_purpose);
     directory_request_set_resource(req, resource);
     directory_initiate_request(req);

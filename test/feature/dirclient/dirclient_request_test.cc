@@ -267,6 +267,17 @@ TEST_F(DirRequest, DescriptorFetchWaitsWhileEveryAuthorityIsBusy) {
   }
 }
 
+TEST_F(DirRequest, UploadWithoutAuthoritiesOfTheKindWarns) {
+  log_capture logs;
+  directory_post_to_dirservers(DIR_PURPOSE_UPLOAD_DIR, ROUTER_PURPOSE_GENERAL,
+                               MICRODESC_DIRINFO, "x", 1, 0);
+  EXPECT_TRUE(logs.has(LOG_WARN,
+                       "Publishing server descriptor to directory "
+                       "authorities of type '[Not an authority]', but no "
+                       "authorities of that type listed!"));
+  EXPECT_TRUE(dirclient_requests_for_testing().empty());
+}
+
 TEST(DirPurposes, NamesAndAnonymity) {
   scoped_options options;
   struct row_t {
