@@ -72,8 +72,8 @@ bool fill_contact_from_routerstatus(directory_request_t *req) {
   const or_options_t *options = get_options();
   const bool anonymized = is_anonymized(req->indirection);
 
-  if (BUG(ap_is_set(req->or_addr_port) || ap_is_set(req->dir_addr_port)))
-    return false;
+  // The entry gives the contact; anything set before is overwritten.
+  (void)BUG(ap_is_set(req->or_addr_port) || ap_is_set(req->dir_addr_port));
 
   if (!node_get_by_id(rs->identity_digest) && anonymized) {
     log_info(LD_DIR,
@@ -144,6 +144,10 @@ bool fill_contact_from_routerstatus(directory_request_t *req) {
     if (ds) use_authority_dirport(ds, req->dir_purpose, &dir_ap);
   }
 
+  vek_addr_make_null(&req->or_addr_port.addr, AF_INET);
+  req->or_addr_port.port = 0;
+  vek_addr_make_null(&req->dir_addr_port.addr, AF_INET);
+  req->dir_addr_port.port = 0;
   if (have_or) vek_addr_port_copy(&req->or_addr_port, &or_ap);
   if (have_dir) vek_addr_port_copy(&req->dir_addr_port, &dir_ap);
   memcpy(req->identity_digest, rs->identity_digest, DIGEST_LEN);
@@ -326,10 +330,12 @@ void directory_request_set_guard_state(directory_request_t *req,
   req->guard_state = state;
 }
 
-void directory_initiate_request(directory_request_t *request) {
-  vek_assert(request);
+namespace {
+
+// Launches REQUEST; false (logged) when nothing was launched.
+bool launch_request(directory_request_t *request) {
   if (request->routerstatus && !fill_contact_from_routerstatus(request))
-    return;
+    return false;
 
   const or_options_t *options = get_options();
   const vek_addr_port_t &or_ap = request->or_addr_port;
@@ -352,13 +358,13 @@ void directory_initiate_request(directory_request_t *request) {
   if (!use_begindir && dirclient_must_use_begindir(options)) {
     log_warn(LD_BUG, "Client could not use begindir connection: %s",
              begindir_reason);
-    return;
+    return false;
   }
   if (!anonymized && !use_begindir && !options->HTTPProxy &&
       (options->Socks4Proxy || options->Socks5Proxy)) {
     log_warn(LD_DIR,
              "Cannot connect to a directory server through a SOCKS proxy!");
-    return;
+    return false;
   }
   if (!target.port || vek_addr_is_null(&target.addr)) {
     log_warn(LD_DIR,
@@ -369,7 +375,7 @@ void directory_initiate_request(directory_request_t *request) {
       traced = true;
       log_backtrace_impl(LOG_INFO, LD_BUG, "Address came from", vek_log);
     }
-    return;
+    return false;
   }
 
   dir_connection_t *conn = dir_connection_new(vek_addr_family(&target.addr));
@@ -386,11 +392,23 @@ void directory_initiate_request(directory_request_t *request) {
   launched_requests().push_back(
       {request->dir_purpose, request->resource ? request->resource : ""});
 
+  // The guard claim moves to the connection.
   circuit_guard_state_t *guard_state = request->guard_state;
+  request->guard_state = nullptr;
   if (!anonymized && !use_begindir)
     launch_direct(conn, request, guard_state);
   else
     launch_tunnel(conn, request, anonymized, use_begindir, guard_state);
+  return true;
+}
+
+}  // namespace
+
+void directory_initiate_request(directory_request_t *request) {
+  vek_assert(request);
+  // A claim that no connection took is given up.
+  if (!launch_request(request) && request->guard_state)
+    entry_guard_cancel(&request->guard_state);
 }
 
 const std::vector<directory_request_record_t> &

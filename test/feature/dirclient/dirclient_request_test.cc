@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "app/config/or_options_st.h"
@@ -15,6 +16,7 @@
 #include "feature/dirclient/dirclient_request_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/nodelist/dirlist.h"
+#include "feature/nodelist/routerstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
 #include "support/buf_contents.h"
@@ -223,6 +225,54 @@ TEST_F(DirRequest, ClientRefusesDirPortConnections) {
                        "connection"));
   EXPECT_EQ(before, smartlist_len(get_connection_array()));
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
+}
+
+// Closes every connection a launch left behind.
+void close_launched_connections() {
+  for (auto *conn : smartlist_items<connection_t>(get_connection_array()))
+    if (!conn->marked_for_close) connection_mark_for_close(conn);
+  close_closeable_connections();
+}
+
+TEST_F(DirRequest, AddressesFromTheConsensusEntry) {
+  ensure_event_base();
+  struct row_t {
+    const char *name;
+    const char *ipv4;
+    uint16_t orport, dirport;
+    dir_indirection_t indirection;
+    bool want_launch;
+    const char *want_log;
+  } rows[] = {
+      {"no DirPort: BEGIN_DIR", "10.0.0.1", 9001, 0, DIRIND_ONE_HOP, true,
+       "anonymized 0, use_begindir 1."},
+      {"anonymized without a descriptor", "10.0.0.1", 9001, 9030,
+       DIRIND_ANONYMOUS, false,
+       "Not sending anonymized request to directory"},
+      {"no usable address", "0.0.0.0", 9001, 9030, DIRIND_ONE_HOP, false,
+       "Rejected all OR and Dir addresses from"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    routerstatus_t rs{};
+    memcpy(rs.nickname, "mirror", 7);
+    memset(rs.identity_digest, 0x42, DIGEST_LEN);
+    vek_addr_parse(&rs.ipv4_addr, row.ipv4);
+    rs.ipv4_orport = row.orport;
+    rs.ipv4_dirport = row.dirport;
+    directory_request_t *req =
+        directory_request_new(DIR_PURPOSE_FETCH_MICRODESC);
+    directory_request_set_routerstatus(req, &rs);
+    directory_request_set_resource(req, "d/AAAA");
+    directory_request_set_indirection(req, row.indirection);
+    log_capture logs;
+    directory_initiate_request(req);
+    directory_request_free(req);
+    EXPECT_EQ(row.want_launch, !dirclient_requests_for_testing().empty());
+    EXPECT_TRUE(logs.has(row.want_log));
+    close_launched_connections();
+    dirclient_clear_requests_for_testing();
+  }
 }
 
 TEST_F(DirRequest, DescriptorFetchWaitsWhileEveryAuthorityIsBusy) {
