@@ -138,8 +138,9 @@ bool router_supports_extrainfo(const char *identity_digest, bool is_authority);
 // at NOW at once. Now: nothing to download.
 void routerlist_retry_directory_downloads(time_t now);
 
-// Tests: the requests launched so far (a directory was chosen and a
-// connection made for it), and forgetting them.
+// Tests: the requests launched (a directory was chosen and a connection
+// made for it) since the last dirclient_clear_requests_for_testing, which
+// forgets them and starts the recording; the daemon never records.
 struct directory_request_record_t {
   uint8_t dir_purpose;
   std::string resource;

@@ -40,6 +40,9 @@ std::vector<directory_request_record_t> &launched_requests() {
   static std::vector<directory_request_record_t> made;
   return made;
 }
+// Only tests record launched requests (the daemon would grow the list
+// forever).
+bool recording_requests = false;
 
 bool is_anonymized(dir_indirection_t ind) {
   return ind == DIRIND_ANONYMOUS || ind == DIRIND_ANON_DIRPORT;
@@ -389,8 +392,9 @@ bool launch_request(directory_request_t *request) {
   base->state = DIR_CONN_STATE_CONNECTING;
   conn->dirconn_direct = !anonymized;
 
-  launched_requests().push_back(
-      {request->dir_purpose, request->resource ? request->resource : ""});
+  if (recording_requests)
+    launched_requests().push_back(
+        {request->dir_purpose, request->resource ? request->resource : ""});
 
   // The guard claim moves to the connection.
   circuit_guard_state_t *guard_state = request->guard_state;
@@ -416,4 +420,7 @@ dirclient_requests_for_testing(void) {
   return launched_requests();
 }
 
-void dirclient_clear_requests_for_testing(void) { launched_requests().clear(); }
+void dirclient_clear_requests_for_testing(void) {
+  recording_requests = true;
+  launched_requests().clear();
+}
