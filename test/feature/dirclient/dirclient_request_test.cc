@@ -1,13 +1,20 @@
 // Directory requests: the exact bytes written for each kind of request,
-// the consensus request's If-Modified-Since and diff rule, the refusal of
-// a DirPort request by a client, fetches deferred while every authority
-// is busy, and the purposes' names and anonymity.
+// the consensus request's If-Modified-Since and diff rule, addresses taken
+// from a consensus entry, the refusal of a DirPort request by a client, a
+// relay's request reaching a DirPort on loopback, fetches deferred while
+// every authority is busy, and the purposes' names and anonymity.
 #include "feature/dirclient/dirclient.h"
 
 #include <gtest/gtest.h>
 
+#include <event2/event.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
@@ -18,10 +25,12 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/container/smartlist.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "support/buf_contents.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/scoped_options.h"
 
 namespace {
@@ -273,6 +282,69 @@ TEST_F(DirRequest, AddressesFromTheConsensusEntry) {
     close_launched_connections();
     dirclient_clear_requests_for_testing();
   }
+}
+
+// Runs the event loop until DONE holds; false after MS milliseconds.
+template <typename F>
+bool dirreq_run_loop_until(F done, int ms = 10000) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    event_base_loop(vek_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(DirRequest, RelayFetchesOverItsDirPortConnection) {
+  ensure_event_base();
+  options.get()->ORPort_set = 1;  // a public relay asks DirPorts directly
+  loopback_listener dirport;
+  ASSERT_TRUE(dirport.ok());
+  vek_addr_port_t dir_ap{};
+  vek_addr_parse(&dir_ap.addr, "127.0.0.1");
+  dir_ap.port = uint16_t(dirport.port());
+
+  directory_request_t *req = directory_request_new(DIR_PURPOSE_FETCH_MICRODESC);
+  directory_request_set_dir_addr_port(req, &dir_ap);
+  directory_request_set_indirection(req, DIRIND_DIRECT);
+  directory_request_set_resource(req, "d/AAAA");
+  directory_initiate_request(req);
+  directory_request_free(req);
+  ASSERT_EQ(1u, dirclient_requests_for_testing().size());
+
+  int peer = -1;
+  ASSERT_TRUE(dirreq_run_loop_until([&] {
+    if (peer < 0) peer = dirport.accept_one(0);
+    return peer >= 0;
+  }));
+  std::string got;
+  const bool whole = dirreq_run_loop_until([&] {
+    char buf[512];
+    while (loopback_listener::wait_for(peer, POLLIN, 0)) {
+      const ssize_t n = read(peer, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got.find("\r\n\r\n") != std::string::npos;
+  });
+  EXPECT_TRUE(whole);
+  EXPECT_EQ("GET /vek/micro/d/AAAA HTTP/1.0\r\nHost: 127.0.0.1:" +
+                std::to_string(dirport.port()) + "\r\n" + kAcceptAll +
+                "\r\n",
+            got);
+  // The request flushed: the connection now reads the answer.
+  dir_connection_t *conn = nullptr;
+  for (auto *c : smartlist_items<connection_t>(get_connection_array()))
+    if (c->type == CONN_TYPE_DIR) conn = TO_DIR_CONN(c);
+  ASSERT_NE(nullptr, conn);
+  EXPECT_TRUE(dirreq_run_loop_until(
+      [&] { return conn->base_.state == DIR_CONN_STATE_CLIENT_READING; }));
+  EXPECT_STREQ("d/AAAA", conn->requested_resource);
+  EXPECT_TRUE(conn->dirconn_direct);
+  loopback_listener::close_fd(peer);
+  close_launched_connections();
 }
 
 TEST_F(DirRequest, DescriptorFetchWaitsWhileEveryAuthorityIsBusy) {
