@@ -16,6 +16,7 @@
 #include "core/or/connection_or.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/reasons.h"
+#include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/hibernate/hibernate.h"
@@ -28,8 +29,6 @@ namespace {
 
 // Below this much input a wedged descriptor download is not worth parsing.
 constexpr size_t WEDGED_DESC_MIN_INPUT = 1024;
-// Router-descriptor downloads.
-constexpr unsigned DIR_PURPOSE_FETCH_SERVERDESC = 6;
 // A link that has not drained its output for this many keepalive periods
 // is stuck.
 constexpr time_t STUCK_KEEPALIVE_PERIODS = 10;

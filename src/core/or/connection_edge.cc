@@ -217,3 +217,11 @@ void circuit_clear_isolation(origin_circuit_t *) {}
 
 void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
 
+
+// ---- placeholder: connection_ap_make_link ----
+entry_connection_t *connection_ap_make_link(connection_t *, const char *,
+                                            uint16_t, const char *, int, int,
+                                            int, int) {
+  return nullptr;
+}
+// ---- end placeholder ----

@@ -252,3 +252,16 @@ int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
 // another attempt after REASON. Always 0.
 int connection_ap_detach_retriable(entry_connection_t *conn,
                                    origin_circuit_t *circ, int reason);
+
+// ---- placeholder: connection_ap_make_link ----
+struct connection_t;
+// A new client stream linked to PARTNER (a directory connection), asking
+// ADDRESS:PORT (the relay with identity DIGEST when ONE_HOP) with
+// BEGIN_DIR when USE_BEGIN_DIR; null on failure.
+entry_connection_t *connection_ap_make_link(connection_t *partner,
+                                            const char *address, uint16_t port,
+                                            const char *digest,
+                                            int session_group,
+                                            int isolation_flags,
+                                            int use_begin_dir, int want_onehop);
+// ---- end placeholder ----

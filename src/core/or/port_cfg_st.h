@@ -23,6 +23,10 @@ inline constexpr uint8_t ISO_NYM_EPOCH = 1u << 6;
 inline constexpr uint8_t ISO_DEFAULT =
     ISO_SOCKSAUTH | ISO_CLIENTADDR | ISO_SESSIONGRP | ISO_NYM_EPOCH;
 inline constexpr int SESSION_GROUP_UNSET = -1;
+// ---- placeholder: stream isolation and the directory session group ----
+inline constexpr uint8_t ISO_STREAM = 1u << 7;  // every stream its own circuit
+inline constexpr int SESSION_GROUP_DIRCONN = -2;  // directory tunnels
+// ---- end placeholder ----
 
 // How streams arriving on a client listener behave.
 struct entry_port_cfg_t {

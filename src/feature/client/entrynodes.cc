@@ -74,6 +74,12 @@ const node_t *guards_choose_guard(origin_circuit_t *, cpath_build_state_t *,
   return nullptr;
 }
 
+const node_t *guards_choose_dirguard(uint8_t,
+                                     circuit_guard_state_t **guard_state_out) {
+  *guard_state_out = nullptr;
+  return nullptr;
+}
+
 bool entry_list_is_constrained(const or_options_t *options) {
   return options->UseBridges ||
          (!routerset_is_empty(options->EntryNodes) && options->StrictNodes);

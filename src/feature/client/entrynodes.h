@@ -78,6 +78,12 @@ bool entry_guards_upgrade_waiting_circuits(guard_selection_t *gs,
 const node_t *guards_choose_guard(origin_circuit_t *circ,
                                   cpath_build_state_t *state, int purpose,
                                   circuit_guard_state_t **guard_state_out);
+// A directory guard (a bridge when bridges are used) for a fetch of
+// DIR_PURPOSE, with a new claim in *GUARD_STATE_OUT through which the
+// outcome is reported. Now: null, no guard is known; fetches use
+// fallback directories.
+const node_t *guards_choose_dirguard(uint8_t dir_purpose,
+                                     circuit_guard_state_t **guard_state_out);
 // Whether OPTIONS allow only the configured entries (EntryNodes with
 // StrictNodes, or bridges).
 bool entry_list_is_constrained(const or_options_t *options);

@@ -27,3 +27,9 @@ void rep_hist_note_used_internal(time_t now, int need_uptime,
                                  int need_capacity);
 // Whether any circuit is predicted to be needed at NOW. Now: false.
 bool any_predicted_circuits(time_t now);
+
+// ---- placeholder: rep_hist_note_used_port ----
+#include <cstdint>
+// Records a use of exit PORT at NOW.
+void rep_hist_note_used_port(time_t now, uint16_t port);
+// ---- end placeholder ----

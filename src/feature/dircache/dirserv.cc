@@ -5,6 +5,10 @@
 #include "feature/relay/routermode.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
+int directory_handle_command(dir_connection_t *) { return -1; }
+
+cached_dir_t *dirserv_get_consensus(const char *) { return nullptr; }
+
 void dirserv_free_all(void) {}
 
 int connection_dirserv_flushed_some(dir_connection_t *) { return 0; }

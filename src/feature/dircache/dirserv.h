@@ -1,7 +1,8 @@
 // The directory server: serving directory documents to clients. Main
 // thread only.
 //
-// Not built yet: nothing is served, nothing is held.
+// Not built yet: nothing is served, nothing is held; a request read on a
+// directory connection closes it.
 // Not built yet: directory_caches_dir_info leaves out advertised exits
 // that refuse unknown exits.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+struct cached_dir_t;
 struct common_digests_t;
 struct or_options_t;
 struct dir_connection_t;
@@ -18,6 +20,13 @@ struct or_options_t;
 // Whether this process caches directory information: BridgeRelay, or it
 // serves directory documents. Now: without the advertised-exit case.
 bool directory_caches_dir_info(const or_options_t *options);
+
+// Reads and serves one request from server connection CONN's input: 0, or
+// -1 to have the connection closed. Now: -1.
+int directory_handle_command(dir_connection_t *conn);
+// The consensus of FLAVOR_NAME this cache serves (borrowed), or null.
+// Now: null.
+cached_dir_t *dirserv_get_consensus(const char *flavor_name);
 
 // Frees the server's state (exit). Now: nothing.
 void dirserv_free_all(void);

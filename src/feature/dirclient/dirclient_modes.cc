@@ -1,12 +1,25 @@
 #include "feature/dirclient/dirclient_modes.h"
 
 #include "app/config/or_options_st.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 
-// The relay's half of the early fetch (serving or exiting with a published
-// descriptor of our own) cannot hold before descriptors are built.
+bool dirclient_fetches_from_authorities(const or_options_t *options) {
+  if (options->FetchDirInfoEarly) return true;
+  if (options->BridgeRelay) return false;
+  // A relay advertises itself once its own descriptor exists.
+  const routerinfo_t *me = router_get_my_routerinfo();
+  if (!server_mode(options) || !me) return false;
+  const bool refuses_unknown = should_refuse_unknown_exits(options);
+  const bool is_exit = !router_my_exit_policy_is_reject_star();
+  if (!dir_server_mode(options) && !(is_exit && refuses_unknown))
+    return false;
+  return refuses_unknown || me->supports_tunnelled_dir_requests;
+}
+
 bool dirclient_fetches_dir_info_early(const or_options_t *options) {
-  return options->FetchDirInfoEarly != 0;
+  return dirclient_fetches_from_authorities(options);
 }
 
 bool dirclient_must_use_begindir(const or_options_t *options) {
@@ -15,10 +28,6 @@ bool dirclient_must_use_begindir(const or_options_t *options) {
 
 bool dirclient_fetches_dir_info_later(const or_options_t *options) {
   return options->UseBridges != 0;
-}
-
-bool dirclient_fetches_from_authorities(const or_options_t *options) {
-  return !options->UseBridges && dirclient_fetches_dir_info_early(options);
 }
 
 bool dirclient_too_idle_to_fetch_descriptors(const or_options_t *, time_t) {

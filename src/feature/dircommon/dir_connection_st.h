@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/mainloop/connection_st.h"
+#include "lib/crypt_ops/crypto_digest.h"
 
 struct circuit_guard_state_t;
 struct hs_ident_dir_conn_t;
@@ -26,12 +27,33 @@ inline constexpr uint8_t DIR_PURPOSE_MAX_ = 22;
 
 struct dir_connection_t {
   connection_t base_;
-  char *requested_resource;              // owned; what a client asked for
-  vek_compress_state_t *compress_state;  // owned; streaming compression
-  smartlist_t *spool;  // owned; documents still to send (server side)
-  hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
-  circuit_guard_state_t *guard_state;  // owned; a one-hop fetch's guard claim
-  uint64_t dirreq_id;  // the tunnelled directory request it serves, or 0
+  // Client: the resource named in the request (a consensus flavour, a
+  // digest list after "d/" or "fp/", an onion-service descriptor id), or
+  // NULL. Owned.
+  char *requested_resource;
+  // Client: not anonymized, so the peer's "X-Your-Address-Is" may teach us
+  // our own address.
+  unsigned dirconn_direct : 1;
+  // Client: purpose given to fetched descriptors (general or bridge).
+  uint8_t router_purpose;
+  // Server: spooled documents still to send, used from the back. Owned.
+  smartlist_t *spool;
+  // Server: streaming compressor applied to everything added to the
+  // output. Owned.
+  vek_compress_state_t *compress_state;
+  // Client: the onion service of a descriptor fetch or upload; server: the
+  // blinded key of a descriptor served. Owned.
+  hs_ident_dir_conn_t *hs_ident;
+  // Client: the directory-guard claim of a one-hop request. Owned.
+  circuit_guard_state_t *guard_state;
+  // Client: RSA identity digest of the directory contacted.
+  char identity_digest[DIGEST_LEN];
+  // Server: the tunnelled request this serves, for the directory-request
+  // statistics; 0 on direct connections (they use the global identifier).
+  uint64_t dirreq_id;
+  // Server: count the client in the network-status statistics once the
+  // spool is drained.
+  unsigned should_count_geo_when_finished : 1;
 };
 
 // Checked casts: another kind is a fatal assertion.
