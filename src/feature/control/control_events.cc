@@ -9,6 +9,10 @@ void control_event_bootstrap(bootstrap_status_t status, int progress) {
   (void)progress;
 }
 
+// ---- placeholder: directory bootstrap progress ----
+void control_event_boot_dir(bootstrap_status_t, int) {}
+// ---- end placeholder ----
+
 void control_event_conf_changed(const config_line_t *changes) {
   (void)changes;
 }

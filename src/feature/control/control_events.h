@@ -20,12 +20,22 @@ enum bootstrap_status_t {
   BOOTSTRAP_STATUS_STARTING = 0,
   BOOTSTRAP_STATUS_ONEHOP_CREATE = 20,
   BOOTSTRAP_STATUS_REQUESTING_STATUS = 25,
+  // ---- placeholder: directory bootstrap phases ----
+  BOOTSTRAP_STATUS_LOADING_STATUS = 30,
+  BOOTSTRAP_STATUS_LOADING_KEYS = 40,
+  BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
+  // ---- end placeholder ----
   BOOTSTRAP_STATUS_CIRCUIT_CREATE = 95,
   BOOTSTRAP_STATUS_DONE = 100,
 };
 
 // Reports bootstrap progress; phase 0 starts the report over.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
+// ---- placeholder: directory bootstrap progress ----
+// Reports directory progress (held back until the first OR connection is
+// up). Now: nobody listens.
+void control_event_boot_dir(bootstrap_status_t status, int progress);
+// ---- end placeholder ----
 
 struct circuit_build_times_t;
 struct config_line_t;

@@ -32,6 +32,9 @@ struct dir_connection_t {
   hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
   circuit_guard_state_t *guard_state;  // owned; a one-hop fetch's guard claim
   uint64_t dirreq_id;  // the tunnelled directory request it serves, or 0
+  // ---- placeholder: the router purpose of fetched descriptors ----
+  uint8_t router_purpose;  // ROUTER_PURPOSE_*; 0 general
+  // ---- end placeholder ----
 };
 
 // Checked casts: another kind is a fatal assertion.
