@@ -351,6 +351,19 @@ TEST_P(StreamRoad, EndForAConnectingExitStreamClosesIt) {
   EXPECT_FALSE(relays_[2]->base_.marked_for_close);
 }
 
+// The client ends an open exit stream: the exit closes it once what it
+// still holds for the server is written.
+TEST_P(StreamRoad, EndForAnOpenExitStreamClosesItAfterFlushing) {
+  edge_connection_t *conn =
+      exit_stream(EXIT_CONN_STATE_OPEN, &relays_[2]->n_streams);
+  ask_exit(RELAY_COMMAND_END, std::string(1, char(END_STREAM_REASON_DONE)));
+  EXPECT_TRUE(conn->base_.marked_for_close);
+  EXPECT_TRUE(conn->base_.hold_open_until_flushed);
+  EXPECT_EQ(END_STREAM_REASON_DONE | END_STREAM_REASON_FLAG_REMOTE,
+            conn->end_reason);
+  EXPECT_FALSE(relays_[2]->base_.marked_for_close);
+}
+
 // A reopened circuit window is shared among the streams with input: each
 // gets its share in list order, until the window closes; a queue already
 // at its high watermark leaves nothing to share.
