@@ -134,16 +134,15 @@ int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
   if (accept == out->connect)
     return fail(err, "give either --connect or --accept");
   const bool streams = out->stream != probe_stream_t::NONE;
-  if (streams && !out->circuit_handshake)
+  // A stream or a path of several relays means circuits, ntor by default.
+  if ((streams || out->hops.size() > 1) && !out->circuit_handshake)
     out->circuit_handshake = 2;
-  if (!out->circuit_handshake && out->hops.size() > 1)
-    return fail(err, "several --connect need circuit mode");
   if (out->circuit_handshake) {
     if (!out->connect)
       return fail(err, "--circuit needs --connect and --relay-dir");
     for (const probe_hop_t &hop : out->hops)
       if (hop.relay_dir.empty())
-        return fail(err, "--circuit needs --connect and --relay-dir");
+        return fail(err, "each --connect of a circuit needs its --relay-dir");
   } else if (out->connect && !have_rsa) {
     return fail(err, "--connect needs --rsa");
   }

@@ -13,9 +13,10 @@
 //                   --begin-dir) [--out FILE]
 //
 // In circuit mode each --connect starts one hop, in order, and the
-// --relay-dir after it names that relay's data directory (its keys). A
-// stream option opens one stream on the last hop of a circuit through
-// every hop (ntor handshakes unless --circuit says otherwise); --send
+// --relay-dir after it names that relay's data directory (its keys).
+// Several hops or a stream option put the probe in circuit mode (ntor
+// handshakes unless --circuit says otherwise); the circuit goes through
+// every hop, and the stream opens on its last hop; --send
 // writes FILE's bytes once the stream is connected, --out keeps the bytes
 // that come back.
 //
