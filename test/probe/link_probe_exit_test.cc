@@ -157,7 +157,7 @@ TEST_F(ExitProbe, StreamsThroughThreeRelays) {
     EXPECT_NE(std::string::npos, log.find("\nend 6\n")) << log;
     EXPECT_EQ(response, file_bytes(out));
   }
-  EXPECT_EQ(1, dns_.queries("web.test", 1));
+  EXPECT_EQ(1, dns_.queries("web.test"));
   EXPECT_EQ(2, http_.requests());
 
   struct answer_case_t {
