@@ -25,6 +25,7 @@ namespace {
 constexpr uint16_t kProbeStreamId = 1;
 
 struct stream_state_t {
+  const link_probe_args_t *args = nullptr;
   uint32_t circ_gid = 0;
   channel_cell_handler_fn_ptr daemon_handler = nullptr;
   std::string to_send;   // --send's bytes
@@ -118,10 +119,8 @@ void send_data(void) {
   }
 }
 
-const link_probe_args_t *stream_args = nullptr;
-
 void on_stream_message(const relay_msg_t &msg) {
-  const link_probe_args_t &args = *stream_args;
+  const link_probe_args_t &args = *stream.args;
   switch (msg.command) {
     case RELAY_COMMAND_CONNECTED:
       print_connected(msg);
@@ -204,7 +203,7 @@ uint8_t request_command(probe_stream_t kind) {
 }  // namespace
 
 int probe_stream_open(const link_probe_args_t &args, origin_circuit_t *circ) {
-  stream_args = &args;
+  stream.args = &args;
   if (!args.send_file.empty()) {
     std::ifstream in(args.send_file, std::ios::binary);
     if (!in) {
