@@ -123,7 +123,8 @@ void tick(periodic_timer_t *, void *arg) {
     const int done = probe_circuits_tick(probe->args, now);
     if (done >= 0)
       finish(probe, done);
-    else if (now - probe->started >= kGiveUpAfter + probe->args.hold_seconds)
+    else if (now - probe->started >=
+             kGiveUpAfter + probe->args.hold_seconds)
       finish(probe, 1);
     return;
   }
