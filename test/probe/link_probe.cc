@@ -5,8 +5,9 @@
 //
 // with the identities the peer proved (zeros and "none" for a client),
 // holds the link --hold seconds and exits 0; when the link closes first or
-// nothing opens within 30 seconds it prints "closed" and exits 1. With
-// --circuit it builds one-hop circuits instead (link_probe_circuit.h). A
+// nothing opens within 30 seconds it prints "closed" and exits 1. In
+// circuit mode it builds circuits instead (link_probe_circuit.h), and may
+// open one stream on them (link_probe_stream.h). A
 // test program: the daemon itself has no such mode. Options:
 // link_probe_args.h.
 #include <cstdio>
@@ -100,8 +101,9 @@ void launch(probe_t *probe) {
   }
   if (!probe->args.connect)
     return;
+  const probe_hop_t &peer = probe->args.hops.front();
   channel_t *chan = channel_connect(
-      &probe->args.addr, probe->args.port,
+      &peer.addr, peer.port,
       reinterpret_cast<const char *>(probe->args.rsa_id),
       probe->args.have_ed ? &probe->args.ed_id : nullptr, nullptr, 0);
   if (!chan) {
@@ -121,7 +123,8 @@ void tick(periodic_timer_t *, void *arg) {
     const int done = probe_circuits_tick(probe->args, now);
     if (done >= 0)
       finish(probe, done);
-    else if (now - probe->started >= kGiveUpAfter)
+    else if (now - probe->started >=
+             kGiveUpAfter + probe->args.hold_seconds)
       finish(probe, 1);
     return;
   }

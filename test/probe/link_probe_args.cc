@@ -7,6 +7,7 @@
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/encoding/binascii.h"
 #include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
 
 namespace {
 
@@ -24,6 +25,36 @@ long number_in(const char *value, long lo, long hi) {
   return n;
 }
 
+// The link options: where to connect and whom to expect there. 0 or -1.
+int take_link_option(std::string_view arg, const char *value,
+                     link_probe_args_t *out, bool *have_rsa,
+                     std::string *err) {
+  if (arg == "--connect") {
+    out->connect = true;
+    probe_hop_t hop;
+    if (vek_addr_port_parse(LOG_WARN, value, &hop.addr, &hop.port, -1) < 0 ||
+        hop.port == 0)
+      return fail(err, "--connect wants ADDR:PORT");
+    out->hops.push_back(std::move(hop));
+  } else if (arg == "--rsa") {
+    *have_rsa = strlen(value) == 40 &&
+                base16_decode(out->rsa_id, sizeof(out->rsa_id), value, 40) ==
+                    int(sizeof(out->rsa_id));
+    if (!*have_rsa)
+      return fail(err, "--rsa wants 40 hex digits");
+  } else if (arg == "--ed") {
+    out->have_ed = ed25519_public_from_base64(&out->ed_id, value) == 0;
+    if (!out->have_ed)
+      return fail(err, "--ed wants a base64 Ed25519 key");
+  } else {
+    const long hold = number_in(value, 0, 3600);
+    if (hold < 0)
+      return fail(err, "--hold wants seconds (0-3600)");
+    out->hold_seconds = int(hold);
+  }
+  return 0;
+}
+
 // The circuit-mode option ARG with VALUE into OUT. 0 or -1.
 int take_circuit_option(std::string_view arg, const char *value,
                         link_probe_args_t *out, std::string *err) {
@@ -33,7 +64,9 @@ int take_circuit_option(std::string_view arg, const char *value,
     if (!out->circuit_handshake)
       return fail(err, "--circuit wants fast, ntor or ntor3");
   } else if (arg == "--relay-dir") {
-    out->relay_dir = value;
+    if (out->hops.empty() || !out->hops.back().relay_dir.empty())
+      return fail(err, "each --relay-dir follows its own --connect");
+    out->hops.back().relay_dir = value;
   } else if (arg == "--drop") {
     out->drop = int(number_in(value, 0, 1000));
     if (out->drop < 0)
@@ -46,6 +79,82 @@ int take_circuit_option(std::string_view arg, const char *value,
   return 0;
 }
 
+// The stream options. 0 or -1.
+int take_stream_option(std::string_view arg, const char *value,
+                       link_probe_args_t *out, std::string *err) {
+  if (arg == "--send") {
+    out->send_file = value;
+    return 0;
+  }
+  if (arg == "--out") {
+    out->out_file = value;
+    return 0;
+  }
+  if (out->stream != probe_stream_t::NONE)
+    return fail(err, "give one of --begin, --resolve and --begin-dir");
+  if (arg == "--begin") {
+    out->stream = probe_stream_t::BEGIN;
+    uint16_t port = 0;
+    char *host = nullptr;
+    const bool ok = vek_addr_port_split(LOG_WARN, value, &host, &port) == 0 &&
+                    port != 0;
+    vek_free_(host);
+    if (!ok)
+      return fail(err, "--begin wants HOST:PORT");
+  } else if (arg == "--resolve") {
+    out->stream = probe_stream_t::RESOLVE;
+    if (!*value)
+      return fail(err, "--resolve wants a name");
+  } else {
+    out->stream = probe_stream_t::BEGIN_DIR;
+  }
+  out->target = value;
+  return 0;
+}
+
+// Whether ARG is in NAMES.
+template <size_t N>
+bool one_of(std::string_view arg, const std::string_view (&names)[N]) {
+  for (std::string_view name : names)
+    if (arg == name)
+      return true;
+  return false;
+}
+
+constexpr std::string_view kLinkOptions[] = {"--connect", "--rsa", "--ed",
+                                             "--hold"};
+constexpr std::string_view kCircuitOptions[] = {"--circuit", "--relay-dir",
+                                                "--drop", "--circuits"};
+constexpr std::string_view kStreamOptions[] = {"--begin", "--resolve",
+                                               "--send", "--out"};
+
+// Whether the options OUT holds fit together. 0 or -1.
+int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
+                std::string *err) {
+  if (accept == out->connect)
+    return fail(err, "give either --connect or --accept");
+  const bool streams = out->stream != probe_stream_t::NONE;
+  // A stream or a path of several relays means circuits, ntor by default.
+  if ((streams || out->hops.size() > 1) && !out->circuit_handshake)
+    out->circuit_handshake = 2;
+  if (out->circuit_handshake) {
+    if (!out->connect)
+      return fail(err, "--circuit needs --connect and --relay-dir");
+    for (const probe_hop_t &hop : out->hops)
+      if (hop.relay_dir.empty())
+        return fail(err, "each --connect of a circuit needs its --relay-dir");
+  } else if (out->connect && !have_rsa) {
+    return fail(err, "--connect needs --rsa");
+  }
+  if (streams && out->circuits != 1)
+    return fail(err, "a stream needs exactly one circuit");
+  if (!out->send_file.empty() && out->stream != probe_stream_t::BEGIN)
+    return fail(err, "--send needs --begin");
+  if (!out->out_file.empty() && !streams)
+    return fail(err, "--out needs a stream");
+  return 0;
+}
+
 }  // namespace
 
 int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
@@ -55,55 +164,29 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
     out->daemon_argv.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
+    const bool takes_value = one_of(arg, kLinkOptions) ||
+                             one_of(arg, kCircuitOptions) ||
+                             one_of(arg, kStreamOptions);
+    if (takes_value && i + 1 >= argc)
+      return fail(err, std::string(arg) + " needs a value");
+    int r = 0;
     if (arg == "--accept") {
       accept = true;
     } else if (arg == "--spoil") {
       out->spoil = true;
-    } else if (arg == "--circuit" || arg == "--relay-dir" || arg == "--drop" ||
-               arg == "--circuits") {
-      if (!has_value)
-        return fail(err, std::string(arg) + " needs a value");
-      if (take_circuit_option(arg, argv[++i], out, err) < 0)
-        return -1;
-    } else if (arg == "--connect" || arg == "--rsa" || arg == "--ed" ||
-               arg == "--hold") {
-      if (!has_value)
-        return fail(err, std::string(arg) + " needs a value");
-      const char *value = argv[++i];
-      if (arg == "--connect") {
-        out->connect = true;
-        if (vek_addr_port_parse(LOG_WARN, value, &out->addr, &out->port, -1) <
-                0 ||
-            out->port == 0)
-          return fail(err, "--connect wants ADDR:PORT");
-      } else if (arg == "--rsa") {
-        have_rsa = strlen(value) == 40 &&
-                   base16_decode(out->rsa_id, sizeof(out->rsa_id), value, 40) ==
-                       int(sizeof(out->rsa_id));
-        if (!have_rsa)
-          return fail(err, "--rsa wants 40 hex digits");
-      } else if (arg == "--ed") {
-        out->have_ed = ed25519_public_from_base64(&out->ed_id, value) == 0;
-        if (!out->have_ed)
-          return fail(err, "--ed wants a base64 Ed25519 key");
-      } else {
-        const long hold = number_in(value, 0, 3600);
-        if (hold < 0)
-          return fail(err, "--hold wants seconds (0-3600)");
-        out->hold_seconds = int(hold);
-      }
+    } else if (arg == "--begin-dir") {
+      r = take_stream_option(arg, "", out, err);
+    } else if (one_of(arg, kLinkOptions)) {
+      r = take_link_option(arg, argv[++i], out, &have_rsa, err);
+    } else if (one_of(arg, kCircuitOptions)) {
+      r = take_circuit_option(arg, argv[++i], out, err);
+    } else if (one_of(arg, kStreamOptions)) {
+      r = take_stream_option(arg, argv[++i], out, err);
     } else {
       out->daemon_argv.push_back(argv[i]);
     }
+    if (r < 0)
+      return -1;
   }
-  if (accept == out->connect)
-    return fail(err, "give either --connect or --accept");
-  if (out->circuit_handshake) {
-    if (!out->connect || out->relay_dir.empty())
-      return fail(err, "--circuit needs --connect and --relay-dir");
-  } else if (out->connect && !have_rsa) {
-    return fail(err, "--connect needs --rsa");
-  }
-  return 0;
+  return check_modes(out, accept, have_rsa, err);
 }

@@ -7,6 +7,18 @@
 //   vek-link-probe -f vekrc [daemon options] --connect ADDR:PORT
 //                  --circuit fast|ntor|ntor3 --relay-dir DIR
 //                  [--drop N] [--spoil] [--circuits N] [--hold SECONDS]
+//   vek-link-probe -f vekrc [daemon options]
+//                  (--connect ADDR:PORT --relay-dir DIR)...
+//                  (--begin HOST:PORT [--send FILE] | --resolve NAME |
+//                   --begin-dir) [--out FILE]
+//
+// In circuit mode each --connect starts one hop, in order, and the
+// --relay-dir after it names that relay's data directory (its keys).
+// Several hops or a stream option put the probe in circuit mode (ntor
+// handshakes unless --circuit says otherwise); the circuit goes through
+// every hop, and the stream opens on its last hop; --send
+// writes FILE's bytes once the stream is connected, --out keeps the bytes
+// that come back.
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.
@@ -19,23 +31,38 @@
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/net/address.h"
 
+// One relay of the path: where it listens and, in circuit mode, its data
+// directory.
+struct probe_hop_t {
+  vek_addr_t addr{};
+  uint16_t port = 0;
+  std::string relay_dir;
+};
+
+// The stream a circuit-mode probe opens on its last hop.
+enum class probe_stream_t { NONE, BEGIN, RESOLVE, BEGIN_DIR };
+
 struct link_probe_args_t {
   bool connect = false;  // else accept
-  vek_addr_t addr{};     // --connect only
-  uint16_t port = 0;
+  std::vector<probe_hop_t> hops;  // --connect only; the link's peer first
   uint8_t rsa_id[20] = {};
   bool have_ed = false;
   ed25519_public_key_t ed_id{};
   int hold_seconds = 0;
-  // Circuit mode: the handshake of a one-hop circuit (1 CREATE_FAST, 2
-  // ntor, 3 ntor v3; 0 for a bare link), the relay's data directory, the
-  // DROP cells to send once open, whether to send one spoiled RELAY cell,
-  // and how many circuits to build at once.
+  // Circuit mode: the handshake of every hop (1 CREATE_FAST, 2 ntor, 3
+  // ntor v3; 0 for a bare link), the DROP cells to send once open, whether
+  // to send one spoiled RELAY cell, and how many circuits to build at once.
   int circuit_handshake = 0;
-  std::string relay_dir;
   int drop = 0;
   bool spoil = false;
   int circuits = 1;
+  // The stream on the last hop: its kind, its target (HOST:PORT for
+  // BEGIN, the name for RESOLVE), the file whose bytes it sends and the
+  // file the bytes it receives go to (empty: none).
+  probe_stream_t stream = probe_stream_t::NONE;
+  std::string target;
+  std::string send_file;
+  std::string out_file;
   std::vector<char *> daemon_argv;  // borrowed from argv; argv[0] first
 };
 

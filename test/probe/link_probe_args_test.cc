@@ -29,7 +29,8 @@ TEST(LinkProbeArgs, ConnectAndAcceptLines) {
                                      connect.ptrs.data(), &a, &err))
       << err;
   EXPECT_TRUE(a.connect);
-  EXPECT_EQ(9001, a.port);
+  ASSERT_EQ(1u, a.hops.size());
+  EXPECT_EQ(9001, a.hops[0].port);
   EXPECT_EQ(0xAA, a.rsa_id[19]);
   EXPECT_TRUE(a.have_ed);
   EXPECT_EQ(2, a.hold_seconds);
@@ -62,6 +63,29 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
       {"bad key", {"probe", "--accept", "--ed", "!!"}},
       {"bad hold", {"probe", "--accept", "--hold", "2s"}},
       {"missing value", {"probe", "--accept", "--hold"}},
+      {"relay dir before its hop", {"probe", "--relay-dir", "d", "--connect",
+                                    "1.2.3.4:5", "--begin-dir"}},
+      {"two relay dirs for one hop", {"probe", "--connect", "1.2.3.4:5",
+                                      "--relay-dir", "d", "--relay-dir", "e",
+                                      "--begin-dir"}},
+      {"a hop without its relay dir",
+       {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d", "--connect",
+        "1.2.3.4:6", "--resolve", "web.test"}},
+      {"several hops for a bare link",
+       {"probe", "--connect", "1.2.3.4:5", "--connect", "1.2.3.4:6", "--rsa",
+        rsa}},
+      {"two streams", {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d",
+                       "--begin-dir", "--resolve", "web.test"}},
+      {"begin without a port", {"probe", "--connect", "1.2.3.4:5",
+                                "--relay-dir", "d", "--begin", "web.test"}},
+      {"send without begin", {"probe", "--connect", "1.2.3.4:5", "--relay-dir",
+                              "d", "--resolve", "web.test", "--send", "f"}},
+      {"out without a stream", {"probe", "--connect", "1.2.3.4:5",
+                                "--relay-dir", "d", "--circuit", "ntor",
+                                "--out", "f"}},
+      {"a stream on many circuits",
+       {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d", "--begin-dir",
+        "--circuits", "2"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -71,6 +95,52 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
     EXPECT_EQ(-1, link_probe_parse_args(int(argv.ptrs.size()),
                                         argv.ptrs.data(), &a, &err));
     EXPECT_FALSE(err.empty());
+  }
+}
+
+// Hops come in --connect order, each with the --relay-dir after it; a
+// stream option alone puts the probe in circuit mode with ntor.
+TEST(LinkProbeArgs, StreamLinesOverSeveralHops) {
+  struct stream_line_t {
+    const char *name;
+    std::vector<std::string> stream_args;
+    probe_stream_t stream;
+    const char *target;
+    const char *send;
+    const char *out;
+  } rows[] = {
+      {"begin with data", {"--begin", "web.test:8080", "--send", "req",
+                           "--out", "got"},
+       probe_stream_t::BEGIN, "web.test:8080", "req", "got"},
+      {"resolve", {"--resolve", "nx.test"}, probe_stream_t::RESOLVE,
+       "nx.test", "", ""},
+      {"begin_dir", {"--out", "doc", "--begin-dir"},
+       probe_stream_t::BEGIN_DIR, "", "", "doc"},
+  };
+  for (const stream_line_t &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> words = {
+        "probe", "-f", "rc", "--connect", "127.0.0.1:5001", "--relay-dir",
+        "a", "--connect", "127.0.0.1:5002", "--relay-dir", "b", "--connect",
+        "127.0.0.1:5003", "--relay-dir", "c"};
+    words.insert(words.end(), r.stream_args.begin(), r.stream_args.end());
+    argv_t argv(words);
+    link_probe_args_t a;
+    std::string err;
+    ASSERT_EQ(0, link_probe_parse_args(int(argv.ptrs.size()),
+                                       argv.ptrs.data(), &a, &err))
+        << err;
+    ASSERT_EQ(3u, a.hops.size());
+    EXPECT_EQ(5001, a.hops[0].port);
+    EXPECT_EQ("b", a.hops[1].relay_dir);
+    EXPECT_EQ(5003, a.hops[2].port);
+    EXPECT_EQ("c", a.hops[2].relay_dir);
+    EXPECT_EQ(2, a.circuit_handshake);
+    EXPECT_EQ(r.stream, a.stream);
+    EXPECT_EQ(r.target, a.target);
+    EXPECT_EQ(r.send, a.send_file);
+    EXPECT_EQ(r.out, a.out_file);
+    EXPECT_EQ(3u, a.daemon_argv.size());
   }
 }
 

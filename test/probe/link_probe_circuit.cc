@@ -6,11 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/crypto/onion_crypto.h"
+#include "core/mainloop/connection.h"
+#include "core/or/conn_type.h"
+#include "core/or/connection_edge.h"
+#include "core/or/edge_connection_st.h"
 #include "core/or/cell_st.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
+#include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
+#include "core/or/cpath_build_state_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/ocirc_event.h"
 #include "core/or/origin_circuit_st.h"
@@ -25,8 +33,10 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/pubsub/pubsub_builder.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/subsys/subsys.h"
 #include "link_probe_args.h"
+#include "link_probe_stream.h"
 
 namespace {
 
@@ -75,39 +85,88 @@ std::string second_word(const std::string &dir, const char *file) {
   return value;
 }
 
-// The relay's extend info from its data directory, or null.
-extend_info_t *relay_extend_info(const link_probe_args_t &args) {
+// HOP's extend info from its data directory, or null. HANDSHAKE picks
+// what the extend info offers: CREATE_FAST needs no onion key, ntor v3 is
+// asked for only in that mode.
+extend_info_t *relay_extend_info(const probe_hop_t &hop, int handshake) {
   uint8_t rsa[DIGEST_LEN];
-  const std::string hex = second_word(args.relay_dir, "fingerprint");
+  const std::string hex = second_word(hop.relay_dir, "fingerprint");
   if (hex.size() != 40 ||
       base16_decode(reinterpret_cast<char *>(rsa), sizeof(rsa), hex.data(),
                     hex.size()) != int(sizeof(rsa)))
     return nullptr;
   ed25519_public_key_t ed;
   if (ed25519_public_from_base64(
-          &ed, second_word(args.relay_dir, "fingerprint-ed25519").c_str()) < 0)
+          &ed, second_word(hop.relay_dir, "fingerprint-ed25519").c_str()) < 0)
     return nullptr;
   curve25519_keypair_t kp;
-  const bool want_key = args.circuit_handshake != ONION_HANDSHAKE_TYPE_FAST;
+  const bool want_key = handshake != ONION_HANDSHAKE_TYPE_FAST;
   if (want_key) {
     char *tag = nullptr;
-    const std::string key = args.relay_dir + "/keys/secret_onion_key_ntor";
+    const std::string key = hop.relay_dir + "/keys/secret_onion_key_ntor";
     if (curve25519_keypair_read_from_file(&kp, &tag, key.c_str()) < 0)
       return nullptr;
     vek_free_(tag);
   }
-  // Our own protocol list stands for the relay's: ntor v3 with congestion
-  // control and CGO is asked for only in that mode.
+  // Our own protocol list stands for the relay's.
   protover_summary_flags_t pv;
   summarize_protover_flags(&pv, protover_get_supported_protocols(), nullptr);
-  extend_info_t *ei =
-      extend_info_new("relay", rsa, &ed, want_key ? &kp.pubkey : nullptr,
-                      &args.addr, args.port,
-                      args.circuit_handshake == ONION_HANDSHAKE_TYPE_NTOR_V3
-                          ? &pv
-                          : nullptr);
+  extend_info_t *ei = extend_info_new(
+      "relay", rsa, &ed, want_key ? &kp.pubkey : nullptr, &hop.addr, hop.port,
+      handshake == ONION_HANDSHAKE_TYPE_NTOR_V3 ? &pv : nullptr);
   memwipe(&kp, 0, sizeof(kp));
   return ei;
+}
+
+// A circuit through every hop of ARGS in order, launched; null when a
+// relay's files cannot be read or the first hop cannot start.
+origin_circuit_t *launch_path(const link_probe_args_t &args) {
+  std::vector<extend_info_t *> path;
+  for (const probe_hop_t &hop : args.hops) {
+    extend_info_t *ei = relay_extend_info(hop, args.circuit_handshake);
+    if (!ei)
+      break;
+    path.push_back(ei);
+  }
+  origin_circuit_t *circ = nullptr;
+  if (path.size() == args.hops.size()) {
+    circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL,
+                               path.size() == 1 ? LAUNCH_ONEHOP_TUNNEL : 0);
+    circ->build_state->desired_path_len = int(path.size());
+    circ->build_state->chosen_exit = extend_info_dup(path.back());
+    for (extend_info_t *ei : path)
+      cpath_append_hop(&circ->cpath, ei);
+    const int r = circuit_handle_first_hop(circ);
+    if (r < 0) {
+      circuit_mark_for_close(&circ->base_, -r);
+      circ = nullptr;
+    }
+  } else {
+    fprintf(stderr, "vek-link-probe: cannot read the relay's files\n");
+  }
+  for (extend_info_t *ei : path)
+    extend_info_free(ei);
+  return circ;
+}
+
+// Whether the probe builds its circuits hop by hop along --connect.
+bool wants_path(const link_probe_args_t &args) {
+  return args.hops.size() > 1 || args.stream != probe_stream_t::NONE;
+}
+
+// Attaches every stream held for a controller to our circuit's last hop,
+// as a controller's ATTACHSTREAM does.
+void attach_held_streams(void) {
+  origin_circuit_t *circ = circuit_get_by_global_id(watch.gids.front());
+  if (!circ || circ->base_.state != CIRCUIT_STATE_OPEN)
+    return;
+  for (auto *conn : smartlist_items<connection_t>(get_connection_array())) {
+    if (conn->type != CONN_TYPE_AP || conn->marked_for_close ||
+        conn->state != AP_CONN_STATE_CONTROLLER_WAIT)
+      continue;
+    connection_ap_handshake_rewrite_and_attach(TO_ENTRY_CONN(conn), circ,
+                                               circ->cpath->prev);
+  }
 }
 
 // A RELAY cell of random bytes on CIRC: no hop can recognise it.
@@ -149,7 +208,14 @@ const subsys_fns_t sys_link_probe_circuit = {
 };
 
 int probe_circuits_launch(const link_probe_args_t &args) {
-  extend_info_t *ei = relay_extend_info(args);
+  if (wants_path(args)) {
+    origin_circuit_t *circ = launch_path(args);
+    if (circ)
+      watch.gids.push_back(circ->global_identifier);
+    return circ ? 0 : -1;
+  }
+  extend_info_t *ei =
+      relay_extend_info(args.hops.front(), args.circuit_handshake);
   if (!ei) {
     fprintf(stderr, "vek-link-probe: cannot read the relay's files\n");
     return -1;
@@ -180,12 +246,23 @@ int probe_circuits_tick(const link_probe_args_t &args, int64_t now) {
     return 1;
   if (!watch.opened)
     return -1;
+  if (args.stream != probe_stream_t::NONE) {
+    if (!watch.acted) {
+      watch.acted = true;
+      origin_circuit_t *circ = circuit_get_by_global_id(watch.gids.front());
+      return circ && probe_stream_open(args, circ) == 0 ? -1 : 1;
+    }
+    return probe_stream_tick(args);
+  }
   if (!watch.acted) {
     act_on_open_circuit(args, now);
     return -1;
   }
   // Once acted, the circuit must stay open for the hold (a spoiled cell
-  // waits for the relay's DESTROY instead).
+  // waits for the relay's DESTROY instead); streams held for a controller
+  // go onto it meanwhile.
+  if (get_options()->LeaveStreamsUnattached)
+    attach_held_streams();
   if (args.spoil || now - watch.acted_at < args.hold_seconds)
     return -1;
   return circuit_get_by_global_id(watch.gids.front()) ? 0 : 1;

@@ -1,10 +1,15 @@
 // The circuit mode of vek-link-probe: one-hop circuits to the relay named
-// by --connect and --relay-dir, built by the daemon's own circuit code,
-// and what it prints about them:
+// by --connect and --relay-dir, or one circuit through every --connect in
+// order, built by the daemon's own circuit code, and what it prints about
+// them (a stream on the circuit prints its own lines, link_probe_stream.h):
 //
 //   circuit open handshake=<type> format=<relay cell format>
 //   circuits open=<n>            (with --circuits N above 1)
 //   destroyed reason=<r>         (after --spoil, the relay's DESTROY)
+//
+// With __LeaveStreamsUnattached 1 among the daemon's options, the streams
+// its listeners hold for a controller are attached to the circuit's last
+// hop while the probe holds the circuit.
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,12 @@ void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn) {
     smartlist_remove(pending_entry_connections, conn);
 }
 
+// ---- placeholder: pending-list membership ----
+bool connection_ap_is_pending_circuit(const entry_connection_t *conn) {
+  return is_pending(conn);
+}
+// ---- end placeholder ----
+
 void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn) {
   connection_ap_mark_as_non_pending_circuit(conn);
   ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_RENDDESC_WAIT;

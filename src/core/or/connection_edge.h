@@ -108,6 +108,10 @@ inline void connection_ap_mark_as_pending_circuit(
 }
 // Takes CONN off the pending list.
 void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn);
+// ---- placeholder: pending-list membership ----
+// Whether CONN is on the pending list.
+bool connection_ap_is_pending_circuit(const entry_connection_t *conn);
+// ---- end placeholder ----
 // Parks CONN (state 6) until its onion service's descriptor arrives.
 void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
 // Removes a closing or freed CONN from the pending list, warning with

@@ -142,8 +142,9 @@ int relay_handle_end(const relay_msg_t *msg, circuit_t *circ,
   if (!conn->end_reason)
     conn->end_reason = uint16_t(reason | END_STREAM_REASON_FLAG_REMOTE);
   if (!conn->base_.marked_for_close) {
-    conn->base_.hold_open_until_flushed = 1;
+    // Marked first: an unmarked connection may not be held open.
     connection_mark_for_close(&conn->base_);
+    conn->base_.hold_open_until_flushed = 1;
     relay_count_valid(circ, msg);
   }
   return 0;

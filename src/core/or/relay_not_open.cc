@@ -30,6 +30,9 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/circpathbias.h"
 #include "feature/control/control_events.h"
+#include "feature/dirclient/dirclient.h"
+#include "feature/dircommon/dir_connection_st.h"
+#include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
@@ -231,6 +234,34 @@ bool connected_cell_parse(const relay_msg_t *msg, vek_addr_t *addr,
   return true;
 }
 
+// A directory request tunnelled through CONN just got its stream: the
+// bootstrap moves on to loading what that request fetches.
+void report_directory_tunnel_progress(const entry_connection_t *conn) {
+  const connection_t *linked = conn->edge_.base_.linked_conn;
+  log_debug(LD_APP, "considering");
+  if (!linked || linked->type != CONN_TYPE_DIR)
+    return;
+  const dir_connection_t *dir = CONST_TO_DIR_CONN(linked);
+  log_debug(LD_APP, "it is! %d", int(linked->purpose));
+  switch (linked->purpose) {
+    case DIR_PURPOSE_FETCH_SERVERDESC:
+    case DIR_PURPOSE_FETCH_MICRODESC:
+      if (dir->router_purpose == ROUTER_PURPOSE_GENERAL)
+        control_event_boot_dir(BOOTSTRAP_STATUS_LOADING_DESCRIPTORS,
+                               count_loading_descriptors_progress());
+      break;
+    case DIR_PURPOSE_FETCH_CONSENSUS:
+      control_event_bootstrap(BOOTSTRAP_STATUS_LOADING_STATUS, 0);
+      break;
+    case DIR_PURPOSE_FETCH_CERTIFICATE:
+      if (consensus_is_waiting_for_certs())
+        control_event_bootstrap(BOOTSTRAP_STATUS_LOADING_KEYS, 0);
+      break;
+    default:
+      break;
+  }
+}
+
 // Refuses the stream after a CONNECTED it cannot use.
 int refuse_connected(entry_connection_t *conn) {
   connection_edge_end(&conn->edge_, END_STREAM_REASON_VEKPROTOCOL);
@@ -245,6 +276,13 @@ int connected_not_open(const relay_msg_t *msg, circuit_t *circ,
     log_fn(get_protocol_warning_severity_level(), LD_APP,
            "Got 'connected' while not in state connect_wait. Dropping.");
     return 0;
+  }
+  // Leaving the pending list is what attaching does: a stream still on it
+  // would be attached a second time.
+  if (connection_ap_is_pending_circuit(conn)) {
+    log_warn(LD_BUG, "At %s:%d: %p was unexpectedly in circuit_wait.",
+             VEK_SHORT_FILE_, __LINE__, static_cast<void *>(conn));
+    connection_ap_mark_as_non_pending_circuit(conn);
   }
   edge->base_.state = AP_CONN_STATE_OPEN;
   log_info(LD_APP,
@@ -279,6 +317,7 @@ int connected_not_open(const relay_msg_t *msg, circuit_t *circ,
   vek_assert(conn->socks_request);
   if (!conn->socks_request->has_finished)
     connection_ap_handshake_socks_reply(conn, nullptr, 0, 0);
+  report_directory_tunnel_progress(conn);
   buf_free(conn->pending_optimistic_data);
   relay_count_valid(circ, msg);
   if (connection_edge_package_raw_inbuf(edge, 1, nullptr) < 0)

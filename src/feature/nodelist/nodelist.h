@@ -189,6 +189,11 @@ void node_get_verbose_nickname_by_id(const char *id_digest, char *buf);
 // Whether enough directory information is present to build circuits. Now:
 // never.
 bool router_have_minimum_dir_info(void);
+// ---- placeholder: descriptor-loading bootstrap progress ----
+// The bootstrap percentage of the descriptor-loading phase (50 to 74), 0
+// when it does not apply. Now: without a consensus it never does; 0.
+int count_loading_descriptors_progress(void);
+// ---- end placeholder ----
 enum consensus_path_type_t {
   CONSENSUS_PATH_UNKNOWN = -1,
   CONSENSUS_PATH_INTERNAL = 0,

@@ -4,6 +4,10 @@
 
 bool router_have_minimum_dir_info(void) { return false; }
 
+// ---- placeholder: descriptor-loading bootstrap progress ----
+int count_loading_descriptors_progress(void) { return 0; }
+// ---- end placeholder ----
+
 consensus_path_type_t router_have_consensus_path(void) {
   return CONSENSUS_PATH_UNKNOWN;
 }

@@ -2,6 +2,7 @@
 // configured from the resolver file and consensus parameters, and the
 // resolver's own log lines turned into ours and into controller events.
 #include <event2/dns.h>
+#include <event2/event.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -218,9 +219,13 @@ vek_addr_t *configured_nameserver_address(size_t index) {
 void dns_shutdown(void) {
   if (!the_evdns_base)
     return;
-  // Queries in flight are answered with DNS_ERR_SHUTDOWN here, so their
-  // callback arguments are freed before the cache goes.
+  // Queries in flight are answered with DNS_ERR_SHUTDOWN, so their
+  // callback arguments are freed before the cache goes. libevent defers
+  // those answers to the event loop: one pass that does not wait runs
+  // them.
   evdns_base_free(the_evdns_base, 1);
+  if (dns_queries_in_flight() > 0)
+    event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
   the_evdns_base = nullptr;
   nameservers_configured = false;
   suspended = false;

@@ -114,6 +114,8 @@ void dns_end_exit_conn(edge_connection_t *exitconn, uint8_t reason);
 // of a reverse name) through the ordinary answer callback. 0 or -1.
 int launch_one_resolve(const char *address, uint8_t query_type,
                        const vek_addr_t *ptr_address);
+// How many launched queries still wait for their callback.
+int dns_queries_in_flight(void);
 // Launches the queries of the pending RESOLVE for EXITCONN's name. 0, or
 // -1 after logging why.
 int launch_resolve(cached_resolve_t *resolve);

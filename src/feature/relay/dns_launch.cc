@@ -23,6 +23,9 @@
 
 namespace {
 
+// Queries launched whose callback has not run yet.
+int queries_in_flight = 0;
+
 // Records ADDRESS's answer in the slot of QUERY_TYPE when that slot is
 // still in flight.
 void fill_slot(cached_resolve_t *resolve, uint8_t query_type, int result,
@@ -104,6 +107,7 @@ int check_forward_answer(const char *address, const vek_addr_t *addr,
 // name asked for.
 void evdns_callback(int result, char type, int count, int ttl,
                     void *addresses, void *arg) {
+  --queries_in_flight;
   char *buf = static_cast<char *>(arg);
   const uint8_t orig_query_type = uint8_t(buf[0]);
   const char *address = buf + 1;
@@ -199,8 +203,11 @@ int launch_one_resolve(const char *address, uint8_t query_type,
     vek_free(arg);
     return -1;
   }
+  ++queries_in_flight;
   return 0;
 }
+
+int dns_queries_in_flight(void) { return queries_in_flight; }
 
 int launch_resolve(cached_resolve_t *resolve) {
   if (net_is_disabled())

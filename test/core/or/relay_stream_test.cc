@@ -10,6 +10,8 @@
 #include "core/or/conn_type.h"
 #include "core/or/connection_edge.h"
 #include "core/or/socks_request_st.h"
+#include "feature/dirclient/dirclient.h"
+#include "feature/dircommon/dir_connection_st.h"
 #include "core/or/relay_not_open.h"
 #include "feature/client/circpathbias.h"
 #include "lib/encoding/confline.h"
@@ -349,6 +351,19 @@ TEST_P(StreamRoad, EndForAConnectingExitStreamClosesIt) {
   EXPECT_FALSE(relays_[2]->base_.marked_for_close);
 }
 
+// The client ends an open exit stream: the exit closes it once what it
+// still holds for the server is written.
+TEST_P(StreamRoad, EndForAnOpenExitStreamClosesItAfterFlushing) {
+  edge_connection_t *conn =
+      exit_stream(EXIT_CONN_STATE_OPEN, &relays_[2]->n_streams);
+  ask_exit(RELAY_COMMAND_END, std::string(1, char(END_STREAM_REASON_DONE)));
+  EXPECT_TRUE(conn->base_.marked_for_close);
+  EXPECT_TRUE(conn->base_.hold_open_until_flushed);
+  EXPECT_EQ(END_STREAM_REASON_DONE | END_STREAM_REASON_FLAG_REMOTE,
+            conn->end_reason);
+  EXPECT_FALSE(relays_[2]->base_.marked_for_close);
+}
+
 // A reopened circuit window is shared among the streams with input: each
 // gets its share in list order, until the window closes; a queue already
 // at its high watermark leaves nothing to share.
@@ -517,6 +532,39 @@ TEST_P(StreamRoad, ConnectedBeforeOpen) {
     channel_flush_from_first_active_circuit(up_[0], 10);
     EXPECT_EQ(c.sends_end ? 1u : 0u, wire()[up_[0]].size());
     EXPECT_FALSE(origin_->base_.marked_for_close);
+  }
+}
+
+// CONNECTED for a stream still on the pending list takes it off (with a
+// warning), so no attach pass picks the open stream up again; for a
+// tunnelled directory request it reports the bootstrap step by what the
+// request fetches.
+TEST_P(StreamRoad, ConnectedLeavesPendingListAndReportsDirectoryTunnels) {
+  {
+    log_capture logs;
+    entry_connection_t *conn = client_stream(AP_CONN_STATE_CIRCUIT_WAIT, 120);
+    connection_ap_mark_as_pending_circuit(conn);
+    conn->edge_.base_.state = AP_CONN_STATE_CONNECT_WAIT;
+    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_CONNECTED, 120, "")));
+    EXPECT_TRUE(logs.has("was unexpectedly in circuit_wait."));
+    EXPECT_FALSE(connection_ap_is_pending_circuit(conn));
+    EXPECT_EQ(AP_CONN_STATE_OPEN, conn->edge_.base_.state);
+  }
+  uint16_t id = 130;
+  for (const uint8_t purpose :
+       {DIR_PURPOSE_FETCH_CONSENSUS, DIR_PURPOSE_FETCH_MICRODESC,
+        DIR_PURPOSE_FETCH_CERTIFICATE}) {
+    SCOPED_TRACE(int(purpose));
+    log_capture logs;
+    entry_connection_t *conn = client_stream(AP_CONN_STATE_CONNECT_WAIT, ++id);
+    dir_connection_t *dir = dir_connection_new(AF_INET);
+    dir->base_.purpose = purpose;
+    conn->edge_.base_.linked_conn = &dir->base_;
+    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_CONNECTED, id, "")));
+    EXPECT_TRUE(logs.has("it is! " + std::to_string(purpose)));
+    EXPECT_FALSE(logs.has("unexpectedly in circuit_wait"));
+    conn->edge_.base_.linked_conn = nullptr;
+    connection_free_minimal(&dir->base_);
   }
 }
 

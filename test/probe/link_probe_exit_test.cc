@@ -1,0 +1,231 @@
+// Streams through three relay daemons on loopback: the last one exits to
+// a loopback HTTP server and resolves through the loopback DNS fixture.
+// The probe builds the circuit and reads the relays' answers: CONNECTED
+// with its address and TTL, RESOLVED answers, END reasons. Every wait is
+// bounded; every configuration names its own authority.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe_node.h"
+#include "support/dns_fixture.h"
+#include "support/http_fixture.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exit options every relay here carries; EXTRA are more lines.
+std::string exit_relay_lines(const std::string &resolv_conf,
+                             const std::string &extra) {
+  return "TestingVekNetwork 1\nServerDNSResolvConfFile " + resolv_conf +
+         "\nServerDNSDetectHijacking 0\nRefuseUnknownExits 0\nExitRelay 1\n"
+         "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
+         extra;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The numbers after PREFIX on the line of LOG that starts with it.
+std::vector<std::string> words_after(const std::string &log,
+                                     const std::string &prefix) {
+  std::vector<std::string> words;
+  const size_t at = log.find("\n" + prefix);
+  if (at == std::string::npos)
+    return words;
+  const size_t end = log.find('\n', at + 1);
+  std::string rest = log.substr(at + 1 + prefix.size(),
+                                end - at - 1 - prefix.size());
+  for (size_t p = 0; p < rest.size();) {
+    const size_t sp = rest.find(' ', p);
+    const size_t stop = sp == std::string::npos ? rest.size() : sp;
+    if (stop > p)
+      words.push_back(rest.substr(p, stop - p));
+    p = stop + 1;
+  }
+  return words;
+}
+
+class ExitProbe : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(dns_.port(), 0);
+    ASSERT_GT(http_.port(), 0);
+    resolv_conf_ = scratch_.put("resolv.conf", dns_.nameserver_line());
+    // A and C serve everything; B refuses directory requests and streams
+    // from unknown relays, so it answers those when it is the last hop.
+    const std::vector<std::pair<const char *, std::string>> relays = {
+        {"relayA", ""},
+        {"relayB", "DirCache 0\nRefuseUnknownExits 1\n"},
+        {"relayC", ""}};
+    for (const auto &[name, extra] : relays) {
+      nodes_.push_back(std::make_unique<loopback_daemon>(
+          scratch_, name, true, exit_relay_lines(resolv_conf_, extra)));
+      const loopback_daemon &d = *nodes_.back();
+      procs_.push_back(
+          std::make_unique<vek_process>(d.dir, d.args({}), "relay.log"));
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      ASSERT_FALSE(nodes_[i]->rsa().empty()) << procs_[i]->log();
+      ASSERT_TRUE(procs_[i]->wait_log("Opened OR listener", 30s))
+          << procs_[i]->log();
+    }
+  }
+  void TearDown() override {
+    for (auto &p : procs_) {
+      if (!p->running())
+        continue;
+      p->signal(SIGTERM);
+      EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
+      EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer"));
+    }
+  }
+
+  // Runs a probe along the relays PATH (indexes) with the stream options
+  // MORE; its output once it is done.
+  std::string probe(const std::string &name, std::vector<int> path,
+                    std::vector<std::string> more) {
+    std::unique_ptr<vek_process> p = start_probe(name, path, more);
+    EXPECT_EQ(0, p->wait_exit(40s)) << p->log();
+    return p->log();
+  }
+  // The probe along PATH with the options MORE, still running.
+  std::unique_ptr<vek_process> start_probe(const std::string &name,
+                                           std::vector<int> path,
+                                           std::vector<std::string> more) {
+    loopback_daemon client(scratch_, name, false, "TestingVekNetwork 1\n");
+    std::vector<std::string> args;
+    for (int i : path) {
+      args.insert(args.end(), {"--connect", nodes_[i]->addr(), "--relay-dir",
+                               nodes_[i]->data.string()});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<vek_process>(client.dir, client.args(args),
+                                         "probe.log", false, kProbe);
+  }
+  std::string web_target() const {
+    return "web.test:" + std::to_string(http_.port());
+  }
+
+  temp_dir scratch_;
+  dns_fixture dns_;
+  temp_dir site_;
+  http_fixture http_{site_.path()};
+  std::string resolv_conf_;
+  std::vector<std::unique_ptr<loopback_daemon>> nodes_;
+  std::vector<std::unique_ptr<vek_process>> procs_;
+};
+
+TEST_F(ExitProbe, StreamsThroughThreeRelays) {
+  const std::vector<int> three = {0, 1, 2};
+  // A page of every byte value, longer than one cell.
+  std::string page;
+  for (int i = 0; i < 3000; ++i)
+    page += char((i * 7) & 0xff);
+  site_.put("page.bin", page);
+  const std::string get =
+      scratch_.put("get.txt", "GET /page.bin HTTP/1.0\r\n\r\n");
+  const std::string response =
+      "HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n" + page;
+
+  // BEGIN and a GET: CONNECTED to 127.0.0.1 with a fuzzed TTL, then the
+  // page; a second time the exit answers from its cache.
+  for (const char *name : {"begin1", "begin2"}) {
+    SCOPED_TRACE(name);
+    const std::string out = scratch_.sub(name) + "/got.bin";
+    const std::string log = probe(name, three,
+                                  {"--begin", web_target(), "--send", get,
+                                   "--out", out});
+    const std::vector<std::string> connected = words_after(log, "connected ");
+    ASSERT_EQ(2u, connected.size()) << log;
+    EXPECT_EQ("7F000001", connected[0]);
+    const int ttl = std::stoi(connected[1]);
+    EXPECT_GE(ttl, 60);
+    EXPECT_LE(ttl, 540);
+    EXPECT_NE(std::string::npos, log.find("\nend 6\n")) << log;
+    EXPECT_EQ(response, file_bytes(out));
+  }
+  EXPECT_EQ(1, dns_.queries("web.test"));
+  EXPECT_EQ(2, http_.requests());
+
+  struct answer_case_t {
+    const char *name;
+    std::vector<int> path;
+    std::vector<std::string> stream;
+    const char *expect;  // a line of the probe's output
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  const answer_case_t cases[] = {
+      {"resolve", three, {"--resolve", "web.test"},
+       "resolved 4 127.0.0.1 60\n"},
+      {"closed port", three, {"--begin", closed}, "\nend 3\n"},
+      {"begin_dir", three, {"--begin-dir"}, "\nconnected\n"},
+      {"no directory cache", {0, 1}, {"--begin-dir"}, "\nend 14\n"},
+      {"one hop", {2}, {"--begin", web_target()}, "\nend 13\n"},
+      {"unknown previous relay", {0, 1}, {"--begin", web_target()},
+       "\nend 1\n"},
+  };
+  for (const answer_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = probe(c.name, c.path, c.stream);
+    EXPECT_NE(std::string::npos, log.find(c.expect)) << log;
+  }
+
+  // A name that does not exist: one permanent error answer (0xF1) whose
+  // value makes it 30 bytes long.
+  const std::string log = probe("nxdomain", three, {"--resolve", "nx.test"});
+  const std::vector<std::string> answer = words_after(log, "resolved ");
+  ASSERT_EQ(3u, answer.size()) << log;
+  EXPECT_EQ("241", answer[0]);
+  EXPECT_EQ(30u, 2 + answer[1].size() / 2 + 4);
+}
+
+// An exit stopped while a question of its stream is still out frees
+// everything that waited on it.
+TEST_F(ExitProbe, TermWithAQueryPendingLeaksNothing) {
+  auto p = start_probe("silent", {0, 1, 2}, {"--resolve", "silent.test"});
+  for (int i = 0; i < 1500 && dns_.queries("silent.test") == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(dns_.queries("silent.test"), 0) << p->log();
+  procs_[2]->signal(SIGTERM);
+  EXPECT_EQ(0, procs_[2]->wait_exit(30s)) << procs_[2]->log();
+  EXPECT_EQ(std::string::npos, procs_[2]->log().find("LeakSanitizer"))
+      << procs_[2]->log();
+  p->wait_exit(40s);
+}
+
+// With streams left for a controller, the probe attaches a SOCKS client's
+// stream to its circuit and the page comes through the exit.
+TEST_F(ExitProbe, HeldSocksStreamIsAttachedToTheCircuit) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs curl";
+  site_.put("hello.txt", "hello through three relays\n");
+  const int socks = free_port();
+  auto p = start_probe("held", {0, 1, 2},
+                       {"--hold", "30", "SocksPort",
+                        "127.0.0.1:" + std::to_string(socks),
+                        "__LeaveStreamsUnattached", "1"});
+  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  const std::string out = scratch_.sub("held") + "/hello.txt";
+  const std::string cmd = "curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
+                          std::to_string(socks) + " http://" + web_target() +
+                          "/hello.txt -o " + out;
+  EXPECT_EQ(0, std::system(cmd.c_str())) << p->log();
+  EXPECT_EQ("hello through three relays\n", file_bytes(out)) << p->log();
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""An HTTP server for tests on 127.0.0.1, serving the files of one directory.
+
+Prints the port it listens on as the first line of standard output, then
+one line "get PATH" for every request, and answers each request with the
+file's bytes (HTTP/1.0, the connection closes after the answer) or 404. It
+serves until standard input closes or --lifetime seconds have passed.
+"""
+
+import argparse
+import os
+import socket
+
+from fixture_loop import serve_until_stdin_closes
+
+
+def answer(conn, root):
+    request = b""
+    while b"\r\n\r\n" not in request and len(request) < 65536:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        request += chunk
+    words = request.split(b"\r\n", 1)[0].split()
+    path = words[1].decode("ascii", "replace") if len(words) > 1 else "/"
+    print("get " + path, flush=True)
+    name = os.path.normpath(path.lstrip("/"))
+    full = os.path.join(root, name)
+    if name.startswith("..") or not os.path.isfile(full):
+        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return
+    with open(full, "rb") as f:
+        body = f.read()
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                 + body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+
+    def serve_one():
+        conn, _ = sock.accept()
+        conn.settimeout(10)
+        try:
+            answer(conn, args.root)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    serve_until_stdin_closes(sock, args.lifetime, serve_one)
+
+
+if __name__ == "__main__":
+    main()
