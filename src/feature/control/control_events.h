@@ -26,6 +26,15 @@ enum bootstrap_status_t {
 
 // Reports bootstrap progress; phase 0 starts the report over.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
+// ---- placeholder: directory bootstrap progress ----
+inline constexpr bootstrap_status_t BOOTSTRAP_STATUS_LOADING_DESCRIPTORS =
+    static_cast<bootstrap_status_t>(50);
+// Reports directory progress (held back until an OR connection is up).
+// Now: nobody listens.
+void control_event_boot_dir(bootstrap_status_t status, int progress);
+// The bootstrap percentage reached. Now: 0.
+int control_get_bootstrap_percent(void);
+// ---- end placeholder ----
 
 struct circuit_build_times_t;
 struct config_line_t;

@@ -29,6 +29,10 @@ inline constexpr uint8_t DIR_PURPOSE_FETCH_DETACHED_SIGNATURES = 13;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_CONSENSUS = 14;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_CERTIFICATE = 15;
 inline constexpr uint8_t DIR_PURPOSE_FETCH_MICRODESC = 19;
+// ---- placeholder: onion-service descriptor purposes ----
+inline constexpr uint8_t DIR_PURPOSE_UPLOAD_HSDESC = 20;
+inline constexpr uint8_t DIR_PURPOSE_FETCH_HSDESC = 21;
+// ---- end placeholder ----
 
 // Asks some directory server for RESOURCE with DIR_PURPOSE. Now: recorded.
 void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
@@ -54,3 +58,15 @@ struct directory_request_record_t {
 const std::vector<directory_request_record_t> &
 dirclient_requests_for_testing(void);
 void dirclient_clear_requests_for_testing(void);
+
+// ---- placeholder: purpose names and anonymity ----
+// The text naming DIR_PURPOSE in log lines; "(unknown)" for others.
+const char *dir_conn_purpose_to_string(int dir_purpose);
+// Whether a request of DIR_PURPOSE for ROUTER_PURPOSE descriptors and
+// RESOURCE (may be null) must go through a three-hop circuit.
+bool purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose,
+                             const char *resource);
+// Whether an authority of the published types has accepted our
+// descriptor. Now: false.
+bool directories_have_accepted_server_descriptor(void);
+// ---- end placeholder ----

@@ -24,15 +24,24 @@ inline constexpr uint8_t DIR_PURPOSE_MIN_ = 6;
 inline constexpr uint8_t DIR_PURPOSE_SERVER = 16;
 inline constexpr uint8_t DIR_PURPOSE_MAX_ = 22;
 
+// ---- placeholder: client fields of the directory connection ----
 struct dir_connection_t {
   connection_t base_;
-  char *requested_resource;              // owned; what a client asked for
-  vek_compress_state_t *compress_state;  // owned; streaming compression
+  char *requested_resource;  // owned; what a client asked for
+  // Client: not anonymized, so the peer's X-Your-Address-Is may teach us
+  // our own address.
+  unsigned dirconn_direct : 1;
+  uint8_t router_purpose;  // client: purpose given to fetched descriptors
   smartlist_t *spool;  // owned; documents still to send (server side)
+  vek_compress_state_t *compress_state;  // owned; streaming compression
   hs_ident_dir_conn_t *hs_ident;  // owned; onion-service descriptor fetches
   circuit_guard_state_t *guard_state;  // owned; a one-hop fetch's guard claim
+  char identity_digest[20];  // client: RSA identity of the directory
   uint64_t dirreq_id;  // the tunnelled directory request it serves, or 0
+  // Server: count the client in the statistics once the spool drains.
+  unsigned should_count_geo_when_finished : 1;
 };
+// ---- end placeholder ----
 
 // Checked casts: another kind is a fatal assertion.
 inline dir_connection_t *TO_DIR_CONN(connection_t *c) {

@@ -198,3 +198,9 @@ enum consensus_path_type_t {
 consensus_path_type_t router_have_consensus_path(void);
 // Why directory information is not yet enough. Now: no consensus.
 const char *get_dir_info_status_string(void);
+
+// ---- placeholder: descriptor loading progress ----
+// The bootstrap percentage of the descriptor-loading phase (50 to 74), or
+// 0 when it does not apply. Now: 0.
+int count_loading_descriptors_progress(void);
+// ---- end placeholder ----

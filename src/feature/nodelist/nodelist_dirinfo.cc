@@ -11,3 +11,7 @@ consensus_path_type_t router_have_consensus_path(void) {
 const char *get_dir_info_status_string(void) {
   return "We have no usable consensus.";
 }
+
+// ---- placeholder: descriptor loading progress ----
+int count_loading_descriptors_progress(void) { return 0; }
+// ---- end placeholder ----
