@@ -37,12 +37,11 @@ inline constexpr size_t DIR_RESPONSE_MAX_HEADERS = 50000;
 inline constexpr size_t DIR_RESPONSE_MAX_BODY = 16777215;
 inline constexpr size_t DIR_RESPONSE_MAX_BODY_AUTHORITY = 33554430;
 
-// Called by the directory connection when CONN, a client in state "client
-// reading", reached end of data (another state closes at once, -1). 0
-// when the answer was handled, else -1; CONN is marked for close in every
+// connection_dir_reached_eof (declared with the other connection
+// callbacks in feature/dircommon/directory.h) is defined here: 0 when the
+// answer was handled, else -1; the connection is marked for close in every
 // case, and stays in "client reading" on failure, so that the close counts
 // the request as failed.
-int connection_dir_reached_eof(dir_connection_t *conn);
 
 // A client request on CONN closes without a handled answer: the directory
 // is marked down (unless our entries are constrained or the request was

@@ -2,10 +2,10 @@
 // (fetching documents) and the directory server (serving them), as the
 // connection code dispatches to it. Main thread only.
 //
-// Not built yet: the directory protocol; no directory connection is made,
-// and accepted ones wait for a request that is never read. What exists is
-// what the connection code calls: handlers that take no input (it stays
-// queued) and close on end of file.
+// Not built yet: the directory protocol but for the client's answers; no
+// directory connection is made, and accepted ones wait for a request that
+// is never read. Input stays queued until end of data, when a client
+// takes its answer (feature/dirclient/dirclient_response.h).
 #pragma once
 
 struct dir_connection_t;
@@ -14,6 +14,9 @@ struct dir_connection_t;
 // connect finished. Each returns 0, or -1 when the connection was closed.
 int connection_dir_process_inbuf(dir_connection_t *conn);
 int connection_dir_finished_flushing(dir_connection_t *conn);
+// End of data: a client in state "client reading" handles its answer
+// (defined in feature/dirclient/dirclient_response_eof.cc); the
+// connection is marked for close in every case.
 int connection_dir_reached_eof(dir_connection_t *conn);
 int connection_dir_finished_connecting(dir_connection_t *conn);
 // Bookkeeping when a directory connection is about to close (failed

@@ -20,6 +20,7 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dlstatus.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/dircommon/directory.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authcert_internal.h"
 #include "feature/nodelist/consensus_lookup.h"
