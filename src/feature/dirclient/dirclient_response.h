@@ -6,11 +6,9 @@
 // request that ended without an answer, and the bytes fetched per purpose.
 // Main thread only.
 //
-// Not built yet: answers to vote and detached-signature fetches (purposes
-// 12 and 13, which need the authority's vote store) and to onion-service
-// descriptor fetches (21) are refused as unexpected; onion-service
-// descriptor uploads (20) are only logged. A consensus diff is applied to
-// our cached consensus file only, not to a document this cache serves.
+// Not built yet: onion-service descriptor uploads (20) are only logged,
+// without their controller events. A consensus diff is applied to our
+// cached consensus file only, not to a document this cache serves.
 #pragma once
 
 #include <cstddef>

@@ -70,10 +70,14 @@ constexpr purpose_handler_t kPurposeHandlers[] = {
     {DIR_PURPOSE_UPLOAD_DIR, handle_response_upload_dir},
     {DIR_PURPOSE_UPLOAD_VOTE, handle_response_upload_vote},
     {DIR_PURPOSE_UPLOAD_SIGNATURES, handle_response_upload_signatures},
+    {DIR_PURPOSE_FETCH_STATUS_VOTE, handle_response_fetch_status_vote},
+    {DIR_PURPOSE_FETCH_DETACHED_SIGNATURES,
+     handle_response_fetch_detached_signatures},
     {DIR_PURPOSE_FETCH_CONSENSUS, handle_response_fetch_consensus},
     {DIR_PURPOSE_FETCH_CERTIFICATE, handle_response_fetch_certificate},
     {DIR_PURPOSE_FETCH_MICRODESC, handle_response_fetch_microdesc},
     {DIR_PURPOSE_UPLOAD_HSDESC, handle_response_upload_hsdesc},
+    {DIR_PURPOSE_FETCH_HSDESC, handle_response_fetch_hsdesc},
 };
 
 int dispatch_to_handler(dir_connection_t *conn,

@@ -10,6 +10,8 @@
 #include "core/mainloop/connection_query.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/control/control_events.h"
+#include "feature/dirauth/authmode.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_response_internal.h"
 #include "feature/dircommon/consdiff.h"
@@ -94,6 +96,8 @@ void note_consensus_loaded(const dir_connection_t *conn) {
   routers_update_all_from_networkstatus(now, 3);
   update_microdescs_from_networkstatus(now);
   directory_info_has_arrived(now, 0, 0);
+  if (authdir_mode_v3(get_options()))
+    sr_act_post_consensus(networkstatus_get_latest_consensus_by_flavor(FLAV_NS));
   log_info(LD_DIR, "Successfully loaded consensus.");
 }
 

@@ -16,6 +16,14 @@ int handle_response_fetch_desc(dir_connection_t *conn,
 int handle_response_fetch_microdesc(dir_connection_t *conn,
                                     const response_handler_args_t *args);
 
+// Authority and onion-service fetches (dirclient_response_other.cc).
+int handle_response_fetch_status_vote(dir_connection_t *conn,
+                                      const response_handler_args_t *args);
+int handle_response_fetch_detached_signatures(
+    dir_connection_t *conn, const response_handler_args_t *args);
+int handle_response_fetch_hsdesc(dir_connection_t *conn,
+                                 const response_handler_args_t *args);
+
 // Uploads (dirclient_response_upload.cc).
 int handle_response_upload_dir(dir_connection_t *conn,
                                const response_handler_args_t *args);

@@ -317,6 +317,49 @@ TEST_F(DirResponse, DescriptorRefusals) {
   }
 }
 
+// Uploads never fail the request (no directory is marked down for
+// refusing us); fetches of votes and signatures fail on anything but 200.
+TEST_F(DirResponse, UploadAndAuthorityAnswers) {
+  struct row_t {
+    const char *name;
+    int purpose;
+    const char *status;
+    int result;
+    int severity;
+    const char *log_line;
+  };
+  const row_t rows[] = {
+      {"descriptor refused", DIR_PURPOSE_UPLOAD_DIR, "400 Bad descriptor", 0,
+       LOG_WARN, "http status 400 (\"Bad descriptor\") response from "
+                 "dirserver"},
+      {"descriptor unexpected", DIR_PURPOSE_UPLOAD_DIR, "500 Oops", 0,
+       LOG_WARN, "was unexpected while uploading descriptor"},
+      {"descriptor accepted", DIR_PURPOSE_UPLOAD_DIR, "200 OK", 0, LOG_INFO,
+       "eof (status 200) after uploading server descriptor: finished."},
+      {"vote accepted", DIR_PURPOSE_UPLOAD_VOTE, "200 OK", 0, LOG_NOTICE,
+       "Uploaded my vote to dirserver"},
+      {"signatures refused", DIR_PURPOSE_UPLOAD_SIGNATURES, "400 No", 0,
+       LOG_WARN, "response after uploading signatures to dirserver"},
+      {"votes not found", DIR_PURPOSE_FETCH_STATUS_VOTE, "404 Not found", -1,
+       LOG_WARN, "while fetching \"/vek/status-vote/next/"},
+      {"votes not stored", DIR_PURPOSE_FETCH_STATUS_VOTE, "200 OK", 0,
+       LOG_WARN, "Error adding retrieved vote:"},
+      {"signatures not found", DIR_PURPOSE_FETCH_DETACHED_SIGNATURES,
+       "404 Not found", -1, LOG_WARN,
+       "/vek/status-vote/next/consensus-signatures.z"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_connection_t *conn = fetch(
+        row.purpose, nullptr,
+        dirresp_http(row.status, "",
+                     "network-status-version 3\nvote-status vote\n"));
+    log_capture logs;
+    EXPECT_EQ(row.result, connection_dir_reached_eof(conn));
+    EXPECT_TRUE(logs.has(row.severity, row.log_line));
+  }
+}
+
 // Certificates: labels that lie, bodies that do not parse.
 TEST_F(DirResponse, CertificateAnswers) {
   const std::string cert = dirresp_auths()[1].certificate(now);
