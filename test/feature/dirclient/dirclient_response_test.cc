@@ -28,6 +28,7 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/buf/buffers.h"
@@ -242,6 +243,49 @@ TEST_F(DirResponse, ConstrainedEntriesKeepTheDirectoryUp) {
   EXPECT_EQ(-1, connection_dir_reached_eof(conn));
   close_unfinished(conn);
   EXPECT_TRUE(authority()->is_running);
+}
+
+// A request that closed without an answer: what each purpose counts.
+TEST_F(DirResponse, RequestFailureBookkeeping) {
+  const std::string v3_id = dirresp_auths()[1].keys->id_digest();
+  download_status_t *cert_dls =
+      &cert_list_get_or_create(v3_id.data())->dl_status_by_id;
+  const std::string cert_resource = "fp/" + dirresp_hex(v3_id);
+  struct row_t {
+    const char *name;
+    int purpose;
+    const char *resource;
+    const char *log_line;
+    int consensus_failures, cert_failures;
+  };
+  const row_t rows[] = {
+      {"consensus", DIR_PURPOSE_FETCH_CONSENSUS, "microdesc", "", 1, 0},
+      {"consensus without resource", DIR_PURPOSE_FETCH_CONSENSUS, nullptr,
+       "", 0, 0},
+      {"certificates by identity", DIR_PURPOSE_FETCH_CERTIFICATE,
+       cert_resource.c_str(), "Giving up on certificate fetch", 0, 1},
+      {"certificates by unknown resource", DIR_PURPOSE_FETCH_CERTIFICATE,
+       "sk/00", "Don't know what to do with failure for cert fetch", 0, 0},
+      {"vote upload", DIR_PURPOSE_UPLOAD_VOTE, nullptr,
+       "Failed to post consensus vote upload to", 0, 0},
+      {"microdescriptors", DIR_PURPOSE_FETCH_MICRODESC, "d/x",
+       "Giving up on downloading microdescriptors", 0, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const int consensus_before = consensus_failures(FLAV_MICRODESC);
+    const int certs_before = download_status_get_n_failures(cert_dls);
+    dir_connection_t *conn = fetch(row.purpose, row.resource, "");
+    log_capture logs;
+    connection_dir_client_request_failed(conn);
+    EXPECT_TRUE(!*row.log_line || logs.has(row.log_line));
+    EXPECT_EQ(row.consensus_failures,
+              consensus_failures(FLAV_MICRODESC) - consensus_before);
+    EXPECT_EQ(row.cert_failures,
+              download_status_get_n_failures(cert_dls) - certs_before);
+    EXPECT_FALSE(authority()->is_running);
+    router_set_status(authority_id().data(), true);
+  }
 }
 
 // The peer's Date header against the time we sent our request.
