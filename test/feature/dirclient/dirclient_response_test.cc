@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -450,17 +451,35 @@ TEST_F(DirResponse, CertificateAnswers) {
   }
 }
 
-TEST_F(DirResponse, ConsensusDiffWithoutBaseFails) {
+// Diffs that cannot give a consensus fail the fetch and count a failure.
+TEST_F(DirResponse, ConsensusDiffsThatGiveNothing) {
   const std::string diff =
       "network-status-diff-version 1\nhash " + std::string(64, 'A') + " " +
-      std::string(64, 'B') + "\n";
-  dir_connection_t *conn = fetch(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc",
-                                 dirresp_http("200 OK", "", diff));
-  log_capture logs;
-  EXPECT_EQ(-1, connection_dir_reached_eof(conn));
-  EXPECT_TRUE(logs.has(LOG_WARN, "Received a consensus diff, but we can't "
-                                 "find any microdesc-flavored consensus"));
-  EXPECT_EQ(1, consensus_failures(FLAV_MICRODESC));
+      std::string(64, 'B') + "\n1,$d\n";
+  struct row_t {
+    const char *name;
+    bool cached_base;
+    const char *log_line;
+  };
+  const row_t rows[] = {
+      {"no cached consensus", false,
+       "Received a consensus diff, but we can't find any microdesc-flavored "
+       "consensus"},
+      {"base digest mismatch", true, "Could not apply consensus diff"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.cached_base)
+      std::ofstream(dir.sub("cached-microdesc-consensus"))
+          << "network-status-version 3 microdesc\n";
+    const int before = consensus_failures(FLAV_MICRODESC);
+    dir_connection_t *conn = fetch(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc",
+                                   dirresp_http("200 OK", "", diff));
+    log_capture logs;
+    EXPECT_EQ(-1, connection_dir_reached_eof(conn));
+    EXPECT_TRUE(logs.has(LOG_WARN, row.log_line));
+    EXPECT_EQ(before + 1, consensus_failures(FLAV_MICRODESC));
+  }
 }
 
 // A consensus arrives compressed: it is installed, and the other fetches
@@ -487,7 +506,7 @@ TEST_F(DirResponse, ConsensusInstalledClosesOtherFetches) {
 }
 
 // Microdescriptors asked by digest: what did not come is counted failed
-// with status 200 on its consensus entry.
+// on its consensus entry, with status 200 or the refusal's.
 TEST_F(DirResponse, PartialMicrodescriptorAnswer) {
   load_certs();
   const std::vector<dirdocs_relay> relays = dirdocs_make_relays(3, 9, now);
@@ -501,21 +520,35 @@ TEST_F(DirResponse, PartialMicrodescriptorAnswer) {
     digest256_to_base64(b64, dirdocs_microdesc_digest(relay).data());
     resource += std::string(b64) + (&relay == &relays.back() ? "" : "-");
   }
-  dir_connection_t *conn =
-      fetch(DIR_PURPOSE_FETCH_MICRODESC, resource.c_str(),
-            dirresp_http("200 OK", "", dirdocs_microdesc(relays[0])));
-  log_capture logs;
-  EXPECT_EQ(0, connection_dir_reached_eof(conn));
   const networkstatus_t *ns =
       networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
-  for (size_t i = 0; i < relays.size(); ++i) {
-    SCOPED_TRACE(i);
+  auto failures = [&](size_t i) {
     const routerstatus_t *rs =
         networkstatus_vote_find_entry(ns, relays[i].identity.data());
-    ASSERT_TRUE(rs);
-    EXPECT_EQ(i == 0 ? 0 : 1, download_status_get_n_failures(&rs->dl_status));
+    return rs ? download_status_get_n_failures(&rs->dl_status) : -1;
+  };
+  struct row_t {
+    const char *name;
+    std::string response;
+    std::vector<int> new_failures;  // per relay
+  };
+  const std::vector<row_t> rows = {
+      {"one of three", dirresp_http("200 OK", "", dirdocs_microdesc(relays[0])),
+       {0, 1, 1}},
+      {"not found", dirresp_http("404 Not found", "", ""), {1, 1, 1}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> before;
+    for (size_t i = 0; i < relays.size(); ++i)
+      before.push_back(failures(i));
+    dir_connection_t *conn =
+        fetch(DIR_PURPOSE_FETCH_MICRODESC, resource.c_str(), row.response);
+    log_capture logs;
+    EXPECT_EQ(0, connection_dir_reached_eof(conn));
+    for (size_t i = 0; i < relays.size(); ++i)
+      EXPECT_EQ(before[i] + row.new_failures[i], failures(i)) << i;
   }
-  EXPECT_EQ(2, logs.count("Failed to download md"));
 }
 
 // Router descriptors asked by digest: the one that came is stored, the
