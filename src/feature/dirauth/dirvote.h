@@ -23,3 +23,17 @@ void dirvote_clear_commits(networkstatus_t *ns);
 void dirauth_sched_recalculate_timing(const or_options_t *options,
                                       time_t now);
 void reschedule_dirvote(const or_options_t *options);
+
+// ---- placeholder: fetched votes and signatures ----
+struct pending_vote_t;
+// Stores the vote(s) of VOTE_BODY posted at TIME_POSTED (0: fetched) from
+// WHERE_FROM; the pending vote, or null with *MSG_OUT (static text) and
+// the HTTP *STATUS_OUT. Now: nothing is stored; null, 400.
+pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
+                                 const char *where_from,
+                                 const char **msg_out, int *status_out);
+// Adds the detached signatures of DETACHED_SIGNATURES_BODY from SOURCE:
+// the number added, or -1 with *MSG_OUT (static text). Now: -1.
+int dirvote_add_signatures(const char *detached_signatures_body,
+                           const char *source, const char **msg_out);
+// ---- end placeholder ----

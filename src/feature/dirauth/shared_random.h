@@ -9,3 +9,10 @@
 int sr_init(int save_to_disk);
 // Saves the state and frees it (exit). Now: nothing.
 void sr_save_and_cleanup(void);
+
+// ---- placeholder: shared randomness after a consensus ----
+struct networkstatus_t;
+// Shared-random bookkeeping once CONSENSUS ("ns", borrowed) is installed.
+// Now: nothing is kept.
+void sr_act_post_consensus(const networkstatus_t *consensus);
+// ---- end placeholder ----

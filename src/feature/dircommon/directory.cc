@@ -113,11 +113,6 @@ void connection_dir_about_to_close(dir_connection_t *conn) {
     connection_dir_client_request_failed(conn);
 }
 
-int connection_dir_reached_eof(dir_connection_t *conn) {
-  connection_mark_for_close(&conn->base_);
-  return 0;
-}
-
 bool connection_dir_is_encrypted(const dir_connection_t *conn) {
   return conn->base_.linked;
 }

@@ -37,7 +37,9 @@ int connection_dir_finished_connecting(dir_connection_t *conn);
 // failed; a served onion-service descriptor counts as downloaded; an
 // onion-service descriptor fetch may be retried.
 void connection_dir_about_to_close(dir_connection_t *conn);
-// End of data was read: client response handling (dirclient_response.h).
+// End of data was read: a client in state "client reading" handles its
+// answer (feature/dirclient/dirclient_response.h); the connection is
+// marked for close in every case.
 int connection_dir_reached_eof(dir_connection_t *conn);
 
 // The most a client connection of directory PURPOSE may buffer before end

@@ -228,3 +228,11 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
 // Forgets the version warnings already given for the consensus and the
 // nodes' nickname warnings, so they are given again (reload).
 void networkstatus_reset_warnings(void);
+
+// ---- placeholder: consensus download failures ----
+// A consensus download of FLAVOR_NAME ("ns" or "microdesc"; others are
+// ignored) failed with HTTP STATUS_CODE (0: no answer): counts a failure
+// on that flavour's running download status.
+void networkstatus_consensus_download_failed(int status_code,
+                                             const char *flavor_name);
+// ---- end placeholder ----

@@ -215,11 +215,12 @@ TEST_F(ConnHousekeeping, WedgedDirectoryConnections) {
     conn->last_write_allowed_at = now - r.wrote_ago;
     buf_add(conn->inbuf, std::string(r.input, 'd').data(), r.input);
 
+    const int fd = conn->s;  // end-of-data handling may close it at once
     log_capture logs;
     second_elapsed_callback(now, get_options());
     EXPECT_EQ(r.closed, conn->marked_for_close != 0);
     const std::string wedged = "Expiring wedged directory conn (fd " +
-                               std::to_string(conn->s) + ", purpose " +
+                               std::to_string(fd) + ", purpose " +
                                std::to_string(r.purpose) + ")";
     EXPECT_EQ(r.closed, logs.has(wedged)) << logs.dump();
     if (r.log) {
