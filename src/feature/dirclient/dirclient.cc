@@ -28,6 +28,7 @@
 #include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/routerstatus_st.h"
+#include "feature/relay/relay_publish.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
@@ -405,4 +406,17 @@ bool router_supports_extrainfo(const char *identity_digest,
   const node_t *node = node_get_by_id(identity_digest);
   if (node && node->ri && node->ri->caches_extra_info) return true;
   return is_authority;
+}
+
+bool directories_have_accepted_server_descriptor(void) {
+  const or_options_t *options = get_options();
+  dirinfo_type_t kinds = NO_DIRINFO;
+  if (relay_parse_publish_kinds(options->PublishServerDescriptor,
+                                options->BridgeRelay != 0, &kinds) < 0)
+    return false;
+  for (const dir_server_t *ds :
+       smartlist_items<dir_server_t>(router_get_trusted_dir_servers()))
+    if ((ds->type & kinds) && ds->has_accepted_serverdesc)
+      return true;
+  return false;
 }

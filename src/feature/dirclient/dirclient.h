@@ -133,6 +133,9 @@ void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out);
 // Whether the relay with identity DIGEST serves extra-info documents: its
 // descriptor says it caches them; without a descriptor, IS_AUTHORITY.
 bool router_supports_extrainfo(const char *identity_digest, bool is_authority);
+// Whether some trusted authority of a kind we publish to (the types of
+// PublishServerDescriptor) has accepted our descriptor.
+bool directories_have_accepted_server_descriptor(void);
 
 // Forgets every download failure and launches the directory downloads due
 // at NOW at once. Now: nothing to download.
