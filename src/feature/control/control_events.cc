@@ -99,3 +99,8 @@ int control_event_stream_bandwidth(edge_connection_t *edge_conn) {
   edge_conn->n_written = 0;
   return 0;
 }
+
+// ---- placeholder: directory bootstrap progress ----
+void control_event_boot_dir(bootstrap_status_t status, int progress) {
+  control_event_bootstrap(status, progress);
+}

@@ -20,12 +20,19 @@ enum bootstrap_status_t {
   BOOTSTRAP_STATUS_STARTING = 0,
   BOOTSTRAP_STATUS_ONEHOP_CREATE = 20,
   BOOTSTRAP_STATUS_REQUESTING_STATUS = 25,
+  BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
+  BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
+  BOOTSTRAP_STATUS_ENOUGH_DIRINFO = 75,
   BOOTSTRAP_STATUS_CIRCUIT_CREATE = 95,
   BOOTSTRAP_STATUS_DONE = 100,
 };
 
 // Reports bootstrap progress; phase 0 starts the report over.
 void control_event_bootstrap(bootstrap_status_t status, int progress);
+
+// ---- placeholder: directory bootstrap progress ----
+// Reports directory progress STATUS with PROGRESS (0: the phase's own).
+void control_event_boot_dir(bootstrap_status_t status, int progress);
 
 struct circuit_build_times_t;
 struct config_line_t;

@@ -19,3 +19,18 @@ int connection_dir_finished_connecting(dir_connection_t *conn);
 // Bookkeeping when a directory connection is about to close (failed
 // downloads are noted for retry). Now: nothing is kept.
 void connection_dir_about_to_close(dir_connection_t *conn);
+
+// ---- placeholder: splitting a resource into digests ----
+struct smartlist_t;
+// Flags of dir_split_resource_into_fingerprints.
+inline constexpr int DSR_HEX = 1;        // items are hexadecimal
+inline constexpr int DSR_BASE64 = 2;     // items are base64, split at "-"
+inline constexpr int DSR_DIGEST256 = 4;  // 32-byte digests
+inline constexpr int DSR_SORT_UNIQ = 8;  // sorted, without duplicates
+// Appends to FP_OUT the items of RESOURCE (owned by the caller), decoded
+// to digests with DSR_HEX or DSR_BASE64 (items that do not decode are
+// dropped). *COMPRESSED_OUT (may be null): the resource ended in ".z".
+// Always 0.
+int dir_split_resource_into_fingerprints(const char *resource,
+                                         smartlist_t *fp_out,
+                                         int *compressed_out, int flags);

@@ -57,7 +57,3 @@ void networkstatus_reset_download_failures(void) {
   for (download_status_t &dls : bootstrap_status)
     download_status_reset(&dls);
 }
-
-void update_networkstatus_downloads(time_t now) { (void)now; }
-
-void update_consensus_networkstatus_fetch_time(time_t now) { (void)now; }
