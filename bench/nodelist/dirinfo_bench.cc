@@ -19,7 +19,9 @@
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/container/smartlist.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/time/compat_time.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/siphash_key.h"
 #include "support/temp_dir.h"
@@ -35,6 +37,8 @@ constexpr int kCachedRounds = 100000;
 bool dirinfo_ready() {
   static const bool ready = [] {
     test_install_siphash_key();
+    init_logging(1);
+    monotime_init();
     or_options_t *options = options_new();
     options_init(options);
     static const temp_dir cache;
