@@ -15,6 +15,10 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "support/dirdocs/dirdocs_relay.h"
 #include "feature/nodelist/dirinfo_fixture.h"
+#include "feature/nodelist/fake_dir_fetch.h"
+#include "lib/container/map.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/encoding/binascii.h"
 
 namespace {
 
@@ -167,6 +171,42 @@ TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
   update_all_descriptor_downloads(now);
   update_microdesc_downloads(now);
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
+}
+
+TEST_F(DescriptorDownloads, OpenFetchesArePending) {
+  const std::vector<std::string> md = fake_digests(4, DIGEST256_LEN);
+  const std::vector<std::string> rd = fake_digests(2, DIGEST_LEN);
+  char b64[4][BASE64_DIGEST256_LEN + 1];
+  for (int i = 0; i < 4; ++i)
+    digest256_to_base64(b64[i], md[i].data());
+  char hex[2 * DIGEST_LEN + 1];
+  base16_encode(hex, sizeof(hex), rd[0].data(), DIGEST_LEN);
+  fake_dir_fetches fetches;
+  const int MD = DIR_PURPOSE_FETCH_MICRODESC;
+  fetches.add(MD, (std::string("d/") + b64[0] + "-" + b64[1] + ".z").c_str());
+  fetches.add(MD, (std::string("d/") + b64[2] + ".z").c_str())
+      ->base_.marked_for_close = 1;
+  fetches.add(MD, (std::string("x/") + b64[3] + ".z").c_str());
+  fetches.add(DIR_PURPOSE_FETCH_SERVERDESC,
+              (std::string("d/") + hex + ".z").c_str());
+
+  digest256map_t *pending = digest256map_new();
+  list_pending_microdesc_downloads(pending);
+  EXPECT_EQ(digest256map_size(pending), 2);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(digest256map_get(pending, reinterpret_cast<const uint8_t *>(
+                                            md[i].data())) != nullptr,
+              i < 2);
+  }
+  digest256map_free(pending, nullptr);
+
+  digestmap_t *pending_rd = digestmap_new();
+  list_pending_downloads(pending_rd, nullptr, DIR_PURPOSE_FETCH_SERVERDESC,
+                         "d/");
+  EXPECT_EQ(digestmap_size(pending_rd), 1);
+  EXPECT_NE(digestmap_get(pending_rd, rd[0].data()), nullptr);
+  digestmap_free(pending_rd, nullptr);
 }
 
 TEST_F(DescriptorDownloads, ExtraInfoOnlyWhenAskedFor) {

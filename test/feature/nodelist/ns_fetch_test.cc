@@ -14,6 +14,8 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
+#include "core/or/edge_connection_st.h"
+#include "feature/nodelist/fake_dir_fetch.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
@@ -227,6 +229,58 @@ TEST_F(ConsensusFetch, BootstrappingClientAsksFallbacksFirst) {
   EXPECT_EQ(download_status_get_n_attempts(
                 networkstatus_get_dl_status_by_flavor_bootstrap(FLAV_NS)),
             1);
+}
+
+TEST_F(ConsensusFetch, OpenFetchesLimitBootstrapDownloads) {
+  networkstatus_reset_download_failures();
+  const time_t now = time(nullptr);
+  fake_dir_fetches fetches;
+  // Two open fetches leave room for a third.
+  fetches.add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc");
+  fetches.add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc");
+  update_networkstatus_downloads(now);
+  EXPECT_EQ(consensus_requests(), (std::vector<std::string>{"microdesc"}));
+  // Three reach ClientBootstrapConsensusMaxInProgressTries; fetches of
+  // another flavour do not count.
+  dirclient_clear_requests_for_testing();
+  fetches.add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc");
+  fetches.add(DIR_PURPOSE_FETCH_CONSENSUS, "ns");
+  update_networkstatus_downloads(now + 3600);
+  EXPECT_TRUE(consensus_requests().empty());
+  options.get()->ClientBootstrapConsensusMaxInProgressTries = 4;
+  update_networkstatus_downloads(now + 3600);
+  EXPECT_EQ(consensus_requests(), (std::vector<std::string>{"microdesc"}));
+}
+
+TEST_F(ConsensusFetch, AlreadyDownloadingOnceTheStreamIsAttached) {
+  struct row {
+    const char *name;
+    uint8_t conn_state;
+    int stream_state;  // -1: not tunnelled
+    bool downloading;
+  };
+  const std::vector<row> rows = {
+      {"reading through an open stream", DIR_CONN_STATE_CLIENT_READING,
+       AP_CONN_STATE_OPEN, true},
+      {"stream waits for a circuit", DIR_CONN_STATE_CLIENT_READING,
+       AP_CONN_STATE_CIRCUIT_WAIT, false},
+      {"stream in the NATD wait", DIR_CONN_STATE_CLIENT_READING,
+       AP_CONN_STATE_NATD_WAIT, false},
+      {"still sending", DIR_CONN_STATE_CLIENT_SENDING, AP_CONN_STATE_OPEN,
+       false},
+      {"not tunnelled", DIR_CONN_STATE_CLIENT_READING, -1, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_dir_fetches fetches;
+    dir_connection_t *conn =
+        fetches.add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc", r.conn_state);
+    if (r.stream_state >= 0)
+      fake_dir_fetches::tunnel(conn, uint8_t(r.stream_state));
+    EXPECT_EQ(networkstatus_consensus_is_already_downloading("microdesc"),
+              r.downloading);
+    EXPECT_FALSE(networkstatus_consensus_is_already_downloading("ns"));
+  }
 }
 
 TEST_F(ConsensusFetch, PlannerRoads) {
