@@ -152,7 +152,11 @@ TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
   const std::vector<dirdocs_relay> relays = dirinfo_relays(true);
   install_dirinfo_consensus(relays);
   add_microdescs({relays.begin(), relays.begin() + 4});
-  update_all_descriptor_downloads(now);
+  // Download statuses start at the wall clock, which may have moved on from
+  // the fixture's time by a second.
+  const time_t later = now + 5;
+  update_approx_time(later);
+  update_all_descriptor_downloads(later);
   ASSERT_EQ(batch_sizes(DIR_PURPOSE_FETCH_MICRODESC), std::vector<int>{6});
   // The request names exactly the six the cache lacks.
   std::vector<std::string> got =
@@ -168,8 +172,8 @@ TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
   // Delayed fetches launch nothing.
   dirclient_clear_requests_for_testing();
   options.get()->DisableNetwork = 1;
-  update_all_descriptor_downloads(now);
-  update_microdesc_downloads(now);
+  update_all_descriptor_downloads(later);
+  update_microdesc_downloads(later);
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
 }
 

@@ -303,12 +303,12 @@ TEST_F(ConsensusFetch, PlannerRoads) {
       {"network disabled",
        [](or_options_t *o) { o->DisableNetwork = 1; }, false, 0, {}},
   };
-  // Download statuses start from the wall clock.
-  const time_t now = time(nullptr);
-  const fetch_times live = {now - 600, now + 3000, now + 10200};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
+    // Download statuses start from the wall clock.
+    const time_t now = time(nullptr);
+    const fetch_times live = {now - 600, now + 3000, now + 10200};
     scoped_options role_options;
     r.role(role_options.get());
     if (r.live) {
