@@ -34,8 +34,6 @@ dirclient_requests_for_testing(void) {
 
 void dirclient_clear_requests_for_testing(void) { requests().clear(); }
 
-void routerlist_retry_directory_downloads(time_t) {}
-
 bool router_supports_extrainfo(const char *identity_digest,
                                bool is_authority) {
   const node_t *node = node_get_by_id(identity_digest);

@@ -43,7 +43,7 @@ void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out);
 bool router_supports_extrainfo(const char *identity_digest, bool is_authority);
 
 // Forgets every download failure and launches the directory downloads due
-// at NOW at once. Now: nothing to download.
+// at NOW at once (routerlist_downloads.cc).
 void routerlist_retry_directory_downloads(time_t now);
 
 // Tests: the requests made so far, and forgetting them.

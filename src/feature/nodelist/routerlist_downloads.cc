@@ -9,6 +9,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop_periodic.h"
 #include "core/or/conn_type.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirclient/dirclient.h"
@@ -17,6 +18,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dirparse/routerparse.h"
+#include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
@@ -458,4 +460,12 @@ void router_reset_descriptor_download_failures(void) {
         static_cast<signed_descriptor_t *>(smartlist_get(rl->old_routers, i));
     download_status_reset(&sd->ei_dl_status);
   }
+}
+
+void routerlist_retry_directory_downloads(time_t now) {
+  (void)now;
+  log_debug(LD_GENERAL, "In routerlist_retry_directory_downloads()");
+  router_reset_status_download_failures();
+  router_reset_descriptor_download_failures();
+  reschedule_directory_downloads();
 }

@@ -146,6 +146,14 @@ TEST_F(DescriptorDownloads, FewMissingWaitWhileDirectoryInfoSuffices) {
   EXPECT_TRUE(batch_sizes(MD).empty());
   launch(MD, fake_digests(15, DIGEST256_LEN), launched + 600);
   EXPECT_EQ(batch_sizes(MD), std::vector<int>{15});
+
+  // Forgetting the failures forgets the last launch too.
+  dirclient_clear_requests_for_testing();
+  launch(MD, fake_digests(15, DIGEST256_LEN), launched + 601);
+  EXPECT_TRUE(batch_sizes(MD).empty());
+  router_reset_descriptor_download_failures();
+  launch(MD, fake_digests(15, DIGEST256_LEN), launched + 601);
+  EXPECT_EQ(batch_sizes(MD), std::vector<int>{15});
 }
 
 TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
