@@ -110,3 +110,7 @@ void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
 int num_bridges_usable(bool) {
   return smartlist_len(bridge_list_get());
 }
+
+const char *entry_guards_get_err_str_if_dir_info_missing(int, int, int) {
+  return nullptr;
+}

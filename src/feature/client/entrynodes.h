@@ -117,3 +117,9 @@ int should_apply_guardfraction(const networkstatus_t *ns);
 // may be reachable when USE_MAYBE_REACHABLE. Not built yet: no sample;
 // every configured bridge counts.
 int num_bridges_usable(bool use_maybe_reachable);
+// Why the guards lack directory information that circuits need, given
+// NUM_PRESENT of NUM_USABLE descriptors (USING_MDS: microdescriptors), or
+// null when they lack nothing. Now: no guard is selected; null.
+const char *entry_guards_get_err_str_if_dir_info_missing(int using_mds,
+                                                         int num_present,
+                                                         int num_usable);

@@ -399,8 +399,6 @@ void dirclient_list_pending_resources(uint8_t dir_purpose, smartlist_t *out) {
   }
 }
 
-void routerlist_retry_directory_downloads(time_t) {}
-
 bool router_supports_extrainfo(const char *identity_digest,
                                bool is_authority) {
   const node_t *node = node_get_by_id(identity_digest);

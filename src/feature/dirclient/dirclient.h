@@ -138,7 +138,7 @@ bool router_supports_extrainfo(const char *identity_digest, bool is_authority);
 bool directories_have_accepted_server_descriptor(void);
 
 // Forgets every download failure and launches the directory downloads due
-// at NOW at once. Now: nothing to download.
+// at NOW at once (routerlist_downloads.cc).
 void routerlist_retry_directory_downloads(time_t now);
 
 // Tests: the requests launched (a directory was chosen and a connection

@@ -2,6 +2,8 @@
 
 void hs_client_purge_state(void) {}
 
+void hs_client_dir_info_changed(void) {}
+
 void hs_client_circuit_has_opened(origin_circuit_t *) {}
 
 extend_info_t *hs_client_get_random_intro_from_edge(

@@ -14,6 +14,9 @@ struct origin_circuit_t;
 // client knows (NEWNYM), so that the next request starts afresh. Now:
 // there is nothing to forget.
 void hs_client_purge_state(void);
+// Directory information changed (pending onion-service fetches may go on
+// now). Now: nothing is pending.
+void hs_client_dir_info_changed(void);
 
 // A client onion-service circuit (introduction or rendezvous) finished
 // building. Now: the client builds none.

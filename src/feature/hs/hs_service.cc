@@ -5,6 +5,8 @@ int hs_service_load_all_keys(void) { return 0; }
 
 void hs_service_dump_stats(int severity) { (void)severity; }
 
+void hs_service_dir_info_changed(void) {}
+
 void hs_service_register_with_sandbox(sandbox_cfg_t **cfg) { (void)cfg; }
 
 unsigned hs_service_get_num_services(void) { return 0; }

@@ -32,6 +32,9 @@ inline bool hs_service_allow_non_anonymous_connection(
 int hs_service_load_all_keys(void);
 // Logs per-service statistics at SEVERITY (the USR1 dump). Now: nothing.
 void hs_service_dump_stats(int severity);
+// Directory information changed (the node list may have gained what a
+// service waits for). Now: no service waits.
+void hs_service_dir_info_changed(void);
 // Adds every file (open, with its ".tmp" renamed into place) and
 // directory (stat) of the configured services to a sandbox permission
 // set. Now: no service object exists, nothing is added.

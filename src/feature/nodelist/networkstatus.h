@@ -5,9 +5,6 @@
 // four consensus download statuses. The store owns every document; callers
 // borrow them only until they return to the event loop. Main thread only.
 //
-// Not built yet: the consensus fetch planner; downloads are launched by
-// nobody, the next fetch time is not computed, and no consensus download
-// is ever in progress.
 #pragma once
 
 #include <cstdint>
@@ -63,11 +60,24 @@ vek_mmap_t *networkstatus_map_cached_consensus(const char *flavorname);
 // Asks for the certificates missing for the waiting and current consensus
 // of each flavour.
 void update_certificate_downloads(time_t now);
-// Launches the consensus downloads that are due at NOW. Now: nothing.
+// Launches the consensus downloads due at NOW, unless directory fetches
+// must wait.
 void update_networkstatus_downloads(time_t now);
-// Reschedules the next consensus fetch from NOW after the fetch options
-// changed or a consensus arrived. Now: nothing to schedule.
+// The planner itself: for each wanted flavour whose planned fetch time has
+// come (at once without a live consensus), launches one standard download
+// paced by the flavour's failures, or while bootstrapping one download per
+// bootstrap status that is ready (fallbacks first, then authorities), at
+// most ClientBootstrapConsensusMaxInProgressTries fetches of the flavour
+// at a time.
+void update_consensus_networkstatus_downloads(time_t now);
+// Plans the next fetch of each wanted flavour from NOW: at a random moment
+// of the role's window of the current consensus, or NOW without a live one.
 void update_consensus_networkstatus_fetch_time(time_t now);
+// A consensus download of the flavour named FLAVNAME failed with
+// STATUS_CODE: counts a failure on its schedule and runs the planner again.
+// Another name is ignored.
+void networkstatus_consensus_download_failed(int status_code,
+                                             const char *flavname);
 // Resets the four consensus download statuses (reload).
 void networkstatus_reset_download_failures(void);
 // The download status shown to controllers for FLAV: the running one, or
@@ -168,9 +178,15 @@ bool networkstatus_consensus_is_bootstrapping(time_t now);
 // bridge or transports still being configured.
 int should_delay_dir_fetches(const or_options_t *options,
                              const char **msg_out);
-// Whether a download of the consensus RESOURCE is past its connecting
-// stage. Not built yet: nothing is downloaded; false.
+// Whether a fetch of the consensus RESOURCE is reading its answer through
+// a client stream already attached to a circuit.
 bool networkstatus_consensus_is_already_downloading(const char *resource);
+
+// The start of the first voting interval of INTERVAL seconds after NOW,
+// moved by OFFSET seconds. Intervals start at midnight UTC and never cross
+// it; a last one shorter than half an interval is dropped.
+time_t voting_sched_get_start_of_interval_after(time_t now, int interval,
+                                                int offset);
 
 // The flavour named NAME: FLAV_NS for "ns", FLAV_MICRODESC for
 // "microdesc", -1 for anything else.
@@ -229,10 +245,3 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
 // nodes' nickname warnings, so they are given again (reload).
 void networkstatus_reset_warnings(void);
 
-// ---- placeholder: consensus download failures ----
-// A consensus download of FLAVOR_NAME ("ns" or "microdesc"; others are
-// ignored) failed with HTTP STATUS_CODE (0: no answer): counts a failure
-// on that flavour's running download status.
-void networkstatus_consensus_download_failed(int status_code,
-                                             const char *flavor_name);
-// ---- end placeholder ----

@@ -57,20 +57,3 @@ void networkstatus_reset_download_failures(void) {
   for (download_status_t &dls : bootstrap_status)
     download_status_reset(&dls);
 }
-
-void update_networkstatus_downloads(time_t now) { (void)now; }
-
-void update_consensus_networkstatus_fetch_time(time_t now) { (void)now; }
-
-// ---- placeholder: consensus download failures ----
-void networkstatus_consensus_download_failed(int status_code,
-                                             const char *flavor_name) {
-  const int flav = networkstatus_parse_flavor_name(flavor_name);
-  if (flav < 0)
-    return;
-  download_status_increment_failure(
-      networkstatus_get_dl_status_by_flavor_running(
-          static_cast<consensus_flavor_t>(flav)),
-      status_code, flavor_name, 0, time(nullptr));
-}
-// ---- end placeholder ----

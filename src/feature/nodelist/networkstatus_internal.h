@@ -43,6 +43,21 @@ networkstatus_t *&networkstatus_current_slot(consensus_flavor_t flav);
 consensus_waiting_for_certs_t &networkstatus_waiting_slot(
     consensus_flavor_t flav);
 
+// The window of a consensus fetch: the planned time lies in
+// [start, start + window).
+struct consensus_fetch_window_t {
+  time_t start;
+  time_t window;  // at least 1
+};
+// The window in which a daemon with OPTIONS fetches the consensus after
+// NS: caches and authorities early, clients later, bridge users last;
+// always ending before NS's valid-until.
+consensus_fetch_window_t networkstatus_fetch_window(
+    const networkstatus_t *ns, const struct or_options_t *options);
+// The planned time of the next fetch of FLAV (a valid flavour; 0 before
+// any plan).
+time_t &networkstatus_next_fetch_slot(consensus_flavor_t flav);
+
 // "cached-" or "unverified-" consensus file of FLAV in the cache
 // directory; a new string.
 char *networkstatus_get_cache_fname(consensus_flavor_t flav,

@@ -3,11 +3,16 @@
 // and whether directory fetches must wait.
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/connection_query.h"
+#include "core/or/conn_type.h"
+#include "core/or/edge_connection_st.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
-#include "feature/dircache/dirserv.h"
-#include "feature/dirclient/dirclient_modes.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/dircache/dirserv.h"
+#include "feature/dirclient/dirclient.h"
+#include "feature/dirclient/dirclient_modes.h"
+#include "feature/dircommon/dir_connection_st.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
@@ -128,6 +133,19 @@ int should_delay_dir_fetches(const or_options_t *options,
   return why ? 1 : 0;
 }
 
-bool networkstatus_consensus_is_already_downloading(const char *) {
-  return false;
+bool networkstatus_consensus_is_already_downloading(const char *resource) {
+  smartlist_t *conns = connection_dir_list_by_purpose_resource_and_state(
+      DIR_PURPOSE_FETCH_CONSENSUS, resource, DIR_CONN_STATE_CLIENT_READING);
+  bool attached = false;
+  for (int i = 0; i < smartlist_len(conns) && !attached; ++i) {
+    const auto *conn = static_cast<const connection_t *>(smartlist_get(conns, i));
+    // A tunnelled fetch reads through its client stream; once that stream
+    // is on a circuit the download is really under way.
+    const connection_t *stream = conn->linked_conn;
+    attached = stream && stream->type == CONN_TYPE_AP &&
+               stream->state > AP_CONN_STATE_CIRCUIT_WAIT &&
+               stream->state != AP_CONN_STATE_NATD_WAIT;
+  }
+  smartlist_free(conns);
+  return attached;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "lib/net/address.h"
 
@@ -183,23 +184,26 @@ const char *node_describe(const node_t *node);
 void node_get_verbose_nickname(const node_t *node, char *buf);
 void node_get_verbose_nickname_by_id(const char *id_digest, char *buf);
 
-// ---- Directory-information sufficiency ----------------------------------------
-// Not built yet: there is never enough directory information.
+// ---- Directory-information sufficiency (nodelist_dirinfo*.cc) -------------
 
-// Whether enough directory information is present to build circuits. Now:
-// never.
-bool router_have_minimum_dir_info(void);
-// ---- placeholder: descriptor-loading bootstrap progress ----
-// The bootstrap percentage of the descriptor-loading phase (50 to 74), 0
-// when it does not apply. Now: without a consensus it never does; 0.
-int count_loading_descriptors_progress(void);
-// ---- end placeholder ----
-enum consensus_path_type_t {
+// Whether enough directory information is present to build circuits: a
+// reasonably live consensus of the flavour circuits use, and descriptors
+// for enough of the likely paths. False while directory fetches must wait.
+// Computed again only after router_dir_info_changed (routerlist.h).
+bool router_have_minimum_dir_info(void);enum consensus_path_type_t {
   CONSENSUS_PATH_UNKNOWN = -1,
   CONSENSUS_PATH_INTERNAL = 0,
   CONSENSUS_PATH_EXIT = 1,
 };
-// Whether the consensus offers exit paths. Now: unknown.
+// Whether the consensus offers exit paths or only internal ones (unknown
+// until computed, and again after the information stopped being enough).
 consensus_path_type_t router_have_consensus_path(void);
-// Why directory information is not yet enough. Now: no consensus.
+// Why directory information is not enough ("" before the first answer).
 const char *get_dir_info_status_string(void);
+// The bootstrap percentage while descriptors load (50 to 74), or 0 when
+// there is no usable consensus or descriptors are not what is missing.
+int count_loading_descriptors_progress(void);
+struct routerstatus_t;
+// Whether a client would build circuits through the relay of RS: Running,
+// and EXTEND2 cells supported (or its protocols unknown).
+bool client_would_use_router(const routerstatus_t *rs, time_t now);

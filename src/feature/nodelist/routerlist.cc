@@ -177,11 +177,3 @@ void refresh_all_country_info(const or_options_t *options) {
   }
   nodelist_refresh_countries();
 }
-
-void router_reset_descriptor_download_failures(void) {}
-
-void router_dir_info_changed(void) {}
-
-void update_all_descriptor_downloads(time_t) {}
-
-void update_extrainfo_downloads(time_t) {}

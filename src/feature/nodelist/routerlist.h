@@ -4,11 +4,6 @@
 // directory information, superseded descriptors to serve ("old routers").
 // Every change to the current descriptors goes on to the node list. The
 // two stores on disk are routerstore.h's. Main thread only.
-//
-// Not built yet: descriptor downloads (router_reset_descriptor_download_
-// failures, update_all_descriptor_downloads and update_extrainfo_downloads
-// do nothing) and the re-evaluation of directory information after it
-// changed (router_dir_info_changed).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +11,10 @@
 
 #include "feature/nodelist/saved_location.h"
 
+struct digest256map_t;
+struct digestmap_t;
 struct extrainfo_t;
+struct networkstatus_t;
 struct or_options_t;
 struct routerinfo_t;
 struct routerlist_t;
@@ -149,19 +147,45 @@ void routers_update_status_from_consensus_networkstatus(smartlist_t *routers,
 void signed_descs_update_status_from_consensus_networkstatus(
     smartlist_t *descs);
 
-// ---- Not built yet ---------------------------------------------------------
+// ---- Descriptor downloads (routerlist_downloads.cc) -----------------------
 
-// Forgets descriptor download failures, so everything is retried. Now:
-// nothing.
+// Forgets the download failures of the consensus fetches and of the
+// extra-info documents, and when descriptors were last asked for (reload).
 void router_reset_descriptor_download_failures(void);
-// Re-evaluates whether enough directory information is present after it
-// or the fetch options changed. Now: nothing to re-evaluate.
+// Marks the directory information changed: whether there is enough is
+// computed again when next asked (nodelist_dirinfo.cc).
 void router_dir_info_changed(void);
-// Launches the router descriptor and microdescriptor downloads due at NOW.
-// Now: nothing is known to need downloading.
+// Unless directory fetches must wait: the router-descriptor downloads,
+// then the microdescriptor downloads, due at NOW.
 void update_all_descriptor_downloads(time_t now);
-// Launches the extra-info downloads due at NOW. Now: nothing.
+// The descriptors the reasonably live "ns" consensus names, when router
+// descriptors are fetched at all.
+void update_router_descriptor_downloads(time_t now);
+// The descriptors CONSENSUS (may be null: nothing) names that are missing,
+// not being fetched and due; old ones it names become current again.
+void update_consensus_router_descriptor_downloads(time_t now,
+                                                  networkstatus_t *consensus);
+// The microdescriptors the reasonably live microdescriptor consensus names
+// that the cache lacks, are not being fetched and are due.
+void update_microdesc_downloads(time_t now);
+// With DownloadExtraInfo: the extra-info documents of the held
+// descriptors that are missing, not being fetched and due.
 void update_extrainfo_downloads(time_t now);
+// Launches DIGESTS (20-byte descriptor or 32-byte microdescriptor digests,
+// borrowed; sorted here) for PURPOSE (DIR_PURPOSE_FETCH_SERVERDESC or
+// _MICRODESC, fatal otherwise), about a third in each request within the
+// size limits. A client with enough directory information holds back
+// fewer than 16 until TestingClientMaxIntervalWithoutRequest has passed
+// since the last launch.
+void launch_descriptor_downloads(int purpose, smartlist_t *digests,
+                                 time_t now);
+// Enters into RESULT (20-byte digests), else into RESULT256 (one must be
+// given), the digests named by the open directory fetches of PURPOSE whose
+// resource starts with PREFIX.
+void list_pending_downloads(digestmap_t *result, digest256map_t *result256,
+                            int purpose, const char *prefix);
+// The same for the microdescriptor fetches ("d/").
+void list_pending_microdesc_downloads(digest256map_t *result);
 
 // The entry of the relay DIGEST in the consensus circuits use, or null
 // (consensus_lookup.cc).
