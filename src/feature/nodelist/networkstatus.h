@@ -244,4 +244,3 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
 // Forgets the version warnings already given for the consensus and the
 // nodes' nickname warnings, so they are given again (reload).
 void networkstatus_reset_warnings(void);
-
