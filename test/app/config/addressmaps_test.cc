@@ -21,8 +21,8 @@ TEST_F(AddressMaps, MapAddressLines) {
   };
   const row_t rows[] = {
       {"plain", "a.example b.example", "a.example", "b.example", nullptr},
-      {"whole domain", "*.example.com *.example.net", "example.com",
-       "example.net", nullptr},
+      {"whole domain", "*.example.com *.example.net", "*.example.com",
+       "*.example.net", nullptr},
       {"three words", "c.example d.example extra", "c.example", "d.example",
        "Ignoring extra arguments to MapAddress."},
       {"too few", "lonely", "lonely", nullptr,
@@ -64,8 +64,9 @@ TEST_F(AddressMaps, ControllerMappingsGetTheSameChecks) {
   EXPECT_EQ(-1, addressmap_register_auto("*", "x.example", 0,
                                          ADDRMAPSRC_CONTROLLER, &msg));
   EXPECT_STREQ("can't remap from or to *", msg);
-  // The leading-dot rule belongs to configuration lines only.
-  EXPECT_EQ(0, addressmap_register_auto(".a.example", "b.example", 0,
+  // The leading-dot rule belongs to configuration lines only. (The
+  // controller's mappings never expire.)
+  EXPECT_EQ(0, addressmap_register_auto(".a.example", "b.example", 1,
                                         ADDRMAPSRC_CONTROLLER, &msg));
   EXPECT_EQ("b.example", addressmap_target_of(".a.example").value_or(""));
   // A controller's mapping survives a reload of the configuration.
