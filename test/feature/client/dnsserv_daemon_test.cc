@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dns_wire.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -122,21 +123,6 @@ int free_udp_port() {
   return port;
 }
 
-// The DNS name NAME in wire form.
-std::string dns_wire_name(const std::string &name) {
-  std::string out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos)
-      dot = name.size();
-    out += char(dot - start);
-    out += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  return out + '\0';
-}
-
 // Sends QUERY to PORT and returns the reply ("" after a bounded wait).
 std::string udp_exchange(int port, const std::string &query) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -160,51 +146,22 @@ std::string udp_exchange(int port, const std::string &query) {
   return reply;
 }
 
-// Skips a (possibly compressed) name at *AT of MSG; false when cut short.
-bool skip_dns_name(const std::string &msg, size_t *at) {
-  while (*at < msg.size()) {
-    const uint8_t len = uint8_t(msg[*at]);
-    if (len == 0) {
-      *at += 1;
-      return true;
-    }
-    if ((len & 0xC0) == 0xC0) {
-      *at += 2;
-      return *at <= msg.size();
-    }
-    *at += 1 + len;
-  }
-  return false;
-}
-
-uint16_t dns_u16(const std::string &msg, size_t at) {
-  return uint16_t(uint8_t(msg[at]) << 8 | uint8_t(msg[at + 1]));
-}
-
 // The reply to the raw QUERY as "RCODE-NAME ANSWERS TYPE RDATA-HEX" of its
 // first answer ("" when none arrived or it was cut short).
 std::string two_question_answer(int port, const std::string &query) {
-  const std::string reply = udp_exchange(port, query);
-  if (reply.size() < 12 || !(reply[3] & 0x80))  // recursion available
+  const dns_wire_reply_t r = dns_wire_parse(udp_exchange(port, query));
+  if (r.rcode < 0 || !r.ra)
     return "";
   static const char *const kCodes[] = {"NOERROR", "FORMERR", "SERVFAIL",
                                        "NXDOMAIN", "NOTIMP", "REFUSED"};
-  const int rcode = reply[3] & 0x0f;
-  std::string out = (rcode < 6 ? kCodes[rcode] : "?") + std::string(" ") +
-                    std::to_string(dns_u16(reply, 6));
-  size_t at = 12;
-  for (int i = 0; i < dns_u16(reply, 4); ++i) {
-    if (!skip_dns_name(reply, &at))
-      return out;
-    at += 4;
-  }
-  if (dns_u16(reply, 6) == 0 || !skip_dns_name(reply, &at) ||
-      reply.size() < at + 10 + dns_u16(reply, at + 8))
+  std::string out = (r.rcode < 6 ? kCodes[r.rcode] : "?") +
+                    std::string(" ") + std::to_string(r.answers);
+  if (r.answers == 0)
     return out;
-  out += dns_u16(reply, at) == 1 ? " A " : " ? ";
+  out += r.type == 1 ? " A " : " ? ";
   char hex[3];
-  for (uint16_t i = 0; i < dns_u16(reply, at + 8); ++i) {
-    snprintf(hex, sizeof(hex), "%02x", uint8_t(reply[at + 10 + i]));
+  for (const char c : r.rdata) {
+    snprintf(hex, sizeof(hex), "%02x", uint8_t(c));
     out += hex;
   }
   return out;

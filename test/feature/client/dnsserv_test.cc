@@ -23,73 +23,11 @@
 #include "core/or/relay_msg_st.h"
 #include "core/or/relay_not_open.h"
 #include "core/or/socks_request_st.h"
+#include "support/dns_wire.h"
 #include "support/event_base.h"
 #include "support/scoped_options.h"
 
 namespace {
-
-std::string dnsserv_wire_name(const std::string &name) {
-  std::string out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos)
-      dot = name.size();
-    out += char(dot - start);
-    out += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  return out + '\0';
-}
-
-uint16_t dnsserv_u16(const std::string &msg, size_t at) {
-  return uint16_t(uint8_t(msg[at]) << 8 | uint8_t(msg[at + 1]));
-}
-
-bool dnsserv_skip_name(const std::string &msg, size_t *at) {
-  while (*at < msg.size()) {
-    const uint8_t len = uint8_t(msg[*at]);
-    if (len == 0) {
-      *at += 1;
-      return true;
-    }
-    if ((len & 0xC0) == 0xC0) {
-      *at += 2;
-      return *at <= msg.size();
-    }
-    *at += 1 + len;
-  }
-  return false;
-}
-
-// The parts of a reply the cases look at.
-struct dnsserv_reply_t {
-  int rcode = -1;
-  int answers = 0;
-  int type = 0;  // of the first answer
-  uint32_t ttl = 0;
-  std::string rdata;
-};
-
-dnsserv_reply_t dnsserv_parse(const std::string &msg) {
-  dnsserv_reply_t r;
-  if (msg.size() < 12)
-    return r;
-  r.rcode = msg[3] & 0x0f;
-  r.answers = dnsserv_u16(msg, 6);
-  size_t at = 12;
-  for (int i = 0; i < dnsserv_u16(msg, 4); ++i) {
-    if (!dnsserv_skip_name(msg, &at))
-      return r;
-    at += 4;
-  }
-  if (r.answers == 0 || !dnsserv_skip_name(msg, &at) || msg.size() < at + 10)
-    return r;
-  r.type = dnsserv_u16(msg, at);
-  r.ttl = uint32_t(dnsserv_u16(msg, at + 4)) << 16 | dnsserv_u16(msg, at + 6);
-  r.rdata = msg.substr(at + 10, dnsserv_u16(msg, at + 8));
-  return r;
-}
 
 // A DNS server on a loopback UDP socket whose requests the test answers.
 class DnsservAnswers : public testing::Test {
@@ -122,11 +60,7 @@ class DnsservAnswers : public testing::Test {
   }
   // Asks NAME of QTYPE; the request as the server received it.
   evdns_server_request *ask(const std::string &name, uint16_t qtype) {
-    std::string q("\x00\x07\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    q += dnsserv_wire_name(name);
-    q += char(qtype >> 8);
-    q += char(qtype & 0xff);
-    q += std::string("\x00\x01", 2);
+    const std::string q = dns_wire_query(name, qtype);
     pending_ = nullptr;
     sendto(client_, q.data(), q.size(), 0,
            reinterpret_cast<sockaddr *>(&server_addr_), sizeof(server_addr_));
@@ -215,7 +149,7 @@ TEST_F(DnsservAnswers, EachResultGetsItsReply) {
                      reinterpret_cast<const uint8_t *>(row.answer.data()),
                      row.ttl);
     EXPECT_EQ(nullptr, conn.dns_port_request);
-    const dnsserv_reply_t r = dnsserv_parse(reply());
+    const dns_wire_reply_t r = dns_wire_parse(reply());
     EXPECT_EQ(row.rcode, r.rcode);
     EXPECT_EQ(row.type ? 1 : 0, r.answers);
     EXPECT_EQ(row.type, r.type);
@@ -237,7 +171,7 @@ TEST_F(DnsservAnswers, AClosingStreamAnswersOnce) {
   conn.dns_port_request = req;
   dnsserv_reject_request(&conn);
   EXPECT_EQ(nullptr, conn.dns_port_request);
-  EXPECT_EQ(2, dnsserv_parse(reply()).rcode);
+  EXPECT_EQ(2, dns_wire_parse(reply()).rcode);
   // Nothing is pending any more: a late answer sends nothing.
   const uint8_t v4[4] = {192, 0, 2, 7};
   dnsserv_resolved(&conn, RESOLVED_TYPE_IPV4, 4, v4, 60);
