@@ -288,10 +288,20 @@ TEST_F(DnsPortDaemon, AnswersLocallyWithTheReplyCodesDigExpects) {
   query += dns_wire_name("www.mapped.test") + std::string("\x00\x01\x00\x01", 4);
   EXPECT_EQ("NOERROR 1 A c0000207", two_question_answer(dns_port, query));
 
-  // A policy that refuses the requester: REFUSED.
+  // A policy that refuses the requester: REFUSED, and no stream is made.
   reload(*vek, "SocksPolicy reject *\n");
+  const auto streams = [&] {
+    const std::string log = vek->log();
+    size_t n = 0;
+    for (size_t at = log.find("Passing request for"); at != std::string::npos;
+         at = log.find("Passing request for", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t streams_before = streams();
   const dig_result_t refused = dig(dns_port, "www.mapped.test A");
   EXPECT_EQ("REFUSED", refused.status) << refused.output;
+  EXPECT_EQ(streams_before, streams());
 
   // Moved to a new port: it answers, and so does the SOCKS port.
   const int old_port = dns_port;
