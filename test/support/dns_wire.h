@@ -1,5 +1,5 @@
-// Test helper: the few pieces of the DNS wire format tests need to build a
-// raw query and read a reply (names, 16-bit fields, skipping names).
+// Test helper: just enough of the DNS wire format for tests to build a raw
+// query and read a reply (names, 16-bit fields, skipping names).
 // Header-only.
 #pragma once
 
