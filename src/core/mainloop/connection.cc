@@ -26,6 +26,7 @@
 #include "core/or/or_connection_st.h"
 #include "core/or/socks_request_st.h"
 #include "core/proto/proto_socks.h"
+#include "feature/client/dnsserv.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_connection.h"
 #include "feature/control/control_connection_st.h"
@@ -458,6 +459,8 @@ void free_or_parts(or_connection_t *or_conn) {
 }
 
 void free_entry_parts(entry_connection_t *entry) {
+  // A DNS-port request still waiting (at exit) gets its one answer.
+  dnsserv_reject_request(entry);
   vek_str_wipe_and_free(entry->chosen_exit_name);
   vek_str_wipe_and_free(entry->original_dest_address);
   socks_request_free_(entry->socks_request);
@@ -522,6 +525,8 @@ void connection_free_minimal(connection_t *conn) {
   if (conn->type == CONN_TYPE_CONTROL)
     free_control_parts(TO_CONTROL_CONN(conn));
   if (conn->type == CONN_TYPE_DIR) free_dir_parts(TO_DIR_CONN(conn));
+  // At exit listeners are freed without being removed first.
+  if (conn->type == CONN_TYPE_AP_DNS_LISTENER) dnsserv_close_listener(conn);
   vek_event_free(conn->read_event);
   vek_event_free(conn->write_event);
   if (conn->s >= 0) {

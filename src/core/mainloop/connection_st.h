@@ -24,6 +24,7 @@
 
 struct buf_t;
 struct event;
+struct evdns_server_port;
 
 // Magic numbers of the kinds.
 inline constexpr uint32_t BASE_CONNECTION_MAGIC = 0x7c3c304eu;
@@ -93,6 +94,9 @@ struct listener_connection_t {
   uint8_t isolation;    // ISO_* bits of the port
   int session_group;    // the port's group, or an automatic (negative) one
   entry_port_cfg_t entry_cfg;
+  // DNS listeners: the DNS server answering on a duplicate of the socket
+  // (owned; released by feature/client/dnsserv.h before the close).
+  evdns_server_port *dns_server_port;
   // Unix sockets: freeing the listener removes its socket file. Cleared
   // when a newer listener binds the same path before this one is freed
   // (a closed socket configured again), since the file is then the other's.

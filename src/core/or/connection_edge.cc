@@ -15,6 +15,7 @@
 #include "core/or/relay.h"
 #include "core/or/sendme.h"
 #include "core/or/socks_request_st.h"
+#include "feature/client/dnsserv.h"
 #include "feature/control/control_events.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -186,6 +187,13 @@ void connection_ap_about_to_close(entry_connection_t *conn) {
              "Closing stream (marked at %s:%d) without having set "
              "end_reason.",
              file, line);
+  }
+  if (conn->dns_port_request) {
+    log_warn(LD_APP,
+             "Closing stream (marked at %s:%d) without having replied to DNS "
+             "request.",
+             file, line);
+    dnsserv_reject_request(conn);
   }
   if (base->state == AP_CONN_STATE_CIRCUIT_WAIT)
     connection_ap_mark_as_non_pending_circuit(conn);

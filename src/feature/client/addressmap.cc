@@ -1,200 +1,237 @@
+// The forward table: registering mappings and rewriting through them.
 #include "feature/client/addressmap.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <map>
 #include <string>
 
-#include "app/config/or_options_st.h"
-#include "feature/nodelist/routerset.h"
+#include "app/config/safelogging.h"
+#include "feature/client/addressmap_internal.h"
+#include "feature/control/control_events.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
-#include "lib/smartlist_core/smartlist_foreach.h"
-#include "lib/string/printf.h"
 #include "lib/string/util_string.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
 
-struct addressmap_entry_t {
-  std::string new_address;
-  time_t expires;
-  addressmap_entry_source_t source;
-  bool src_wildcard;
-  bool dst_wildcard;
-};
+// Rewrites stop after this many steps: the mappings form a loop.
+constexpr int kMaxRewrites = 16;
 
-// Keyed by the lower-case address.
-std::map<std::string, addressmap_entry_t> addressmap;
+addressmap_table_t forward_table;
+virtaddress_table_t reverse_table;
 
-// The configured virtual ranges, one per family.
-struct virtual_network_t {
-  vek_addr_t addr;
-  maskbits_t bits;
-};
-virtual_network_t virtual_ipv4 = {};
-virtual_network_t virtual_ipv6 = {};
-
-int virtual_network_error(char **msg, const char *fmt, const char *a,
-                          const char *b) {
-  if (msg)
-    vek_asprintf(msg, fmt, a, b);
-  return -1;
+bool iequal(const std::string &a, const char *b) {
+  return strcasecmp(a.c_str(), b) == 0;
 }
 
-// Whether automatic mapping applies to ADDRESS: some suffix of
-// AutomapHostsSuffixes is "." alone or ends it (any case).
-bool addressmap_address_should_automap(const char *address,
-                                       const or_options_t *options) {
-  if (!options->AutomapHostsSuffixes)
-    return false;
-  for (const char *suffix :
-       smartlist_items<const char>(options->AutomapHostsSuffixes)) {
-    if (!strcmp(suffix, ".") || strcasecmpend(address, suffix) == 0)
+// Writes TEXT into the buffer ADDRESS of MAXLEN bytes (cut to fit).
+void copy_into(char *address, size_t maxlen, const std::string &text) {
+  if (maxlen == 0)
+    return;
+  const size_t n = std::min(text.size(), maxlen - 1);
+  memcpy(address, text.data(), n);
+  address[n] = '\0';
+}
+
+// Whether FLAGS let a rewrite use ENT; warns about impossible sources.
+bool source_allowed(const addressmap_entry_t &ent, unsigned flags) {
+  switch (ent.source) {
+    case ADDRMAPSRC_AUTOMAP:
+      return flags & AMR_FLAG_USE_AUTOMAP;
+    case ADDRMAPSRC_TRACKEXIT:
+      return flags & AMR_FLAG_USE_TRACKEXIT;
+    case ADDRMAPSRC_CONFIG:
+    case ADDRMAPSRC_CONTROLLER:
+      return flags & AMR_FLAG_USE_MAPADDRESS;
+    case ADDRMAPSRC_DNS: {
+      // Cached answers of a family only for listeners that use them; an
+      // answer bound to an exit ("<addr>.<exit>.exit") is not a literal.
+      vek_addr_t addr;
+      const int family = vek_addr_parse(&addr, ent.target->c_str());
+      if (family == AF_INET)
+        return flags & AMR_FLAG_USE_IPV4_DNS;
+      if (family == AF_INET6)
+        return flags & AMR_FLAG_USE_IPV6_DNS;
       return true;
+    }
+    default:
+      log_warn(LD_BUG, "Unknown addrmap source value %d. Ignoring it.",
+               int(ent.source));
+      return false;
   }
-  return false;
 }
 
-bool in_virtual_network(const vek_addr_t *addr) {
-  const virtual_network_t &net =
-      vek_addr_family(addr) == AF_INET6 ? virtual_ipv6 : virtual_ipv4;
-  return vek_addr_family(&net.addr) == vek_addr_family(addr) &&
-         vek_addr_compare_masked(addr, &net.addr, net.bits, CMP_EXACT) == 0;
-}
-
-std::string lower(const char *s) {
-  std::string out(s);
-  for (char &c : out)
-    c = char(tolower(static_cast<unsigned char>(c)));
-  return out;
+// The entry that rewrites ADDRESS, or null. *CUT gets the position of the
+// dot before a wildcard key whose target keeps the prefix, else npos.
+const addressmap_entry_t *find_rewrite_entry(const std::string &address,
+                                             size_t *cut) {
+  *cut = std::string::npos;
+  const auto exact = forward_table.find(address);
+  if (exact != forward_table.end() && exact->second.target) {
+    const addressmap_entry_t &ent = exact->second;
+    // "*.k" mapped to plain "k": k itself is where the rewriting ends.
+    if (ent.wildcard_key && !ent.wildcard_target &&
+        iequal(*ent.target, address.c_str()))
+      return nullptr;
+    return &ent;
+  }
+  for (size_t dot = address.find('.'); dot != std::string::npos;
+       dot = address.find('.', dot + 1)) {
+    const auto it = forward_table.find(address.substr(dot + 1));
+    if (it == forward_table.end() || !it->second.wildcard_key)
+      continue;
+    if (it->second.wildcard_target)
+      *cut = dot;
+    return it->second.target ? &it->second : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
+
+addressmap_table_t &addressmap_table(void) { return forward_table; }
+
+virtaddress_table_t &virtaddress_table(void) { return reverse_table; }
+
+std::string addressmap_lower(const char *address) {
+  std::string out(address);
+  vek_strlower(out.data());
+  return out;
+}
+
+const char *addressmap_safe(const char *address) {
+  return safe_str_client_opts(nullptr, address);
+}
+
+addressmap_table_t::iterator addressmap_erase(
+    addressmap_table_t::iterator it) {
+  if (it->second.target)
+    addressmap_virtaddress_release(it->first, *it->second.target);
+  return forward_table.erase(it);
+}
+
+void addressmap_init(void) {
+  forward_table.clear();
+  reverse_table.clear();
+}
+
+void addressmap_free_all(void) {
+  forward_table.clear();
+  reverse_table.clear();
+}
 
 void addressmap_register(const char *address, char *new_address,
                          time_t expires, addressmap_entry_source_t source,
                          int wildcard_addr, int wildcard_new_addr,
                          unsigned long stream_id) {
-  (void)stream_id;
-  std::string key = lower(address);
+  vek_assert(!wildcard_new_addr || wildcard_addr);
+  const std::string key = addressmap_lower(address);
+  auto it = forward_table.find(key);
   // No target, or a target that maps the name to itself, removes it.
-  if (!new_address || (key == lower(new_address) &&
+  if (!new_address || (iequal(key, new_address) &&
                        (wildcard_addr != 0) == (wildcard_new_addr != 0))) {
-    addressmap.erase(key);
+    if (it != forward_table.end())
+      addressmap_erase(it);
     vek_free(new_address);
     return;
   }
-  // Expiry 2 asks for a mapping that never expires but is not permanent.
-  if (expires == 2)
-    expires = 1;
-  addressmap[key] = {new_address, expires, source, wildcard_addr != 0,
-                     wildcard_new_addr != 0};
-  vek_free(new_address);
-}
-
-void addressmap_clear_configured(void) {
-  std::erase_if(addressmap, [](const auto &kv) {
-    return kv.second.source == ADDRMAPSRC_CONFIG;
-  });
-}
-
-const char *addressmap_lookup_exact(const char *address) {
-  const auto it = addressmap.find(lower(address));
-  return it == addressmap.end() ? nullptr : it->second.new_address.c_str();
-}
-
-void addressmap_init(void) {}
-
-void addressmap_free_all(void) {
-  addressmap.clear();
-  client_dns_free_all();
-}
-
-void addressmap_clear_transient(void) {
-  std::erase_if(addressmap,
-                [](const auto &kv) { return kv.second.expires >= 2; });
-}
-
-// No relay is known until the node list exists, so every tracked exit
-// names an unknown relay and goes once the options restrict exits at all.
-void addressmap_clear_excluded_trackexithosts(const or_options_t *options) {
-  if (routerset_is_empty(options->ExitNodes) &&
-      routerset_is_empty(options->ExcludeExitNodes_))
-    return;
-  std::erase_if(addressmap, [](const auto &kv) {
-    return kv.second.source == ADDRMAPSRC_TRACKEXIT &&
-           strcasecmpend(kv.second.new_address.c_str(), ".exit") == 0;
-  });
-}
-
-void addressmap_clear_invalid_automaps(const or_options_t *options) {
-  const bool automap = options->AutomapHostsOnResolve != 0;
-  std::erase_if(addressmap, [&](const auto &kv) {
-    if (kv.second.source != ADDRMAPSRC_AUTOMAP)
-      return false;
-    return !automap ||
-           !addressmap_address_should_automap(kv.first.c_str(), options) ||
-           !address_is_in_virtual_range(kv.second.new_address.c_str());
-  });
-}
-
-bool address_is_in_virtual_range(const char *address) {
-  if (strcasecmpend(address, ".virtual") == 0)
-    return true;
-  vek_addr_t addr;
-  return vek_addr_parse(&addr, address) >= 0 && in_virtual_network(&addr);
-}
-
-int parse_virtual_addr_network(const char *text, int family,
-                               int validate_only, char **msg) {
-  const bool ipv6 = family == AF_INET6;
-  const char *suffix = ipv6 ? "IPv6" : "";
-  if (!text || !*text) {
-    return virtual_network_error(
-        msg, "Value not present (%s) after VirtualAddressNetwork%s",
-        text ? "Empty" : "NULL", suffix);
-  }
-  vek_addr_t addr;
-  maskbits_t bits = 0;
-  const int got = vek_addr_parse_mask_ports(text, 0, &addr, &bits, nullptr,
-                                            nullptr);
-  if (got < 0) {
-    return virtual_network_error(msg, "Error parsing VirtualAddressNetwork%s %s",
-                                 suffix, text);
-  }
-  if (got != family) {
-    return virtual_network_error(
-        msg, "Incorrect address type for VirtualAddressNetwork%s%s", suffix,
-        "");
-  }
-  const int max_bits = ipv6 ? 104 : 16;
-  if (bits > max_bits) {
-    if (msg) {
-      vek_asprintf(msg, "VirtualAddressNetwork%s expects a /%d network or "
-                   "larger", suffix, max_bits);
+  if (it != forward_table.end() && it->second.target) {
+    if (expires >= 2) {
+      log_info(LD_APP,
+               "Temporary addressmap ('%s' to '%s') not performed, since "
+               "it's already mapped to '%s'",
+               addressmap_safe(address), new_address,
+               addressmap_safe(it->second.target->c_str()));
+      vek_free(new_address);
+      return;
     }
-    return -1;
+    addressmap_virtaddress_release(key, *it->second.target);
   }
-  if (!validate_only)
-    (ipv6 ? virtual_ipv6 : virtual_ipv4) = {addr, bits};
-  return 0;
+  addressmap_entry_t &ent = forward_table[key];
+  ent.target = std::string(new_address);
+  vek_free(new_address);
+  ent.expires = expires == 2 ? 1 : expires;
+  ent.resolve_failures = 0;
+  ent.source = source;
+  ent.wildcard_key = wildcard_addr != 0;
+  ent.wildcard_target = wildcard_new_addr != 0;
+  log_info(LD_CONFIG, "Addressmap: (re)mapped '%s' to '%s'",
+           addressmap_safe(address), addressmap_safe(ent.target->c_str()));
+  control_event_address_mapped(address, ent.target->c_str(), ent.expires,
+                               nullptr, 1, stream_id);
+}
+
+bool addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
+                        time_t *expires_out,
+                        addressmap_entry_source_t *exit_source_out) {
+  const std::string original = address;
+  const bool asked_for_exit = strcasecmpend(address, ".exit") == 0;
+  std::string current = addressmap_lower(address);
+  time_t expires = ADDRESSMAP_TIME_MAX;
+  addressmap_entry_source_t exit_source = ADDRMAPSRC_NONE;
+  int rewrites = 0;
+  for (;;) {
+    size_t cut = std::string::npos;
+    const addressmap_entry_t *ent = find_rewrite_entry(current, &cut);
+    if (!ent || !source_allowed(*ent, flags))
+      break;
+    std::string next = cut == std::string::npos
+                           ? *ent->target
+                           : current.substr(0, cut) + "." + *ent->target;
+    if (!asked_for_exit && exit_source == ADDRMAPSRC_NONE &&
+        strcasecmpend(next.c_str(), ".exit") == 0)
+      exit_source = ent->source;
+    log_info(LD_APP, "Addressmap: rewriting %s to %s",
+             addressmap_safe(current.c_str()), addressmap_safe(next.c_str()));
+    if (ent->expires > 1 && ent->expires < expires)
+      expires = ent->expires;
+    current = addressmap_lower(next.c_str());
+    copy_into(address, maxlen, next);
+    if (++rewrites == kMaxRewrites) {
+      log_warn(LD_CONFIG,
+               "Loop detected: we've rewritten %s 16 times! Using it as-is.",
+               addressmap_safe(original.c_str()));
+      break;
+    }
+  }
+  if (expires_out)
+    *expires_out = expires;
+  if (exit_source_out)
+    *exit_source_out = exit_source;
+  return rewrites > 0;
+}
+
+bool addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
+                                time_t *expires_out) {
+  if (expires_out)
+    *expires_out = ADDRESSMAP_TIME_MAX;
+  vek_addr_t addr;
+  const int family = vek_addr_parse(&addr, address);
+  if ((family == AF_INET && !(flags & AMR_FLAG_USE_IPV4_DNS)) ||
+      (family == AF_INET6 && !(flags & AMR_FLAG_USE_IPV6_DNS)))
+    return false;
+  const auto it =
+      forward_table.find(addressmap_lower(("REVERSE[" + std::string(address) +
+                                           "]").c_str()));
+  if (it == forward_table.end() || !it->second.target)
+    return false;
+  log_info(LD_APP, "Rewrote reverse lookup %s -> %s", addressmap_safe(address),
+           addressmap_safe(it->second.target->c_str()));
+  copy_into(address, maxlen, *it->second.target);
+  if (expires_out && it->second.expires > 1)
+    *expires_out = it->second.expires;
+  return true;
 }
 
 bool addressmap_have_mapping(const char *address, int update_expiry) {
-  const auto it = addressmap.find(lower(address));
-  if (it == addressmap.end())
+  const auto it = forward_table.find(addressmap_lower(address));
+  if (it == forward_table.end())
     return false;
   // Using a tracked exit again keeps it for another full period.
   if (update_expiry && it->second.source == ADDRMAPSRC_TRACKEXIT)
     it->second.expires = approx_time() + update_expiry;
   return true;
 }
-
-void addressmap_clean(time_t now) {
-  std::erase_if(addressmap, [now](const auto &kv) {
-    return kv.second.expires >= 2 && kv.second.expires <= now;
-  });
-}
-

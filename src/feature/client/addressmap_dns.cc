@@ -1,6 +1,5 @@
 // What the address map learns from exits: answers to cache, resolve
 // failures to count, and the TTL rules shared with the exit resolver.
-#include <map>
 #include <string>
 
 #include "app/config/config.h"
@@ -8,6 +7,7 @@
 #include "core/mainloop/connection_st.h"
 #include "core/or/edge_connection_st.h"
 #include "feature/client/addressmap.h"
+#include "feature/client/addressmap_internal.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -29,18 +29,6 @@ constexpr time_t kFailureCountLifetime = 10800;
 constexpr int kMaxFailures = 32767;
 // The TTL used when an exit gave none.
 constexpr int kDefaultDnsTtl = 1800;
-
-struct failure_count_t {
-  int count;
-  time_t expires;
-};
-std::map<std::string, failure_count_t> resolve_failures;
-
-std::string lower(const char *s) {
-  std::string out(s);
-  vek_strlower(out.data());
-  return out;
-}
 
 // Registers NAME -> VALUE learned for CONN through EXITNAME (may be null)
 // with TTL.
@@ -123,22 +111,22 @@ void client_dns_set_reverse_addressmap(entry_connection_t *conn,
 }
 
 int client_dns_incr_failures(const char *address) {
-  const time_t now = approx_time();
-  auto [it, fresh] = resolve_failures.try_emplace(
-      lower(address), failure_count_t{0, now + kFailureCountLifetime});
-  if (!fresh && it->second.expires <= now)
-    it->second = failure_count_t{0, now + kFailureCountLifetime};
-  if (it->second.count < kMaxFailures)
-    ++it->second.count;
-  log_info(LD_APP, "Address %s now has %d resolve failures.", address,
-           it->second.count);
-  return it->second.count;
+  auto [it, fresh] =
+      addressmap_table().try_emplace(addressmap_lower(address));
+  addressmap_entry_t &ent = it->second;
+  if (fresh) {
+    ent.expires = approx_time() + kFailureCountLifetime;
+    ent.source = ADDRMAPSRC_DNS;
+  }
+  if (ent.resolve_failures < kMaxFailures)
+    ++ent.resolve_failures;
+  log_info(LD_APP, "Address %s now has %d resolve failures.",
+           addressmap_safe(address), int(ent.resolve_failures));
+  return ent.resolve_failures;
 }
 
 void client_dns_clear_failures(const char *address) {
-  const auto it = resolve_failures.find(lower(address));
-  if (it != resolve_failures.end())
-    it->second.count = 0;
+  const auto it = addressmap_table().find(addressmap_lower(address));
+  if (it != addressmap_table().end())
+    it->second.resolve_failures = 0;
 }
-
-void client_dns_free_all(void) { resolve_failures.clear(); }

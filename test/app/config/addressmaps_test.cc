@@ -5,6 +5,7 @@
 #include "app/config/config.h"
 #include "files_test_util.h"
 #include "lib/encoding/confline.h"
+#include "support/addressmap_target.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ TEST_F(AddressMaps, MapAddressLines) {
   };
   const row_t rows[] = {
       {"plain", "a.example b.example", "a.example", "b.example", nullptr},
-      {"whole domain", "*.example.com *.example.net", "example.com",
-       "example.net", nullptr},
+      {"whole domain", "*.example.com *.example.net", "*.example.com",
+       "*.example.net", nullptr},
       {"three words", "c.example d.example extra", "c.example", "d.example",
        "Ignoring extra arguments to MapAddress."},
       {"too few", "lonely", "lonely", nullptr,
@@ -43,18 +44,18 @@ TEST_F(AddressMaps, MapAddressLines) {
     config_line_append(&options->MapAddress, "MapAddress", row.value);
     logs.clear();
     config_register_addressmaps(options);
-    const char *got = addressmap_lookup_exact(row.from);
+    const auto got = addressmap_target_of(row.from);
     if (row.expect) {
-      EXPECT_STREQ(row.expect, got);
+      EXPECT_EQ(row.expect, got.value_or("(none)"));
     } else {
-      EXPECT_EQ(nullptr, got);
+      EXPECT_FALSE(got.has_value());
     }
     if (row.warning) {
       EXPECT_TRUE(logs.has(row.warning));
     }
   }
   // Only the last line's mappings are left: configured ones are replaced.
-  EXPECT_EQ(nullptr, addressmap_lookup_exact("a.example"));
+  EXPECT_FALSE(addressmap_target_of("a.example").has_value());
   addressmap_free_all();
 }
 
@@ -63,13 +64,14 @@ TEST_F(AddressMaps, ControllerMappingsGetTheSameChecks) {
   EXPECT_EQ(-1, addressmap_register_auto("*", "x.example", 0,
                                          ADDRMAPSRC_CONTROLLER, &msg));
   EXPECT_STREQ("can't remap from or to *", msg);
-  // The leading-dot rule belongs to configuration lines only.
-  EXPECT_EQ(0, addressmap_register_auto(".a.example", "b.example", 0,
+  // The leading-dot rule belongs to configuration lines only. (The
+  // controller's mappings never expire.)
+  EXPECT_EQ(0, addressmap_register_auto(".a.example", "b.example", 1,
                                         ADDRMAPSRC_CONTROLLER, &msg));
-  EXPECT_STREQ("b.example", addressmap_lookup_exact(".a.example"));
+  EXPECT_EQ("b.example", addressmap_target_of(".a.example").value_or(""));
   // A controller's mapping survives a reload of the configuration.
   config_register_addressmaps(options);
-  EXPECT_STREQ("b.example", addressmap_lookup_exact(".a.example"));
+  EXPECT_EQ("b.example", addressmap_target_of(".a.example").value_or(""));
   addressmap_free_all();
 }
 

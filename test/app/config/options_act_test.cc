@@ -17,6 +17,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "support/addressmap_target.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -359,12 +360,12 @@ TEST_F(OptionsAct, OptionChangesClearStaleAddressMappings) {
        false},
       {"automap, still on", "AutomapHostsOnResolve 1\n",
        "AutomapHostsOnResolve 1\nMaxCircuitDirtiness 5 minutes\n",
-       "abc.onion", "127.192.0.5", ADDRMAPSRC_AUTOMAP, true},
+       "127.192.0.5", "abc.onion", ADDRMAPSRC_AUTOMAP, true},
       {"automap, turned off", "AutomapHostsOnResolve 1\n", "",
-       "abc.onion", "127.192.0.5", ADDRMAPSRC_AUTOMAP, false},
+       "127.192.0.5", "abc.onion", ADDRMAPSRC_AUTOMAP, false},
       {"automap, network moved", "AutomapHostsOnResolve 1\n",
        "AutomapHostsOnResolve 1\nVirtualAddrNetworkIPv4 10.0.0.0/8\n",
-       "abc.onion", "127.192.0.5", ADDRMAPSRC_AUTOMAP, false},
+       "127.192.0.5", "abc.onion", ADDRMAPSRC_AUTOMAP, false},
       {"configured mapping", "", "StrictNodes 1\n", "www.example.net",
        "www.example.org", ADDRMAPSRC_CONTROLLER, true},
   };
@@ -376,7 +377,7 @@ TEST_F(OptionsAct, OptionChangesClearStaleAddressMappings) {
                                                            : 1,
                         row.source, 0, 0, 0);
     ASSERT_EQ(0, load(row.after));
-    EXPECT_EQ(row.kept, addressmap_lookup_exact(row.address) != nullptr);
+    EXPECT_EQ(row.kept, addressmap_target_of(row.address).has_value());
     addressmap_register(row.address, nullptr, 0, row.source, 0, 0, 0);
   }
 }

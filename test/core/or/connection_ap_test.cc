@@ -29,6 +29,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_split.h"
+#include "support/addressmap_target.h"
 #include "support/event_base.h"
 
 namespace {
@@ -373,12 +374,12 @@ TEST_P(ClientStreams, TrackHostExitsRecordsTheExit) {
     entry_connection_t *conn = new_stream(SOCKS_COMMAND_CONNECT, c.address);
     ASSERT_EQ(1, connection_ap_handshake_attach_chosen_circuit(conn, origin_,
                                                                nullptr));
-    const char *mapped = addressmap_lookup_exact(c.address);
+    const auto mapped = addressmap_target_of(c.address);
     if (c.recorded) {
-      ASSERT_NE(nullptr, mapped);
-      EXPECT_EQ(std::string(c.address) + "." + hex + ".exit", mapped);
+      ASSERT_TRUE(mapped.has_value());
+      EXPECT_EQ(std::string(c.address) + "." + hex + ".exit", *mapped);
     } else {
-      EXPECT_EQ(nullptr, mapped);
+      EXPECT_FALSE(mapped.has_value());
     }
     sent();
   }

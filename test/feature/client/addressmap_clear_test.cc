@@ -10,6 +10,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 namespace {
@@ -19,7 +20,7 @@ void map(const char *from, const char *to, time_t expires,
   addressmap_register(from, vek_strdup(to), expires, source, 0, 0, 0);
 }
 
-bool mapped(const char *from) { return addressmap_lookup_exact(from); }
+bool mapped(const char *from) { return addressmap_have_mapping(from, 0); }
 
 class AddressmapClear : public ::testing::Test {
  protected:
@@ -38,6 +39,7 @@ class AddressmapClear : public ::testing::Test {
     routerset_free(options_.ExcludeExitNodes_);
     addressmap_free_all();
   }
+  scoped_options installed_;  // log lines read the installed options
   or_options_t options_{};
 };
 
@@ -45,13 +47,13 @@ TEST_F(AddressmapClear, TransientMappingsAreThoseThatExpire) {
   const time_t later = time(nullptr) + 3600;
   map("conf.example", "a.example", 0, ADDRMAPSRC_CONFIG);
   map("ctrl.example", "b.example", 1, ADDRMAPSRC_CONTROLLER);
-  map("auto.onion", "127.192.0.9", 2, ADDRMAPSRC_AUTOMAP);
+  map("127.192.0.9", "auto.onion", 2, ADDRMAPSRC_AUTOMAP);
   map("dns.example", "192.0.2.7", later, ADDRMAPSRC_DNS);
   map("www.example", "www.example.relay.exit", later, ADDRMAPSRC_TRACKEXIT);
   addressmap_clear_transient();
   EXPECT_TRUE(mapped("conf.example"));
   EXPECT_TRUE(mapped("ctrl.example"));
-  EXPECT_TRUE(mapped("auto.onion"));  // expiry 2 is kept as "never"
+  EXPECT_TRUE(mapped("127.192.0.9"));  // expiry 2 is kept as "never"
   EXPECT_FALSE(mapped("dns.example"));
   EXPECT_FALSE(mapped("www.example"));
 }
@@ -66,6 +68,7 @@ TEST_F(AddressmapClear, NullOrSelfTargetRemovesTheMapping) {
 }
 
 TEST_F(AddressmapClear, AutomapsMustStillFitTheOptions) {
+  // An automatic mapping goes from the virtual address to the name.
   struct row_t {
     const char *name;
     int automap_on;
@@ -74,21 +77,21 @@ TEST_F(AddressmapClear, AutomapsMustStillFitTheOptions) {
     bool kept;
   };
   const row_t rows[] = {
-      {"fits", 1, "abc.onion", "127.192.0.5", true},
-      {"IPv6 fits", 1, "abc.onion", "[fe80::5]", true},
-      {"virtual name", 1, "abc.onion", "abcdefgh.virtual", true},
-      {"automap off", 0, "abc.onion", "127.192.0.5", false},
-      {"suffix gone", 1, "abc.exit", "127.192.0.5", false},
-      {"outside the network", 1, "abc.onion", "10.0.0.5", false},
+      {"fits", 1, "127.192.0.5", "abc.onion", true},
+      {"IPv6 fits", 1, "[fe80::5]", "abc.onion", true},
+      {"virtual name", 1, "abcdefgh.virtual", "abc.onion", true},
+      {"automap off", 0, "127.192.0.5", "abc.onion", false},
+      {"suffix gone", 1, "127.192.0.5", "abc.exit", false},
+      {"outside the network", 1, "10.0.0.5", "abc.onion", false},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     options_.AutomapHostsOnResolve = row.automap_on;
     map(row.from, row.to, 2, ADDRMAPSRC_AUTOMAP);
-    map("conf.onion", "10.0.0.1", 0, ADDRMAPSRC_CONFIG);
+    map("10.0.0.1", "conf.onion", 0, ADDRMAPSRC_CONFIG);
     addressmap_clear_invalid_automaps(&options_);
     EXPECT_EQ(row.kept, mapped(row.from));
-    EXPECT_TRUE(mapped("conf.onion"));
+    EXPECT_TRUE(mapped("10.0.0.1"));
     addressmap_free_all();
   }
 }
