@@ -163,8 +163,10 @@ void schedule_rescan_periodic_events(void) {
 }
 
 void reschedule_directory_downloads(void) {
-  vek_assert(fetch_networkstatus_event);
-  vek_assert(launch_descriptor_fetches_event);
+  // Before the events exist there is nothing to bring forward: their
+  // first run fetches anyway.
+  if (!fetch_networkstatus_event || !launch_descriptor_fetches_event)
+    return;
   periodic_event_reschedule(fetch_networkstatus_event);
   periodic_event_reschedule(launch_descriptor_fetches_event);
 }

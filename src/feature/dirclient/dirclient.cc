@@ -246,6 +246,7 @@ void dir_consensus_request_set_additional_headers(directory_request_t *req,
 void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
                                   const char *resource, int pds_flags,
                                   download_want_authority_t want_authority) {
+  dirclient_note_fetch_for_testing(dir_purpose, resource);
   const or_options_t *options = get_options();
   const dirinfo_type_t type =
       dir_fetch_type(dir_purpose, router_purpose, resource);

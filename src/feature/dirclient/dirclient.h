@@ -150,4 +150,8 @@ struct directory_request_record_t {
 };
 const std::vector<directory_request_record_t> &
 dirclient_requests_for_testing(void);
+// Tests: the fetches asked of directory_get_from_dirserver (whether or not
+// a directory was found for them) since the last clear.
+const std::vector<directory_request_record_t> &
+dirclient_fetches_for_testing(void);
 void dirclient_clear_requests_for_testing(void);

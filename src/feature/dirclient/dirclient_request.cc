@@ -40,6 +40,10 @@ std::vector<directory_request_record_t> &launched_requests() {
   static std::vector<directory_request_record_t> made;
   return made;
 }
+std::vector<directory_request_record_t> &asked_fetches() {
+  static std::vector<directory_request_record_t> asked;
+  return asked;
+}
 // Only tests record launched requests (the daemon would grow the list
 // forever).
 bool recording_requests = false;
@@ -420,7 +424,19 @@ dirclient_requests_for_testing(void) {
   return launched_requests();
 }
 
+const std::vector<directory_request_record_t> &
+dirclient_fetches_for_testing(void) {
+  return asked_fetches();
+}
+
+void dirclient_note_fetch_for_testing(uint8_t dir_purpose,
+                                      const char *resource) {
+  if (recording_requests)
+    asked_fetches().push_back({dir_purpose, resource ? resource : ""});
+}
+
 void dirclient_clear_requests_for_testing(void) {
   recording_requests = true;
   launched_requests().clear();
+  asked_fetches().clear();
 }

@@ -49,3 +49,8 @@ struct consensus_ims_t {
 };
 consensus_ims_t dir_consensus_ims(time_t valid_after, time_t fresh_until,
                                   time_t now, time_t age_limit);
+
+// Records a fetch asked of directory_get_from_dirserver while tests
+// record (dirclient_fetches_for_testing).
+void dirclient_note_fetch_for_testing(uint8_t dir_purpose,
+                                      const char *resource);

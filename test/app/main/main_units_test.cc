@@ -24,6 +24,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
+#include "feature/dircache/consdiffmgr.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
@@ -169,7 +170,16 @@ TEST_F(SandboxSet, ClientGetsCachesStateAndSocketsButNoKeys) {
 TEST_F(SandboxSet, RelayAddsItsKeysStatisticsAndFingerprints) {
   o.add(&or_options_t::ORPort_lines, "9001");
   o->ServerDNSResolvConfFile = vek_strdup("/etc/vek-resolv.conf");
+  // A relay has opened its consensus-diff store before the set is built
+  // (a store that cannot open ends the process): open one somewhere real.
+  temp_dir diff_store;
+  vek_free(o->CacheDirectory_);
+  o->CacheDirectory_ = vek_strdup(diff_store.path().c_str());
+  ASSERT_EQ(0, consdiffmgr_configure());
+  vek_free(o->CacheDirectory_);
+  o->CacheDirectory_ = vek_strdup("/vc");
   build();
+  consdiffmgr_free_all();
   vek_free(o->ServerDNSResolvConfFile);
   for (const char *name :
        {"/vd/keys/secret_id_key", "/vd/keys/secret_onion_key_ntor",

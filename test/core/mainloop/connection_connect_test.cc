@@ -22,6 +22,7 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
+#include "feature/dircommon/dir_connection_st.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/address.h"
 #include "lib/net/socket.h"
@@ -435,6 +436,7 @@ TEST_F(AddressChangeTest, OnlyClientsCheckWhenAConnectCompletes) {
     interface_answers = {"192.0.2.1"};
     interface_queries = 0;
     connection_t *conn = new_conn(CONN_TYPE_DIR, AF_INET);
+    conn->state = DIR_CONN_STATE_CONNECTING;
     conn->s = socket_from(relay ? "127.0.0.6" : "127.0.0.5", listener_);
     vek_take_socket_ownership(conn->s);  // freeing the connection closes it
     EXPECT_EQ(0, connection_finished_connecting(conn));

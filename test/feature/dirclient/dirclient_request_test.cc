@@ -27,6 +27,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
+#include "support/launched_connections.h"
 #include "support/buf_contents.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
@@ -234,13 +235,6 @@ TEST_F(DirRequest, ClientRefusesDirPortConnections) {
                        "connection"));
   EXPECT_EQ(before, smartlist_len(get_connection_array()));
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
-}
-
-// Closes every connection a launch left behind.
-void close_launched_connections() {
-  for (auto *conn : smartlist_items<connection_t>(get_connection_array()))
-    if (!conn->marked_for_close) connection_mark_for_close(conn);
-  close_closeable_connections();
 }
 
 TEST_F(DirRequest, AddressesFromTheConsensusEntry) {

@@ -24,6 +24,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
+#include "support/scoped_options.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -178,6 +179,8 @@ struct dirconn_holder_t {
   }
   dirconn_holder_t(const dirconn_holder_t &) = delete;
   dirconn_holder_t &operator=(const dirconn_holder_t &) = delete;
+  // A failed request's bookkeeping at close reads the options.
+  scoped_options options;
   dir_connection_t *conn;
 };
 

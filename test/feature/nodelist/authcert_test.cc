@@ -279,7 +279,7 @@ struct fake_consensus {
 
 std::vector<std::string> requests() {
   std::vector<std::string> out;
-  for (const auto &r : dirclient_requests_for_testing()) {
+  for (const auto &r : dirclient_fetches_for_testing()) {
     EXPECT_EQ(DIR_PURPOSE_FETCH_CERTIFICATE, r.dir_purpose);
     out.push_back(r.resource);
   }

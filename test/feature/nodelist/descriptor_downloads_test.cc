@@ -72,7 +72,7 @@ struct DescriptorDownloads : DirInfoFixture {
     std::vector<int> sizes;
     const bool md = purpose == DIR_PURPOSE_FETCH_MICRODESC;
     for (const directory_request_record_t &r :
-         dirclient_requests_for_testing()) {
+         dirclient_fetches_for_testing()) {
       EXPECT_EQ(r.dir_purpose, purpose);
       const std::string &res = r.resource;
       EXPECT_EQ(res.rfind("d/", 0), 0u) << res;
@@ -168,7 +168,7 @@ TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
   ASSERT_EQ(batch_sizes(DIR_PURPOSE_FETCH_MICRODESC), std::vector<int>{6});
   // The request names exactly the six the cache lacks.
   std::vector<std::string> got =
-      named_digests(dirclient_requests_for_testing()[0].resource,
+      named_digests(dirclient_fetches_for_testing()[0].resource,
                     DSR_BASE64 | DSR_DIGEST256);
   std::vector<std::string> wanted;
   for (size_t i = 4; i < relays.size(); ++i)
@@ -182,7 +182,7 @@ TEST_F(DescriptorDownloads, MissingMicrodescriptorsOfTheConsensus) {
   options.get()->DisableNetwork = 1;
   update_all_descriptor_downloads(later);
   update_microdesc_downloads(later);
-  EXPECT_TRUE(dirclient_requests_for_testing().empty());
+  EXPECT_TRUE(dirclient_fetches_for_testing().empty());
 }
 
 TEST_F(DescriptorDownloads, OpenFetchesArePending) {
@@ -228,11 +228,11 @@ TEST_F(DescriptorDownloads, ExtraInfoOnlyWhenAskedFor) {
   ASSERT_TRUE(router_have_minimum_dir_info());
   options.get()->DownloadExtraInfo = 0;
   update_extrainfo_downloads(now);
-  EXPECT_TRUE(dirclient_requests_for_testing().empty());
+  EXPECT_TRUE(dirclient_fetches_for_testing().empty());
   // Asked for, with no descriptors held: nothing to fetch either.
   options.get()->DownloadExtraInfo = 1;
   update_extrainfo_downloads(now);
-  EXPECT_TRUE(dirclient_requests_for_testing().empty());
+  EXPECT_TRUE(dirclient_fetches_for_testing().empty());
 }
 
 }  // namespace

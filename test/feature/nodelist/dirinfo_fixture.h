@@ -25,6 +25,8 @@
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/event_base.h"
+#include "support/launched_connections.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
@@ -40,9 +42,12 @@ struct DirInfoFixture : testing::Test {
     *vanilla = SCHEDULER_VANILLA;
     smartlist_add(options.get()->Schedulers_, vanilla);
     dirinfo_reset_for_testing();
+    // Fetches launch for real: connects in progress, or tunnels waiting.
+    ensure_event_base();
     dirclient_clear_requests_for_testing();
   }
   void TearDown() override {
+    close_launched_connections();
     nodelist_free_all();
     microdesc_free_all();
     networkstatus_free_all();

@@ -24,6 +24,7 @@
 #include "feature/nodelist/authcert_internal.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/routerstatus_st.h"
@@ -68,6 +69,8 @@ struct Accept : testing::Test {
     dirdocs_add_trusted_dir_servers(auths(), N_AUTHS);
   }
   void TearDown() override {
+    // Nodes point into the consensus: they go first.
+    nodelist_free_all();
     networkstatus_free_all();
     authcert_free_all();
     clear_dir_servers();

@@ -80,7 +80,7 @@ struct ConsensusFetch : testing::Test {
   static std::vector<std::string> consensus_requests() {
     std::vector<std::string> out;
     for (const directory_request_record_t &r :
-         dirclient_requests_for_testing()) {
+         dirclient_fetches_for_testing()) {
       if (r.dir_purpose == DIR_PURPOSE_FETCH_CONSENSUS)
         out.push_back(r.resource);
     }

@@ -14,6 +14,8 @@
 #include "lib/encoding/binascii.h"
 #include "lib/time/compat_time.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
+#include "support/event_base.h"
+#include "support/launched_connections.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -25,10 +27,15 @@ constexpr time_t kDownloadSlack = 5;
 struct RouterDescriptorDownloads : RouterListFixture {
   void SetUp() override {
     monotime_init();
+    // Fetches launch for real: connects in progress, or tunnels waiting.
+    ensure_event_base();
     dirclient_clear_requests_for_testing();
     router_reset_descriptor_download_failures();
   }
-  void TearDown() override { dirclient_clear_requests_for_testing(); }
+  void TearDown() override {
+    close_launched_connections();
+    dirclient_clear_requests_for_testing();
+  }
 
   static std::string hex_of(const std::string &digest) {
     char out[2 * DIGEST_LEN + 1];
@@ -38,7 +45,7 @@ struct RouterDescriptorDownloads : RouterListFixture {
   static std::vector<std::string> resources() {
     std::vector<std::string> out;
     for (const directory_request_record_t &r :
-         dirclient_requests_for_testing()) {
+         dirclient_fetches_for_testing()) {
       EXPECT_EQ(r.dir_purpose, DIR_PURPOSE_FETCH_SERVERDESC);
       out.push_back(r.resource);
     }
