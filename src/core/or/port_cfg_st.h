@@ -20,6 +20,9 @@ inline constexpr uint8_t ISO_CLIENTPROTO = 1u << 3;
 inline constexpr uint8_t ISO_CLIENTADDR = 1u << 4;
 inline constexpr uint8_t ISO_SESSIONGRP = 1u << 5;
 inline constexpr uint8_t ISO_NYM_EPOCH = 1u << 6;
+// Not a listener word: the stream may only use the circuit it was the
+// first stream of (controller resolves and internal streams).
+inline constexpr uint8_t ISO_STREAM = 1u << 7;
 inline constexpr uint8_t ISO_DEFAULT =
     ISO_SOCKSAUTH | ISO_CLIENTADDR | ISO_SESSIONGRP | ISO_NYM_EPOCH;
 inline constexpr int SESSION_GROUP_UNSET = -1;

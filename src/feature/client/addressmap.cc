@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/routerset.h"
+#include "lib/crypt_ops/crypto_rand.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
@@ -41,20 +44,6 @@ int virtual_network_error(char **msg, const char *fmt, const char *a,
   if (msg)
     vek_asprintf(msg, fmt, a, b);
   return -1;
-}
-
-// Whether automatic mapping applies to ADDRESS: some suffix of
-// AutomapHostsSuffixes is "." alone or ends it (any case).
-bool addressmap_address_should_automap(const char *address,
-                                       const or_options_t *options) {
-  if (!options->AutomapHostsSuffixes)
-    return false;
-  for (const char *suffix :
-       smartlist_items<const char>(options->AutomapHostsSuffixes)) {
-    if (!strcmp(suffix, ".") || strcasecmpend(address, suffix) == 0)
-      return true;
-  }
-  return false;
 }
 
 bool in_virtual_network(const vek_addr_t *addr) {
@@ -198,3 +187,142 @@ void addressmap_clean(time_t now) {
   });
 }
 
+// ---- placeholder: rewriting destinations through the map ----
+bool addressmap_address_should_automap(const char *address,
+                                       const or_options_t *options) {
+  if (!options->AutomapHostsSuffixes)
+    return false;
+  for (const char *suffix :
+       smartlist_items<const char>(options->AutomapHostsSuffixes)) {
+    if (!strcmp(suffix, ".") || strcasecmpend(address, suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool source_allowed(const addressmap_entry_t &e, unsigned flags) {
+  switch (e.source) {
+    case ADDRMAPSRC_AUTOMAP:
+      return flags & AMR_FLAG_USE_AUTOMAP;
+    case ADDRMAPSRC_TRACKEXIT:
+      return flags & AMR_FLAG_USE_TRACKEXIT;
+    case ADDRMAPSRC_DNS: {
+      vek_addr_t a;
+      const int family = vek_addr_parse(&a, e.new_address.c_str());
+      if (family == AF_INET)
+        return flags & AMR_FLAG_USE_IPV4_DNS;
+      if (family == AF_INET6)
+        return flags & AMR_FLAG_USE_IPV6_DNS;
+      return true;
+    }
+    default:
+      return flags & AMR_FLAG_USE_MAPADDRESS;
+  }
+}
+
+}  // namespace
+
+int addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
+                       time_t *expires_out,
+                       addressmap_entry_source_t *exit_source_out) {
+  time_t expires = std::numeric_limits<time_t>::max();
+  addressmap_entry_source_t exit_source = ADDRMAPSRC_NONE;
+  int rewrites = 0;
+  for (; rewrites < 16; ++rewrites) {
+    const auto it = addressmap.find(lower(address));
+    if (it == addressmap.end() || !source_allowed(it->second, flags))
+      break;
+    const bool had_exit = strcasecmpend(address, ".exit") == 0;
+    snprintf(address, maxlen, "%s", it->second.new_address.c_str());
+    if (!had_exit && strcasecmpend(address, ".exit") == 0 &&
+        exit_source == ADDRMAPSRC_NONE)
+      exit_source = it->second.source;
+    if (it->second.expires > 1 && it->second.expires < expires)
+      expires = it->second.expires;
+  }
+  if (expires_out)
+    *expires_out = expires;
+  if (exit_source_out)
+    *exit_source_out = exit_source;
+  return rewrites > 0;
+}
+
+int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
+                               time_t *expires_out) {
+  vek_addr_t a;
+  const int family = vek_addr_parse(&a, address);
+  if ((family == AF_INET && !(flags & AMR_FLAG_USE_IPV4_DNS)) ||
+      (family == AF_INET6 && !(flags & AMR_FLAG_USE_IPV6_DNS)))
+    return 0;
+  const auto it = addressmap.find(lower(
+      (std::string("REVERSE[") + address + "]").c_str()));
+  if (it == addressmap.end())
+    return 0;
+  snprintf(address, maxlen, "%s", it->second.new_address.c_str());
+  if (expires_out)
+    *expires_out = it->second.expires > 1 ? it->second.expires : std::numeric_limits<time_t>::max();
+  return 1;
+}
+
+const char *addressmap_register_virtual_address(int type, char *new_address) {
+  const virtual_network_t &net = type == 6 ? virtual_ipv6 : virtual_ipv4;
+  if ((type != 4 && type != 6) || vek_addr_is_null(&net.addr)) {
+    vek_free(new_address);
+    return nullptr;
+  }
+  const std::string name = lower(new_address);
+  vek_free(new_address);
+  for (const auto &[key, e] : addressmap) {
+    vek_addr_t a;
+    if (e.source == ADDRMAPSRC_AUTOMAP && e.new_address == name &&
+        vek_addr_parse(&a, key.c_str()) == (type == 6 ? AF_INET6 : AF_INET))
+      return key.c_str();
+  }
+  for (int tries = 0; tries < 1000; ++tries) {
+    uint8_t bytes[16];
+    crypto_rand(reinterpret_cast<char *>(bytes), sizeof(bytes));
+    vek_addr_t a;
+    if (type == 6)
+      vek_addr_from_ipv6_bytes(&a, bytes);
+    else
+      vek_addr_from_ipv4h(&a, uint32_t(bytes[0]) << 24 | bytes[1] << 16 |
+                                  bytes[2] << 8 | bytes[3]);
+    const int total = type == 6 ? 128 : 32;
+    const uint8_t *base = type == 6 ? vek_addr_to_in6_addr8(&net.addr)
+                                    : nullptr;
+    if (type == 6) {
+      uint8_t out[16] = {};
+      for (int bit = 0; bit < total; ++bit) {
+        const uint8_t *from = bit < net.bits ? base : bytes;
+        const uint8_t m = uint8_t(0x80 >> (bit % 8));
+        out[bit / 8] = uint8_t((out[bit / 8] & ~m) | (from[bit / 8] & m));
+      }
+      vek_addr_from_ipv6_bytes(&a, out);
+    } else {
+      const uint32_t mask = net.bits ? ~0u << (32 - net.bits) : 0;
+      const uint32_t v = (vek_addr_to_ipv4h(&net.addr) & mask) |
+                         (vek_addr_to_ipv4h(&a) & ~mask);
+      if ((v & 0xff) == 0 || (v & 0xff) == 0xff)
+        continue;
+      vek_addr_from_ipv4h(&a, v);
+    }
+    std::string text = fmt_addr(&a);
+    if (type == 6)
+      text = "[" + text + "]";
+    if (addressmap.count(text))
+      continue;
+    addressmap[text] = {name, 1, ADDRMAPSRC_AUTOMAP, false, false};
+    return addressmap.find(text)->first.c_str();
+  }
+  return nullptr;
+}
+
+void clear_trackexithost_mappings(const char *exitname) {
+  const std::string suffix = "." + lower(exitname) + ".exit";
+  std::erase_if(addressmap, [&](const auto &kv) {
+    return kv.second.source == ADDRMAPSRC_TRACKEXIT &&
+           strcasecmpend(kv.second.new_address.c_str(), suffix.c_str()) == 0;
+  });
+}

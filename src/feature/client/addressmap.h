@@ -103,3 +103,35 @@ bool addressmap_have_mapping(const char *address, int update_expiry);
 // Drops the timed mappings that expired at NOW.
 void addressmap_clean(time_t now);
 
+// ---- placeholder: rewriting destinations through the map ----
+// The source a rewrite reports when no mapping produced the ".exit" part.
+inline constexpr addressmap_entry_source_t ADDRMAPSRC_NONE =
+    addressmap_entry_source_t(5);
+// Which mappings a rewrite may use: DNS answers that are IPv4 / IPv6
+// literals, configured and controller mappings, automatic mappings,
+// TrackHostExits bindings.
+inline constexpr unsigned AMR_FLAG_USE_IPV4_DNS = 1u << 0;
+inline constexpr unsigned AMR_FLAG_USE_IPV6_DNS = 1u << 1;
+inline constexpr unsigned AMR_FLAG_USE_MAPADDRESS = 1u << 2;
+inline constexpr unsigned AMR_FLAG_USE_AUTOMAP = 1u << 3;
+inline constexpr unsigned AMR_FLAG_USE_TRACKEXIT = 1u << 4;
+// Rewrites ADDRESS (a buffer of MAXLEN bytes) in place through the
+// mappings FLAGS allow; *EXPIRES_OUT gets the earliest expiry of a timed
+// mapping used (else the largest time), *EXIT_SOURCE_OUT the source of
+// the mapping that added ".exit" (else ADDRMAPSRC_NONE). Both may be
+// null. 1 when anything was rewritten.
+int addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
+                       time_t *expires_out,
+                       addressmap_entry_source_t *exit_source_out);
+// Answers the reverse lookup ADDRESS from the cache (IPv4 literals need
+// AMR_FLAG_USE_IPV4_DNS, IPv6 ones AMR_FLAG_USE_IPV6_DNS). 1 on a hit.
+int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
+                               time_t *expires_out);
+// The virtual address of answer TYPE (4, 6, else a ".virtual" name)
+// mapped to NEW_ADDRESS (taken over), made if needed; null on failure.
+const char *addressmap_register_virtual_address(int type, char *new_address);
+// Whether AutomapHostsSuffixes of OPTIONS covers ADDRESS.
+bool addressmap_address_should_automap(const char *address,
+                                       const or_options_t *options);
+// Drops the TrackHostExits bindings to the exit EXITNAME.
+void clear_trackexithost_mappings(const char *exitname);
