@@ -84,14 +84,9 @@ bool refuse_private_destination(entry_connection_t *conn) {
 // the families the stream's BEGIN accepts. 0, or -1 when closed.
 int check_literal(entry_connection_t *conn, const vek_addr_t *addr,
                   int family) {
+  // (A family the listener refuses was refused with the destination.)
   socks_request_t *req = conn->socks_request;
   entry_port_cfg_t &cfg = conn->entry_cfg;
-  if ((family == AF_INET && !cfg.ipv4_traffic) ||
-      (family == AF_INET6 && !cfg.ipv6_traffic)) {
-    log_warn(LD_NET, "Rejecting SOCKS request for an IP address family that "
-                     "this listener does not support.");
-    return refuse(conn, END_STREAM_REASON_ENTRYPOLICY);
-  }
   if (family == AF_INET6 && req->version == 4) {
     log_warn(LD_NET, "Rejecting SOCKS4 request for an IPv6 address.");
     return refuse(conn, END_STREAM_REASON_ENTRYPOLICY);

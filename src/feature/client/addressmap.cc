@@ -262,7 +262,9 @@ int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
     return 0;
   snprintf(address, maxlen, "%s", it->second.new_address.c_str());
   if (expires_out)
-    *expires_out = it->second.expires > 1 ? it->second.expires : std::numeric_limits<time_t>::max();
+    *expires_out = it->second.expires > 1
+                       ? it->second.expires
+                       : std::numeric_limits<time_t>::max();
   return 1;
 }
 
