@@ -87,7 +87,7 @@ void consider_automap(entry_connection_t *conn, rewrite_result_t *out) {
       (!cfg.ipv4_traffic || (cfg.ipv6_traffic && cfg.prefer_ipv6) ||
        cfg.prefer_ipv6_automap))
     type = RESOLVED_TYPE_IPV6;
-  const char *virt =
+  char *virt =
       addressmap_register_virtual_address(type, vek_strdup(req->address));
   if (!virt) {
     log_warn(LD_APP, "Unable to automap address %s",
@@ -99,6 +99,7 @@ void consider_automap(entry_connection_t *conn, rewrite_result_t *out) {
            escaped_safe_str_client(req->address),
            safe_str_client_opts(nullptr, virt));
   snprintf(req->address, sizeof(req->address), "%s", virt);
+  vek_free(virt);
   out->automapped = true;
 }
 

@@ -81,9 +81,7 @@ void connection_ap_about_to_close(entry_connection_t *conn);
 int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
-// at LINE of FILE. Now: no SOCKS or DNS reply is built yet (the request
-// only notes that it was answered); the stream keeps ENDREASON and is
-// marked.
+// at LINE of FILE; the stream keeps ENDREASON.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
 inline void connection_mark_unattached_ap(
@@ -193,7 +191,7 @@ int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
                                              origin_circuit_t *circ,
                                              int dry_run);
 // Finds the original destination of a transparently redirected CONN and
-// attaches it. 0 or -1. Now: -1, no stream can be attached.
+// attaches it. 0 or -1.
 int connection_ap_process_transparent(entry_connection_t *conn);
 // Forgets the isolation values of the open CIRC, built for a stream that
 // did not use it, so that any stream may; a circuit that carried a stream

@@ -224,9 +224,9 @@ bool source_allowed(const addressmap_entry_t &e, unsigned flags) {
 
 }  // namespace
 
-int addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
-                       time_t *expires_out,
-                       addressmap_entry_source_t *exit_source_out) {
+bool addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
+                        time_t *expires_out,
+                        addressmap_entry_source_t *exit_source_out) {
   time_t expires = std::numeric_limits<time_t>::max();
   addressmap_entry_source_t exit_source = ADDRMAPSRC_NONE;
   int rewrites = 0;
@@ -249,26 +249,26 @@ int addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
   return rewrites > 0;
 }
 
-int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
-                               time_t *expires_out) {
+bool addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
+                                time_t *expires_out) {
   vek_addr_t a;
   const int family = vek_addr_parse(&a, address);
   if ((family == AF_INET && !(flags & AMR_FLAG_USE_IPV4_DNS)) ||
       (family == AF_INET6 && !(flags & AMR_FLAG_USE_IPV6_DNS)))
-    return 0;
+    return false;
   const auto it = addressmap.find(lower(
       (std::string("REVERSE[") + address + "]").c_str()));
   if (it == addressmap.end())
-    return 0;
+    return false;
   snprintf(address, maxlen, "%s", it->second.new_address.c_str());
   if (expires_out)
     *expires_out = it->second.expires > 1
                        ? it->second.expires
                        : std::numeric_limits<time_t>::max();
-  return 1;
+  return true;
 }
 
-const char *addressmap_register_virtual_address(int type, char *new_address) {
+char *addressmap_register_virtual_address(int type, char *new_address) {
   const virtual_network_t &net = type == 6 ? virtual_ipv6 : virtual_ipv4;
   if ((type != 4 && type != 6) || vek_addr_is_null(&net.addr)) {
     vek_free(new_address);
@@ -280,7 +280,7 @@ const char *addressmap_register_virtual_address(int type, char *new_address) {
     vek_addr_t a;
     if (e.source == ADDRMAPSRC_AUTOMAP && e.new_address == name &&
         vek_addr_parse(&a, key.c_str()) == (type == 6 ? AF_INET6 : AF_INET))
-      return key.c_str();
+      return vek_strdup(key.c_str());
   }
   for (int tries = 0; tries < 1000; ++tries) {
     uint8_t bytes[16];
@@ -316,7 +316,7 @@ const char *addressmap_register_virtual_address(int type, char *new_address) {
     if (addressmap.count(text))
       continue;
     addressmap[text] = {name, 1, ADDRMAPSRC_AUTOMAP, false, false};
-    return addressmap.find(text)->first.c_str();
+    return vek_strdup(text.c_str());
   }
   return nullptr;
 }

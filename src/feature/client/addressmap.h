@@ -119,17 +119,18 @@ inline constexpr unsigned AMR_FLAG_USE_TRACKEXIT = 1u << 4;
 // mappings FLAGS allow; *EXPIRES_OUT gets the earliest expiry of a timed
 // mapping used (else the largest time), *EXIT_SOURCE_OUT the source of
 // the mapping that added ".exit" (else ADDRMAPSRC_NONE). Both may be
-// null. 1 when anything was rewritten.
-int addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
-                       time_t *expires_out,
-                       addressmap_entry_source_t *exit_source_out);
+// null. True when anything was rewritten.
+bool addressmap_rewrite(char *address, size_t maxlen, unsigned flags,
+                        time_t *expires_out,
+                        addressmap_entry_source_t *exit_source_out);
 // Answers the reverse lookup ADDRESS from the cache (IPv4 literals need
-// AMR_FLAG_USE_IPV4_DNS, IPv6 ones AMR_FLAG_USE_IPV6_DNS). 1 on a hit.
-int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
-                               time_t *expires_out);
+// AMR_FLAG_USE_IPV4_DNS, IPv6 ones AMR_FLAG_USE_IPV6_DNS). True on a hit.
+bool addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags,
+                                time_t *expires_out);
 // The virtual address of answer TYPE (4, 6, else a ".virtual" name)
-// mapped to NEW_ADDRESS (taken over), made if needed; null on failure.
-const char *addressmap_register_virtual_address(int type, char *new_address);
+// mapped to NAME (taken over), made if needed: a new string the caller
+// frees, or null on failure.
+char *addressmap_register_virtual_address(int type, char *name);
 // Whether AutomapHostsSuffixes of OPTIONS covers ADDRESS.
 bool addressmap_address_should_automap(const char *address,
                                        const or_options_t *options);
