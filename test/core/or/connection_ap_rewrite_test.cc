@@ -357,6 +357,21 @@ TEST_F(RewriteAttach, LocalAnswersAndRefusals) {
   }
 }
 
+TEST_F(RewriteAttach, OnionRefusesACallerChosenCircuit) {
+  origin_circuit_t *circ = origin_circuit_new();
+  circ->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
+  const std::string onion = valid_onion_label() + ".onion";
+  entry_connection_t *conn =
+      request(SOCKS_COMMAND_CONNECT, onion.c_str(), 80);
+  log_capture logs;
+  EXPECT_EQ(-1, connection_ap_handshake_rewrite_and_attach(conn, circ,
+                                                           nullptr));
+  EXPECT_TRUE(logs.has(LOG_WARN, "Attachstream to a circuit is not "
+                                 "supported for .onion addresses"));
+  EXPECT_EQ(END_STREAM_REASON_VEKPROTOCOL, conn->edge_.end_reason);
+  EXPECT_EQ(nullptr, conn->edge_.on_circuit);
+}
+
 TEST_F(RewriteAttach, AnswersAndExtendedErrors) {
   this->options.get()->AutomapHostsOnResolve = 1;
   map("REVERSE[5.2.0.192.in-addr.arpa]", "host.example", ADDRMAPSRC_DNS);
