@@ -1,7 +1,5 @@
 // Sending a client stream back to wait for another circuit after its
 // exit refused it or a circuit failed it.
-#include <ctime>
-
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/or/circuit_st.h"
@@ -12,12 +10,13 @@
 #include "feature/client/circpathbias.h"
 #include "feature/control/control_events.h"
 #include "lib/buf/buffers.h"
+#include "lib/wallclock/approx_time.h"
 
 int connection_ap_detach_retriable(entry_connection_t *conn,
                                    origin_circuit_t *circ, int reason) {
   control_event_stream_status(conn, STREAM_EVENT_DETACHED, reason);
   connection_t *base = ENTRY_TO_CONN(conn);
-  base->last_read_allowed_at = time(nullptr);
+  base->last_read_allowed_at = approx_time();
   pathbias_mark_use_rollback(circ);
   if (conn->pending_optimistic_data) {
     buf_free(conn->sending_optimistic_data);
@@ -28,7 +27,7 @@ int connection_ap_detach_retriable(entry_connection_t *conn,
     circuit_detach_stream(&circ->base_, &conn->edge_);
     connection_ap_mark_as_pending_circuit_(conn, __FILE__, __LINE__);
   } else {
-    base->state = AP_CONN_STATE_CONTROLLER_WAIT;
+    connection_entry_set_controller_wait(conn);
     circuit_detach_stream(&circ->base_, &conn->edge_);
   }
   return 0;

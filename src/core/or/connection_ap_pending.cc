@@ -70,11 +70,9 @@ void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn) {
     smartlist_remove(pending_entry_connections, conn);
 }
 
-// ---- placeholder: pending-list membership ----
 bool connection_ap_is_pending_circuit(const entry_connection_t *conn) {
   return is_pending(conn);
 }
-// ---- end placeholder ----
 
 void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn) {
   connection_ap_mark_as_non_pending_circuit(conn);
@@ -169,21 +167,6 @@ int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
     return 0;
   }
   return connection_ap_handshake_rewrite_and_attach(conn, circ, cpath);
-}
-
-int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn,
-                                               origin_circuit_t *circ,
-                                               crypt_path_t *cpath) {
-  ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CIRCUIT_WAIT;
-  if (circ) {
-    if (connection_ap_handshake_attach_chosen_circuit(conn, circ, cpath) >= 0)
-      return 0;
-    if (!ENTRY_TO_CONN(conn)->marked_for_close)
-      connection_mark_unattached_ap(conn, END_STREAM_REASON_CANT_ATTACH);
-    return -1;
-  }
-  connection_ap_mark_as_pending_circuit(conn);
-  return 0;
 }
 
 void connection_edge_free_all(void) {

@@ -53,8 +53,6 @@ const char *state_name(const edge_connection_t *conn) {
 
 }  // namespace
 
-void connection_ap_expire_beginning(void) {}
-
 int connection_edge_process_inbuf(edge_connection_t *conn,
                                   int package_partial) {
   connection_t *base = &conn->base_;
@@ -204,32 +202,3 @@ void connection_ap_about_to_close(entry_connection_t *conn) {
   if (circuit_t *circ = circuit_get_by_edge_conn(edge))
     circuit_detach_stream(circ, edge);
 }
-
-bool connection_ap_can_use_exit(const entry_connection_t *, const node_t *) {
-  return false;
-}
-
-void connection_ap_fail_onehop(const char *, cpath_build_state_t *) {}
-
-bool connection_edge_compatible_with_circuit(const entry_connection_t *,
-                                             const origin_circuit_t *circ) {
-  return !circ->isolation_values_set;
-}
-
-int connection_edge_update_circuit_isolation(const entry_connection_t *,
-                                             origin_circuit_t *, int) {
-  return -1;
-}
-
-void circuit_clear_isolation(origin_circuit_t *) {}
-
-void circuit_discard_optional_exit_enclaves(extend_info_t *) {}
-
-
-// ---- placeholder: connection_ap_make_link ----
-entry_connection_t *connection_ap_make_link(connection_t *, const char *,
-                                            uint16_t, const char *, int, int,
-                                            int, int) {
-  return nullptr;
-}
-// ---- end placeholder ----

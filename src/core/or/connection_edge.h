@@ -5,11 +5,7 @@
 // streams are opened by BEGIN, BEGIN_DIR and RESOLVE from circuits; the
 // connection code reaches both through the edge handlers below.
 //
-// Not built yet: time-outs and retries of streams that already sent
-// BEGIN, the rewrite of destinations (a complete request goes straight to
-// the pending list), the test whether an exit can serve a stream, and the
-// DNS port. A stream that no pass attaches waits until its application
-// closes it.
+// Not built yet: the DNS port.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +15,7 @@
 
 struct circuit_t;
 struct config_line_t;
+struct connection_t;
 struct cpath_build_state_t;
 struct crypt_path_t;
 struct edge_connection_t;
@@ -52,8 +49,10 @@ void connection_reapply_exit_policy(const config_line_t *changes);
 // Frees the pending list and its attach event (exit).
 void connection_edge_free_all(void);
 
-// Gives up on client streams that waited too long for their circuit to
-// answer, retrying them elsewhere. Now: nothing is retried.
+// Once a second: closes unattached client streams older than SocksTimeout
+// (reason TIMEOUT), and retries on a new circuit those whose exit has not
+// answered BEGIN or RESOLVE for 10 seconds (15 after the second retry, or
+// CircuitStreamTimeout when set).
 void connection_ap_expire_beginning(void);
 
 // ---- The connection code's handlers of edge connections.
@@ -82,9 +81,7 @@ void connection_ap_about_to_close(entry_connection_t *conn);
 int connection_edge_destroy(uint32_t circ_id, edge_connection_t *conn);
 // Closes a client stream that has no circuit: answers the application
 // with ENDREASON (unless a reply was sent) and marks the stream for close
-// at LINE of FILE. Now: no SOCKS or DNS reply is built yet (the request
-// only notes that it was answered); the stream keeps ENDREASON and is
-// marked.
+// at LINE of FILE; the stream keeps ENDREASON.
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason,
                                     int line, const char *file);
 inline void connection_mark_unattached_ap(
@@ -108,10 +105,8 @@ inline void connection_ap_mark_as_pending_circuit(
 }
 // Takes CONN off the pending list.
 void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn);
-// ---- placeholder: pending-list membership ----
 // Whether CONN is on the pending list.
 bool connection_ap_is_pending_circuit(const entry_connection_t *conn);
-// ---- end placeholder ----
 // Parks CONN (state 6) until its onion service's descriptor arrives.
 void connection_ap_mark_as_waiting_for_renddesc(entry_connection_t *conn);
 // Removes a closing or freed CONN from the pending list, warning with
@@ -133,13 +128,28 @@ void connection_entry_set_controller_wait(entry_connection_t *conn);
 int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn,
                                                 origin_circuit_t *circ,
                                                 crypt_path_t *cpath);
-// Rewrites CONN's destination and queues it for a circuit, or attaches it
-// to CIRC at hop CPATH. 0 handled, -1 closed. Not built yet: no rewrite
-// and no checks; the stream goes to state 8 and the pending list, or to
-// the given circuit.
+// Rewrites CONN's destination through the address map, answers it
+// locally (literal and automapped resolves, cached reverse lookups) or
+// refuses it (with the reason its front end reports), binds ".exit" names
+// to their relay, hands ".onion" names to the onion-service client, and
+// queues the rest for a circuit or attaches it to CIRC at hop CPATH. 0
+// handled (queued, attached, answered), -1 closed for an error.
 int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn,
                                                origin_circuit_t *circ,
                                                crypt_path_t *cpath);
+// Warns (and tells controllers) about a stream to PORT when
+// WarnPlaintextPorts lists it; closes CONN when RejectPlaintextPorts
+// does. 0, or -1 when closed.
+int consider_plaintext_ports(entry_connection_t *conn, uint16_t port);
+// A new internal stream linked to PARTNER (a directory connection) for
+// ADDRESS:PORT, waiting for a circuit: with USE_BEGINDIR a tunnelled
+// directory request, with WANT_ONEHOP over a one-hop circuit to the relay
+// DIGEST (then required). It gets SESSION_GROUP and ISOLATION_FLAGS. Null
+// when it could not be added.
+entry_connection_t *connection_ap_make_link(
+    connection_t *partner, const char *address, uint16_t port,
+    const char *digest, int session_group, int isolation_flags,
+    int use_begindir, int want_onehop);
 
 // ---- Opening streams on their circuit.
 // Sends BEGIN (or BEGIN_DIR) / RESOLVE for the attached CONN: 0, or -1
@@ -157,35 +167,41 @@ uint32_t connection_ap_get_begincell_flags(const entry_connection_t *conn);
 // (general, joined rendezvous, onion-service directory fetch and upload).
 bool circuit_purpose_allows_optimistic_data(uint8_t purpose);
 
-// Whether CONN may leave the network at EXIT_NODE (its requested exit, the
-// node's exit policy, the address family). Now: false.
+// Whether CONN may leave the network at EXIT_NODE: the exit it asked for,
+// the node's exit policy at its destination (the null address of the only
+// family its listener allows for a host name), ExcludeNodes and
+// ExcludeExitNodes.
 bool connection_ap_can_use_exit(const entry_connection_t *conn,
                                  const node_t *exit_node);
 // Closes the one-hop streams waiting for a first hop to IDENTITY_DIGEST
 // that failed (for an all-zero digest: those whose address and port match
-// BUILD_STATE's chosen exit). Now: nothing.
+// BUILD_STATE's chosen exit), with reason TIMEOUT.
 void connection_ap_fail_onehop(const char *identity_digest,
                                cpath_build_state_t *build_state);
-// Whether CONN's isolation allows it on CIRC. Now: only a circuit without
-// recorded isolation values.
+// Whether CONN's isolation allows it on CIRC: a circuit without recorded
+// values takes any stream; otherwise none of CONN's isolation kinds may
+// be mixed on CIRC or differ from the recorded value.
 bool connection_edge_compatible_with_circuit(const entry_connection_t *conn,
                                              const origin_circuit_t *circ);
 // Whether CONN goes to an onion service: it carries an onion-service
 // identity.
 bool connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
-// Records CONN's isolation values on CIRC (or, with DRY_RUN, only says
-// how they differ). 0, -1 or the set of differing kinds, as the circuit
-// code expects. Now: -1, nothing is recorded.
+// Records CONN on CIRC: the first stream's values, later the kinds that
+// differ become mixed. 0; with DRY_RUN nothing changes and the result is
+// the ISO_* kinds that would become mixed, or -1 when CIRC has no values.
 int connection_edge_update_circuit_isolation(const entry_connection_t *conn,
                                              origin_circuit_t *circ,
                                              int dry_run);
 // Finds the original destination of a transparently redirected CONN and
-// attaches it. 0 or -1. Now: -1, no stream can be attached.
+// attaches it. 0 or -1.
 int connection_ap_process_transparent(entry_connection_t *conn);
-// Resets CIRC's isolation when no stream has used it since it was
-// recorded.
+// Forgets the isolation values of the open CIRC, built for a stream that
+// did not use it, so that any stream may; a circuit that carried a stream
+// or is not open is left alone (bug warning).
 void circuit_clear_isolation(origin_circuit_t *circ);
-// Stops using the relay of EI as an optional exit enclave.
+// The exit of EI could not be reached: waiting streams stop asking for it
+// as an exit enclave, and TrackHostExits bindings to it lose one attempt
+// (dropped at the last).
 void circuit_discard_optional_exit_enclaves(extend_info_t *ei);
 
 // ---- Ending streams, half-closed streams ----
@@ -256,16 +272,3 @@ int exit_send_end_for_stream_id(uint16_t stream_id, circuit_t *circ,
 // another attempt after REASON. Always 0.
 int connection_ap_detach_retriable(entry_connection_t *conn,
                                    origin_circuit_t *circ, int reason);
-
-// ---- placeholder: connection_ap_make_link ----
-struct connection_t;
-// A new client stream linked to PARTNER (a directory connection), asking
-// ADDRESS:PORT (the relay with identity DIGEST when ONE_HOP) with
-// BEGIN_DIR when USE_BEGIN_DIR; null on failure.
-entry_connection_t *connection_ap_make_link(connection_t *partner,
-                                            const char *address, uint16_t port,
-                                            const char *digest,
-                                            int session_group,
-                                            int isolation_flags,
-                                            int use_begin_dir, int want_onehop);
-// ---- end placeholder ----

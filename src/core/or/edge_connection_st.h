@@ -90,6 +90,9 @@ struct entry_connection_t {
   int session_group;        // the listener's (automatic groups negative)
   unsigned nym_epoch;       // the NEWNYM epoch when it was accepted
   unsigned is_transparent_ap : 1;  // arrived on a transparent or NATD port
+  // Retries on new circuits after its exit did not answer, stopping at
+  // 250.
+  uint8_t retry_count;
   // Circuits launched for it so far, stopping at 10.
   unsigned num_circuits_launched : 4;
   // The DNS-port request this stream answers, or null (borrowed).

@@ -20,13 +20,14 @@ inline constexpr uint8_t ISO_CLIENTPROTO = 1u << 3;
 inline constexpr uint8_t ISO_CLIENTADDR = 1u << 4;
 inline constexpr uint8_t ISO_SESSIONGRP = 1u << 5;
 inline constexpr uint8_t ISO_NYM_EPOCH = 1u << 6;
+// Not a listener word: the stream may only use the circuit it was the
+// first stream of (controller resolves and internal streams).
+inline constexpr uint8_t ISO_STREAM = 1u << 7;
 inline constexpr uint8_t ISO_DEFAULT =
     ISO_SOCKSAUTH | ISO_CLIENTADDR | ISO_SESSIONGRP | ISO_NYM_EPOCH;
 inline constexpr int SESSION_GROUP_UNSET = -1;
-// ---- placeholder: stream isolation and the directory session group ----
-inline constexpr uint8_t ISO_STREAM = 1u << 7;  // every stream its own circuit
-inline constexpr int SESSION_GROUP_DIRCONN = -2;  // directory tunnels
-// ---- end placeholder ----
+// The session group of internal directory tunnels.
+inline constexpr int SESSION_GROUP_DIRCONN = -2;
 
 // How streams arriving on a client listener behave.
 struct entry_port_cfg_t {

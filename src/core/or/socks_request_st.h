@@ -18,6 +18,9 @@ inline constexpr uint8_t SOCKS_COMMAND_CONNECT = 0x01;
 inline constexpr uint8_t SOCKS_COMMAND_RESOLVE = 0xF0;
 inline constexpr uint8_t SOCKS_COMMAND_RESOLVE_PTR = 0xF1;
 
+// The SOCKS 5 extended error of a malformed onion address.
+inline constexpr uint8_t SOCKS5_HS_BAD_ADDRESS = 0xF6;
+
 // SOCKS 5 methods the handshake can choose.
 inline constexpr uint8_t SOCKS_NO_AUTH = 0x00;
 inline constexpr uint8_t SOCKS_USER_PASS = 0x02;

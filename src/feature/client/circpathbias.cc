@@ -1,6 +1,15 @@
 // No circuit is counted yet.
 #include "feature/client/circpathbias.h"
 
+#include <array>
+
+const char *pathbias_state_to_string(uint8_t state) {
+  constexpr std::array<const char *, 7> names = {
+      "new",          "build attempted", "build succeeded", "use attempted",
+      "use succeeded", "use failed",     "already counted"};
+  return state < names.size() ? names[state] : "unknown";
+}
+
 int pathbias_count_build_attempt(origin_circuit_t *) { return 0; }
 
 void pathbias_count_build_success(origin_circuit_t *) {}

@@ -22,6 +22,9 @@ enum path_state_t : uint8_t {
   PATH_STATE_ALREADY_COUNTED = 6,
 };
 
+// The name of path-bias state STATE ("unknown" outside the enum).
+const char *pathbias_state_to_string(uint8_t state);
+
 // Counts a build attempt against CIRC's guard. 0, or -1 when that guard
 // is disabled for path bias. Now: 0.
 int pathbias_count_build_attempt(origin_circuit_t *circ);

@@ -17,10 +17,10 @@ bool rep_hist_get_predicted_internal(time_t, int *need_uptime,
   return false;
 }
 
+void rep_hist_note_used_port(time_t, uint16_t) {}
+
+void rep_hist_note_used_resolve(time_t) {}
+
 void rep_hist_note_used_internal(time_t, int, int) {}
 
 bool any_predicted_circuits(time_t) { return false; }
-
-// ---- placeholder: rep_hist_note_used_port ----
-void rep_hist_note_used_port(time_t, uint16_t) {}
-// ---- end placeholder ----

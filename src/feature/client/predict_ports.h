@@ -5,6 +5,7 @@
 // recorded and nothing is predicted.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct smartlist_t;
@@ -22,14 +23,11 @@ void rep_hist_remove_predicted_ports(const smartlist_t *rcvd_ports);
 // so whether they need uptime and capacity. Now: false.
 bool rep_hist_get_predicted_internal(time_t now, int *need_uptime,
                                      int *need_capacity);
+// Records that a stream needed an exit at PORT / a name resolved, at NOW.
+void rep_hist_note_used_port(time_t now, uint16_t port);
+void rep_hist_note_used_resolve(time_t now);
 // Records a use of internal circuits at NOW.
 void rep_hist_note_used_internal(time_t now, int need_uptime,
                                  int need_capacity);
 // Whether any circuit is predicted to be needed at NOW. Now: false.
 bool any_predicted_circuits(time_t now);
-
-// ---- placeholder: rep_hist_note_used_port ----
-#include <cstdint>
-// Records a use of exit PORT at NOW.
-void rep_hist_note_used_port(time_t now, uint16_t port);
-// ---- end placeholder ----

@@ -2,7 +2,8 @@
 // start-up and shutdown see it. Main thread only.
 //
 // The onion-service subsystem is not built yet: there is no shared state,
-// and the onion-service relay messages are dropped.
+// and the onion-service relay messages are dropped. Onion addresses are
+// read.
 #pragma once
 
 #include <cstddef>
@@ -30,3 +31,14 @@ struct origin_circuit_t;
 // non-anonymous onion-service connections.
 void assert_circ_anonymity_ok(const origin_circuit_t *circ,
                               const or_options_t *options);
+
+struct ed25519_public_key_t;
+// Length of the label of an onion address (before ".onion").
+inline constexpr size_t HS_SERVICE_ADDR_LEN_BASE32 = 56;
+// Reads the 56-character onion address LABEL (without ".onion") into the
+// service's identity key *KEY_OUT: the label's version byte must be 3,
+// its checksum must match and the key must be a valid point. 0, or -1
+// (logged at info) for anything else.
+int hs_parse_address(const char *label, ed25519_public_key_t *key_out);
+// Whether LABEL is a valid onion address label, as hs_parse_address.
+bool hs_address_is_valid(const char *label);

@@ -253,7 +253,7 @@ TEST_F(AcceptingDaemon, SocksPolicyDeniesAnAddressAndServesAnother) {
     const std::string cmd = "curl -s --max-time 3 --interface " +
                             std::string(from) + " --socks5 127.0.0.1:" +
                             std::to_string(socks_port) +
-                            " http://127.0.0.1:9/ >/dev/null 2>&1";
+                            " http://198.51.100.7:9/ >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
@@ -437,7 +437,7 @@ TEST_F(ClientPortsDaemon, RefusedRequestsGetTheirExactAnswerThenTheClose) {
   }
   // A well-formed NATD line is taken and waits for its circuit.
   bool closed = false;
-  EXPECT_EQ("", exchange(natd_port, "[DEST 10.0.0.1 80]\n", &closed));
+  EXPECT_EQ("", exchange(natd_port, "[DEST 198.51.100.7 80]\n", &closed));
   EXPECT_FALSE(closed);
   EXPECT_TRUE(vek->wait_log("NATD handshake was ill-formed; closing.", 5s));
   EXPECT_TRUE(vek->wait_log("NATD handshake failed (DEST too long).", 5s));

@@ -16,6 +16,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/exit_policy.h"
+#include "core/or/extend_info.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/half_edge_st.h"
 #include "core/or/relay_crypto_circuit.h"
@@ -26,10 +27,12 @@
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "lib/buf/buffers.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_split.h"
 #include "support/addressmap_target.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/event_base.h"
 
 namespace {
@@ -89,6 +92,7 @@ class ClientStreams : public RelayRoad {
              sizeof(conn->socks_request->address), "%s", address);
     conn->socks_request->port = port;
     conn->entry_cfg.ipv4_traffic = 1;
+    conn->entry_cfg.dns_request = 1;  // as a listener allows by default
     return conn;
   }
 
@@ -693,6 +697,304 @@ TEST_P(ClientStreams, FlushingByState) {
     EXPECT_EQ(c.result < 0, logs.has(LOG_WARN, "Called in unexpected state"));
   }
   ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CONNECT_WAIT;
+}
+
+// The clock of the expiry pass, moved by hand.
+class StreamExpiryClock {
+ public:
+  StreamExpiryClock() : start_(approx_time()) {}
+  ~StreamExpiryClock() { update_approx_time(time(nullptr)); }
+  void at(int seconds) { update_approx_time(start_ + seconds); }
+  time_t start() const { return start_; }
+
+ private:
+  time_t start_;
+};
+
+TEST_P(ClientStreams, StreamsWaitingForTheirExitRetryAfter10_10_15) {
+  StreamExpiryClock clock;
+  entry_connection_t *conn = new_stream();
+  struct Step {
+    const char *name;
+    int quiet_until;  // seconds after attaching with no retry yet
+    int retry_at;
+    int severity;
+  };
+  const Step steps[] = {
+      {"first retry", 9, 10, LOG_INFO},
+      {"second retry", 9, 10, LOG_INFO},
+      {"third retry", 14, 15, LOG_NOTICE},
+      {"fourth retry", 14, 15, LOG_NOTICE},
+  };
+  int now = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.at(now);
+    origin_->unusable_for_new_streams = 0;
+    ASSERT_EQ(1, connection_ap_handshake_attach_chosen_circuit(conn, origin_,
+                                                               nullptr));
+    ASSERT_EQ(RELAY_COMMAND_BEGIN, sent().at(0).command);
+    clock.at(now + step.quiet_until);
+    connection_ap_expire_beginning();
+    EXPECT_EQ(AP_CONN_STATE_CONNECT_WAIT, ENTRY_TO_CONN(conn)->state);
+    EXPECT_TRUE(sent().empty());
+
+    log_capture logs;
+    clock.at(now + step.retry_at);
+    connection_ap_expire_beginning();
+    EXPECT_TRUE(logs.has(step.severity, "Retrying on a new circuit."));
+    const std::vector<sent_msg> msgs = sent();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(RELAY_COMMAND_END, msgs[0].command);
+    EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, ENTRY_TO_CONN(conn)->state);
+    EXPECT_EQ(nullptr, conn->edge_.on_circuit);
+    EXPECT_TRUE(origin_->unusable_for_new_streams);
+    // The stream lives on: it may end once more on its next circuit.
+    EXPECT_FALSE(conn->edge_.edge_has_sent_end);
+    EXPECT_EQ(0, conn->edge_.end_reason);
+    EXPECT_EQ(0, ENTRY_TO_CONN(conn)->marked_for_close);
+    connection_ap_mark_as_non_pending_circuit(conn);
+    now += step.retry_at;
+  }
+  EXPECT_EQ(4, conn->retry_count);
+
+  // CircuitStreamTimeout replaces the schedule.
+  options_.get()->CircuitStreamTimeout = 30;
+  clock.at(now);
+  ASSERT_EQ(1, connection_ap_handshake_attach_chosen_circuit(conn, origin_,
+                                                             nullptr));
+  sent();
+  clock.at(now + 29);
+  connection_ap_expire_beginning();
+  EXPECT_EQ(AP_CONN_STATE_CONNECT_WAIT, ENTRY_TO_CONN(conn)->state);
+  clock.at(now + 30);
+  connection_ap_expire_beginning();
+  EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, ENTRY_TO_CONN(conn)->state);
+  connection_ap_mark_as_non_pending_circuit(conn);
+}
+
+TEST_P(ClientStreams, UnattachedStreamsGiveUpAfterSocksTimeout) {
+  StreamExpiryClock clock;
+  struct Case {
+    const char *name;
+    uint8_t state;
+    bool pow_exempt;
+    int age;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"held for a controller, young", AP_CONN_STATE_CONTROLLER_WAIT, false,
+       119, false},
+      {"held for a controller", AP_CONN_STATE_CONTROLLER_WAIT, false, 120,
+       true},
+      {"waiting for a circuit", AP_CONN_STATE_CIRCUIT_WAIT, false, 120, true},
+      {"waiting for a descriptor", AP_CONN_STATE_RENDDESC_WAIT, false, 500,
+       true},
+      {"onion service with a puzzle", AP_CONN_STATE_RENDDESC_WAIT, true, 500,
+       false},
+      {"HTTP CONNECT handshake", AP_CONN_STATE_HTTP_CONNECT_WAIT, false, 500,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_connection_t *conn = new_stream();
+    ENTRY_TO_CONN(conn)->state = c.state;
+    ENTRY_TO_CONN(conn)->created_at = clock.start();
+    conn->hs_pow_exempt = c.pow_exempt;
+    clock.at(c.age);
+    log_capture logs;
+    connection_ap_expire_beginning();
+    EXPECT_EQ(c.closed, ENTRY_TO_CONN(conn)->marked_for_close != 0);
+    if (c.closed) {
+      EXPECT_EQ(END_STREAM_REASON_TIMEOUT, conn->edge_.end_reason);
+      EXPECT_TRUE(logs.has(LOG_NOTICE, "Giving up. (waiting for"));
+      EXPECT_TRUE(conn->socks_request->has_finished);
+    }
+    if (c.state == AP_CONN_STATE_CIRCUIT_WAIT || c.closed)
+      ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_SOCKS_WAIT;
+  }
+
+  // A stream that sent BEGIN but lost its circuit closes.
+  entry_connection_t *lost = new_stream();
+  ENTRY_TO_CONN(lost)->state = AP_CONN_STATE_CONNECT_WAIT;
+  ENTRY_TO_CONN(lost)->last_read_allowed_at = clock.start();
+  clock.at(10);
+  log_capture logs;
+  connection_ap_expire_beginning();
+  EXPECT_TRUE(logs.has(LOG_INFO, "but lost its circ."));
+  EXPECT_EQ(END_STREAM_REASON_TIMEOUT, lost->edge_.end_reason);
+}
+
+TEST_P(ClientStreams, FailedFirstHopClosesItsOneHopStreams) {
+  const char kOther[] = "OTHER-IDENTITY-DIGES";
+  const std::string zero(DIGEST_LEN, '\0');
+  char exit_hex[HEX_DIGEST_LEN + 1];
+  base16_encode(exit_hex, sizeof(exit_hex), kExitId, DIGEST_LEN);
+  const std::string exit_name = std::string("$") + exit_hex;
+  char zero_hex[HEX_DIGEST_LEN + 1];
+  base16_encode(zero_hex, sizeof(zero_hex), zero.data(), DIGEST_LEN);
+  const std::string zero_name = std::string("$") + zero_hex;
+  vek_addr_t bridge;
+  vek_addr_parse(&bridge, "192.0.2.9");
+  extend_info_add_orport(origin_->build_state->chosen_exit, &bridge, 9001);
+
+  struct Case {
+    const char *name;
+    std::string chosen;
+    bool one_hop;
+    const char *address;
+    uint16_t port;
+    const char *failed;
+    bool with_plan;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"one-hop to the failed relay", exit_name, true, "example.com", 80,
+       kExitId, false, true},
+      {"one-hop to another relay", exit_name, true, "example.com", 80,
+       kOther, false, false},
+      {"not one-hop", exit_name, false, "example.com", 80, kExitId, false,
+       false},
+      {"address-only relay that was being built", zero_name, true,
+       "192.0.2.9", 9001, zero.data(), true, true},
+      {"address-only relay at another port", zero_name, true, "192.0.2.9",
+       9002, zero.data(), true, false},
+      {"address-only relay without a plan", zero_name, true, "192.0.2.9",
+       9001, zero.data(), false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_connection_t *conn = new_stream(SOCKS_COMMAND_CONNECT, c.address,
+                                          c.port);
+    conn->want_onehop = c.one_hop;
+    conn->chosen_exit_name = vek_strdup(c.chosen.c_str());
+    log_capture logs;
+    connection_ap_fail_onehop(c.failed,
+                              c.with_plan ? origin_->build_state : nullptr);
+    EXPECT_EQ(c.closed, ENTRY_TO_CONN(conn)->marked_for_close != 0);
+    EXPECT_EQ(c.closed, logs.has(LOG_INFO, "because its first-hop attempt "
+                                           "failed."));
+    if (c.closed)
+      EXPECT_EQ(END_STREAM_REASON_TIMEOUT, conn->edge_.end_reason);
+    else
+      ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_SOCKS_WAIT;
+  }
+}
+
+TEST_P(ClientStreams, UnreachableOptionalExitsAreDropped) {
+  exit_node("accept 1-65535");
+  char hex[HEX_DIGEST_LEN + 1];
+  base16_encode(hex, sizeof(hex), kExitId, DIGEST_LEN);
+  struct Case {
+    const char *name;
+    bool optional;
+    unsigned retries;
+    uint16_t port;
+    const char *reject_ports;
+    bool name_kept;
+    unsigned retries_left;
+    bool dangerous_port_warning;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"enclave", true, 0, 80, "", false, 0, false, false},
+      {"enclave on a plaintext port", true, 0, 23, "", false, 0, true,
+       false},
+      {"enclave on a refused port", true, 0, 23, "23", false, 0, true, true},
+      {"tracked exit with attempts left", false, 2, 23, "", true, 1, false,
+       false},
+      {"tracked exit, last attempt", false, 1, 23, "", false, 0, true,
+       false},
+      {"exit chosen by the application", false, 0, 23, "", true, 0, false,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    smartlist_free_all(options_.get()->RejectPlaintextPorts);
+    options_.get()->RejectPlaintextPorts = smartlist_new();
+    smartlist_split_string(options_.get()->RejectPlaintextPorts,
+                           c.reject_ports, ",", SPLIT_TRIM_SPACE, 0);
+    addressmap_register("tracked.test",
+                        vek_strdup("tracked.test.exit.exit"), 2000000000,
+                        ADDRMAPSRC_TRACKEXIT, 0, 0, 0);
+    entry_connection_t *conn =
+        new_stream(SOCKS_COMMAND_CONNECT, "tracked.test", c.port);
+    conn->chosen_exit_name = vek_strdup(c.optional ? hex : "exit");
+    conn->chosen_exit_optional = c.optional;
+    conn->chosen_exit_retries = c.retries;
+    log_capture logs;
+    circuit_discard_optional_exit_enclaves(hop(2)->extend_info);
+    EXPECT_EQ(c.name_kept, conn->chosen_exit_name != nullptr);
+    EXPECT_FALSE(conn->chosen_exit_optional);
+    EXPECT_EQ(c.retries_left, conn->chosen_exit_retries);
+    EXPECT_EQ(c.optional, logs.has(LOG_INFO, "Giving up on enclave exit"));
+    EXPECT_EQ(c.dangerous_port_warning,
+              logs.has(LOG_WARN, "Application request to port 23"));
+    EXPECT_EQ(c.closed, ENTRY_TO_CONN(conn)->marked_for_close != 0);
+    // The last attempt of a tracked exit forgets the binding.
+    EXPECT_EQ(c.retries == 1, !addressmap_have_mapping("tracked.test", 0));
+    if (c.closed)
+      EXPECT_EQ(END_STREAM_REASON_ENTRYPOLICY, conn->edge_.end_reason);
+    else
+      ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_SOCKS_WAIT;
+  }
+}
+
+TEST_P(ClientStreams, InternalTunnelsForDirectoryRequests) {
+  char hex[HEX_DIGEST_LEN + 1];
+  base16_encode(hex, sizeof(hex), kExitId, DIGEST_LEN);
+  struct Case {
+    const char *name;
+    bool one_hop;
+    const char *chosen;
+    const char *log_line;
+  };
+  const std::string dollar = std::string("$") + hex;
+  const Case cases[] = {
+      {"direct", true, dollar.c_str(),
+       "Making internal direct tunnel to [scrubbed]:9030 ..."},
+      {"anonymized", false, nullptr,
+       "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    connection_t *partner = connection_new(CONN_TYPE_DIR, AF_INET);
+    partner->linked = 1;
+    connection_add(partner);
+    log_capture logs;
+    entry_connection_t *conn = connection_ap_make_link(
+        partner, "192.0.2.7", 9030, kExitId, 7, ISO_SESSIONGRP, 1, c.one_hop);
+    ASSERT_NE(nullptr, conn);
+    connection_t *base = ENTRY_TO_CONN(conn);
+    EXPECT_TRUE(logs.has(LOG_INFO, c.log_line));
+    EXPECT_TRUE(logs.has(LOG_INFO, "application connection created and "
+                                   "linked."));
+    EXPECT_EQ(partner, base->linked_conn);
+    EXPECT_EQ(base, partner->linked_conn);
+    EXPECT_TRUE(connection_in_array(base));
+    EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, base->state);
+    EXPECT_STREQ("(Vek_internal)", base->address);
+    EXPECT_EQ(0, base->port);
+    EXPECT_EQ(0, conn->socks_request->version);
+    EXPECT_EQ(SOCKS_COMMAND_CONNECT, conn->socks_request->command);
+    EXPECT_EQ(CONN_TYPE_DIR_LISTENER, conn->socks_request->listener_kind);
+    EXPECT_STREQ("192.0.2.7", conn->socks_request->address);
+    EXPECT_STREQ("192.0.2.7", conn->original_dest_address);
+    EXPECT_EQ(9030, conn->socks_request->port);
+    EXPECT_TRUE(conn->use_begindir);
+    EXPECT_EQ(c.one_hop, conn->want_onehop != 0);
+    if (c.chosen)
+      EXPECT_STREQ(c.chosen, conn->chosen_exit_name);
+    else
+      EXPECT_EQ(nullptr, conn->chosen_exit_name);
+    EXPECT_EQ(7, conn->session_group);
+    EXPECT_EQ(ISO_SESSIONGRP, conn->isolation_flags);
+    // It waits on the pending list: taking it off there is quiet.
+    logs.clear();
+    connection_ap_mark_as_non_pending_circuit(conn);
+    EXPECT_FALSE(logs.has(LOG_WARN, ""));
+    base->state = AP_CONN_STATE_SOCKS_WAIT;
+  }
 }
 
 using CircuitStreamRecords = CircuitTest;
