@@ -95,11 +95,13 @@ entry_port_cfg_t stream_settings(const listener_connection_t *listener,
   // Answers are neither taken from nor kept in the client DNS cache.
   cfg.cache_ipv4_dns = cfg.cache_ipv6_dns = 0;
   cfg.use_ipv4_cache = cfg.use_ipv6_cache = 0;
+  // The question decides the family of an automapped answer too: an A
+  // question answered with an IPv6 virtual address could only fail.
   if (qtype == EVDNS_TYPE_A) {
     cfg.ipv4_traffic = 1;
-    cfg.ipv6_traffic = cfg.prefer_ipv6 = 0;
+    cfg.ipv6_traffic = cfg.prefer_ipv6 = cfg.prefer_ipv6_automap = 0;
   } else if (qtype == EVDNS_TYPE_AAAA) {
-    cfg.ipv6_traffic = cfg.prefer_ipv6 = 1;
+    cfg.ipv6_traffic = cfg.prefer_ipv6 = cfg.prefer_ipv6_automap = 1;
     cfg.ipv4_traffic = 0;
   } else {
     cfg.ipv4_traffic = 1;

@@ -117,7 +117,16 @@ class SandboxSet : public installed_options {
   }
   void build() {
     parse_ports();
+    // A relay has opened its consensus-diff store before the set is built
+    // (a store that cannot open ends the process): one somewhere real.
+    temp_dir diff_store;
+    char *cache_dir = o->CacheDirectory_;
+    o->CacheDirectory_ = vek_strdup(diff_store.path().c_str());
+    ASSERT_EQ(0, consdiffmgr_configure());
+    vek_free(o->CacheDirectory_);
+    o->CacheDirectory_ = cache_dir;
     cfg = sandbox_init_filter(o.get());
+    consdiffmgr_free_all();
     ASSERT_NE(nullptr, cfg);
   }
   bool opens(const char *path) const {
@@ -170,16 +179,7 @@ TEST_F(SandboxSet, ClientGetsCachesStateAndSocketsButNoKeys) {
 TEST_F(SandboxSet, RelayAddsItsKeysStatisticsAndFingerprints) {
   o.add(&or_options_t::ORPort_lines, "9001");
   o->ServerDNSResolvConfFile = vek_strdup("/etc/vek-resolv.conf");
-  // A relay has opened its consensus-diff store before the set is built
-  // (a store that cannot open ends the process): open one somewhere real.
-  temp_dir diff_store;
-  vek_free(o->CacheDirectory_);
-  o->CacheDirectory_ = vek_strdup(diff_store.path().c_str());
-  ASSERT_EQ(0, consdiffmgr_configure());
-  vek_free(o->CacheDirectory_);
-  o->CacheDirectory_ = vek_strdup("/vc");
   build();
-  consdiffmgr_free_all();
   vek_free(o->ServerDNSResolvConfFile);
   for (const char *name :
        {"/vd/keys/secret_id_key", "/vd/keys/secret_onion_key_ntor",

@@ -22,6 +22,8 @@
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
+#include "support/event_base.h"
+#include "support/launched_connections.h"
 #include "support/authcert_maker.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
@@ -46,9 +48,12 @@ struct AuthCertStore : testing::Test {
                                             id.data(), id.data(), V3_DIRINFO,
                                             1.0));
     }
+    // Fetches launch for real: connects in progress, or tunnels waiting.
+    ensure_event_base();
     dirclient_clear_requests_for_testing();
   }
   void TearDown() override {
+    close_launched_connections();
     authcert_free_all();
     clear_dir_servers();
     dirclient_clear_requests_for_testing();

@@ -19,6 +19,8 @@
 #include "feature/nodelist/networkstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
+#include "support/event_base.h"
+#include "support/launched_connections.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
 
@@ -67,12 +69,15 @@ constexpr fetch_times SHORT = {FETCH_NOON, FETCH_NOON + 240,
 
 struct ConsensusFetch : testing::Test {
   void SetUp() override {
+    // Fetches launch for real: connects in progress, or tunnels waiting.
+    ensure_event_base();
     dirclient_clear_requests_for_testing();
     networkstatus_reset_download_failures();
     for (consensus_flavor_t f : {FLAV_NS, FLAV_MICRODESC})
       networkstatus_next_fetch_slot(f) = 0;
   }
   void TearDown() override {
+    close_launched_connections();
     networkstatus_free_all();
     clear_dir_servers();
     dirclient_clear_requests_for_testing();
