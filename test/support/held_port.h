@@ -10,7 +10,9 @@
 class held_port {
  public:
   held_port() {
-    s_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Children started meanwhile must not inherit it: they would keep the
+    // port after release().
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

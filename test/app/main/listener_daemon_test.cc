@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -296,23 +297,6 @@ TEST_F(AcceptingDaemon, DormantClientWakesOnASocksConnection) {
 
 // ---- The client front ends of the running client, judged by curl and
 // raw sockets: exact answers, and exactly one final answer per request.
-
-// The output of the shell command CMD, and its exit status.
-std::string run_output(const std::string &cmd, int *status) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
-  const int raw = pclose(p);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
 
 const std::string version_tag = "(vek 0.4.9.18)";
 const std::string capability_headers =
