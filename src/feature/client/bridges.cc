@@ -215,6 +215,4 @@ bool extend_info_is_a_configured_bridge(const extend_info_t *) {
   return false;
 }
 
-// ---- placeholder: direct bridge descriptor fetches ----
 void retry_bridge_descriptor_fetch_directly(const char *) {}
-// ---- end placeholder ----

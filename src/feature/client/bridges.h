@@ -92,8 +92,6 @@ void learned_bridge_descriptor(routerinfo_t *ri, int from_cache,
 // infos; now false.
 bool extend_info_is_a_configured_bridge(const extend_info_t *ei);
 
-// ---- placeholder: direct bridge descriptor fetches ----
 // Asks the bridge with identity DIGEST (20 bytes) for its own descriptor
 // directly. Now: nothing; bridge descriptors are fetched on schedule.
 void retry_bridge_descriptor_fetch_directly(const char *digest);
-// ---- end placeholder ----

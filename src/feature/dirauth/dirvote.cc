@@ -14,7 +14,6 @@ void dirauth_sched_recalculate_timing(const or_options_t *, time_t) {}
 
 void reschedule_dirvote(const or_options_t *) {}
 
-// ---- placeholder: fetched votes and signatures ----
 pending_vote_t *dirvote_add_vote(const char *, time_t, const char *,
                                  const char **msg_out, int *status_out) {
   *msg_out = "This authority does not vote yet.";
@@ -27,4 +26,3 @@ int dirvote_add_signatures(const char *, const char *,
   *msg_out = "This authority does not vote yet.";
   return -1;
 }
-// ---- end placeholder ----

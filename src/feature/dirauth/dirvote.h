@@ -2,7 +2,8 @@
 // Main thread only.
 //
 // Not built yet: shared-random commits are neither read nor kept; a vote
-// only records whether its voter takes part.
+// only records whether its voter takes part; fetched votes and detached
+// signatures are refused.
 #pragma once
 
 #include <ctime>
@@ -24,7 +25,6 @@ void dirauth_sched_recalculate_timing(const or_options_t *options,
                                       time_t now);
 void reschedule_dirvote(const or_options_t *options);
 
-// ---- placeholder: fetched votes and signatures ----
 struct pending_vote_t;
 // Stores the vote(s) of VOTE_BODY posted at TIME_POSTED (0: fetched) from
 // WHERE_FROM; the pending vote, or null with *MSG_OUT (static text) and
@@ -36,4 +36,3 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
 // the number added, or -1 with *MSG_OUT (static text). Now: -1.
 int dirvote_add_signatures(const char *detached_signatures_body,
                            const char *source, const char **msg_out);
-// ---- end placeholder ----

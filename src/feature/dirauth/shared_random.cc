@@ -8,6 +8,4 @@ int sr_init(int save_to_disk) {
 
 void sr_save_and_cleanup(void) {}
 
-// ---- placeholder: shared randomness after a consensus ----
 void sr_act_post_consensus(const networkstatus_t *) {}
-// ---- end placeholder ----

@@ -1,7 +1,8 @@
 // The shared-random protocol of authorities: the commit and reveal state
 // kept in the "sr-state" file. Main thread only.
 //
-// The protocol is not built yet: there is no state to load or save.
+// Not built yet: the protocol; there is no state to load or save, and
+// nothing is kept after a consensus.
 #pragma once
 
 // Loads or creates the shared-random state, saving it to disk when
@@ -10,9 +11,7 @@ int sr_init(int save_to_disk);
 // Saves the state and frees it (exit). Now: nothing.
 void sr_save_and_cleanup(void);
 
-// ---- placeholder: shared randomness after a consensus ----
 struct networkstatus_t;
 // Shared-random bookkeeping once CONSENSUS ("ns", borrowed) is installed.
 // Now: nothing is kept.
 void sr_act_post_consensus(const networkstatus_t *consensus);
-// ---- end placeholder ----

@@ -21,7 +21,5 @@ int hs_client_send_introduce1(origin_circuit_t *, origin_circuit_t *) {
 
 void hs_client_note_connection_attempt_succeeded(const edge_connection_t *) {}
 
-// ---- placeholder: fetched onion-service descriptors ----
 void hs_client_dir_fetch_done(dir_connection_t *, const char *, const char *,
                               const int) {}
-// ---- end placeholder ----

@@ -40,10 +40,8 @@ int hs_client_send_introduce1(origin_circuit_t *intro_circ,
 void hs_client_note_connection_attempt_succeeded(
     const edge_connection_t *conn);
 
-// ---- placeholder: fetched onion-service descriptors ----
 struct dir_connection_t;
 // The answer (STATUS_CODE, REASON, BODY) to the descriptor fetch of CONN.
 // Now: the client keeps no descriptor; nothing.
 void hs_client_dir_fetch_done(dir_connection_t *conn, const char *reason,
                               const char *body, const int status_code);
-// ---- end placeholder ----

@@ -46,9 +46,7 @@ inline constexpr int DIRREQ_DIRECT = 0;
 inline constexpr int DIRREQ_TUNNELED = 1;
 inline constexpr int DIRREQ_CIRC_QUEUE_FLUSHED = 3;
 inline constexpr int DIRREQ_END_CELL_SENT = 1;
-// ---- placeholder: the flushed directory-connection state ----
 inline constexpr int DIRREQ_FLUSHING_DIR_CONN_BUFFER = 2;
-// ---- end placeholder ----
 inline constexpr int DIRREQ_CHANNEL_BUFFER_FLUSHED = 4;
 // Advances the tracked directory request DIRREQ_ID of TYPE to STATE. Now:
 // nothing is tracked.
