@@ -4,8 +4,6 @@
 // gives them a circuit, then send BEGIN, BEGIN_DIR or RESOLVE; exit
 // streams are opened by BEGIN, BEGIN_DIR and RESOLVE from circuits; the
 // connection code reaches both through the edge handlers below.
-//
-// Not built yet: the DNS port.
 #pragma once
 
 #include <cstddef>
