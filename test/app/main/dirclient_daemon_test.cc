@@ -174,6 +174,15 @@ TEST(DirclientDaemon, PublicRelayFetchesFromItsAuthority) {
   EXPECT_EQ(std::vector<int>{0}, phases) << vek.log();
   vek.signal(SIGTERM);
   EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
+
+  // Started again, it has enough from its cache and asks nothing.
+  vek_process again(relay.dir, relay.args({}), "dirclient-again.log");
+  ASSERT_TRUE(again.wait_log(
+      "We now have enough directory information to build circuits.", 60s))
+      << again.log();
+  EXPECT_EQ(seen.size(), dirclient_requests(dir).size());
+  again.signal(SIGTERM);
+  EXPECT_EQ(0, again.wait_exit(20s)) << again.log();
 }
 
 }  // namespace
