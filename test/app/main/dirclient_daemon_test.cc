@@ -2,7 +2,8 @@
 // from its authority's DirPort (test/support/dir_http_server.py, serving
 // generated documents and printing every request): the consensus (after
 // one 503), the certificates it waits for, and the microdescriptors, until
-// it has enough to build circuits. Every wait is bounded.
+// it has enough to build circuits; started again, it needs nothing more.
+// Every wait is bounded.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -124,9 +125,7 @@ TEST(DirclientDaemon, PublicRelayFetchesFromItsAuthority) {
                       docs.string(), "--busy-first", "1"});
   ASSERT_EQ(dir_port, dir.port());
   loopback_daemon relay(scratch, "fetcher", true,
-                        "DirCache 0\nTestingVekNetwork 1\n"
-                        "Log info file " +
-                            (scratch.path() + "/info.log") + "\n");
+                        "DirCache 0\nTestingVekNetwork 1\n");
   {
     // The daemon's own authority line is replaced by the served one.
     std::string rc = slurp((relay.dir / "vekrc").string());
