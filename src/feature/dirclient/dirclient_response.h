@@ -76,7 +76,9 @@ void dir_routerdesc_download_failed(const smartlist_t *failed,
                                     bool was_extrainfo,
                                     bool descriptor_digests);
 // Counts the failure, with STATUS_CODE, of the microdescriptors whose
-// 32-byte digests are FAILED, asked of the directory with DIR_ID.
+// 32-byte digests are FAILED, asked of the directory with DIR_ID, and
+// notes that directory as lacking microdescriptors (none when FAILED is
+// empty).
 void dir_microdesc_download_failed(const smartlist_t *failed,
                                    int status_code, const char *dir_id);
 // Counts the failure of every certificate CONN (an authority-certificate

@@ -159,7 +159,8 @@ void dir_microdesc_download_failed(const smartlist_t *failed,
                                    int status_code, const char *dir_id) {
   const networkstatus_t *consensus =
       networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
-  if (!consensus)
+  // A directory that delivered everything asked of it is not outdated.
+  if (!consensus || smartlist_len(failed) == 0)
     return;
   microdesc_note_outdated_dirserver(dir_id);
   const time_t now = time(nullptr);

@@ -2,13 +2,16 @@
 // from its authority's DirPort (test/support/dir_http_server.py, serving
 // generated documents and printing every request): the consensus (after
 // one 503), the certificates it waits for, and the microdescriptors, until
-// it has enough to build circuits. Every wait is bounded.
+// it has enough to build circuits; started again, it needs nothing more.
+// Every wait is bounded.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -67,15 +70,45 @@ std::string dirclient_hex(const std::string &raw) {
   return out;
 }
 
-// Needs the whole directory client: requests sent over DirPort
-// connections and the consensus fetch planner.
-TEST(DirclientDaemon, DISABLED_PublicRelayFetchesFromItsAuthority) {
+// The microdescriptor digests of RELAYS as a fetch names them: sorted,
+// base64, joined by "-".
+std::string dirclient_microdesc_list(const std::vector<dirdocs_relay> &relays) {
+  std::vector<std::string> digests;
+  for (const dirdocs_relay &r : relays)
+    digests.push_back(dirdocs_microdesc_digest(r));
+  std::sort(digests.begin(), digests.end());
+  std::string list;
+  for (const std::string &d : digests) {
+    char b64[BASE64_DIGEST256_LEN + 1];
+    digest256_to_base64(b64, d.data());
+    list += std::string(list.empty() ? "" : "-") + b64;
+  }
+  return list;
+}
+
+// The percentages of the "Bootstrapped" lines of LOG, in order.
+std::vector<int> dirclient_bootstrap_percents(const std::string &log) {
+  std::vector<int> percents;
+  const std::string mark = "Bootstrapped ";
+  for (size_t at = log.find(mark); at != std::string::npos;
+       at = log.find(mark, at + 1))
+    percents.push_back(atoi(log.c_str() + at + mark.size()));
+  return percents;
+}
+
+TEST(DirclientDaemon, PublicRelayFetchesFromItsAuthority) {
   const time_t now = time(nullptr);
   const int dir_port = free_port();
   const std::vector<dirdocs_authority> auths =
       dirdocs_make_authorities(1, 12, uint16_t(dir_port));
-  const std::vector<dirdocs_relay> relays =
+  // The relays serve no directory documents: the authority is the only
+  // directory the fetcher can ask.
+  std::vector<dirdocs_relay> relays =
       dirdocs_make_keyed_relays(20, 31, now, false);
+  for (dirdocs_relay &r : relays) {
+    r.dir_port = 0;
+    std::erase(r.flags, "V2Dir");
+  }
   temp_dir scratch;
   const fs::path docs = scratch.sub("docs");
   fs::create_directories(docs);
@@ -92,9 +125,7 @@ TEST(DirclientDaemon, DISABLED_PublicRelayFetchesFromItsAuthority) {
                       docs.string(), "--busy-first", "1"});
   ASSERT_EQ(dir_port, dir.port());
   loopback_daemon relay(scratch, "fetcher", true,
-                        "DirCache 0\nTestingVekNetwork 1\n"
-                        "Log info file " +
-                            (scratch.path() + "/info.log") + "\n");
+                        "DirCache 0\nTestingVekNetwork 1\n");
   {
     // The daemon's own authority line is replaced by the served one.
     std::string rc = slurp((relay.dir / "vekrc").string());
@@ -110,40 +141,47 @@ TEST(DirclientDaemon, DISABLED_PublicRelayFetchesFromItsAuthority) {
       << vek.log();
   const std::vector<dirclient_seen_request> seen = dirclient_requests(dir);
 
+  // The first consensus request is refused as busy and asked again; the
+  // consensus waits for its certificate; then every microdescriptor it
+  // lists is asked for in one request, digests in sorted order.
   const std::string v3_hex = dirclient_hex(auths[0].keys->id_digest());
   const std::string consensus_line =
       "GET /vek/status-vote/current/consensus-microdesc/" +
       v3_hex.substr(0, 6) + ".z HTTP/1.0";
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(dir_port);
-  const std::string accept = "Accept-Encoding: " + dirclient_accept_encoding();
-  ASSERT_GE(seen.size(), 4u) << vek.log();
-  // The first consensus request is refused as busy and asked again.
-  EXPECT_EQ(consensus_line, seen[0].line);
-  EXPECT_EQ(consensus_line, seen[1].line);
-  for (const dirclient_seen_request &r : seen) {
-    SCOPED_TRACE(r.line);
-    ASSERT_GE(r.headers.size(), 2u);
-    EXPECT_EQ(host, r.headers[0]);
-    EXPECT_EQ(accept, r.headers[1]);
+  const std::vector<std::string> expected_lines = {
+      consensus_line, consensus_line,
+      "GET /vek/keys/fp/" + v3_hex + " HTTP/1.0",
+      "GET /vek/micro/d/" + dirclient_microdesc_list(relays) + ".z HTTP/1.0"};
+  const std::vector<std::string> expected_headers = {
+      "Host: 127.0.0.1:" + std::to_string(dir_port),
+      "Accept-Encoding: " + dirclient_accept_encoding()};
+  std::string all_seen;
+  for (const dirclient_seen_request &r : seen)
+    all_seen += r.line + "\n";
+  ASSERT_EQ(expected_lines.size(), seen.size()) << all_seen;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].line);
+    EXPECT_EQ(expected_lines[i], seen[i].line);
+    EXPECT_EQ(expected_headers, seen[i].headers);
   }
-  // The consensus waits for its certificate, then the microdescriptors
-  // it lists are asked for.
-  EXPECT_EQ(0u, seen[2].line.rfind("GET /vek/keys/fp/" + v3_hex, 0))
-      << seen[2].line;
-  size_t asked_mds = 0;
-  for (size_t i = 3; i < seen.size(); ++i) {
-    EXPECT_EQ(0u, seen[i].line.rfind("GET /vek/micro/d/", 0)) << seen[i].line;
-    for (const dirdocs_relay &r : relays) {
-      char b64[BASE64_DIGEST256_LEN + 1];
-      digest256_to_base64(b64, dirdocs_microdesc_digest(r).data());
-      asked_mds += seen[i].line.find(b64) != std::string::npos;
-    }
-  }
-  EXPECT_EQ(relays.size(), asked_mds);
   EXPECT_EQ(consensus, slurp((relay.data / "cached-microdesc-consensus")
                                  .string()));
+  // A relay that fetches over its authority's DirPort opens no OR
+  // connection, so only the start is logged; the directory phases wait
+  // for a first OR connection.
+  const std::vector<int> phases = dirclient_bootstrap_percents(vek.log());
+  EXPECT_EQ(std::vector<int>{0}, phases) << vek.log();
   vek.signal(SIGTERM);
   EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
+
+  // Started again, it has enough from its cache and asks nothing.
+  vek_process again(relay.dir, relay.args({}), "dirclient-again.log");
+  ASSERT_TRUE(again.wait_log(
+      "We now have enough directory information to build circuits.", 60s))
+      << again.log();
+  EXPECT_EQ(seen.size(), dirclient_requests(dir).size());
+  again.signal(SIGTERM);
+  EXPECT_EQ(0, again.wait_exit(20s)) << again.log();
 }
 
 }  // namespace

@@ -506,7 +506,9 @@ TEST_F(DirResponse, ConsensusInstalledClosesOtherFetches) {
 }
 
 // Microdescriptors asked by digest: what did not come is counted failed
-// on its consensus entry, with status 200 or the refusal's.
+// on its consensus entry, with status 200 or the refusal's, and the
+// directory is noted as lacking microdescriptors only when some did not
+// come.
 TEST_F(DirResponse, PartialMicrodescriptorAnswer) {
   load_certs();
   const std::vector<dirdocs_relay> relays = dirdocs_make_relays(3, 9, now);
@@ -531,11 +533,14 @@ TEST_F(DirResponse, PartialMicrodescriptorAnswer) {
     const char *name;
     std::string response;
     std::vector<int> new_failures;  // per relay
+    bool noted_outdated;  // the directory lacked microdescriptors we wanted
   };
   const std::vector<row_t> rows = {
       {"one of three", dirresp_http("200 OK", "", dirdocs_microdesc(relays[0])),
-       {0, 1, 1}},
-      {"not found", dirresp_http("404 Not found", "", ""), {1, 1, 1}},
+       {0, 1, 1}, true},
+      {"not found", dirresp_http("404 Not found", "", ""), {1, 1, 1}, true},
+      {"all three", dirresp_http("200 OK", "", dirdocs_microdescs(relays)),
+       {0, 0, 0}, false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -548,6 +553,7 @@ TEST_F(DirResponse, PartialMicrodescriptorAnswer) {
     EXPECT_EQ(0, connection_dir_reached_eof(conn));
     for (size_t i = 0; i < relays.size(); ++i)
       EXPECT_EQ(before[i] + row.new_failures[i], failures(i)) << i;
+    EXPECT_EQ(row.noted_outdated, logs.has("gave us outdated dirinfo"));
   }
 }
 
