@@ -65,7 +65,7 @@ int ensure_evdns_base(void) {
 }
 
 void set_option(const char *name, int value) {
-  char buf[4];
+  char buf[12];  // any int
   snprintf(buf, sizeof(buf), "%d", value);
   evdns_base_set_option(the_evdns_base, name, buf);
 }
