@@ -138,37 +138,32 @@ long consensus_lifetime(const consensus_cache_entry_t *ent) {
   return 0;
 }
 
-// Answers STATUS REASON in place of the consensus.
-int answer_early(dir_connection_t *conn, int status, const char *reason) {
-  write_short_http_response(conn, status, reason);
-  dir_conn_clear_spool(conn);
-  return 0;
-}
-
 }  // namespace
 
 int handle_get_current_consensus(dir_connection_t *conn,
                                  const get_handler_args_t *args) {
   consensus_request_t req;
   if (parse_consensus_request(args->url, args->headers, &req) < 0)
-    return answer_early(conn, 404, "Couldn't parse request");
+    return write_short_http_response_instead(conn, 404,
+                                             "Couldn't parse request");
   if (is_current_consensus(req))
-    return answer_early(conn, 304, "Not modified");
+    return write_short_http_response_instead(conn, 304, "Not modified");
 
   const unsigned accepted = args->compression_supported;
   consensus_cache_entry_t *ent = nullptr;
   if (!req.diff_from.empty())
     ent = find_best_diff(req, accepted);
   if (req.diff_required && !ent)
-    return answer_early(conn, 404, "No such diff available");
+    return write_short_http_response_instead(conn, 404,
+                                             "No such diff available");
   if (!ent)
     ent = find_best_consensus(req.flavor, accepted);
 
   if (ent) {
     if (const char *why = refuse_stale_entry(ent, req.flavor))
-      return answer_early(conn, 404, why);
+      return write_short_http_response_instead(conn, 404, why);
     if (!req.want_fps.empty() && !signed_by_wanted(ent, req.want_fps))
-      return answer_early(
+      return write_short_http_response_instead(
           conn, 404,
           "Consensus not signed by sufficient number of requested "
           "authorities");
@@ -186,14 +181,17 @@ int handle_get_current_consensus(dir_connection_t *conn,
   dirserv_spool_remove_missing_and_guess_size(
       conn, args->if_modified_since, compressed, &size, &n_expired);
   if (!smartlist_len(conn->spool)) {
-    return n_expired ? answer_early(conn, 304, "Not modified")
-                     : answer_early(conn, 404, "Not found");
+    // Everything the client asked for is older than what it has.
+    if (n_expired)
+      return write_short_http_response_instead(conn, 304, "Not modified");
+    return write_short_http_response_instead(conn, 404, "Not found");
   }
   if (dirserv_write_is_low(conn, size)) {
     log_debug(LD_DIRSERV,
               "Client asked for network status lists, but we've been writing "
               "too many bytes lately. Sending 503 Dir busy.");
-    return answer_early(conn, 503, "Directory busy, try again later");
+    return write_short_http_response_instead(
+        conn, 503, "Directory busy, try again later");
   }
 
   const char *stored_name = consensus_cache_entry_get_value(ent, "compression");

@@ -138,18 +138,14 @@ int handle_get_microdesc(dir_connection_t *conn,
   size_t size = 0;
   dirserv_spool_remove_missing_and_guess_size(conn, 0, method != NO_METHOD,
                                               &size, nullptr);
-  if (!smartlist_len(conn->spool)) {
-    write_short_http_response(conn, 404, "Not found");
-    dir_conn_clear_spool(conn);
-    return 0;
-  }
+  if (!smartlist_len(conn->spool))
+    return write_short_http_response_instead(conn, 404, "Not found");
   if (dirserv_write_is_low(conn, size)) {
     log_info(LD_DIRSERV,
              "Client asked for server descriptors, but we've been writing too "
              "many bytes lately. Sending 503 Dir busy.");
-    write_short_http_response(conn, 503, "Directory busy, try again later");
-    dir_conn_clear_spool(conn);
-    return 0;
+    return write_short_http_response_instead(
+        conn, 503, "Directory busy, try again later");
   }
   start_spooled_response(conn, method, MICRODESC_CACHE_LIFETIME);
   return 0;
@@ -186,18 +182,15 @@ int handle_get_descriptor(dir_connection_t *conn,
   size_t size = 0;
   dirserv_spool_remove_missing_and_guess_size(conn, cutoff, method != NO_METHOD,
                                               &size, nullptr);
-  if (r < 0 || size == 0 || !smartlist_len(conn->spool)) {
-    write_short_http_response(conn, 404, msg ? msg : "Not found");
-    dir_conn_clear_spool(conn);
-    return 0;
-  }
+  if (r < 0 || size == 0 || !smartlist_len(conn->spool))
+    return write_short_http_response_instead(conn, 404,
+                                             msg ? msg : "Not found");
   if (dirserv_write_is_low(conn, size)) {
     log_info(LD_DIRSERV,
              "Client asked for server descriptors, but we've been writing too "
              "many bytes lately. Sending 503 Dir busy.");
-    write_short_http_response(conn, 503, "Directory busy, try again later");
-    dir_conn_clear_spool(conn);
-    return 0;
+    return write_short_http_response_instead(
+        conn, 503, "Directory busy, try again later");
   }
   start_spooled_response(conn, method, lifetime);
   return 0;

@@ -37,6 +37,10 @@ inline bool compression_method_accepted(unsigned bits,
 // line when we run as a relay. A null REASON is a bug; "unspecified".
 void write_short_http_response(dir_connection_t *conn, int status,
                                const char *reason_phrase);
+// write_short_http_response in place of a spooled answer, whose spool is
+// dropped. 0, for the handler to return.
+int write_short_http_response_instead(dir_connection_t *conn, int status,
+                                      const char *reason_phrase);
 // "200 OK" and the headers of a response with a body: its LENGTH (-1:
 // unknown), TYPE and ENCODING (each may be null), EXTRA_HEADERS (complete
 // lines, may be null) and the cache LIFETIME (0: no-cache; negative:

@@ -9,6 +9,7 @@
 #include "core/or/circuit_st.h"
 #include "core/or/conn_type.h"
 #include "core/or/edge_connection_st.h"
+#include "feature/dircache/dirserv.h"
 #include "feature/dircache/dirserv_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/relay/routermode.h"
@@ -64,6 +65,13 @@ void write_short_http_response(dir_connection_t *conn, int status,
             reason_phrase);
   connection_buf_add_buf(&conn->base_, buf);
   buf_free(buf);
+}
+
+int write_short_http_response_instead(dir_connection_t *conn, int status,
+                                      const char *reason_phrase) {
+  write_short_http_response(conn, status, reason_phrase);
+  dir_conn_clear_spool(conn);
+  return 0;
 }
 
 void write_http_response_header_impl(dir_connection_t *conn, long length,

@@ -315,7 +315,6 @@ int connection_dirserv_flushed_some(dir_connection_t *conn) {
     connection_buf_add_compress("", 0, conn, 1);
     vek_compress_free(conn->compress_state);
   }
-  conn->should_count_geo_when_finished = 0;
   return 0;
 }
 

@@ -10,11 +10,13 @@
 #include "feature/dircache/consensus_request.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/nodelist/microdesc.h"
 #include "lib/buf/buffers.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,8 +25,13 @@ struct served_request_t {
   std::string response;
 };
 
-served_request_t serve_request(const std::string &request) {
-  scoped_options options;
+// Serves REQUEST from a DirPort peer at 192.0.2.7; as a bridge when
+// AS_BRIDGE.
+served_request_t serve_request(const std::string &request,
+                               bool as_bridge = false) {
+  temp_dir data;
+  scoped_options options(data.path().c_str());
+  options.get()->BridgeRelay = as_bridge;
   dir_connection_t *conn = dir_connection_new(AF_INET);
   conn->base_.purpose = DIR_PURPOSE_SERVER;
   conn->base_.state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
@@ -36,6 +43,7 @@ served_request_t serve_request(const std::string &request) {
   out.response.resize(buf_datalen(conn->base_.outbuf));
   buf_get_bytes(conn->base_.outbuf, out.response.data(), out.response.size());
   connection_free_(&conn->base_);
+  microdesc_free_all();
   return out;
 }
 
@@ -45,6 +53,7 @@ TEST(DirservRequest, RoadsAndFixedAnswers) {
     std::string request;
     int result;
     const char *response_start;  // null: nothing written
+    bool as_bridge = false;
   } rows[] = {
       {"robots", "GET /vek/robots.txt HTTP/1.0\r\n\r\n", 0,
        "HTTP/1.0 200 OK\r\n"},
@@ -70,11 +79,26 @@ TEST(DirservRequest, RoadsAndFixedAnswers) {
        nullptr},
       {"bridges unanswered",
        "GET /vek/networkstatus-bridges HTTP/1.0\r\n\r\n", 0, nullptr},
+      {"descriptor key of no form", "GET /vek/server/bogus HTTP/1.0\r\n\r\n",
+       0, "HTTP/1.0 404 Not found\r\n\r\n"},
+      {"unknown descriptor",
+       "GET /vek/server/fp/" + std::string(40, 'A') + " HTTP/1.0\r\n\r\n", 0,
+       "HTTP/1.0 404 Servers unavailable\r\n\r\n"},
+      {"unknown microdescriptor",
+       "GET /vek/micro/d/" + std::string(43, 'A') + " HTTP/1.0\r\n\r\n", 0,
+       "HTTP/1.0 404 Not found\r\n\r\n"},
+      {"extra-info of a relay", "GET /vek/extra/all HTTP/1.0\r\n\r\n", 0,
+       "HTTP/1.0 404 "},
+      {"extra-info of a bridge", "GET /vek/extra/all HTTP/1.0\r\n\r\n", 0,
+       nullptr, true},
+      {"onion descriptor from the DirPort",
+       "GET /vek/hs/3/AAAA HTTP/1.0\r\n\r\n", 0,
+       "HTTP/1.0 503 Rejecting single hop HS v3 descriptor request\r\n"},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     log_capture request_logs;
-    served_request_t got = serve_request(row.request);
+    served_request_t got = serve_request(row.request, row.as_bridge);
     EXPECT_EQ(got.result, row.result);
     if (!row.response_start) {
       EXPECT_EQ(got.response, "");
