@@ -97,6 +97,18 @@ std::string dirport_raw(int port, const std::string &request, bool *closed) {
   return out;
 }
 
+// Waits until the file at PATH contains TEXT.
+bool wait_for_log_text(const fs::path &path, const std::string &text,
+                       std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (slurp(path.string()).find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 bool has_header(const dirport_reply_t &r, const std::string &line) {
   return r.head.find("\r\n" + line + "\r\n") != std::string::npos;
 }
@@ -330,6 +342,34 @@ TEST_F(DirservDaemon, ConsensusBySignerAndDigest) {
       dir_port_, consensus_path() + "/diff/" + std::string(64, 'A') + "/");
   EXPECT_TRUE(no_diff.head.starts_with("HTTP/1.0 404 No such diff available"))
       << no_diff.head;
+}
+
+TEST_F(DirservDaemon, FreshClientBootstrapsOverBeginDir) {
+  const dirdocs_testnet::process &relay = net_.relays[0];
+  const fs::path data = fs::path(scratch_->sub("fresh-client"));
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  // The DirPort named here is closed: only tunnelled requests can work.
+  std::ofstream(data / "vekrc")
+      << "DataDirectory " << data.string() << "\n"
+      << "TestingVekNetwork 1\nSafeLogging 0\n"
+      << "SocksPort 127.0.0.1:" << free_port() << "\n"
+      << "Log notice file " << (data / "notice.log").string() << "\n"
+      << "DirAuthority servedrelay orport=" << relay.port
+      << " v3ident=" << v3ident_ << " 127.0.0.1:" << free_port() << " "
+      << relay.fingerprint << "\n";
+  vek_process client(data, {"-f", (data / "vekrc").string()}, "client.log");
+  const bool ready = wait_for_log_text(
+      data / "notice.log",
+      "We now have enough directory information to build circuits.", 60s);
+  EXPECT_TRUE(ready) << slurp((data / "notice.log").string())
+                     << client.log();
+  if (ready) {
+    EXPECT_EQ(slurp((data / "cached-microdesc-consensus").string()),
+              consensus_);
+  }
+  client.signal(SIGTERM);
+  EXPECT_EQ(0, client.wait_exit(20s)) << client.log();
 }
 
 }  // namespace
