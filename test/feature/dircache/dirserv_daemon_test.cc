@@ -17,9 +17,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "feature/dircommon/consdiff_digests.h"
 #include "lib/compress/compress.h"
+#include "core/or/protover.h"
+#include "feature/dircommon/consdiff.h"
+#include "support/dirdocs/dirdocs_authority.h"
+#include "support/dirdocs/dirdocs_microdesc.h"
+#include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/dirdocs/dirdocs_testnet.h"
 #include "support/loopback_daemon.h"
 #include "support/scoped_options.h"
@@ -124,63 +130,134 @@ std::string inflate_as(const std::string &body, compress_method_t method) {
   return text;
 }
 
-// One caching relay with a DirPort, shared by the tests of the suite.
-class DirservDaemon : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new temp_dir;
+// The documents a served relay holds: our own authority's certificate,
+// microdescriptors of keyed relays, and a consensus of them for each hour
+// asked for.
+struct served_documents_t {
+  std::vector<dirdocs_authority> auths = dirdocs_make_authorities(1, 61);
+  std::vector<dirdocs_relay> relays =
+      dirdocs_make_keyed_relays(12, 67, time(nullptr), false);
+
+  // The consensus valid from VALID_AFTER; from the second hour on, every
+  // third relay has changed its bandwidth.
+  std::string consensus(time_t valid_after, bool changed) const {
+    std::vector<dirdocs_relay> listed = relays;
+    if (changed) {
+      for (size_t i = 0; i < listed.size(); i += 3)
+        listed[i].bandwidth_kb += 11;
+    }
+    dirdocs_netstatus doc = dirdocs_consensus(dirdocs_kind::consensus_md,
+                                              auths, listed, valid_after);
+    doc.recommended_client_protocols =
+        protover_get_recommended_client_protocols();
+    doc.recommended_relay_protocols =
+        protover_get_recommended_relay_protocols();
+    doc.required_client_protocols = protover_get_required_client_protocols();
+    doc.required_relay_protocols = protover_get_required_relay_protocols();
+    return dirdocs_render(doc);
+  }
+  std::string v3ident() const {
+    const std::string line = auths[0].dir_authority_line();
+    return line.substr(line.find("v3ident=") + 8, 40);
+  }
+};
+
+// A relay of a generated test network turned into a directory cache with
+// a DirPort, holding the documents of DOCS.
+class served_relay_t {
+ public:
+  // Writes its configuration and documents, CONSENSUS included; "" or the
+  // problem.
+  std::string prepare(const served_documents_t &docs,
+                      const std::string &consensus) {
     {
       scoped_options options;  // the generator's parsers read options
       dirdocs_testnet_request req;
-      req.dir = scratch_->sub("net");
-      std::string problem = dirdocs_make_testnet(req, &net_);
-      ASSERT_EQ(problem, "");
+      req.dir = scratch.sub("net");
+      if (std::string problem = dirdocs_make_testnet(req, &net);
+          !problem.empty())
+        return problem;
     }
-    dirdocs_testnet::process &relay = net_.relays[0];
-    dir_port_ = free_port();
-    std::string rc = slurp((relay.data_dir / "vekrc").string());
+    dirdocs_testnet::process &relay = net.relays[0];
+    data = relay.data_dir;
+    dir_port = free_port();
+    std::string rc = slurp((data / "vekrc").string());
     const size_t at = rc.find("DirCache 0\n");
-    ASSERT_NE(at, std::string::npos);
+    const size_t auth = rc.find("DirAuthority ");
+    if (at == std::string::npos || auth == std::string::npos)
+      return "unexpected vekrc";
     rc.replace(at, 11,
-               "DirCache 1\nDirPort 127.0.0.1:" + std::to_string(dir_port_) +
+               "DirCache 1\nDirPort 127.0.0.1:" + std::to_string(dir_port) +
                    "\n");
-    std::ofstream(relay.data_dir / "vekrc") << rc;
-    consensus_ = slurp((relay.data_dir / "cached-microdesc-consensus")
-                           .string());
-    const size_t v3 = net_.dir_authority_line.find("v3ident=");
-    ASSERT_NE(v3, std::string::npos);
-    v3ident_ = net_.dir_authority_line.substr(v3 + 8, 40);
+    rc.replace(auth, rc.find('\n', auth) + 1 - auth,
+               docs.auths[0].dir_authority_line());
+    std::ofstream(data / "vekrc") << rc;
+    std::ofstream(data / "cached-certs")
+        << dirdocs_cached_certs(docs.auths, time(nullptr));
+    std::ofstream(data / "cached-microdescs")
+        << dirdocs_microdesc_cache(docs.relays, time(nullptr));
+    std::ofstream(data / "cached-microdesc-consensus") << consensus;
     relay.hold->release();
-    vek_ = new vek_process(relay.data_dir,
-                           {"-f", (relay.data_dir / "vekrc").string()},
-                           "dirserv.log");
-    // Serving starts once the stored copies of the consensus are made.
+    return "";
+  }
+  // Starts it and waits until it serves the stored copies of its
+  // consensus; false after 60 s.
+  bool start(const std::string &log_name) {
+    vek = std::make_unique<vek_process>(
+        data, std::vector<std::string>{"-f", (data / "vekrc").string()},
+        log_name);
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       dirport_reply_t r = dirport_curl(
-          dir_port_, "/vek/status-vote/current/consensus-microdesc",
+          dir_port, "/vek/status-vote/current/consensus-microdesc",
           "-H 'Accept-Encoding: x-zstd, x-vek-lzma'");
       if (r.head.starts_with("HTTP/1.0 200") &&
           (has_header(r, "Content-Encoding: x-vek-lzma") ||
            !vek_compress_supports_method(LZMA_METHOD)))
-        return;
+        return true;
       std::this_thread::sleep_for(200ms);
     }
-    FAIL() << "the DirPort never served the consensus\n" << vek_->log();
+    return false;
+  }
+  int stop() {
+    if (!vek)
+      return 0;
+    vek->signal(SIGTERM);
+    const int status = vek->wait_exit(20s);
+    return status;
+  }
+
+  temp_dir scratch;
+  dirdocs_testnet net;
+  fs::path data;
+  int dir_port = 0;
+  std::unique_ptr<vek_process> vek;
+};
+
+// One caching relay, shared by the tests of the suite.
+class DirservDaemon : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docs_ = new served_documents_t;
+    relay_ = new served_relay_t;
+    consensus_ = docs_->consensus(time(nullptr) - 60, false);
+    v3ident_ = docs_->v3ident();
+    const std::string problem = relay_->prepare(*docs_, consensus_);
+    ASSERT_EQ(problem, "");
+    dir_port_ = relay_->dir_port;
+    ASSERT_TRUE(relay_->start("dirserv.log"))
+        << "the DirPort never served the consensus\n" << relay_->vek->log();
   }
   static void TearDownTestSuite() {
-    if (vek_) {
-      vek_->signal(SIGTERM);
-      vek_->wait_exit(20s);
-    }
-    delete vek_;
-    vek_ = nullptr;
-    net_ = {};
-    delete scratch_;
-    scratch_ = nullptr;
+    if (relay_)
+      relay_->stop();
+    delete relay_;
+    relay_ = nullptr;
+    delete docs_;
+    docs_ = nullptr;
   }
   void SetUp() override {
-    if (!vek_ || !vek_->running())
+    if (!relay_ || !relay_->vek || !relay_->vek->running())
       GTEST_SKIP() << "the relay is not running";
   }
 
@@ -188,17 +265,15 @@ class DirservDaemon : public testing::Test {
     return "/vek/status-vote/current/consensus-microdesc";
   }
 
-  static temp_dir *scratch_;
-  static dirdocs_testnet net_;
-  static vek_process *vek_;
+  static served_documents_t *docs_;
+  static served_relay_t *relay_;
   static int dir_port_;
   static std::string consensus_;
   static std::string v3ident_;
 };
 
-temp_dir *DirservDaemon::scratch_ = nullptr;
-dirdocs_testnet DirservDaemon::net_;
-vek_process *DirservDaemon::vek_ = nullptr;
+served_documents_t *DirservDaemon::docs_ = nullptr;
+served_relay_t *DirservDaemon::relay_ = nullptr;
 int DirservDaemon::dir_port_ = 0;
 std::string DirservDaemon::consensus_;
 std::string DirservDaemon::v3ident_;
@@ -301,7 +376,7 @@ TEST_F(DirservDaemon, ConsensusEncodings) {
 
 TEST_F(DirservDaemon, MicrodescriptorsNeverGoOutAsLzma) {
   const std::string mds =
-      slurp((net_.relays[0].data_dir / "cached-microdescs").string());
+      slurp((relay_->data / "cached-microdescs").string());
   ASSERT_FALSE(mds.empty());
   // A listed microdescriptor's digest, from the consensus "m" lines.
   const size_t m = consensus_.find("\nm ");
@@ -345,8 +420,8 @@ TEST_F(DirservDaemon, ConsensusBySignerAndDigest) {
 }
 
 TEST_F(DirservDaemon, FreshClientBootstrapsOverBeginDir) {
-  const dirdocs_testnet::process &relay = net_.relays[0];
-  const fs::path data = fs::path(scratch_->sub("fresh-client"));
+  const dirdocs_testnet::process &relay = relay_->net.relays[0];
+  const fs::path data = fs::path(relay_->scratch.sub("fresh-client"));
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);
   // The DirPort named here is closed: only tunnelled requests can work.
@@ -370,6 +445,61 @@ TEST_F(DirservDaemon, FreshClientBootstrapsOverBeginDir) {
   }
   client.signal(SIGTERM);
   EXPECT_EQ(0, client.wait_exit(20s)) << client.log();
+}
+
+// After a restart with the next hour's consensus, a client naming the
+// previous one gets a diff that turns it into the new text.
+TEST(DirservDaemonRestart, OldConsensusGetsADiffToTheNewOne) {
+  served_documents_t docs;
+  served_relay_t relay;
+  const time_t now = time(nullptr);
+  const std::string first = docs.consensus(now - 3600 - 60, false);
+  const std::string second = docs.consensus(now - 60, true);
+  ASSERT_EQ(relay.prepare(docs, first), "");
+  ASSERT_TRUE(relay.start("first.log")) << relay.vek->log();
+  EXPECT_EQ(0, relay.stop()) << relay.vek->log();
+
+  std::ofstream(relay.data / "cached-microdesc-consensus") << second;
+  ASSERT_TRUE(relay.start("second.log")) << relay.vek->log();
+  consdiff_digest_t digest;
+  ASSERT_EQ(0, consdiff_base_digest(&digest, first.data(), first.size()));
+  const std::string hex = consdiff_digest_hex(digest).data();
+  const std::string path =
+      "/vek/status-vote/current/consensus-microdesc/diff/" + hex;
+
+  // Diffs are made in the background after start.
+  dirport_reply_t r;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    r = dirport_curl(relay.dir_port, path, "-H 'Accept-Encoding: identity'");
+    if (r.head.starts_with("HTTP/1.0 200"))
+      break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  ASSERT_TRUE(r.head.starts_with("HTTP/1.0 200 OK")) << r.head;
+  EXPECT_TRUE(r.body.starts_with("network-status-diff-version 1\n"));
+  char *applied = consensus_diff_apply(first.data(), first.size(),
+                                       r.body.data(), r.body.size(), 1);
+  ASSERT_NE(applied, nullptr);
+  EXPECT_EQ(std::string(applied), second);
+  free(applied);
+
+  // The same through the header, compressed as the client likes.
+  dirport_reply_t by_header = dirport_curl(
+      relay.dir_port, "/vek/status-vote/current/consensus-microdesc",
+      "-H 'Accept-Encoding: gzip' -H 'X-Or-Diff-From-Consensus: " + hex +
+          "'");
+  EXPECT_TRUE(has_header(by_header, "Content-Encoding: gzip"))
+      << by_header.head;
+  EXPECT_TRUE(inflate_as(by_header.body, GZIP_METHOD)
+                  .starts_with("network-status-diff-version 1\n"));
+
+  dirport_reply_t unknown = dirport_curl(
+      relay.dir_port, "/vek/status-vote/current/consensus-microdesc/diff/" +
+                          std::string(64, 'B'));
+  EXPECT_TRUE(unknown.head.starts_with("HTTP/1.0 404 No such diff available"))
+      << unknown.head;
+  EXPECT_EQ(0, relay.stop()) << relay.vek->log();
 }
 
 }  // namespace
