@@ -1,7 +1,8 @@
 // Fuzzes the parsing of a consensus request as a client sends it: the text
 // after "/vek/status-vote/current/consensus" up to the first newline, then
 // the request head. A diff named in the URL is the only base; the wanted
-// signers are the URL's tail; the signer check holds for any list.
+// signers are the URL's tail; the signer check holds for any list; a
+// request line that parses gives a URL under "/vek/".
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/dircache/consensus_request.h"
+#include "feature/dircache/dirserv_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/malloc/malloc.h"
 #include "support/siphash_key.h"
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           input.substr(0, nl);
   const std::string headers =
       nl == std::string::npos ? "" : input.substr(nl + 1);
+
+  char *normalised = nullptr;
+  if (parse_dir_request_url(headers.c_str(), &normalised) == 0) {
+    fuzz_require(!strncmp(normalised, "/vek/", 5), "a URL under /vek/");
+    vek_free(normalised);
+  }
 
   consensus_request_t req;
   const int r = parse_consensus_request(url.c_str(), headers.c_str(), &req);

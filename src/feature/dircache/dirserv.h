@@ -5,6 +5,9 @@
 //
 // Not built yet: directory_caches_dir_info leaves out advertised exits
 // that refuse unknown exits.
+// Not built yet: votes and signatures, the bandwidth file and onion-service
+// descriptors are answered 404 (uploads of descriptors to an authority
+// too); nothing is counted in the directory-request statistics.
 #pragma once
 
 #include <cstddef>
