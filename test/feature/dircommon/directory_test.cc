@@ -219,9 +219,9 @@ TEST(DirConnectionInput, LimitsWhileWaitingForEndOfData) {
 }
 
 TEST(DirConnectionInput, ServerRequestsGoToTheServer) {
-  // No server yet: every request closes the connection.
+  // The server refuses an unknown method by closing the connection.
   dirconn_holder_t h(DIR_PURPOSE_SERVER, DIR_CONN_STATE_SERVER_COMMAND_WAIT);
-  buf_add(h.conn->base_.inbuf, "GET / HTTP/1.0\r\n\r\n", 18);
+  buf_add(h.conn->base_.inbuf, "BREW / HTTP/1.0\r\n\r\n", 19);
   EXPECT_EQ(-1, connection_dir_process_inbuf(h.conn));
   EXPECT_TRUE(h.conn->base_.marked_for_close);
 }
