@@ -7,8 +7,7 @@
 // Main thread only.
 //
 // Not built yet: onion-service descriptor uploads (20) are only logged,
-// without their controller events. A consensus diff is applied to our
-// cached consensus file only, not to a document this cache serves.
+// without their controller events.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,8 @@
 #include "feature/dirauth/shared_random.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_response_internal.h"
+#include "feature/dircache/cached_dir_st.h"
+#include "feature/dircache/dirserv.h"
 #include "feature/dircommon/consdiff.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
@@ -47,21 +49,27 @@ bool starts_with(const char *text, const char *prefix) {
   return text && !strncmp(text, prefix, strlen(prefix));
 }
 
-// The consensus text DIFF turns our cached FLAVOR consensus into, or null
-// (logged).
+// The consensus text DIFF turns our FLAVOR consensus into, or null
+// (logged). The base is our cached consensus file, or else the consensus
+// this cache serves.
 char *apply_consensus_diff(const dir_connection_t *conn, const char *flavor,
                            const response_handler_args_t *args) {
-  vek_mmap_t *base = networkstatus_map_cached_consensus(flavor);
-  if (!base) {
+  vek_mmap_t *mapped = networkstatus_map_cached_consensus(flavor);
+  cached_dir_t *served = mapped ? nullptr : dirserv_get_consensus(flavor);
+  if (!mapped && !served) {
     log_warn(LD_DIR,
              "Received a consensus diff, but we can't find any %s-flavored "
              "consensus in our current cache.",
              flavor);
     return nullptr;
   }
-  char *applied = consensus_diff_apply(base->data, base->size, args->body,
-                                       args->body_len, 1);
-  vek_munmap_file(base);
+  char *applied =
+      mapped ? consensus_diff_apply(mapped->data, mapped->size, args->body,
+                                    args->body_len, 1)
+             : consensus_diff_apply(served->text, served->text_len,
+                                    args->body, args->body_len, 1);
+  if (mapped)
+    vek_munmap_file(mapped);
   if (!applied) {
     log_warn(LD_DIR, "Could not apply consensus diff received from server %s",
              peer_of(conn));

@@ -4,11 +4,9 @@
 // connection code drives it; plus the splitting of requested resource
 // names into digest lists. Main thread only.
 //
-// Not built yet: the directory server (requests read on a server
-// connection go to directory_handle_command, feature/dircache/dirserv.h,
-// which now closes the connection); onion-service descriptor bookkeeping
-// at close (no identifier is ever attached to a connection); and the
-// obsolete-SENDME test of tunnelled requests for the client statistics.
+// Not built yet: onion-service descriptor bookkeeping at close (no
+// identifier is ever attached to a connection), and the obsolete-SENDME
+// test of tunnelled requests for the client statistics.
 #pragma once
 
 #include <cstddef>
