@@ -1,0 +1,92 @@
+// The DNS port of a client whose questions go through three relay daemons
+// on loopback (exit_relays_fixture.h), judged by dig: the probe holds its
+// circuit, leaves each question's stream for a controller and attaches it
+// to the circuit, whose exit asks the loopback DNS fixture. Every question
+// reaches the fixture once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "exit_relays_fixture.h"
+#include "support/dig_query.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fixture's name for 192.0.2.5, and a name with both kinds of
+// address.
+const std::vector<std::string> kDnsPortRecords = {
+    "--record", "5.2.0.192.in-addr.arpa PTR ptr.web.test 5",
+    "--record", "six.test A 127.0.0.1 5",
+    "--record", "six.test AAAA ::1 5"};
+
+class DnsPortProbe : public ExitRelaysTest {
+ protected:
+  DnsPortProbe() : ExitRelaysTest(kDnsPortRecords) {}
+};
+
+TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
+  if (std::system("dig -v >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs dig";
+  const int port = free_udp_port();
+  ASSERT_NE(0, port);
+  auto p = start_probe("dnsport", {0, 1, 2},
+                       {"--hold", "50", "DNSPort",
+                        "127.0.0.1:" + std::to_string(port),
+                        "__LeaveStreamsUnattached", "1"});
+  ASSERT_TRUE(p->wait_log("Opened DNS listener", 30s)) << p->log();
+  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+
+  struct dnsport_case_t {
+    const char *question;
+    const char *status;
+    std::vector<std::string> answers;
+    const char *asked;  // the name the exit asks the fixture about
+    int asked_type;     // and the type it asks for
+  };
+  const dnsport_case_t cases[] = {
+      // The fixture's TTL of 5 is sent as 60.
+      {"web.test A", "NOERROR", {"60 A 127.0.0.1"}, "web.test", 1},
+      {"nx.test A", "NXDOMAIN", {}, "nx.test", 1},
+      // An exit without IPv6 exit asks for the IPv4 address only, which
+      // does not answer an AAAA question.
+      {"six.test AAAA", "NOERROR", {}, "six.test", 1},
+      {"-x 192.0.2.5", "NOERROR", {"60 PTR ptr.web.test."},
+       "5.2.0.192.in-addr.arpa", 12},
+  };
+  for (const dnsport_case_t &c : cases) {
+    SCOPED_TRACE(c.question);
+    const dig_result_t r = dig(port, c.question, 20);
+    EXPECT_EQ(c.status, r.status) << r.output << p->log();
+    EXPECT_TRUE(r.ra) << r.output;
+    EXPECT_EQ(c.answers, r.answers) << r.output;
+    EXPECT_EQ(1, dns_.queries(c.asked)) << c.asked;
+    EXPECT_EQ(1, dns_.queries(c.asked, c.asked_type)) << c.asked;
+  }
+
+  // A name the fixture never answers: the exit gives up after its own
+  // attempts (two, a second apart) and the client answers SERVFAIL well
+  // within 10 seconds, without asking again on a new circuit.
+  const auto asked_at = std::chrono::steady_clock::now();
+  const dig_result_t silent = dig(port, "silent.test A", 10);
+  EXPECT_EQ("SERVFAIL", silent.status) << silent.output << p->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s);
+  EXPECT_GE(dns_.queries("silent.test"), 1);
+  EXPECT_LE(dns_.queries("silent.test"), 2);
+
+  // (The probe's hand-built path has no guard state, which its build
+  // reports; nothing after it may.)
+  const std::string log = p->log();
+  EXPECT_EQ(std::string::npos, log.find("Bug:", log.find("circuit open")))
+      << log;
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
+  EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer")) << p->log();
+}
+
+}  // namespace
