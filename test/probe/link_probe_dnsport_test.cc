@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exit_relays_fixture.h"
@@ -18,16 +20,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fixture's name for 192.0.2.5, and a name with both kinds of
-// address.
-const std::vector<std::string> kDnsPortRecords = {
-    "--record", "5.2.0.192.in-addr.arpa PTR ptr.web.test 5",
-    "--record", "six.test A 127.0.0.1 5",
-    "--record", "six.test AAAA ::1 5"};
+// Names asked at once: each has its own address.
+constexpr int kParallelNames = 6;
+std::string parallel_name(int i) { return "p" + std::to_string(i) + ".test"; }
+std::string parallel_addr(int i) { return "127.0.1." + std::to_string(i + 1); }
+
+// The fixture's name for 192.0.2.5, a name with both kinds of address,
+// another silent name, and the names asked at once.
+std::vector<std::string> dnsport_records() {
+  std::vector<std::string> args = {
+      "--record", "5.2.0.192.in-addr.arpa PTR ptr.web.test 5",
+      "--record", "six.test A 127.0.0.1 5",
+      "--record", "six.test AAAA ::1 5",
+      "--record", "hush.test SILENT"};
+  for (int i = 0; i < kParallelNames; ++i) {
+    args.insert(args.end(), {"--record", parallel_name(i) + " A " +
+                                             parallel_addr(i) + " 5"});
+  }
+  return args;
+}
 
 class DnsPortProbe : public ExitRelaysTest {
  protected:
-  DnsPortProbe() : ExitRelaysTest(kDnsPortRecords) {}
+  DnsPortProbe() : ExitRelaysTest(dnsport_records()) {}
 };
 
 TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
@@ -79,6 +94,20 @@ TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
   EXPECT_GE(dns_.queries("silent.test"), 1);
   EXPECT_LE(dns_.queries("silent.test"), 2);
 
+  // Questions asked at once each get their own answer.
+  std::vector<std::future<dig_result_t>> asked;
+  for (int i = 0; i < kParallelNames; ++i) {
+    asked.push_back(std::async(std::launch::async, [port, i] {
+      return dig(port, parallel_name(i) + " A", 20);
+    }));
+  }
+  for (int i = 0; i < kParallelNames; ++i) {
+    const dig_result_t r = asked[i].get();
+    EXPECT_EQ(std::vector<std::string>{"60 A " + parallel_addr(i)}, r.answers)
+        << r.output;
+    EXPECT_EQ(1, dns_.queries(parallel_name(i)));
+  }
+
   // (The probe's hand-built path has no guard state, which its build
   // reports; nothing after it may.)
   const std::string log = p->log();
@@ -87,6 +116,30 @@ TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
   p->signal(SIGTERM);
   EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
   EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer")) << p->log();
+}
+
+// A client stopped while a question is out still answers it, once, and
+// exits cleanly.
+TEST_F(DnsPortProbe, TermWithAQuestionOutAnswersServfail) {
+  if (std::system("dig -v >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs dig";
+  const int port = free_udp_port();
+  ASSERT_NE(0, port);
+  auto p = start_probe("dnsport-term", {0, 1, 2},
+                       {"--hold", "50", "DNSPort",
+                        "127.0.0.1:" + std::to_string(port),
+                        "__LeaveStreamsUnattached", "1"});
+  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  std::future<dig_result_t> pending = std::async(
+      std::launch::async, [port] { return dig(port, "hush.test A", 20); });
+  for (int i = 0; i < 1500 && dns_.queries("hush.test") == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(dns_.queries("hush.test"), 0) << p->log();
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
+  EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer")) << p->log();
+  const dig_result_t r = pending.get();
+  EXPECT_EQ("SERVFAIL", r.status) << r.output << p->log();
 }
 
 }  // namespace
