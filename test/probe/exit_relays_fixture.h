@@ -22,9 +22,11 @@
 
 class ExitRelaysTest : public testing::Test {
  protected:
-  // DNS_ARGS: more arguments of the DNS fixture (its --record lines).
-  explicit ExitRelaysTest(std::vector<std::string> dns_args = {})
-      : dns_(std::move(dns_args)) {}
+  // DNS_ARGS: more arguments of the DNS fixture (its --record lines);
+  // RELAY_A_EXTRA: more configuration lines of relay A.
+  explicit ExitRelaysTest(std::vector<std::string> dns_args = {},
+                          std::string relay_a_extra = "")
+      : dns_(std::move(dns_args)), relay_a_extra_(std::move(relay_a_extra)) {}
 
   void SetUp() override {
     using namespace std::chrono_literals;
@@ -32,7 +34,7 @@ class ExitRelaysTest : public testing::Test {
     ASSERT_GT(http_.port(), 0);
     resolv_conf_ = scratch_.put("resolv.conf", dns_.nameserver_line());
     const std::vector<std::pair<const char *, std::string>> relays = {
-        {"relayA", ""},
+        {"relayA", relay_a_extra_},
         {"relayB", "DirCache 0\nRefuseUnknownExits 1\n"},
         {"relayC", ""}};
     for (const auto &[name, extra] : relays) {
@@ -95,6 +97,7 @@ class ExitRelaysTest : public testing::Test {
   std::vector<std::unique_ptr<vek_process>> procs_;
 
  private:
+  std::string relay_a_extra_;
   // The exit options every relay here carries; EXTRA are more lines.
   std::string exit_relay_lines(const std::string &extra) const {
     return "TestingVekNetwork 1\nServerDNSResolvConfFile " + resolv_conf_ +

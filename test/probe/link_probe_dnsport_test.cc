@@ -2,12 +2,12 @@
 // on loopback (exit_relays_fixture.h), judged by dig: the probe holds its
 // circuit, leaves each question's stream for a controller and attaches it
 // to the circuit, whose exit asks the loopback DNS fixture. Every question
-// reaches the fixture once.
+// reaches the fixture once (a silent name once per attempt of the exit's
+// resolver).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -42,18 +42,24 @@ std::vector<std::string> dnsport_records() {
 
 class DnsPortProbe : public ExitRelaysTest {
  protected:
-  DnsPortProbe() : ExitRelaysTest(dnsport_records()) {}
-};
-
-TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
-  if (std::system("dig -v >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs dig";
-  const int port = free_udp_port();
-  ASSERT_NE(0, port);
-  auto p = start_probe("dnsport", {0, 1, 2},
+  // Relay A exits to IPv6 too; it ends the path 2, 1, 0.
+  DnsPortProbe() : ExitRelaysTest(dnsport_records(), "IPv6Exit 1\n") {}
+  std::unique_ptr<vek_process> start_dnsport_probe(const std::string &name,
+                                                   std::vector<int> path,
+                                                   int port) {
+    return start_probe(name, path,
                        {"--hold", "50", "DNSPort",
                         "127.0.0.1:" + std::to_string(port),
                         "__LeaveStreamsUnattached", "1"});
+  }
+};
+
+TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
+  if (!dig_available())
+    GTEST_SKIP() << "needs dig";
+  const int port = free_udp_port();
+  ASSERT_NE(0, port);
+  auto p = start_dnsport_probe("dnsport", {0, 1, 2}, port);
   ASSERT_TRUE(p->wait_log("Opened DNS listener", 30s)) << p->log();
   ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
 
@@ -118,17 +124,31 @@ TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
   EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer")) << p->log();
 }
 
-// A client stopped while a question is out still answers it, once, and
-// exits cleanly.
-TEST_F(DnsPortProbe, TermWithAQuestionOutAnswersServfail) {
-  if (std::system("dig -v >/dev/null 2>&1") != 0)
+// An exit that exits to IPv6 asks for both addresses; an AAAA question is
+// answered with the IPv6 one.
+TEST_F(DnsPortProbe, AaaaThroughAnIpv6Exit) {
+  if (!dig_available())
     GTEST_SKIP() << "needs dig";
   const int port = free_udp_port();
   ASSERT_NE(0, port);
-  auto p = start_probe("dnsport-term", {0, 1, 2},
-                       {"--hold", "50", "DNSPort",
-                        "127.0.0.1:" + std::to_string(port),
-                        "__LeaveStreamsUnattached", "1"});
+  auto p = start_dnsport_probe("dnsport-six", {2, 1, 0}, port);
+  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  const dig_result_t r = dig(port, "six.test AAAA", 20);
+  EXPECT_EQ("NOERROR", r.status) << r.output << p->log();
+  EXPECT_EQ(std::vector<std::string>{"60 AAAA ::1"}, r.answers) << r.output;
+  EXPECT_EQ(1, dns_.queries("six.test", 28));
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
+}
+
+// A client stopped while a question is out still answers it, once, and
+// exits cleanly.
+TEST_F(DnsPortProbe, TermWithAQuestionOutAnswersServfail) {
+  if (!dig_available())
+    GTEST_SKIP() << "needs dig";
+  const int port = free_udp_port();
+  ASSERT_NE(0, port);
+  auto p = start_dnsport_probe("dnsport-term", {0, 1, 2}, port);
   ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
   std::future<dig_result_t> pending = std::async(
       std::launch::async, [port] { return dig(port, "hush.test A", 20); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct dig_result_t {
   std::vector<std::string> answers;  // "TTL TYPE DATA" of each record
   std::string output;
 };
+
+// Whether dig can be run here.
+inline bool dig_available() {
+  return std::system("dig -v >/dev/null 2>&1") == 0;
+}
 
 // The word after PREFIX in TEXT ("" when PREFIX is missing).
 inline std::string dig_word_after(const std::string &text,

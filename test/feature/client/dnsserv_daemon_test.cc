@@ -162,7 +162,7 @@ class DnsPortDaemon : public testing::Test {
 };
 
 TEST_F(DnsPortDaemon, AnswersLocallyWithTheReplyCodesDigExpects) {
-  if (std::system("dig -v >/dev/null 2>&1") != 0)
+  if (!dig_available())
     GTEST_SKIP() << "needs dig";
   ASSERT_NE(0, dns_port);
   write_config("");
