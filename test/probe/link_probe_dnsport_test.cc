@@ -44,24 +44,34 @@ class DnsPortProbe : public ExitRelaysTest {
  protected:
   // Relay A exits to IPv6 too; it ends the path 2, 1, 0.
   DnsPortProbe() : ExitRelaysTest(dnsport_records(), "IPv6Exit 1\n") {}
-  std::unique_ptr<vek_process> start_dnsport_probe(const std::string &name,
-                                                   std::vector<int> path,
-                                                   int port) {
-    return start_probe(name, path,
-                       {"--hold", "50", "DNSPort",
-                        "127.0.0.1:" + std::to_string(port),
-                        "__LeaveStreamsUnattached", "1"});
+  void SetUp() override {
+    if (!dig_available())
+      GTEST_SKIP() << "needs dig";
+    ExitRelaysTest::SetUp();
   }
+  // A probe with a DNS port on port_ along PATH, once its circuit is
+  // open; null (and a failure) when it does not open.
+  std::unique_ptr<vek_process> dnsport_probe(const std::string &name,
+                                             std::vector<int> path) {
+    port_ = free_udp_port();
+    EXPECT_NE(0, port_);
+    auto p = start_probe(name, path,
+                         {"--hold", "50", "DNSPort",
+                          "127.0.0.1:" + std::to_string(port_),
+                          "__LeaveStreamsUnattached", "1"});
+    if (!p->wait_log("circuit open", 40s)) {
+      ADD_FAILURE() << p->log();
+      return nullptr;
+    }
+    return p;
+  }
+  int port_ = 0;
 };
 
 TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
-  if (!dig_available())
-    GTEST_SKIP() << "needs dig";
-  const int port = free_udp_port();
-  ASSERT_NE(0, port);
-  auto p = start_dnsport_probe("dnsport", {0, 1, 2}, port);
-  ASSERT_TRUE(p->wait_log("Opened DNS listener", 30s)) << p->log();
-  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  auto p = dnsport_probe("dnsport", {0, 1, 2});
+  ASSERT_TRUE(p);
+  const int port = port_;
 
   struct dnsport_case_t {
     const char *question;
@@ -127,12 +137,9 @@ TEST_F(DnsPortProbe, DigAnswersThroughThreeRelays) {
 // An exit that exits to IPv6 asks for both addresses; an AAAA question is
 // answered with the IPv6 one.
 TEST_F(DnsPortProbe, AaaaThroughAnIpv6Exit) {
-  if (!dig_available())
-    GTEST_SKIP() << "needs dig";
-  const int port = free_udp_port();
-  ASSERT_NE(0, port);
-  auto p = start_dnsport_probe("dnsport-six", {2, 1, 0}, port);
-  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  auto p = dnsport_probe("dnsport-six", {2, 1, 0});
+  ASSERT_TRUE(p);
+  const int port = port_;
   const dig_result_t r = dig(port, "six.test AAAA", 20);
   EXPECT_EQ("NOERROR", r.status) << r.output << p->log();
   EXPECT_EQ(std::vector<std::string>{"60 AAAA ::1"}, r.answers) << r.output;
@@ -144,12 +151,9 @@ TEST_F(DnsPortProbe, AaaaThroughAnIpv6Exit) {
 // A client stopped while a question is out still answers it, once, and
 // exits cleanly.
 TEST_F(DnsPortProbe, TermWithAQuestionOutAnswersServfail) {
-  if (!dig_available())
-    GTEST_SKIP() << "needs dig";
-  const int port = free_udp_port();
-  ASSERT_NE(0, port);
-  auto p = start_dnsport_probe("dnsport-term", {0, 1, 2}, port);
-  ASSERT_TRUE(p->wait_log("circuit open", 40s)) << p->log();
+  auto p = dnsport_probe("dnsport-term", {0, 1, 2});
+  ASSERT_TRUE(p);
+  const int port = port_;
   std::future<dig_result_t> pending = std::async(
       std::launch::async, [port] { return dig(port, "hush.test A", 20); });
   for (int i = 0; i < 1500 && dns_.queries("hush.test") == 0; ++i)
