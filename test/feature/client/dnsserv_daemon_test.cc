@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dig_query.h"
 #include "support/dns_wire.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
@@ -32,62 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// What dig reported for one question.
-struct dig_result_t {
-  std::string status;  // NOERROR, NXDOMAIN, ... or "" when no reply
-  bool ra = false;     // the recursion-available flag
-  std::vector<std::string> answers;  // "TTL TYPE DATA" of each record
-  std::string output;
-};
-
-std::string dig_capture(const std::string &args) {
-  const std::string cmd = "dig +notcp +time=3 +tries=1 " + args + " 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p))
-      out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-// The word after PREFIX in TEXT ("" when PREFIX is missing).
-std::string word_after(const std::string &text, const std::string &prefix) {
-  const size_t at = text.find(prefix);
-  if (at == std::string::npos)
-    return "";
-  const size_t from = at + prefix.size();
-  const size_t end = text.find_first_of(" ,;\n", from);
-  return text.substr(from, end == std::string::npos ? end : end - from);
-}
-
-dig_result_t dig(int port, const std::string &question) {
-  dig_result_t r;
-  r.output = dig_capture("@127.0.0.1 -p " + std::to_string(port) + " " +
-                         question);
-  r.status = word_after(r.output, "status: ");
-  const size_t flags = r.output.find(";; flags:");
-  if (flags != std::string::npos) {
-    const std::string words =
-        r.output.substr(flags, r.output.find(';', flags + 9) - flags);
-    r.ra = (words + " ").find(" ra ") != std::string::npos;
-  }
-  const size_t at = r.output.find(";; ANSWER SECTION:");
-  if (at != std::string::npos) {
-    std::istringstream lines(r.output.substr(at));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && !line.empty()) {
-      std::istringstream fields(line);
-      std::string owner, ttl, cls, type, data;
-      if (fields >> owner >> ttl >> cls >> type >> data)
-        r.answers.push_back(ttl + " " + type + " " + data);
-    }
-  }
-  return r;
-}
 
 // Whether ANSWER ("TTL TYPE DATA") is TTL 60 of TYPE with an address in
 // the default virtual range of its family.
@@ -105,22 +50,6 @@ bool is_virtual_answer(const std::string &answer, const std::string &type) {
   in6_addr a6;
   return inet_pton(AF_INET6, data.c_str(), &a6) == 1 &&
          a6.s6_addr[0] == 0xfe && (a6.s6_addr[1] & 0xc0) == 0x80;  // fe80/10
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sin);
-  int port = 0;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-    port = ntohs(sin.sin_port);
-  if (s >= 0)
-    close(s);
-  return port;
 }
 
 // Sends QUERY to PORT and returns the reply ("" after a bounded wait).
@@ -233,7 +162,7 @@ class DnsPortDaemon : public testing::Test {
 };
 
 TEST_F(DnsPortDaemon, AnswersLocallyWithTheReplyCodesDigExpects) {
-  if (std::system("dig -v >/dev/null 2>&1") != 0)
+  if (!dig_available())
     GTEST_SKIP() << "needs dig";
   ASSERT_NE(0, dns_port);
   write_config("");
