@@ -19,24 +19,13 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
 constexpr size_t kEntries = 7000;
 
 constexpr time_t kValidAfter = 1797328800;  // a fixed hour
-
-void install_options() {
-  static const bool done = [] {
-    test_install_siphash_key();
-    or_options_t *options = options_new();
-    options_init(options);
-    (void)options_swap_global(options);
-    return true;
-  }();
-  (void)done;
-}
 
 struct consecutive_pair {
   std::string base, target, diff;
@@ -46,7 +35,7 @@ struct consecutive_pair {
 // changed its bandwidth and flags.
 const consecutive_pair &pair_of_consensuses() {
   static const consecutive_pair pair = [] {
-    install_options();
+    install_process_options();
     const std::vector<dirdocs_authority> auths =
         dirdocs_make_authorities(3, 1);
     const std::vector<dirdocs_relay> relays =

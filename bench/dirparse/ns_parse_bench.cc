@@ -17,23 +17,12 @@
 #include "heap_counter.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
 constexpr size_t kEntries = 7000;
 constexpr time_t kValidAfter = 1797328800;  // a fixed hour
-
-void install_options() {
-  static const bool done = [] {
-    test_install_siphash_key();
-    or_options_t *options = options_new();
-    options_init(options);
-    (void)options_swap_global(options);
-    return true;
-  }();
-  (void)done;
-}
 
 const std::string &consensus_text(dirdocs_kind kind) {
   static const std::vector<dirdocs_authority> auths =
@@ -67,7 +56,7 @@ networkstatus_t *parse(const std::string &text) {
 }
 
 void BM_ParseConsensus(benchmark::State &state) {
-  install_options();
+  install_process_options();
   const auto kind = dirdocs_kind(state.range(0));
   const std::string &text = consensus_text(kind);
   heap_counter_reset_peak();

@@ -23,7 +23,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/time/compat_time.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,15 +36,10 @@ constexpr int kCachedRounds = 100000;
 // the answer is yes.
 bool dirinfo_ready() {
   static const bool ready = [] {
-    test_install_siphash_key();
     init_logging(1);
     monotime_init();
-    or_options_t *options = options_new();
-    options_init(options);
     static const temp_dir cache;
-    options->CacheDirectory_ = vek_strdup(cache.path().c_str());
-    options->DataDirectory_ = vek_strdup(cache.path().c_str());
-    (void)options_swap_global(options);
+    install_process_options(cache.path().c_str());
     static const std::vector<dirdocs_authority> auths =
         dirdocs_make_authorities(1, 1);
     const time_t now = time(nullptr);

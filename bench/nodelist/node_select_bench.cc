@@ -29,7 +29,7 @@
 #include "lib/ctime/di_ops.h"
 #include "lib/malloc/malloc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,14 +42,9 @@ constexpr int kTimingRounds = 2000;
 // once; the process keeps them until it exits.
 const smartlist_t *nodes() {
   static const smartlist_t *all = [] {
-    test_install_siphash_key();
-    or_options_t *options = options_new();
-    options_init(options);
     // A microdescriptor consensus loads the (empty) cache from here.
     static const temp_dir cache;
-    options->CacheDirectory_ = vek_strdup(cache.path().c_str());
-    options->DataDirectory_ = vek_strdup(cache.path().c_str());
-    (void)options_swap_global(options);
+    install_process_options(cache.path().c_str());
     static const std::vector<dirdocs_authority> auths =
         dirdocs_make_authorities(1, 1);
     const std::vector<dirdocs_relay> relays =

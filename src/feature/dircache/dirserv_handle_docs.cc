@@ -79,6 +79,21 @@ void start_spooled_response(dir_connection_t *conn, compress_method_t method,
     vek_assert_nonfatal_unreached();
 }
 
+// A spool of about SIZE bytes: 503 when we have been writing too much
+// lately, else the spooled answer. 0.
+int answer_spooled_or_busy(dir_connection_t *conn, compress_method_t method,
+                           size_t size, long lifetime) {
+  if (dirserv_write_is_low(conn, size)) {
+    log_info(LD_DIRSERV,
+             "Client asked for server descriptors, but we've been writing too "
+             "many bytes lately. Sending 503 Dir busy.");
+    return write_short_http_response_instead(
+        conn, 503, "Directory busy, try again later");
+  }
+  start_spooled_response(conn, method, lifetime);
+  return 0;
+}
+
 }  // namespace
 
 int handle_get_keys(dir_connection_t *conn, const get_handler_args_t *args) {
@@ -140,15 +155,7 @@ int handle_get_microdesc(dir_connection_t *conn,
                                               &size, nullptr);
   if (!smartlist_len(conn->spool))
     return write_short_http_response_instead(conn, 404, "Not found");
-  if (dirserv_write_is_low(conn, size)) {
-    log_info(LD_DIRSERV,
-             "Client asked for server descriptors, but we've been writing too "
-             "many bytes lately. Sending 503 Dir busy.");
-    return write_short_http_response_instead(
-        conn, 503, "Directory busy, try again later");
-  }
-  start_spooled_response(conn, method, MICRODESC_CACHE_LIFETIME);
-  return 0;
+  return answer_spooled_or_busy(conn, method, size, MICRODESC_CACHE_LIFETIME);
 }
 
 int handle_get_descriptor(dir_connection_t *conn,
@@ -185,13 +192,5 @@ int handle_get_descriptor(dir_connection_t *conn,
   if (r < 0 || size == 0 || !smartlist_len(conn->spool))
     return write_short_http_response_instead(conn, 404,
                                              msg ? msg : "Not found");
-  if (dirserv_write_is_low(conn, size)) {
-    log_info(LD_DIRSERV,
-             "Client asked for server descriptors, but we've been writing too "
-             "many bytes lately. Sending 503 Dir busy.");
-    return write_short_http_response_instead(
-        conn, 503, "Directory busy, try again later");
-  }
-  start_spooled_response(conn, method, lifetime);
-  return 0;
+  return answer_spooled_or_busy(conn, method, size, lifetime);
 }
