@@ -2,6 +2,8 @@
 // too long or never used within their idle time, and relayed client
 // circuits that carried nothing for a minute. The client pass also starts
 // each failure period of the launch limit.
+#include <algorithm>
+
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "app/config/proxymode.h"
@@ -111,7 +113,11 @@ void circuit_expire_old_circuits_serverside(time_t now) {
     if (!prev || !channel_is_client(prev) || base->n_chan || circ->n_streams ||
         circ->resolving_streams || circ->rend_splice)
       continue;
-    const time_t last_xmit = channel_when_last_xmit(prev);
+    // Idle since the last cell sent to the client, but never for longer
+    // than the circuit has existed: a new channel has sent nothing yet
+    // while its first CREATE waits for a worker.
+    const time_t last_xmit =
+        std::max(channel_when_last_xmit(prev), time_t(base->created_at.tv_sec));
     if (last_xmit > now - IDLE_ONE_HOP_CIRC_TIMEOUT)
       continue;
     log_info(LD_CIRC, "Closing circ_id %u (empty %d secs ago)",

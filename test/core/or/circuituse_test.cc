@@ -526,18 +526,24 @@ TEST_F(CircuitUseTest, RelaySideIdleExpiry) {
   struct row_t {
     const char *name;
     channel_t *prev;
-    time_t last_xmit_ago;
+    time_t last_xmit;  // 0: the channel never sent a cell
+    time_t created_ago;
     bool closed;
   };
   const row_t rows[] = {
-      {"client quiet 60 s", client, 60, true},
-      {"client quiet 59 s", client, 59, false},
-      {"relay quiet long", relay, 600, false},
+      {"client quiet 60 s", client, now - 60, 600, true},
+      {"client quiet 59 s", client, now - 59, 600, false},
+      {"relay quiet long", relay, now - 600, 600, false},
+      // A circuit is not idle for longer than it has existed, even on a
+      // channel that never sent a cell (its CREATE still at a worker).
+      {"new channel, circuit just made", client, 0, 1, false},
+      {"new channel, circuit 60 s old", client, 0, 60, true},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
-    row.prev->timestamp_xmit = now - row.last_xmit_ago;
+    row.prev->timestamp_xmit = row.last_xmit;
     or_circuit_t *circ = new_relay();
+    circ->base_.created_at.tv_sec = now - row.created_ago;
     circ->p_chan = row.prev;
     circuit_expire_old_circuits_serverside(now);
     EXPECT_EQ(row.closed, circ->base_.marked_for_close != 0);
