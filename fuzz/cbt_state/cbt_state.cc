@@ -12,24 +12,20 @@
 #include "app/config/config.h"
 #include "app/config/statefile.h"
 #include "core/or/circuitstats.h"
-#include "ext/siphash/siphash.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/subsysmgr/subsysmgr.h"
+#include "support/process_options.h"
 
 namespace {
 
 void set_up_once() {
   static const bool ready = [] {
     init_logging(1);
-    const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-    siphash_set_global_key(&key);
+    install_process_options();
     subsystems_set_table(nullptr, 0);
-    or_options_t *options = options_new();
-    options_init(options);
-    options_swap_global(options);
     return true;
   }();
   (void)ready;

@@ -25,7 +25,6 @@
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/relay/onion_queue.h"
-#include "ext/siphash/siphash.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -33,6 +32,7 @@
 #include "lib/thread/threads.h"
 #include "lib/time/compat_time.h"
 #include "support/event_base.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -73,12 +73,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
   // Queued DESTROYs and new circuits take coarse monotonic stamps.
   monotime_init();
-  // The options' tables hash their keys; a fixed key keeps runs repeatable.
-  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-  siphash_set_global_key(&key);
-  or_options_t *options = options_new();
-  options_init(options);
-  options_swap_global(options);
+  // A fixed hash key keeps runs repeatable.
+  or_options_t *options = install_process_options();
   // Accepted CREATEs go to the worker pool and answers to the scheduler
   // (Vanilla: the choice does not matter here).
   options->Schedulers_ = smartlist_new();

@@ -13,14 +13,11 @@
 #include "feature/dirclient/dirclient_response.h"
 #include "lib/malloc/malloc.h"
 #include "proto_support/proto_fuzz.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   proto_fuzz_init_logging();
-  test_install_siphash_key();
-  or_options_t *options = options_new();
-  options_init(options);
-  (void)options_swap_global(options);
+  install_process_options();
   return 0;
 }
 

@@ -17,7 +17,7 @@
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/container/smartlist.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -59,10 +59,7 @@ void check_reparse(const networkstatus_t *ns, const char *start,
 // The parser reads the options (test-network intervals, guard fractions).
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  test_install_siphash_key();
-  or_options_t *options = options_new();
-  options_init(options);
-  (void)options_swap_global(options);
+  install_process_options();
   return 0;
 }
 

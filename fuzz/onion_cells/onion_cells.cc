@@ -10,7 +10,7 @@
 #include "core/or/onion.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
-#include "ext/siphash/siphash.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -80,12 +80,8 @@ void extended_round_trip(uint8_t command, const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  // The options' tables hash their keys; a fixed key keeps runs repeatable.
-  const sipkey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
-  siphash_set_global_key(&key);
-  or_options_t *options = options_new();
-  options_init(options);
-  options_swap_global(options);
+  // A fixed hash key keeps runs repeatable.
+  install_process_options();
   return 0;
 }
 

@@ -14,7 +14,7 @@
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "lib/buf/buffers.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -71,10 +71,7 @@ std::string owned(const char *p, size_t len) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  test_install_siphash_key();
-  or_options_t *options = options_new();
-  options_init(options);
-  options_swap_global(options);
+  install_process_options();
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "driver/fuzz_util.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/malloc/malloc.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -23,10 +23,7 @@ constexpr time_t kWrittenAt = 1797330118;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  test_install_siphash_key();
-  or_options_t *options = options_new();
-  options_init(options);
-  (void)options_swap_global(options);
+  install_process_options();
   return 0;
 }
 

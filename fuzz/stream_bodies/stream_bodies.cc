@@ -13,7 +13,7 @@
 #include "core/or/relay_not_open.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
-#include "support/siphash_key.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -49,10 +49,7 @@ void resolved_parse(const relay_msg_t &msg) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_logging();
-  test_install_siphash_key();
-  or_options_t *options = options_new();
-  options_init(options);
-  options_swap_global(options);
+  install_process_options();
   return 0;
 }
 
