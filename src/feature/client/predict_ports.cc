@@ -24,3 +24,5 @@ void rep_hist_note_used_resolve(time_t) {}
 void rep_hist_note_used_internal(time_t, int, int) {}
 
 bool any_predicted_circuits(time_t) { return false; }
+
+bool rep_hist_circbuilding_dormant(time_t) { return false; }

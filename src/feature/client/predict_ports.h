@@ -31,3 +31,6 @@ void rep_hist_note_used_internal(time_t now, int need_uptime,
                                  int need_capacity);
 // Whether any circuit is predicted to be needed at NOW. Now: false.
 bool any_predicted_circuits(time_t now);
+// Whether circuit building is dormant at NOW (nothing asked for circuits
+// for a long time). Now: never.
+bool rep_hist_circbuilding_dormant(time_t now);

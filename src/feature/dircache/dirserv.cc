@@ -2,6 +2,7 @@
 #include "feature/dircache/dirserv.h"
 
 #include "app/config/or_options_st.h"
+#include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
 
 namespace {
@@ -14,7 +15,12 @@ bool serves_directory(const or_options_t *options) {
 }  // namespace
 
 bool directory_caches_dir_info(const or_options_t *options) {
-  return serves_directory(options);
+  if (serves_directory(options))
+    return true;
+  // An advertised exit that refuses unknown exits must know every relay.
+  return server_mode(options) && advertised_server_mode() &&
+         !router_my_exit_policy_is_reject_star() &&
+         should_refuse_unknown_exits(options);
 }
 
 bool directory_caches_unknown_auth_certs(const or_options_t *options) {

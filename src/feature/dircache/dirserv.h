@@ -3,8 +3,6 @@
 // drains, and the in-memory copies of the current consensuses. Main
 // thread only.
 //
-// Not built yet: directory_caches_dir_info leaves out advertised exits
-// that refuse unknown exits.
 // Not built yet: votes and signatures, the bandwidth file and onion-service
 // descriptors are answered 404 (uploads of descriptors to an authority
 // too); nothing is counted in the directory-request statistics.
@@ -32,8 +30,9 @@ int connection_dirserv_flushed_some(dir_connection_t *conn);
 // Frees every spooled document of CONN (null accepted) and its spool list.
 void dir_conn_clear_spool(dir_connection_t *conn);
 
-// Whether this process caches directory information: BridgeRelay, or it
-// serves directory documents. Now: without the advertised-exit case.
+// Whether this process caches directory information: BridgeRelay, it
+// serves directory documents, or it is an advertised exit (its policy
+// accepts something) that refuses unknown exits.
 bool directory_caches_dir_info(const or_options_t *options);
 // Whether it serves directory requests tunnelled through circuits
 // (BEGIN_DIR): BridgeRelay, or it serves directory documents.

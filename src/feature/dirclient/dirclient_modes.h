@@ -1,8 +1,5 @@
 // When the directory client fetches directory information, as a function
 // of the options. Main thread only, like the options.
-//
-// Not built yet: circuit-building dormancy; a client is never too idle to
-// fetch descriptors.
 #pragma once
 
 #include <ctime>
@@ -11,9 +8,9 @@ struct or_options_t;
 
 // True when these options fetch directory documents from the authorities
 // themselves rather than from caches: FetchDirInfoEarly; never on a
-// bridge; else a relay with its own descriptor that serves directory
-// documents or is an exit refusing unknown exits, and that refuses unknown
-// exits or accepts tunnelled directory requests.
+// bridge; else an advertised relay that serves directory documents or is
+// an exit refusing unknown exits, whose own descriptor exists, and that
+// refuses unknown exits or accepts tunnelled directory requests.
 bool dirclient_fetches_from_authorities(const or_options_t *options);
 // True when these options fetch directory information early, as
 // authorities' mirrors do: the same as fetching from authorities.
@@ -24,6 +21,7 @@ bool dirclient_must_use_begindir(const or_options_t *options);
 // True when these options fetch directory information late: UseBridges.
 bool dirclient_fetches_dir_info_later(const or_options_t *options);
 // True when a client has been idle long enough at NOW that it need not
-// fetch descriptors. Now: false, so descriptors are always wanted.
+// fetch descriptors: it caches no directory information, does not fetch
+// useless descriptors, and its circuit building is dormant.
 bool dirclient_too_idle_to_fetch_descriptors(const or_options_t *options,
                                              time_t now);

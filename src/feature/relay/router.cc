@@ -250,6 +250,8 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options) {
 
 const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
 
+bool advertised_server_mode(void) { return false; }
+
 void reschedule_descriptor_update_check(void) {}
 
 bool should_publish_family_list(const networkstatus_t *) { return true; }

@@ -11,7 +11,8 @@
 // rotation.
 //
 // Not built yet: the router descriptor and extra-info document. No
-// descriptor is ever built (router_get_my_routerinfo answers null; marking
+// descriptor is ever built (router_get_my_routerinfo answers null and
+// advertised_server_mode false; marking
 // it dirty only drops the exit policy kept for it), and a v3 directory authority,
 // whose keyset needs the authority-certificate parser, fails init_keys.
 // So an authority's own certificates (get_my_v3_authority_cert,
@@ -128,6 +129,9 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
 
 // The relay's own descriptor. Now: always null.
 const routerinfo_t *router_get_my_routerinfo(void);
+// Whether the relay currently publishes itself. Now: never (no descriptor
+// is built).
+bool advertised_server_mode(void);
 // Whether ADDR is an address our descriptor publishes (IPv4 or IPv6).
 bool router_addr_is_my_published_addr(const vek_addr_t *addr);
 // The descriptor must be rebuilt (REASON goes to the log). Now: no
