@@ -163,28 +163,23 @@ int dirserv_get_routerdesc_spool(smartlist_t *spool_out, const char *key,
                                  bool conn_is_encrypted,
                                  const char **msg_out) {
   *msg_out = nullptr;
+  const auto spool_identity = [&](const routerinfo_t *ri) {
+    smartlist_add(spool_out,
+                  spooled_resource_new(source,
+                                       reinterpret_cast<const uint8_t *>(
+                                           ri->cache_info.identity_digest),
+                                       DIGEST_LEN));
+  };
   if (!strcmp(key, "all")) {
     const routerlist_t *rl = router_get_routerlist();
-    for (const routerinfo_t *ri : smartlist_items<routerinfo_t>(rl->routers)) {
-      smartlist_add(spool_out,
-                    spooled_resource_new(
-                        source,
-                        reinterpret_cast<const uint8_t *>(
-                            ri->cache_info.identity_digest),
-                        DIGEST_LEN));
-    }
+    for (const routerinfo_t *ri : smartlist_items<routerinfo_t>(rl->routers))
+      spool_identity(ri);
     // "all" is everything we would hand out in the clear anyway.
     if (smartlist_len(spool_out))
       conn_is_encrypted = false;
   } else if (!strcmp(key, "authority")) {
-    if (const routerinfo_t *ri = router_get_my_routerinfo()) {
-      smartlist_add(spool_out,
-                    spooled_resource_new(
-                        source,
-                        reinterpret_cast<const uint8_t *>(
-                            ri->cache_info.identity_digest),
-                        DIGEST_LEN));
-    }
+    if (const routerinfo_t *ri = router_get_my_routerinfo())
+      spool_identity(ri);
   } else if (!strncmp(key, "d/", 2) || !strncmp(key, "fp/", 3)) {
     key += (key[0] == 'd') ? 2 : 3;
     dir_split_resource_into_spoolable(key, source, spool_out, nullptr,
