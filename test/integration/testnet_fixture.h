@@ -1,0 +1,191 @@
+// Test helper: one private network on loopback shared by every test of
+// the program. Three relays (the last one an exit that reaches 127.0.0.1
+// only), a client and an HTTP fixture start once, in SetUpTestSuite; each
+// test uses them as they are and leaves them running; TearDownTestSuite
+// stops everything with TERM and expects a clean exit from each process.
+// Tests that need a network of another shape build their own with the
+// free helpers below. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command_output.h"
+#include "support/dirdocs/dirdocs_testnet.h"
+#include "support/http_fixture.h"
+#include "support/loopback_daemon.h"
+#include "support/scoped_options.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace testnet {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline constexpr const char *kLinkProbe = "test/probe/vek-link-probe";
+
+// The whole contents of PATH ("" when it is missing).
+inline std::string file_bytes(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string random_bytes(size_t n) {
+  std::mt19937 gen(std::random_device{}());
+  std::string out(n, '\0');
+  for (char &c : out)
+    c = char(gen() & 0xff);
+  return out;
+}
+
+// Starts the daemon of P from its own configuration, releasing its port
+// just before.
+inline std::unique_ptr<vek_process> start_daemon(
+    const dirdocs_testnet::process &p) {
+  if (p.hold)
+    p.hold->release();
+  return std::make_unique<vek_process>(
+      p.data_dir,
+      std::vector<std::string>{"-f", (p.data_dir / "vekrc").string()},
+      "stdout.log");
+}
+
+// A probe run with its own scratch configuration under SCRATCH, named
+// NAME, with ARGS; its output once it is done, its exit status in *STATUS.
+inline std::string probe(const temp_dir &scratch, const std::string &name,
+                         std::vector<std::string> args, int *status) {
+  loopback_daemon self(scratch, name, false, "TestingVekNetwork 1\n");
+  vek_process p(self.dir, self.args(args), "probe.log", false, kLinkProbe);
+  *status = p.wait_exit(40s);
+  return p.log();
+}
+
+// Waits (bounded) until a bare link to RELAY opens.
+inline bool wait_until_linkable(const temp_dir &scratch,
+                                const dirdocs_testnet::process &relay) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (int attempt = 0; std::chrono::steady_clock::now() < end; ++attempt) {
+    int status = 0;
+    const std::string out =
+        probe(scratch, "link-" + relay.name + "-" + std::to_string(attempt),
+              {"--connect", "127.0.0.1:" + std::to_string(relay.port), "--rsa",
+               relay.fingerprint},
+              &status);
+    if (status == 0 && out.find("open link=") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// Waits (bounded) until PROCESS's notice log says it has bootstrapped.
+inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
+                              std::chrono::seconds limit = 30s) {
+  const fs::path notice = process.data_dir / "notice.log";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (file_bytes(notice).find("Bootstrapped 100% (done): Done") !=
+        std::string::npos)
+      return true;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// curl through the SOCKS port SOCKS_PORT: its output, its status in *STATUS.
+inline std::string curl_via(int socks_port, const std::string &url,
+                            int *status, const std::string &extra = "") {
+  return run_output("curl -sS --socks5-hostname 127.0.0.1:" +
+                        std::to_string(socks_port) + " --max-time 30 " +
+                        extra + " " + url + " 2>&1",
+                    status);
+}
+
+// The shared network: built and started once, stopped once.
+struct network {
+  temp_dir scratch;
+  temp_dir site;
+  http_fixture http{site.path()};
+  dirdocs_testnet docs;
+  scoped_options options;  // the generator's document parsers read them
+  std::vector<std::unique_ptr<vek_process>> relays;
+  std::unique_ptr<vek_process> client;
+  std::string failure;  // why it could not start; "" when it runs
+
+  network() { failure = start(); }
+
+  std::string url(const std::string &file) const {
+    return "http://127.0.0.1:" + std::to_string(http.port()) + "/" +
+           file;
+  }
+
+ private:
+  std::string start() {
+    dirdocs_testnet_request req;
+    req.dir = fs::path(scratch.path()) / "net";
+    req.relays = 3;
+    req.exits = 1;
+    if (std::string err = dirdocs_make_testnet(req, &docs); !err.empty())
+      return "generator: " + err;
+    if (http.port() <= 0)
+      return "the HTTP fixture did not start";
+    for (const dirdocs_testnet::process &r : docs.relays)
+      relays.push_back(start_daemon(r));
+    for (size_t i = 0; i < relays.size(); ++i)
+      if (!wait_until_linkable(scratch, docs.relays[i]))
+        return docs.relays[i].name + " never opened a link:\n" +
+               relays[i]->log();
+    return "";
+  }
+};
+
+// Base of every test on the shared network. The relays run from the
+// start; the client starts on the first call to client_ready(), so the
+// relays can be checked apart from it.
+class PrivateTestNetwork : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { net_ = new network; }
+  static void TearDownTestSuite() {
+    if (net_->client) {
+      net_->client->signal(SIGTERM);
+      EXPECT_EQ(0, net_->client->wait_exit(10s)) << net_->client->log();
+    }
+    for (auto &r : net_->relays)
+      r->signal(SIGTERM);
+    for (auto &r : net_->relays)
+      EXPECT_EQ(0, r->wait_exit(10s)) << r->log();
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ("", net_->failure); }
+
+  // Starts the client once and waits until it has bootstrapped.
+  static bool client_ready() {
+    if (!net_->client)
+      net_->client = start_daemon(net_->docs.client);
+    return wait_bootstrapped(net_->docs.client);
+  }
+
+  static std::string curl(const std::string &url, int *status,
+                          const std::string &extra = "") {
+    return curl_via(net_->docs.client.port, url, status, extra);
+  }
+
+  static network *net_;
+};
+
+inline network *PrivateTestNetwork::net_ = nullptr;
+
+}  // namespace testnet
