@@ -24,7 +24,7 @@ inline int free_port() {
 // One daemon's directory and configuration.
 struct loopback_daemon {
   // EXTRA: further configuration lines.
-  loopback_daemon(const temp_dir &scratch, const std::string &name, bool relay,
+  loopback_daemon(temp_dir &scratch, const std::string &name, bool relay,
        const std::string &extra = "")
       : dir(std::filesystem::path(scratch.sub(name))), data(dir / "data"),
         or_port(relay ? free_port() : 0) {
