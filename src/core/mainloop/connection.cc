@@ -481,8 +481,13 @@ void free_dir_parts(dir_connection_t *dir) {
 }
 
 void free_control_parts(control_connection_t *control) {
+  // The command buffer may still hold a secret of a command cut short.
+  if (control->incoming_cmd)
+    memwipe(control->incoming_cmd, 0, control->incoming_cmd_len);
   vek_free(control->incoming_cmd);
   vek_free(control->current_cmd);
+  if (control->safecookie_client_hash)
+    memwipe(control->safecookie_client_hash, 0, SAFECOOKIE_RESPONSE_LEN);
   vek_free(control->safecookie_client_hash);
   if (smartlist_t *services = control->ephemeral_onion_services) {
     for (char *s : smartlist_items<char>(services)) vek_str_wipe_and_free(s);

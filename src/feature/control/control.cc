@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -15,12 +14,16 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
+#include "feature/control/control_auth.h"
 #include "feature/control/control_bootstrap.h"
+#include "feature/control/control_connection_st.h"
 #include "lib/evloop/compat_libevent.h"
+#include "lib/err/util_bug.h"
 #include "lib/evloop/procmon.h"
 #include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
@@ -38,9 +41,7 @@ void forget_owning_controller_process(void) {
 // The monitor found the process gone: stop as a TERM signal would.
 void owning_controller_procmon_cb(void *unused) {
   (void)unused;
-  log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.",
-             "process", "vanished");
-  raise(SIGTERM);
+  lost_owning_controller("process", "vanished");
 }
 
 // "PORT=addr:port" or "UNIX_PORT=path" lines of the open control
@@ -77,12 +78,37 @@ void control_ports_write_to_file(const or_options_t *options) {
     log_warn(LD_FS, "Unable to make %s group-readable.", fname);
 }
 
+void lost_owning_controller(const char *owner_type, const char *loss) {
+  log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.",
+             owner_type, loss);
+  // What a TERM signal does, from the loop and never through raise():
+  // without signal handlers raise() would kill the process before its
+  // state is saved.
+  vek_shutdown_event_loop_and_exit(0);
+}
+
 int control_connection_add_local_fd(int fd, unsigned flags) {
-  (void)flags;
-  log_notice(LD_CONTROL,
-             "This build cannot serve controllers yet; the owning "
-             "controller's socket %d is left unanswered.",
-             fd);
+  if (BUG(fd < 0))
+    return -1;
+  control_connection_t *control = control_connection_new(AF_UNIX);
+  connection_t *conn = &control->base_;
+  conn->s = fd;
+  conn->port = 1;
+  conn->address = vek_strdup("<local socket>");
+  // The connection closes the socket when it is freed.
+  vek_take_socket_ownership(fd);
+  if (set_socket_nonblocking(fd) < 0) {
+    connection_free(conn);
+    return -1;
+  }
+  connection_add(conn);
+  control->is_owning_control_connection = (flags & CC_LOCAL_FD_IS_OWNER) != 0;
+  if (connection_init_accepted_conn(conn, nullptr) < 0) {
+    connection_mark_for_close(conn);
+    return -1;
+  }
+  if (flags & CC_LOCAL_FD_IS_AUTHENTICATED)
+    conn->state = CONTROL_CONN_STATE_OPEN;
   return 0;
 }
 
@@ -111,5 +137,6 @@ void monitor_owning_controller_process(const char *process_spec) {
 
 void control_free_all(void) {
   forget_owning_controller_process();
+  control_auth_free_all();
   control_event_bootstrap_reset();
 }

@@ -2,6 +2,8 @@
 
 #include "core/mainloop/connection_st.h"
 #include "core/or/edge_connection_st.h"
+#include "feature/control/control_cmd_args_st.h"
+#include "feature/control/control_proto.h"
 
 // No controller can connect yet, so there is nobody to tell.
 bool control_event_is_interesting(int) { return false; }
@@ -91,3 +93,13 @@ int control_event_stream_bandwidth(edge_connection_t *edge_conn) {
   edge_conn->n_written = 0;
   return 0;
 }
+
+int handle_control_setevents(control_connection_t *conn,
+                             const control_cmd_args_t *args) {
+  control_printf_endreply(conn, 510, "Unrecognized command \"%s\"",
+                          args->command);
+  return 0;
+}
+
+void stats_init(void) {}
+void stats_clear(void) {}

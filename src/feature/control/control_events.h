@@ -1,8 +1,9 @@
 // Events sent to controllers. Main thread only. Bootstrap progress is in
 // control_bootstrap.h, included here for the callers of both.
 //
-// Not built yet: controllers and their event subscriptions; every event
-// below reaches nobody.
+// Not built yet: event subscriptions (SETEVENTS answers 510 once its
+// arguments parse) and the bandwidth sample history; every event below
+// reaches nobody.
 #pragma once
 
 #include "feature/control/control_bootstrap.h"
@@ -154,3 +155,16 @@ int control_event_address_mapped(const char *from, const char *to,
 // ---- Consensus entry events ----
 // An NS event with the one entry RS (borrowed). 0. Now: nobody listens.
 int control_event_networkstatus_changed_single(const routerstatus_t *rs);
+
+// ---- Subscriptions ----
+struct control_cmd_args_t;
+struct control_connection_t;
+// The SETEVENTS command (a row of control_cmd.h). Now: 510 "Unrecognized
+// command" with the command as typed.
+int handle_control_setevents(control_connection_t *conn,
+                             const control_cmd_args_t *args);
+// Starts / stops the bandwidth sample history that authenticated
+// controllers may ask for (the first controller to authenticate, the last
+// to leave). Now: there is no history; nothing happens.
+void stats_init(void);
+void stats_clear(void);

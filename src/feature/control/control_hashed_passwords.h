@@ -4,12 +4,13 @@
 
 #include <cstddef>
 
+#include "lib/crypt_ops/crypto_s2k.h"
+
 struct config_line_t;
 struct smartlist_t;
 
 // A decoded value: the 9-byte S2K specifier (8 bytes salt, 1 count byte)
 // followed by the 20-byte digest.
-inline constexpr size_t S2K_RFC2440_SPECIFIER_LEN = 9;
 inline constexpr size_t HASHED_PASSWORD_LEN = S2K_RFC2440_SPECIFIER_LEN + 20;
 
 // Decodes every line's value ("16:" and 58 hex digits, or base64 of the 29

@@ -1,0 +1,64 @@
+// Test helper: a control connection in the connection array on one end of
+// a socket pair, fed by putting bytes in its input buffer and calling its
+// input handler, and read from its output buffer before any of it is
+// sent.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mainloop/connection.h"
+#include "core/mainloop/loop_fixture.h"
+#include "feature/control/control_connection.h"
+#include "feature/control/control_connection_st.h"
+#include "lib/buf/buffers.h"
+#include "lib/net/socket.h"
+#include "support/buf_contents.h"
+
+class ControlConnTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    conn = new_conn();
+  }
+  void TearDown() override {
+    LoopTest::TearDown();
+    for (int fd : peers_)
+      vek_close_socket(fd);
+  }
+  // A further connection waiting for authentication.
+  control_connection_t *new_conn() {
+    int fds[2];
+    EXPECT_EQ(0, vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    control_connection_t *c = control_connection_new(AF_UNIX);
+    set_socket_nonblocking(fds[0]);
+    c->base_.s = fds[0];
+    peers_.push_back(fds[1]);
+    connection_add(&c->base_);
+    c->base_.state = CONTROL_CONN_STATE_NEEDAUTH;
+    return c;
+  }
+  // BYTES arrive in one read.
+  void feed(const std::string &bytes, control_connection_t *c = nullptr) {
+    c = c ? c : conn;
+    buf_add(c->base_.inbuf, bytes.data(), bytes.size());
+    connection_control_process_inbuf(c);
+  }
+  // What the connection has written so far and not yet sent (then
+  // forgotten).
+  std::string output(control_connection_t *c = nullptr) {
+    c = c ? c : conn;
+    std::string out = buf_contents(c->base_.outbuf);
+    buf_drain(c->base_.outbuf, out.size());
+    return out;
+  }
+  void authenticate() { conn->base_.state = CONTROL_CONN_STATE_OPEN; }
+  bool marked() const { return conn->base_.marked_for_close; }
+
+  control_connection_t *conn = nullptr;
+
+ private:
+  std::vector<int> peers_;
+};
