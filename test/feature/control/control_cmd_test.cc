@@ -162,7 +162,7 @@ struct wipe_row {
 TEST_F(ControlDispatch, SecretRowsLeaveZerosInTheCommandBuffer) {
   // The last row closes the connection (nothing is written after it).
   const wipe_row rows[] = {
-      {"parse error", "AUTHCHALLENGE", "", "512 "},
+      {"parse error", "AUTHCHALLENGE", "SAFECOOKIE \"unterminated", "512 "},
       {"keyword not allowed", "ADD_ONION", "NEW:BEST Secret=1", "512 "},
       {"parsed, waiting for its handler", "ADD_ONION", "NEW:BEST Port=80",
        "510 "},

@@ -16,6 +16,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/net/socket.h"
 #include "support/buf_contents.h"
+#include "support/log_capture.h"
 
 class ControlConnTest : public LoopTest {
  protected:
@@ -57,6 +58,7 @@ class ControlConnTest : public LoopTest {
   void authenticate() { conn->base_.state = CONTROL_CONN_STATE_OPEN; }
   bool marked() const { return conn->base_.marked_for_close; }
 
+  log_capture logs;  // before the connections, which log
   control_connection_t *conn = nullptr;
 
  private:

@@ -73,6 +73,7 @@ TEST_F(ControlFraming, BrowsersAndVersionZeroControllersAreAnsweredAndClosed) {
                           "\r\nContent-Type: text/html; "
                           "charset=iso-8859-1\r\n\r\n"));
   EXPECT_GT(page.size() - page.find("\r\n\r\n") - 4, 512u);
+  EXPECT_TRUE(logs.has(LOG_NOTICE, "Received HTTP request on ControlPort"));
   EXPECT_TRUE(marked());
   EXPECT_TRUE(conn->base_.hold_open_until_flushed);
 

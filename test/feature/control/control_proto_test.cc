@@ -104,12 +104,12 @@ TEST_F(ControlReplies, ListWithMultilineValueMidList) {
   control_reply_add_one_kv(reply, 250, KVLINE_OMIT_VALS, "a", "1");
   control_reply_add_one_kv(reply, 250, 0, "b", "line1\nline2");
   control_reply_add_one_kv(reply, 250, KVLINE_QUOTED, "c", "x y");
-  control_reply_append_kv(reply, "d", "");
+  control_reply_append_kv(reply, "d", "it's");
   control_reply_add_done(reply);
   control_write_reply_lines(conn, reply);
   EXPECT_EQ("250-a=1\r\n"
             "250+b=\r\nline1\r\nline2\r\n.\r\n"
-            "250-c=\"x y\" d=\"\"\r\n"
+            "250-c=\"x y\" d=\"it\\'s\"\r\n"
             "250 OK\r\n",
             output());
 }
