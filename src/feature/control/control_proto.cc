@@ -117,19 +117,22 @@ size_t write_escaped_data(const char *data, size_t len, char **out) {
   }
   char *const start = static_cast<char *>(vek_malloc(len + 9 + 2 * n_lf));
   char *o = start;
-  bool start_of_line = true;
-  for (size_t i = 0; i < len; ++i) {
-    const char c = data[i];
-    if (c == '\n') {
-      if (i == 0 || data[i - 1] != '\r')
-        *o++ = '\r';
-      start_of_line = true;
-    } else {
-      if (c == '.' && start_of_line)
-        *o++ = '.';
-      start_of_line = false;
-    }
-    *o++ = c;
+  // Line by line: a leading dot doubled, the line copied whole, a bare LF
+  // given its CR.
+  for (size_t i = 0; i < len;) {
+    if (data[i] == '.')
+      *o++ = '.';
+    const auto *lf =
+        static_cast<const char *>(memchr(data + i, '\n', len - i));
+    const size_t end = lf ? size_t(lf - data) : len;
+    memcpy(o, data + i, end - i);
+    o += end - i;
+    if (!lf)
+      break;
+    if (end == 0 || data[end - 1] != '\r')
+      *o++ = '\r';
+    *o++ = '\n';
+    i = end + 1;
   }
   if (o - start < 2 || o[-2] != '\r' || o[-1] != '\n') {
     *o++ = '\r';
