@@ -21,6 +21,9 @@ struct dirdocs_testnet_request {
   int relays = 3;             // at least 3: a circuit has three hops
   int exits = 1;              // 1 .. relays; the last relays are the exits
   time_t now = 0;             // 0: the current time
+  // Extra consensus parameters, each "NAME=VALUE"; a name the consensus
+  // already sets takes the value given here.
+  std::vector<std::string> params;
 };
 
 // What was made. Each process's port stays held (bound by this process)
