@@ -1,8 +1,12 @@
 // A private network on loopback, end to end: three relays (one exit) and a
 // client made by the test network generator start from their cached
 // documents alone, the probe carries a file through the relays, the
-// client bootstraps and curl fetches the same file through it. Every wait
-// is bounded; no process reaches outside 127.0.0.1.
+// client bootstraps and curl fetches the same file through it; a relay
+// answers a burst of bad CREATE2 cells with every DESTROY at once. Every
+// wait is bounded; no process reaches outside 127.0.0.1.
+#include <cstdlib>
+#include <sstream>
+
 #include "integration/testnet_fixture.h"
 
 namespace testnet {
@@ -52,6 +56,33 @@ TEST_F(PrivateTestNetwork, RelaysAndClientCarryAPageFromCachedDocumentsAlone) {
                           "circuits."));
   EXPECT_EQ(std::string::npos, info_log.find("consensus download"));
   EXPECT_EQ(std::string::npos, info_log.find("Downloading consensus"));
+}
+
+// Five malformed CREATE2 cells in one write: the relay refuses each with
+// a DESTROY (reason 1, protocol), and all five leave together, not only
+// the first one with the rest waiting for unrelated traffic.
+TEST_F(PrivateTestNetwork, BurstOfBadCreatesGetsEveryDestroyAtOnce) {
+  const char *source = getenv("VEK_SOURCE_DIR");
+  // An ntor onion skin one byte short; ids from the peer's (upper) half.
+  std::string cmd = "python3 " + std::string(source ? source : ".") +
+                    "/test/support/fake_link_peer.py --burst --wait 1"
+                    " --timeout 10 --port " +
+                    std::to_string(net_->docs.relays[0].port);
+  std::vector<std::string> expected;
+  for (uint32_t id = 0x80000010; id < 0x80000015; ++id) {
+    cmd += " create2:" + std::to_string(id) + ":00020053" +
+           std::string(2 * 83, '1');
+    expected.push_back("destroy " + std::to_string(id) + " 1");
+  }
+  expected.push_back("link open");
+  int status = 0;
+  const std::string out = run_output(cmd + " 2>&1", &status);
+  EXPECT_EQ(0, status) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  EXPECT_EQ(expected, lines) << out;
 }
 
 }  // namespace

@@ -159,7 +159,18 @@ int main(int argc, char **argv) {
   probe_t probe;
   std::string err;
   if (link_probe_parse_args(argc, argv, &probe.args, &err) < 0) {
-    fprintf(stderr, "vek-link-probe: %s\n", err.c_str());
+    fprintf(stderr,
+            "vek-link-probe: %s\n"
+            "usage: vek-link-probe -f VEKRC [daemon options]\n"
+            "         (--connect ADDR:PORT --rsa HEX [--ed BASE64] | --accept)"
+            " [--hold SECONDS]\n"
+            "       vek-link-probe -f VEKRC [daemon options]"
+            " (--connect ADDR:PORT --relay-dir DIR)...\n"
+            "         [--circuit fast|ntor|ntor3] [--drop N] [--spoil]"
+            " [--circuits N]\n"
+            "         [--begin HOST:PORT [--send FILE] | --resolve NAME |"
+            " --begin-dir] [--out FILE]\n",
+            err.c_str());
     return 2;
   }
   // The daemon's own start-up, up to its main loop.

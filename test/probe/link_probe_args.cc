@@ -11,6 +11,11 @@
 
 namespace {
 
+// The command line is read before logging exists, and a bad value is
+// reported by the caller with its own reason: the address parsers must
+// stay below the default severity.
+constexpr int kQuiet = LOG_DEBUG;
+
 int fail(std::string *err, std::string why) {
   *err = std::move(why);
   return -1;
@@ -32,7 +37,7 @@ int take_link_option(std::string_view arg, const char *value,
   if (arg == "--connect") {
     out->connect = true;
     probe_hop_t hop;
-    if (vek_addr_port_parse(LOG_WARN, value, &hop.addr, &hop.port, -1) < 0 ||
+    if (vek_addr_port_parse(kQuiet, value, &hop.addr, &hop.port, -1) < 0 ||
         hop.port == 0)
       return fail(err, "--connect wants ADDR:PORT");
     out->hops.push_back(std::move(hop));
@@ -96,7 +101,7 @@ int take_stream_option(std::string_view arg, const char *value,
     out->stream = probe_stream_t::BEGIN;
     uint16_t port = 0;
     char *host = nullptr;
-    const bool ok = vek_addr_port_split(LOG_WARN, value, &host, &port) == 0 &&
+    const bool ok = vek_addr_port_split(kQuiet, value, &host, &port) == 0 &&
                     port != 0;
     vek_free_(host);
     if (!ok)

@@ -59,6 +59,12 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
       {"both modes", {"probe", "--accept", "--connect", "1.2.3.4:5", "--rsa", rsa}},
       {"no identity", {"probe", "--connect", "1.2.3.4:5"}},
       {"no port", {"probe", "--connect", "1.2.3.4", "--rsa", rsa}},
+      // Ports the address parsers refuse: read before logging exists.
+      {"port not a number", {"probe", "--connect", "1.2.3.4:x", "--rsa", rsa}},
+      {"port too large", {"probe", "--connect", "1.2.3.4:99999", "--rsa", rsa}},
+      {"begin port not a number",
+       {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d", "--begin",
+        "web.test:x"}},
       {"short identity", {"probe", "--connect", "1.2.3.4:5", "--rsa", "ABCD"}},
       {"bad key", {"probe", "--accept", "--ed", "!!"}},
       {"bad hold", {"probe", "--accept", "--hold", "2s"}},

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,38 @@ class LinkProbe : public testing::Test {
   }
   temp_dir scratch;
 };
+
+// A malformed argument stops the probe before the daemon starts: its
+// reason and the usage on standard error, status 2, no crash.
+TEST(LinkProbeCommandLine, MalformedArgumentsGetAUsageError) {
+  struct row {
+    const char *name;
+    const char *args;
+    const char *reason;
+  } rows[] = {
+      {"short identity", "--connect 127.0.0.1:5 --rsa 38019",
+       "--rsa wants 40 hex digits"},
+      {"port not a number", "--connect 127.0.0.1:38019x --rsa 38019",
+       "--connect wants ADDR:PORT"},
+      {"port too large", "--connect 127.0.0.1:99999", "--connect wants"},
+      {"begin port not a number",
+       "--connect 127.0.0.1:5 --relay-dir d --begin web.test:x",
+       "--begin wants HOST:PORT"},
+  };
+  const char *build = getenv("VEK_BUILD_DIR");
+  const std::string probe = std::string(build ? build : ".") + "/" + kProbe;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out =
+        shell(probe + " " + r.args + " 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos,
+              out.find(std::string("vek-link-probe: ") + r.reason))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("\nusage: vek-link-probe -f "))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("status=2\n")) << out;
+  }
+}
 
 TEST_F(LinkProbe, TwoRelaysProveTheirIdentitiesToEachOther) {
   loopback_daemon a(scratch, "relayA", true), b(scratch, "relayB", true);

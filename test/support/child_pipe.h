@@ -57,6 +57,7 @@ class child_pipe {
   child_pipe &operator=(const child_pipe &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Writes BYTES to the child's input; false when it could not.
   bool send(const std::string &bytes) {
     size_t done = 0;

@@ -4,7 +4,7 @@
 Connects to a relay's ORPort over TLS in the client role (it shows no
 certificate and does not authenticate), negotiates the link with VERSIONS
 and NETINFO, sends the fixed cells named on the command line (--gap
-seconds apart), then prints one line per circuit cell the relay sent back
+seconds apart, or all in one write with --burst), then prints one line per circuit cell the relay sent back
 until --wait seconds after the last, "<command> <circuit id> <first
 payload byte>", and last "link open" or "link closed".
 
@@ -53,9 +53,12 @@ class Link:
         self.sock.sendall(struct.pack(">HBH", 0, command, len(payload)) +
                           payload)
 
-    def send_fixed(self, circ_id, command, payload=b""):
+    def fixed_cell(self, circ_id, command, payload=b""):
         head = struct.pack(">IB" if self.wide else ">HB", circ_id, command)
-        self.sock.sendall(head + payload.ljust(PAYLOAD_LEN, b"\0"))
+        return head + payload.ljust(PAYLOAD_LEN, b"\0")
+
+    def send_fixed(self, circ_id, command, payload=b""):
+        self.sock.sendall(self.fixed_cell(circ_id, command, payload))
 
     def _take(self):
         id_len = 4 if self.wide else 2
@@ -162,6 +165,8 @@ def main():
                         help="seconds to collect answers after each cell")
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="seconds the link negotiation may take")
+    parser.add_argument("--burst", action="store_true",
+                        help="send every cell in one write")
     parser.add_argument("cells", nargs="*", type=parse_cell_arg)
     args = parser.parse_args()
 
@@ -177,9 +182,13 @@ def main():
         print("link not negotiated:", err, file=sys.stderr)
         return 2
 
-    for circ_id, command, payload in args.cells:
-        link.send_fixed(circ_id, command, payload)
-        report_answers(link, time.monotonic() + args.gap)
+    if args.burst:
+        link.sock.sendall(b"".join(link.fixed_cell(*cell)
+                                   for cell in args.cells))
+    else:
+        for circ_id, command, payload in args.cells:
+            link.send_fixed(circ_id, command, payload)
+            report_answers(link, time.monotonic() + args.gap)
     report_answers(link, time.monotonic() + args.wait)
     print("link closed" if link.eof else "link open", flush=True)
     return 0

@@ -1,9 +1,9 @@
 // vek-testnet DIR [--relays N] [--exits K] [--param NAME=VALUE]...:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
 // its consensus carrying the extra parameters given, and prints, one per
-// line,
-// "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
-// "client 127.0.0.1:SOCKSPORT", so scripts can start the processes.
+// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
+// "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
+// so scripts can start the processes.
 // A test program; never installed.
 #include <cctype>
 #include <cstdio>
@@ -54,6 +54,7 @@ bool is_param(std::string_view text) {
 
 int main(int argc, char **argv) {
   dirdocs_testnet_request req;
+  req.client_tunnel_and_dns = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--relays" || arg == "--exits") && i + 1 < argc) {
@@ -84,6 +85,7 @@ int main(int argc, char **argv) {
   for (const dirdocs_testnet::process &p : net.relays)
     printf("relay %s 127.0.0.1:%u %s%s\n", p.name.c_str(), p.port,
            p.fingerprint.c_str(), p.exit ? " exit" : "");
-  printf("client 127.0.0.1:%u\n", net.client.port);
+  printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
+         net.client.http_tunnel_port, net.client.dns_port);
   return 0;
 }

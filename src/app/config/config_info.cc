@@ -45,7 +45,8 @@ void print_version(void) {
   char *libraries = get_runtime_libraries_summary();
   printf("Vek is running on %s with %s.\n", get_uname(), libraries);
   vek_free(libraries);
-  printf("Vek compiled with %s version %s\n", "clang", "19.1.7");
+  printf("Vek compiled with %s version %s\n", get_compiler_name(),
+         get_compiler_version());
 }
 
 void print_modules(void) {

@@ -9,6 +9,7 @@
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/or_circuit_st.h"
+#include "core/or/scheduler.h"
 #include "ext/siphash/siphash.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -534,6 +535,11 @@ void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux,
     log_debug(LD_GENERAL, "Primed a buffer.");
     channel_flush_from_first_active_circuit(chan, 1);
   }
+  // What the priming write left waits for the scheduler like any queued
+  // cell; untold, the channel would stay out of its pending set until
+  // unrelated traffic reached it.
+  if (cmux->destroy_cell_queue.n > 0)
+    scheduler_channel_has_waiting_cells(chan);
 }
 
 int64_t circuitmux_count_queued_destroy_cells(const channel_t *chan,

@@ -127,7 +127,8 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ,
 // One queued DESTROY cell was written to the channel.
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
 // Queues a DESTROY for CIRC_ID with REASON; when CHAN has no queued
-// writes, one cell goes out at once.
+// writes, one cell goes out at once, and the scheduler hears of whatever
+// is still queued.
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux,
                                     uint32_t circ_id, uint8_t reason);
 // The DESTROY balance of CMUX, after warning about any disagreement with

@@ -194,6 +194,27 @@ TEST_F(OneShot, VerifyConfigPrintsValidUnlessQuiet) {
   }
 }
 
+// The program and this test come from the same compiler, whichever it is.
+TEST_F(OneShot, VersionNamesTheCompilerThatBuiltIt) {
+#if defined(__clang__)
+  const std::string compiler =
+      "clang version " + std::to_string(__clang_major__) + "." +
+      std::to_string(__clang_minor__) + "." +
+      std::to_string(__clang_patchlevel__);
+#else
+  const std::string compiler =
+      "gcc version " + std::to_string(__GNUC__) + "." +
+      std::to_string(__GNUC_MINOR__) + "." +
+      std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+  const run_result res = run({"--version"});
+  EXPECT_EQ(0, res.status) << res.err;
+  EXPECT_EQ(0u, res.out.find("Vek version 0.4.9.18.\n")) << res.out;
+  const std::string last = "\nVek compiled with " + compiler + "\n";
+  ASSERT_GE(res.out.size(), last.size()) << res.out;
+  EXPECT_EQ(last, res.out.substr(res.out.size() - last.size())) << res.out;
+}
+
 TEST_F(OneShot, VerifyConfigRejectsAnInvalidConfiguration) {
   write_config("NoSuchOption 1\n");
   const run_result res = run({"--verify-config"});

@@ -376,7 +376,11 @@ TEST_F(CircuitMux, FreeingAMuxWithQueuedDestroysLowersTheGlobalBalance) {
   log_capture logs;
   circuitmux_append_destroy_cell(chan, cmux, 5, 1);
   circuitmux_append_destroy_cell(chan, cmux, 6, 1);
-  const std::string queued = logs.all().back().msg;
+  // The last queuing message (the scheduler may speak after it).
+  std::string queued;
+  for (const auto &line : logs.all())
+    if (line.msg.find("queued a destroy") != std::string::npos)
+      queued = line.msg;
   const size_t at = queued.find("global counter is now ");
   ASSERT_NE(at, std::string::npos);
   const long global = std::stol(queued.substr(at + 22));

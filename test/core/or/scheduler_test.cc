@@ -364,4 +364,42 @@ TEST_F(Scheduler, SwitchingImplementationsKeepsOrDropsKistState) {
   EXPECT_TRUE(in_heap(chan)) << "the pending heap outlives the switch";
 }
 
+
+// DESTROYs queued in one turn on a channel with room leave in the next
+// run, whether or not circuit cells wait beside them: the first may go
+// out at once, the rest must make the channel pending.
+TEST_F(Scheduler, QueuedDestroysLeaveByTheEndOfTheNextRun) {
+  constexpr int kCircuitCells = 3;
+  for (const int scheduler : {SCHEDULER_KIST_LITE, SCHEDULER_VANILLA}) {
+    use_schedulers({scheduler});
+    scheduler_conf_changed();
+    for (const int destroys : {1, 2, 5, 64}) {
+      for (const bool with_cells : {false, true}) {
+        SCOPED_TRACE(std::string(scheduler == SCHEDULER_VANILLA ? "Vanilla"
+                                                                : "KISTLite") +
+                     ", " + std::to_string(destroys) + " DESTROYs" +
+                     (with_cells ? ", circuit cells queued" : ""));
+        kernel_writes.clear();
+        channel_t *chan = open_channel(200);
+        ASSERT_EQ(SCHED_CHAN_WAITING_FOR_CELLS, chan->scheduler_state);
+        const int cells = with_cells ? kCircuitCells : 0;
+        if (with_cells)
+          busy_circuit(chan, cells);
+        for (int i = 0; i < destroys; ++i)
+          channel_send_destroy(uint32_t(0x100 + i), chan, 1);
+        EXPECT_EQ(circuitmux_num_cells(chan->cmux) > 0, in_heap(chan))
+            << "a channel with cells and room is pending";
+        run_pass();
+        EXPECT_EQ(0u, circuitmux_num_cells(chan->cmux));
+        size_t written = outbuf_len(chan);
+        for (const kernel_write_t &w : kernel_writes)
+          if (w.conn_id == conn_id(chan))
+            written += w.bytes;
+        EXPECT_EQ(size_t(destroys + cells) * kCell, written);
+        channel_mark_for_close(chan);
+      }
+    }
+  }
+}
+
 }  // namespace

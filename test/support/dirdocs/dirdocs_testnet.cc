@@ -187,6 +187,19 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
          (p.data_dir / "resolv.conf").string() + "\n";
 }
 
+std::string client_vekrc(const dirdocs_testnet::process &p,
+                         const std::string &dir_authority_line) {
+  std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
+                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
+                   "UseEntryGuards 0\n";
+  if (p.http_tunnel_port)
+    rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
+          "\n";
+  if (p.dns_port)
+    rc += "DNSPort 127.0.0.1:" + std::to_string(p.dns_port) + "\n";
+  return rc;
+}
+
 // Parses the consensus, certificate and microdescriptors back as the
 // daemon will, and checks that the authority's signature holds and that
 // every listed microdescriptor is there. "" or the first problem.
@@ -257,7 +270,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
 
   // Every port at once, so that no two are the same.
   std::vector<std::shared_ptr<held_port>> ports;
-  for (int i = 0; i < req.relays + 3; ++i) {
+  const int extra_ports = req.client_tunnel_and_dns ? 2 : 0;
+  for (int i = 0; i < req.relays + 3 + extra_ports; ++i) {
     ports.push_back(std::make_shared<held_port>());
     if (!ports.back()->port())
       return "no free port on 127.0.0.1";
@@ -301,6 +315,12 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
   out->client.data_dir = fs::absolute(req.dir / "client");
   out->client.port = port_of(req.relays);
   out->client.hold = ports[size_t(req.relays)];
+  if (req.client_tunnel_and_dns) {
+    out->client.http_tunnel_port = port_of(req.relays + 3);
+    out->client.dns_port = port_of(req.relays + 4);
+    out->client.extra_holds = {ports[size_t(req.relays + 3)],
+                               ports[size_t(req.relays + 4)]};
+  }
 
   dirdocs_netstatus doc = dirdocs_consensus(dirdocs_kind::consensus_md, auths,
                                             listed, now - 60);
@@ -326,10 +346,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
       return problem;
     std::string rc = p.name == "client"
-                         ? common_vekrc(p.data_dir, out->dir_authority_line) +
-                               "SocksPort 127.0.0.1:" +
-                               std::to_string(p.port) + "\n" +
-                               "UseEntryGuards 0\n"
+                         ? client_vekrc(p, out->dir_authority_line)
                          : relay_vekrc(p, out->dir_authority_line);
     const bool ok =
         write_file(p.data_dir / "vekrc", rc) &&

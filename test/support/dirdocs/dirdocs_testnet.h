@@ -21,6 +21,8 @@ struct dirdocs_testnet_request {
   int relays = 3;             // at least 3: a circuit has three hops
   int exits = 1;              // 1 .. relays; the last relays are the exits
   time_t now = 0;             // 0: the current time
+  // Also gives the client an HTTPTunnelPort and a DNSPort.
+  bool client_tunnel_and_dns = false;
   // Extra consensus parameters, each "NAME=VALUE"; a name the consensus
   // already sets takes the value given here.
   std::vector<std::string> params;
@@ -36,6 +38,11 @@ struct dirdocs_testnet {
     std::shared_ptr<held_port> hold;  // holds PORT until released
     std::string fingerprint;          // relays: upper-case hex identity
     bool exit = false;
+    // The client's HTTPTunnelPort and DNSPort when asked for, else 0;
+    // EXTRA_HOLDS holds them (TCP) until released.
+    uint16_t http_tunnel_port = 0;
+    uint16_t dns_port = 0;
+    std::vector<std::shared_ptr<held_port>> extra_holds;
   };
   std::vector<process> relays;
   process client;

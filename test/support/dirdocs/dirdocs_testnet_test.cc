@@ -101,6 +101,35 @@ TEST(DirdocsTestnet, EveryProcessFindsItsKeysCachesAndConfiguration) {
   EXPECT_NE(std::string::npos, microdescs.find("\np accept 1-65535\n"));
 }
 
+TEST(DirdocsTestnet, ClientGetsTunnelAndDnsPortsOnlyWhenAsked) {
+  scoped_options options;
+  temp_dir tmp;
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    dirdocs_testnet net;
+    dirdocs_testnet_request req;
+    req.dir = fs::path(tmp.path()) / (asked ? "asked" : "plain");
+    req.client_tunnel_and_dns = asked;
+    ASSERT_EQ("", dirdocs_make_testnet(req, &net));
+    const dirdocs_testnet::process &c = net.client;
+    const std::string rc = slurp((c.data_dir / "vekrc").string());
+    EXPECT_EQ(asked, rc.find("HTTPTunnelPort") != std::string::npos) << rc;
+    EXPECT_EQ(asked, rc.find("DNSPort") != std::string::npos) << rc;
+    if (!asked) {
+      EXPECT_EQ(0, c.http_tunnel_port + c.dns_port);
+      continue;
+    }
+    EXPECT_TRUE(has_line(
+        rc, "HTTPTunnelPort 127.0.0.1:" + std::to_string(c.http_tunnel_port)));
+    EXPECT_TRUE(has_line(rc, "DNSPort 127.0.0.1:" + std::to_string(c.dns_port)));
+    std::set<uint16_t> ports = {c.port, c.http_tunnel_port, c.dns_port};
+    for (const dirdocs_testnet::process &r : net.relays)
+      ports.insert(r.port);
+    EXPECT_EQ(net.relays.size() + 3, ports.size()) << "no port used twice";
+    EXPECT_EQ(0u, ports.count(0));
+  }
+}
+
 TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
   scoped_options options;
   temp_dir tmp;

@@ -1,0 +1,101 @@
+# Sourced (never run) by scripts/testnet and scripts/build-and-run: builds
+# what a private network on loopback needs, writes a fresh one with
+# vek-testnet, starts its processes, and stops everything the script
+# started when it ends or gets Ctrl-C (which then exits 0).
+#
+# The caller sets `here` (the source tree) before sourcing. VEK_PREBUILT_DIR
+# names a build tree that already holds vek and vek-testnet: nothing is
+# installed or built then (the tests use it to run the scripts against
+# their own build).
+
+testnet_pids=()
+testnet_dir=""
+
+# Sets testnet_vek and testnet_gen, building them unless VEK_PREBUILT_DIR
+# is set.
+testnet_build() {
+  local build
+  if [ -n "${VEK_PREBUILT_DIR:-}" ]; then
+    build=$VEK_PREBUILT_DIR
+  else
+    bash "$here/scripts/install-deps"
+    build="${VEK_TESTNET_BUILD_DIR:-$here/build-testnet}"
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVEK_TESTS=ON -DVEK_BENCH=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target vek vek-testnet
+  fi
+  testnet_vek="$build/src/app/main/vek"
+  testnet_gen="$build/test/testnet/vek-testnet"
+}
+
+# Keeps PID to stop with the network.
+testnet_track() { testnet_pids+=("$1"); }
+
+testnet_stop() {
+  trap - INT TERM EXIT
+  if [ ${#testnet_pids[@]} -gt 0 ]; then
+    kill -TERM "${testnet_pids[@]}" 2>/dev/null || true
+    wait "${testnet_pids[@]}" 2>/dev/null || true
+  fi
+  [ -z "$testnet_dir" ] || echo "stopped; logs stay in $testnet_dir"
+}
+
+# Writes a network into DIR (made when missing; a new directory under /tmp
+# when empty) with vek-testnet and the extra ARGS (--relays N, --exits K);
+# from then on an exit or Ctrl-C stops whatever was tracked.
+testnet_make() {
+  local dir=$1
+  shift
+  [ -n "$dir" ] || dir=$(mktemp -d "${TMPDIR:-/tmp}/vek-testnet.XXXXXX")
+  mkdir -p "$dir"
+  testnet_dir=$(cd "$dir" && pwd)
+  trap 'testnet_stop; exit 0' INT TERM
+  trap testnet_stop EXIT
+  "$testnet_gen" "$testnet_dir" "$@" > "$testnet_dir/network.txt"
+}
+
+# The exits' resolver becomes NAMESERVER ("127.0.0.1:PORT") instead of
+# 127.0.0.1 port 53. Before testnet_start.
+testnet_use_resolver() {
+  local kind name addr fingerprint exit
+  while read -r kind name addr fingerprint exit; do
+    [ "$kind" = relay ] && [ -n "$exit" ] || continue
+    echo "nameserver $1" > "$testnet_dir/$name/resolv.conf"
+  done < "$testnet_dir/network.txt"
+}
+
+# Starts the daemon whose directory is $1.
+testnet_start_daemon() {
+  "$testnet_vek" -f "$1/vekrc" --RunAsDaemon 0 \
+    >/dev/null 2>"$1/stderr.log" &
+  testnet_track $!
+}
+
+# Starts every relay, then the client, printing each one's ports; sets
+# testnet_socks, testnet_tunnel and testnet_dns (the client's ports).
+testnet_start() {
+  local kind name addr fingerprint exit
+  while read -r kind name addr fingerprint exit; do
+    case "$kind" in
+      relay) testnet_start_daemon "$testnet_dir/$name"
+             echo "$name ORPort $addr ${exit:+(exit) }logs: $testnet_dir/$name" ;;
+      client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
+    esac
+  done < "$testnet_dir/network.txt"
+  testnet_start_daemon "$testnet_dir/client"
+  echo "client SocksPort $testnet_socks HTTPTunnelPort $testnet_tunnel" \
+       "DNSPort $testnet_dns logs: $testnet_dir/client"
+}
+
+# Waits (60 s at most) until the client can carry traffic; prints the
+# log line that says so, or where to look. Fails when it cannot yet.
+testnet_wait_bootstrap() {
+  local notice="$testnet_dir/client/notice.log"
+  for _ in $(seq 1 60); do
+    grep -q "Bootstrapped 100%" "$notice" 2>/dev/null && break
+    sleep 1
+  done
+  grep "Bootstrapped 100%" "$notice" 2>/dev/null && return 0
+  echo "the client has not bootstrapped yet: see $notice"
+  return 1
+}
