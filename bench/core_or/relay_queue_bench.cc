@@ -34,8 +34,11 @@ namespace {
 // Cells appended, then flushed, per round: well below the watermark.
 constexpr int kCellsPerRound = 64;
 
+// The scheduler runs, as in the daemon: every append tells it the channel
+// has cells, and without one each of those calls is a bug report with a
+// backtrace, which would be what this measured.
 void set_up_once() {
-  relay_bench_env_init(std::nullopt);
+  relay_bench_env_init(SCHEDULER_KIST_LITE);
 }
 
 // An open channel that drops what it is given, with one circuit on it.

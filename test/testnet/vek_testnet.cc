@@ -1,9 +1,11 @@
-// vek-testnet DIR [--relays N] [--exits K]: writes a private network on
-// loopback into DIR (see dirdocs_testnet.h) and prints, one per line,
-// "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
+// vek-testnet DIR [--relays N] [--exits K] [--param NAME=VALUE]...:
+// writes a private network on loopback into DIR (see dirdocs_testnet.h),
+// its consensus carrying the extra parameters given, and prints, one per
+// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
 // "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
 // so scripts can start the processes.
 // A test program; never installed.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,7 +17,9 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: vek-testnet DIR [--relays N] [--exits K]\n");
+  fprintf(stderr,
+          "usage: vek-testnet DIR [--relays N] [--exits K] "
+          "[--param NAME=VALUE]...\n");
   return 2;
 }
 
@@ -24,6 +28,26 @@ int parse_count(const char *text) {
   char *end = nullptr;
   const long v = strtol(text, &end, 10);
   return (end != text && *end == '\0' && v >= 1 && v <= 1000) ? int(v) : -1;
+}
+
+// Whether TEXT is NAME=VALUE as a consensus parameter: a name of letters,
+// digits and underscores, and a whole decimal (maybe negative) value.
+bool is_param(std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == 0 || eq == std::string_view::npos)
+    return false;
+  for (char c : text.substr(0, eq))
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
+      return false;
+  std::string_view value = text.substr(eq + 1);
+  if (!value.empty() && value.front() == '-')
+    value.remove_prefix(1);
+  if (value.empty() || value.size() > 10)
+    return false;
+  for (char c : value)
+    if (!isdigit(static_cast<unsigned char>(c)))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -38,6 +62,10 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--relays" ? req.relays : req.exits) = n;
+    } else if (arg == "--param" && i + 1 < argc) {
+      if (!is_param(argv[++i]))
+        return usage();
+      req.params.push_back(argv[i]);
     } else if (!arg.empty() && arg[0] != '-' && req.dir.empty()) {
       req.dir = arg;
     } else {

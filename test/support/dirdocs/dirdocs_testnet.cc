@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "core/or/protover.h"
 #include "feature/dirparse/authcert_parse.h"
@@ -139,6 +141,26 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
   r.ntor_key = keys.ntor_key();
   r.onion_key_pem.clear();
   return r;
+}
+
+// The consensus "params" line BASE with EXTRA added ("NAME=VALUE" each;
+// a later value of a name replaces an earlier one), sorted as the
+// consensus requires.
+std::string with_params(const std::string &base,
+                        const std::vector<std::string> &extra) {
+  std::map<std::string, std::string> by_name;
+  auto add = [&by_name](const std::string &param) {
+    by_name[param.substr(0, param.find('='))] = param;
+  };
+  std::istringstream words(base);
+  for (std::string word; words >> word;)
+    add(word);
+  for (const std::string &param : extra)
+    add(param);
+  std::string line;
+  for (const auto &[name, param] : by_name)
+    line += (line.empty() ? "" : " ") + param;
+  return line;
 }
 
 std::string common_vekrc(const fs::path &data_dir,
@@ -309,6 +331,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
   doc.recommended_relay_protocols = protover_get_recommended_relay_protocols();
   doc.required_client_protocols = protover_get_required_client_protocols();
   doc.required_relay_protocols = protover_get_required_relay_protocols();
+  doc.params = with_params(doc.params, req.params);
   const std::string consensus = dirdocs_render(doc);
   const std::string certs = dirdocs_cached_certs(auths, now);
   const std::string microdescs = dirdocs_microdesc_cache(listed, now);

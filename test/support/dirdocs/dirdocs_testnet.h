@@ -23,6 +23,9 @@ struct dirdocs_testnet_request {
   time_t now = 0;             // 0: the current time
   // Also gives the client an HTTPTunnelPort and a DNSPort.
   bool client_tunnel_and_dns = false;
+  // Extra consensus parameters, each "NAME=VALUE"; a name the consensus
+  // already sets takes the value given here.
+  std::vector<std::string> params;
 };
 
 // What was made. Each process's port stays held (bound by this process)

@@ -159,3 +159,26 @@ TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
 }
 
 }  // namespace
+
+TEST(DirdocsTestnet, ExtraParametersJoinTheConsensusInOrder) {
+  scoped_options options;
+  temp_dir tmp;
+  dirdocs_testnet net;
+  dirdocs_testnet_request req;
+  req.dir = fs::path(tmp.path()) / "net";
+  // Out of order, one overriding a parameter the consensus already sets.
+  req.params = {"orconn_high=262144", "CircuitPriorityHalflifeMsec=100",
+                "KISTSchedRunInterval=3"};
+  ASSERT_EQ("", dirdocs_make_testnet(req, &net));
+  const std::string consensus =
+      slurp((net.client.data_dir / "cached-microdesc-consensus").string());
+  const size_t at = consensus.find("\nparams ");
+  ASSERT_NE(std::string::npos, at);
+  const std::string line =
+      consensus.substr(at + 1, consensus.find('\n', at + 1) - at - 1);
+  EXPECT_EQ(0u, line.find("params CircuitPriorityHalflifeMsec=100 "
+                          "KISTSchedRunInterval=3 bwweightscale="))
+      << line;
+  EXPECT_NE(std::string::npos, line.find(" orconn_high=262144")) << line;
+  EXPECT_EQ(std::string::npos, line.find("=30000")) << line;
+}
