@@ -1,6 +1,7 @@
 // The "Guard" lines of the state file, one per persistent guard: a list of
 // key=value items. Items this build does not know are kept verbatim and
 // written back, so that a state written by a later build keeps them.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -80,13 +81,21 @@ std::optional<size_t> key_index(std::string_view key) {
   return std::nullopt;
 }
 
+// One item kept as it stood, with its place among the line's items.
+struct kept_item_t {
+  size_t position;
+  std::string text;
+};
+
 struct parsed_items_t {
   std::array<std::optional<std::string>, N_KEYS> values;
-  std::vector<std::string> extras;
+  std::array<size_t, N_KEYS> positions = {};
+  std::vector<kept_item_t> extras;
 };
 
 parsed_items_t split_items(std::string_view line) {
   parsed_items_t out;
+  size_t position = 0;
   while (!line.empty()) {
     const size_t space = line.find(' ');
     const std::string_view piece = line.substr(0, space);
@@ -98,10 +107,12 @@ parsed_items_t split_items(std::string_view line) {
     const std::optional<size_t> idx =
         eq == std::string_view::npos ? std::nullopt
                                      : key_index(piece.substr(0, eq));
-    if (idx && !out.values[*idx])
+    if (idx && !out.values[*idx]) {
       out.values[*idx] = std::string(piece.substr(eq + 1));
-    else
-      out.extras.emplace_back(piece);
+      out.positions[*idx] = position++;
+    } else {
+      out.extras.push_back({position++, std::string(piece)});
+    }
   }
   return out;
 }
@@ -204,30 +215,39 @@ std::string join(const std::vector<std::string> &parts) {
   return out;
 }
 
-bool has_item_with_key(const std::vector<std::string> &items,
+bool has_item_with_key(const std::vector<kept_item_t> &items,
                        std::string_view key) {
-  for (const std::string &item : items)
-    if (item.size() > key.size() && item.compare(0, key.size(), key) == 0 &&
-        item[key.size()] == '=')
+  for (const kept_item_t &item : items)
+    if (item.text.size() > key.size() &&
+        item.text.compare(0, key.size(), key) == 0 &&
+        item.text[key.size()] == '=')
       return true;
   return false;
 }
 
-// The items to keep verbatim. A recognised key whose first value the
-// writer leaves out (unusable, or not applying) but which appears again
-// among the kept items is kept too, in front: otherwise the next start
-// would read the repeated item as the value and the item would be lost.
+// The items to keep verbatim, in the order they stood. A recognised key
+// whose first value the writer leaves out (unusable, or not applying) but
+// which appears again among the kept items is kept too: otherwise the next
+// start would read the repeated item as the value and the item would be
+// lost.
 std::vector<std::string> kept_items(const parsed_items_t &items,
                                     const entry_guard_t *guard) {
   const parsed_items_t written =
       split_items(entry_guard_encode_for_state(guard, guard->sampled_idx));
-  std::vector<std::string> kept;
+  std::vector<kept_item_t> kept = items.extras;
   for (size_t key = 0; key < N_KEYS; ++key)
     if (items.values[key] && !written.values[key] &&
         has_item_with_key(items.extras, key_names[key]))
-      kept.push_back(std::string(key_names[key]) + "=" + *items.values[key]);
-  kept.insert(kept.end(), items.extras.begin(), items.extras.end());
-  return kept;
+      kept.push_back({items.positions[key], std::string(key_names[key]) + "=" +
+                                                *items.values[key]});
+  std::sort(kept.begin(), kept.end(),
+            [](const kept_item_t &a, const kept_item_t &b) {
+              return a.position < b.position;
+            });
+  std::vector<std::string> out;
+  for (kept_item_t &item : kept)
+    out.push_back(std::move(item.text));
+  return out;
 }
 
 std::string iso_nospace(time_t t) {

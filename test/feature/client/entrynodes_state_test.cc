@@ -211,6 +211,28 @@ TEST_F(GuardLines, InstallWriteAndInstallAgain) {
   EXPECT_EQ(written(), first);
 }
 
+TEST_F(GuardLines, RepeatedUnusedItemsKeepTheirOrderAcrossRepairs) {
+  // The bridge guard has no address, so it is unlisted and gets an
+  // unlisted-since date at install: the repeated items must still be
+  // written back in the order they stood.
+  state_with({"in=bridges rsa_id=" + ID +
+              " confirmed_idx=-3 pb_timeouts=nan unlisted_since=bad "
+              "unlisted_since=2026-12-01T00:00:00 confirmed_idx=-4 "
+              "pb_timeouts=x"});
+  char *msg = nullptr;
+  ASSERT_EQ(entry_guards_parse_state(state, 1, &msg), 0);
+  const std::vector<std::string> first = written();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(" listed=0 confirmed_idx=-3 pb_timeouts=nan "
+                          "unlisted_since=bad "
+                          "unlisted_since=2026-12-01T00:00:00 "
+                          "confirmed_idx=-4 pb_timeouts=x"),
+            std::string::npos)
+      << first[0];
+  ASSERT_EQ(entry_guards_parse_state(state, 1, &msg), 0);
+  EXPECT_EQ(written(), first);
+}
+
 TEST_F(GuardLines, LegacyAndBadLinesFailButGoodOnesLoad) {
   state_with({"in=legacy rsa_id=" + ID,
               "in=default rsa_id=" + std::string(40, 'A') + " listed=1",
