@@ -193,8 +193,18 @@ TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {
   stop(*relays.at(primary_id));
   std::ofstream(net_.client.data_dir / "vekrc", std::ios::app)
       << "NumPrimaryGuards 1\n";
-  client = start_client("run3.log");
-  EXPECT_EQ("guarded page\n", curl(&status));
+  fs::remove(net_.client.data_dir / "info.log");
+  client = start(net_.client, "run3.log");
+  // Circuits may still fail through the stopped relay as a middle hop:
+  // curl is asked again until it succeeds, within a bound.
+  std::string fetched;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(1s);
+    fetched = curl(&status);
+  } while ((status != 0 || fetched != "guarded page\n") &&
+           std::chrono::steady_clock::now() < end);
+  EXPECT_EQ("guarded page\n", fetched);
   EXPECT_EQ(0, status);
   const std::string info3 = file_text(net_.client.data_dir / "info.log");
   EXPECT_NE(info3.find("had high enough priority to upgrade"),
