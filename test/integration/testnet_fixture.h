@@ -50,15 +50,14 @@ inline std::string random_bytes(size_t n) {
 }
 
 // Starts the daemon of P from its own configuration, releasing its port
-// just before.
+// just before; its output goes to LOG in its directory.
 inline std::unique_ptr<vek_process> start_daemon(
-    const dirdocs_testnet::process &p) {
+    const dirdocs_testnet::process &p, const std::string &log = "stdout.log") {
   if (p.hold)
     p.hold->release();
   return std::make_unique<vek_process>(
       p.data_dir,
-      std::vector<std::string>{"-f", (p.data_dir / "vekrc").string()},
-      "stdout.log");
+      std::vector<std::string>{"-f", (p.data_dir / "vekrc").string()}, log);
 }
 
 // A probe run with its own scratch configuration under SCRATCH, named

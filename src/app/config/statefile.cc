@@ -78,8 +78,12 @@ const config_format_t state_format = {
 int or_state_validate_cb(const void *, void *obj, char **msg) {
   auto *state = static_cast<or_state_t *>(obj);
   config_check_toplevel_magic(get_state_mgr(), state);
-  if (entry_guards_parse_state(state, 0, msg) < 0)
-    return -1;
+  // A bad Guard line costs only that guard when the state is installed
+  // (with a warning then); it must not cost the rest of the state.
+  char *guard_msg = nullptr;
+  (void)entry_guards_parse_state(state, 0, &guard_msg);
+  vek_free(guard_msg);
+  (void)msg;
   validate_transports_in_state(state);
   return 0;
 }

@@ -475,9 +475,8 @@ void free_dir_parts(dir_connection_t *dir) {
   dir_conn_clear_spool(dir);
   hs_ident_dir_conn_free_(dir->hs_ident);
   dir->hs_ident = nullptr;
-  entry_guard_cancel(&dir->guard_state);
-  circuit_guard_state_free_(dir->guard_state);
-  dir->guard_state = nullptr;
+  if (dir->guard_state)
+    entry_guard_cancel(&dir->guard_state);
 }
 
 void free_control_parts(control_connection_t *control) {

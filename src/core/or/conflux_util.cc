@@ -49,3 +49,9 @@ bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
                                const crypt_path_t *layer_hint) {
   return circ->cpath && layer_hint == circ->cpath->prev;
 }
+
+void conflux_add_guards_to_exclude_list(const origin_circuit_t *circ,
+                                        smartlist_t *excluded) {
+  (void)circ;
+  (void)excluded;
+}

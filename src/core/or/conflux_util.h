@@ -37,3 +37,10 @@ void conflux_update_half_streams(origin_circuit_t *circ,
 // one of its legs).
 bool relay_crypt_from_last_hop(const origin_circuit_t *circ,
                                const crypt_path_t *layer_hint);
+
+// ---- Guards ----
+// Appends to EXCLUDED (new 20-byte digests, owned by the list) the guard
+// identities of the other legs of CIRC's set, which a new leg must not
+// share. Now: no set exists, nothing is added.
+void conflux_add_guards_to_exclude_list(const origin_circuit_t *circ,
+                                        smartlist_t *excluded);

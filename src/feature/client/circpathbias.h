@@ -8,6 +8,8 @@
 #include <cstdint>
 
 struct circuit_t;
+struct entry_guard_t;
+struct or_options_t;
 struct origin_circuit_t;
 struct relay_msg_t;
 
@@ -53,3 +55,19 @@ void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);
 // Records that a stream on CIRC succeeded (or failed in a way that says
 // nothing about the path). Now: not counted.
 void pathbias_mark_use_success(origin_circuit_t *circ);
+
+// ---- Tunables and per-guard counts ----
+// The close-success rate below which a guard fails an extreme amount of
+// circuits: PathBiasExtremeRate when set, else pb_extremepct / 100.
+double pathbias_get_extreme_rate(const or_options_t *options);
+// The same for stream use: PathBiasExtremeUseRate, else
+// pb_extremeusepct / 100.
+double pathbias_get_extreme_use_rate(const or_options_t *options);
+// Whether guards failing at the extreme rates are disabled:
+// PathBiasDropGuards unless "auto", else pb_dropguards.
+bool pathbias_get_dropguards(const or_options_t *options);
+// GUARD's circuits closed after success / used successfully, counting its
+// open circuits that got that far. Now: no circuit is counted, so only
+// the stored counts.
+double pathbias_get_close_success_count(const entry_guard_t *guard);
+double pathbias_get_use_success_count(const entry_guard_t *guard);

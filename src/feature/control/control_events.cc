@@ -68,6 +68,10 @@ int control_event_general_error(const char *) { return 0; }
 
 void control_update_global_event_mask(void) {}
 
+int control_event_guard(const char *, const char *, const char *) {
+  return 0;
+}
+
 void control_event_newconsensus(const networkstatus_t *) {}
 
 int control_event_networkstatus_changed(smartlist_t *) { return 0; }

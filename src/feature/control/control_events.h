@@ -109,6 +109,12 @@ int control_event_general_error(const char *msg);
 // changed. Now: nobody subscribes.
 void control_update_global_event_mask(void);
 
+// A GUARD event: the entry guard NICKNAME (may be empty) with the 20-byte
+// IDENTITY changed to STATUS ("NEW", "UP", "DOWN", "DROPPED"). 0. Now:
+// nobody listens.
+int control_event_guard(const char *nickname, const char *identity,
+                        const char *status);
+
 // A NEWCONSENSUS event with every entry of NS. Now: nobody listens.
 void control_event_newconsensus(const networkstatus_t *ns);
 // An NS event with the entries of STATUSES (routerstatus_t, borrowed).

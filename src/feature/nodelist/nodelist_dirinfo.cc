@@ -60,10 +60,10 @@ bool compute_have_minimum_dir_info(const or_options_t *options, time_t now) {
                   int(paths * 100), paths_status);
     control_event_boot_dir(BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS, 0);
     enough = false;
-  } else if (const char *guard_err =
-                 entry_guards_get_err_str_if_dir_info_missing(
-                     md, num_present, num_usable)) {
+  } else if (char *guard_err = entry_guards_get_err_str_if_dir_info_missing(
+                 md, num_present, num_usable)) {
     set_status(guard_err);
+    vek_free(guard_err);
     enough = false;
   }
   vek_free(paths_status);

@@ -17,6 +17,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/socks_request_st.h"
+#include "feature/client/entrynodes_internal.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -716,9 +717,12 @@ TEST_F(CircuitUseTest, CleanCircuitLimitsStopPredictedLaunches) {
 }
 
 TEST_F(CircuitUseTest, CircuitsWaitingForABetterGuardExpire) {
-  // The guard layer answers that every wait is over.
-  static int guard_claim_token;
-  auto *claim = reinterpret_cast<circuit_guard_state_t *>(&guard_claim_token);
+  // A claim that has waited for a better guard longer than the idle
+  // timeout.
+  entry_guard_t *guard = entry_guard_new();
+  circuit_guard_state_t *claim =
+      circuit_guard_state_new(guard, CGS_WAITING_FOR_BETTER_GUARD, nullptr);
+  claim->state_since = approx_time() - 601;
   origin_circuit_t *waiting = onehop_circuit(true);
   waiting->base_.state = CIRCUIT_STATE_GUARD_WAIT;
   waiting->guard_state = claim;
@@ -735,6 +739,8 @@ TEST_F(CircuitUseTest, CircuitsWaitingForABetterGuardExpire) {
   EXPECT_EQ(END_CIRC_REASON_FINISHED, marked->base_.mark_orig_reason);
   waiting->guard_state = nullptr;
   marked->guard_state = nullptr;
+  circuit_guard_state_free_(claim);
+  entry_guard_free_(guard);
 }
 
 }  // namespace

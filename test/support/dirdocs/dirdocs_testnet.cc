@@ -132,7 +132,7 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
   r.flags = exit ? std::vector<std::string>{"Exit", "Fast", "Running",
                                             "Stable", "Valid"}
                  : std::vector<std::string>{"Fast", "Guard", "Running",
-                                            "Stable", "Valid"};
+                                            "Stable", "V2Dir", "Valid"};
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
   r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
@@ -177,12 +177,13 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
                    "ORPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
                    "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
                    "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
-                   "SocksPort 0\n" +
-                   // A cache would ask the absent authority for documents.
-                   "DirCache 0\n";
+                   "SocksPort 0\n";
+  // The guards serve directory documents to the client (their own fetches
+  // from the absent authority fail and are retried); the exits do not.
   if (!p.exit)
-    return rc + "ExitPolicy reject *:*\n";
-  return rc + "ExitRelay 1\n" + "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
+    return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
+  return rc + "DirCache 0\n" + "ExitRelay 1\n" +
+         "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
          "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
          (p.data_dir / "resolv.conf").string() + "\n";
 }
@@ -190,8 +191,7 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
 std::string client_vekrc(const dirdocs_testnet::process &p,
                          const std::string &dir_authority_line) {
   std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
-                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
-                   "UseEntryGuards 0\n";
+                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n";
   if (p.http_tunnel_port)
     rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
           "\n";

@@ -71,6 +71,7 @@ TEST(DirdocsTestnet, EveryProcessFindsItsKeysCachesAndConfiguration) {
     EXPECT_TRUE(has_line(rc, "Nickname " + p.name));
     EXPECT_TRUE(has_line(rc, "TestingVekNetwork 1"));
     EXPECT_EQ(p.exit, has_line(rc, "ExitRelay 1"));
+    EXPECT_NE(p.exit, has_line(rc, "DirCache 1"));
     EXPECT_EQ(p.exit, p.name == "relay3" || p.name == "relay4");
     EXPECT_TRUE(has_line(rc, net.dir_authority_line.substr(
                                  0, net.dir_authority_line.size() - 1)));
@@ -95,9 +96,10 @@ TEST(DirdocsTestnet, EveryProcessFindsItsKeysCachesAndConfiguration) {
   const std::string client_rc = slurp((net.client.data_dir / "vekrc").string());
   EXPECT_TRUE(has_line(client_rc,
                        "SocksPort 127.0.0.1:" + std::to_string(net.client.port)));
-  EXPECT_TRUE(has_line(client_rc, "UseEntryGuards 0"));
+  EXPECT_FALSE(has_line(client_rc, "UseEntryGuards 0"));
   EXPECT_NE(std::string::npos, consensus.find("\ns Exit Fast Running Stable Valid\n"));
-  EXPECT_NE(std::string::npos, consensus.find("\ns Fast Guard Running Stable Valid\n"));
+  EXPECT_NE(std::string::npos,
+            consensus.find("\ns Fast Guard Running Stable V2Dir Valid\n"));
   EXPECT_NE(std::string::npos, microdescs.find("\np accept 1-65535\n"));
 }
 

@@ -1,0 +1,180 @@
+// Entry guards on a private network on loopback: four relays (one exit)
+// made by the test network generator and a client that starts without
+// microdescriptors. The client fetches them through a directory guard,
+// keeps its guards in the state file across restarts, and moves on when
+// its only primary guard is gone. Every wait is bounded; no process
+// reaches outside 127.0.0.1.
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "integration/testnet_fixture.h"
+
+namespace testnet {
+namespace {
+
+// One "Guard" line of a state file, as its items.
+using guard_items = std::map<std::string, std::string>;
+
+// The Guard lines of the state file in DATA_DIR, by rsa_id.
+std::map<std::string, guard_items> guards_in_state(const fs::path &data_dir) {
+  std::map<std::string, guard_items> out;
+  std::istringstream lines(file_bytes(data_dir / "state"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Guard ", 0) != 0)
+      continue;
+    guard_items items;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos)
+        items[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    out[items["rsa_id"]] = items;
+  }
+  return out;
+}
+
+class GuardTestNetwork : public testing::Test {
+ protected:
+  void SetUp() override {
+    dirdocs_testnet_request req;
+    req.dir = fs::path(scratch_.path()) / "net";
+    req.relays = 4;
+    req.exits = 1;
+    ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
+    ASSERT_GT(http_.port(), 0);
+    // Without microdescriptors the client must fetch them first.
+    fs::remove(net_.client.data_dir / "cached-microdescs");
+    site_.put("page.txt", "guarded page\n");
+    url_ = "http://127.0.0.1:" + std::to_string(http_.port()) + "/page.txt";
+  }
+
+  // Starts the client and waits (bounded) until it has bootstrapped.
+  std::unique_ptr<vek_process> start_client(const std::string &log) {
+    fs::remove(net_.client.data_dir / "notice.log");
+    fs::remove(net_.client.data_dir / "info.log");
+    auto client = start_daemon(net_.client, log);
+    EXPECT_TRUE(wait_bootstrapped(net_.client, 60s))
+        << file_bytes(net_.client.data_dir / "notice.log");
+    return client;
+  }
+
+  std::string curl(int *status) {
+    return curl_via(net_.client.port, url_, status);
+  }
+
+  static void stop(vek_process &p) {
+    p.signal(SIGTERM);
+    EXPECT_EQ(0, p.wait_exit(15s)) << p.log();
+  }
+
+  std::set<std::string> guard_fingerprints() const {
+    std::set<std::string> out;
+    for (const dirdocs_testnet::process &r : net_.relays)
+      if (!r.exit)
+        out.insert(r.fingerprint);
+    return out;
+  }
+
+  temp_dir scratch_;
+  temp_dir site_;
+  http_fixture http_{site_.path()};
+  dirdocs_testnet net_;
+  std::string url_;
+  scoped_options options_;  // the generator's document parsers read them
+};
+
+TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {
+  std::map<std::string, std::unique_ptr<vek_process>> relays;
+  for (const dirdocs_testnet::process &r : net_.relays)
+    relays[r.fingerprint] = start_daemon(r);
+
+  // First run: directory guard fetch, bootstrap, a page, then the state.
+  auto client = start_client("run1.log");
+  int status = 0;
+  EXPECT_EQ("guarded page\n", curl(&status));
+  EXPECT_EQ(0, status);
+  const std::string info = file_bytes(net_.client.data_dir / "info.log");
+  stop(*client);
+  const std::map<std::string, guard_items> first =
+      guards_in_state(net_.client.data_dir);
+  std::set<std::string> named;
+  int confirmed = 0;
+  for (const auto &[id, items] : first) {
+    named.insert(id);
+    EXPECT_EQ(items.at("in"), "default");
+    confirmed += items.count("confirmed_idx") > 0;
+  }
+  EXPECT_EQ(named, guard_fingerprints());
+  EXPECT_GE(confirmed, 1);
+  const std::regex selected("Selected ([a-z]+ )?guard");
+  std::istringstream lines(info);
+  int n_selected = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, selected)) {
+      ++n_selected;
+      EXPECT_NE(line.find("Selected primary guard"), std::string::npos) << line;
+    }
+  EXPECT_GT(n_selected, 0);
+
+  // Second run: the same guards, in the same order, confirmed the same.
+  client = start_client("run2.log");
+  EXPECT_EQ("guarded page\n", curl(&status));
+  stop(*client);
+  const std::map<std::string, guard_items> second =
+      guards_in_state(net_.client.data_dir);
+  ASSERT_EQ(second.size(), first.size());
+  for (const auto &[id, items] : first) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(second.count(id), 1u);
+    for (const char *key : {"in", "rsa_id", "sampled_on", "sampled_idx",
+                            "sampled_by", "listed", "confirmed_on",
+                            "confirmed_idx"}) {
+      if (items.count(key)) {
+        EXPECT_EQ(second.at(id).count(key) ? second.at(id).at(key) : "",
+                  items.at(key))
+            << key;
+      }
+    }
+  }
+
+  // Third run with one primary guard, whose relay is gone: the circuit
+  // through another guard waits, then is upgraded.
+  std::string primary_id;
+  int lowest = -1;
+  for (const auto &[id, items] : second)
+    if (items.count("confirmed_idx") &&
+        (lowest < 0 || std::stoi(items.at("sampled_idx")) < lowest)) {
+      lowest = std::stoi(items.at("sampled_idx"));
+      primary_id = id;
+    }
+  ASSERT_FALSE(primary_id.empty());
+  stop(*relays.at(primary_id));
+  std::ofstream(net_.client.data_dir / "vekrc", std::ios::app)
+      << "NumPrimaryGuards 1\n";
+  fs::remove(net_.client.data_dir / "info.log");
+  client = start_daemon(net_.client, "run3.log");
+  // Circuits may still fail through the stopped relay as a middle hop:
+  // curl is asked again until it succeeds, within a bound.
+  std::string fetched;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(1s);
+    fetched = curl(&status);
+  } while ((status != 0 || fetched != "guarded page\n") &&
+           std::chrono::steady_clock::now() < end);
+  EXPECT_EQ("guarded page\n", fetched);
+  EXPECT_EQ(0, status);
+  const std::string info3 = file_bytes(net_.client.data_dir / "info.log");
+  EXPECT_NE(info3.find("had high enough priority to upgrade"),
+            std::string::npos);
+  stop(*client);
+  for (auto &[id, relay] : relays)
+    if (id != primary_id)
+      stop(*relay);
+}
+
+}  // namespace
+}  // namespace testnet
