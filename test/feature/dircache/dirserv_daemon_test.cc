@@ -182,7 +182,8 @@ class served_relay_t {
     data = relay.data_dir;
     dir_port = free_port();
     std::string rc = slurp((data / "vekrc").string());
-    const size_t at = rc.find("DirCache 0\n");
+    // The generator makes the first relay a directory cache already.
+    const size_t at = rc.find("DirCache 1\n");
     const size_t auth = rc.find("DirAuthority ");
     if (at == std::string::npos || auth == std::string::npos)
       return "unexpected vekrc";
