@@ -63,7 +63,7 @@ inline std::unique_ptr<vek_process> start_daemon(
 
 // A probe run with its own scratch configuration under SCRATCH, named
 // NAME, with ARGS; its output once it is done, its exit status in *STATUS.
-inline std::string probe(const temp_dir &scratch, const std::string &name,
+inline std::string probe(temp_dir &scratch, const std::string &name,
                          std::vector<std::string> args, int *status) {
   loopback_daemon self(scratch, name, false, "TestingVekNetwork 1\n");
   vek_process p(self.dir, self.args(args), "probe.log", false, kLinkProbe);
@@ -72,7 +72,7 @@ inline std::string probe(const temp_dir &scratch, const std::string &name,
 }
 
 // Waits (bounded) until a bare link to RELAY opens.
-inline bool wait_until_linkable(const temp_dir &scratch,
+inline bool wait_until_linkable(temp_dir &scratch,
                                 const dirdocs_testnet::process &relay) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   for (int attempt = 0; std::chrono::steady_clock::now() < end; ++attempt) {
