@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_require(req.flavor == 0 || req.flavor == 1, "a known flavour");
   if (req.diff_required)
     fuzz_require(req.diff_from.size() == 1, "a URL diff is the only base");
-  fuzz_require(req.want_fps.data() >= url.data() &&
-                   req.want_fps.data() + req.want_fps.size() <=
-                       url.data() + url.size(),
+  // An empty list borrows nothing.
+  fuzz_require(req.want_fps.empty() ||
+                   (req.want_fps.data() >= url.data() &&
+                    req.want_fps.data() + req.want_fps.size() <=
+                        url.data() + url.size()),
                "the signers are part of the URL");
 
   smartlist_t *signers = smartlist_new();

@@ -25,7 +25,8 @@ void fuzz_cell(relay_cell_fmt_t format, bool early,
                std::span<const uint8_t> bytes) {
   cell_t cell{};
   cell.command = early ? CELL_RELAY_EARLY : CELL_RELAY;
-  memcpy(cell.payload, bytes.data(), std::min(bytes.size(), CELL_PAYLOAD_SIZE));
+  std::copy_n(bytes.begin(), std::min(bytes.size(), CELL_PAYLOAD_SIZE),
+              cell.payload);
   relay_msg_t msg;
   if (relay_msg_decode_cell_in_place(format, &cell, &msg) < 0)
     return;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/fuzz_harness.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -64,6 +65,13 @@ int64_t parse_round_trip(const uint8_t *data, size_t size) {
 }
 
 }  // namespace
+
+// The key is made before the first input: its generation can take longer
+// than one input may on a busy machine.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  identity_key();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   crypto_pk_t *rsa = identity_key();

@@ -3,8 +3,10 @@
 // the rest is the body (at most 498 bytes). A parsed BEGIN names a
 // non-empty address and a port; parsed RESOLVED answers are addresses or
 // non-empty names.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "app/config/config.h"
@@ -57,12 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_bug_guard guard;
   if (size < 1 || size - 1 > BODY_MAX) return 0;
   const bool begin = data[0] % 2 == 0;
-  std::vector<uint8_t> body(data + 1, data + size);
+  // A decoded message's body always points into its cell, also when it is
+  // empty; an allocation of exactly the body's size keeps every read past
+  // it visible.
+  const size_t length = size - 1;
+  auto body = std::make_unique<uint8_t[]>(length);
+  std::copy_n(data + 1, length, body.get());
   relay_msg_t msg{};
   msg.command = begin ? RELAY_COMMAND_BEGIN : RELAY_COMMAND_RESOLVED;
   msg.stream_id = 1;
-  msg.length = uint16_t(body.size());
-  msg.body = body.data();
+  msg.length = uint16_t(length);
+  msg.body = body.get();
   if (begin)
     begin_parse(msg);
   else

@@ -121,7 +121,10 @@ void command_process_relay_cell(cell_t *cell, channel_t *chan) {
               direction == CELL_DIRECTION_OUT ? "forward" : "backward");
     if (origin)
       control_event_circ_bandwidth_used_for_circ(origin);
-    circuit_mark_for_close(circ, -r);
+    // A handler may have closed the circuit itself before it failed (a
+    // peer's CONFLUX_SWITCH does); closing it twice is no news.
+    if (!circ->marked_for_close)
+      circuit_mark_for_close(circ, -r);
   }
   if (origin && origin->n_delivered_read_circ_bw == delivered_before &&
       origin->n_overhead_read_circ_bw == overhead_before)

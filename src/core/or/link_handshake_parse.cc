@@ -85,7 +85,11 @@ const char *sort_one(or_handshake_certs_t *out, const certs_cell_cert_t *c,
     case 7:
       if (out->ed_rsa_crosscert)
         return "Duplicate RSA->Ed25519 crosscert";
-      out->ed_rsa_crosscert = static_cast<uint8_t *>(vek_memdup(body, len));
+      // An empty one is kept as well (a second one is still a duplicate);
+      // the chain check then finds it unparseable. Its body may be null.
+      out->ed_rsa_crosscert = static_cast<uint8_t *>(vek_malloc(len ? len : 1));
+      if (len)
+        memcpy(out->ed_rsa_crosscert, body, len);
       out->ed_rsa_crosscert_len = len;
       return nullptr;
     default:

@@ -95,7 +95,9 @@ socks_step_t parse_socks4_message(const uint8_t *data, size_t len,
   socks4_client_request_t *msg = nullptr;
   const ssize_t parsed = socks4_client_request_parse(&msg, data, len);
   socks_step_t step = INVALID;
-  if (parsed == -2 && len < SOCKS_MAX_MESSAGE_LEN) {
+  // Only a request that does not end within a whole pass is too long: one
+  // that ends in its last byte parses alike in one write or byte by byte.
+  if (parsed == -2 && len < SOCKS_MAX_PULLUP) {
     step = TRUNCATED;
   } else if (parsed < 0) {
     log_warn(LD_APP, "socks4: parsing failed - invalid request.");

@@ -212,7 +212,9 @@ int rs_parse_microdesc_digest(routerstatus_t *rs, smartlist_t *tokens) {
   if (!tok) {
     char hex[HEX_DIGEST_LEN + 1];
     base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
-    log_info(LD_BUG,
+    // A directory's document, not our own state: worth a note, never a
+    // bug report.
+    log_info(LD_DIR,
              "Found an entry in networkstatus with no microdescriptor "
              "digest. (Router %s ($%s) at %s:%d.)",
              rs->nickname, hex, fmt_addr(&rs->ipv4_addr),

@@ -83,7 +83,8 @@ int crypto_pk_public_encrypt(crypto_pk_t *env, char *to, size_t tolen,
 int crypto_pk_private_decrypt(crypto_pk_t *env, char *to, size_t tolen,
                               const char *from, size_t fromlen, int padding,
                               int warnOnFailure);
-// Recovers the PKCS#1 v1.5 type-1 block; returns its length.
+// Recovers the PKCS#1 v1.5 type-1 block; returns its length, or -1 (also
+// for an empty signature).
 int crypto_pk_public_checksig(const crypto_pk_t *env, char *to, size_t tolen,
                               const char *from, size_t fromlen);
 int crypto_pk_private_sign(const crypto_pk_t *env, char *to, size_t tolen,
@@ -91,7 +92,8 @@ int crypto_pk_private_sign(const crypto_pk_t *env, char *to, size_t tolen,
 // Signs SHA-1(FROM).
 int crypto_pk_private_sign_digest(crypto_pk_t *env, char *to, size_t tolen,
                                   const char *from, size_t fromlen);
-// 0 when SIG is our signature of SHA-1(DATA), else -1.
+// 0 when SIG is our signature of SHA-1(DATA), else -1 (also for an empty
+// SIG).
 int crypto_pk_public_checksig_digest(crypto_pk_t *env, const char *data,
                                      size_t datalen, const char *sig,
                                      size_t siglen);

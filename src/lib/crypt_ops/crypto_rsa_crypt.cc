@@ -73,6 +73,12 @@ int crypto_pk_private_decrypt(crypto_pk_t *env, char *to, size_t tolen,
 
 int crypto_pk_public_checksig(const crypto_pk_t *env, char *to, size_t tolen,
                               const char *from, size_t fromlen) {
+  // Signatures come from peers and documents; one of no bytes is simply
+  // not a valid signature.
+  if (!from || fromlen == 0) {
+    log_info(LD_CRYPTO, "checking RSA signature: the signature is empty");
+    return -1;
+  }
   check_rsa_args(env, from, fromlen, to, tolen);
   const int r = RSA_public_decrypt(int(fromlen), uc(from), uc(to), env->key,
                                    RSA_PKCS1_PADDING);
@@ -111,8 +117,12 @@ int crypto_pk_public_checksig_digest(crypto_pk_t *env, const char *data,
                                      size_t datalen, const char *sig,
                                      size_t siglen) {
   vek_assert(env && env->key);
-  vek_assert(data && sig);
+  vek_assert(data);
   vek_assert(datalen < SIZE_T_CEILING && siglen < SIZE_T_CEILING);
+  if (!sig || siglen == 0) {
+    log_warn(LD_CRYPTO, "Invalid signature");
+    return -1;
+  }
   char digest[DIGEST_LEN];
   if (crypto_digest(digest, data, datalen) < 0) {
     log_warn(LD_BUG, "couldn't compute digest");

@@ -71,6 +71,11 @@ int crypto_pk_asn1_encode_private(const crypto_pk_t *pk, char *dest,
 
 crypto_pk_t *crypto_pk_asn1_decode(const char *str, size_t len) {
   vek_assert(len < INT32_MAX);
+  // Keys come in documents and cells: no bytes is no key.
+  if (!str || len == 0) {
+    log_warn(LD_CRYPTO, "decoding public key: no bytes to decode");
+    return nullptr;
+  }
   const unsigned char *cp = reinterpret_cast<const unsigned char *>(str);
   RSA *rsa = d2i_RSAPublicKey(nullptr, &cp, long(len));
   if (!rsa) {

@@ -105,7 +105,12 @@ crypto_pk_t *vek_tls_cert_get_key(const vek_x509_cert_t *cert) {
 
 vek_x509_cert_t *vek_x509_cert_decode(const uint8_t *certificate,
                                       size_t certificate_len) {
-  vek_assert(certificate);
+  // A peer may send a certificate of no bytes at all; that is no
+  // certificate, not a fault of ours.
+  if (!certificate || certificate_len == 0) {
+    log_info(LD_CRYPTO, "decoding a certificate: no bytes to decode");
+    return nullptr;
+  }
   check_no_tls_errors();
   cert_ptr cert;
   if (certificate_len <= size_t(INT_MAX)) {

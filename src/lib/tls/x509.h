@@ -27,7 +27,8 @@ inline void vek_x509_cert_free(vek_x509_cert_t *&cert) {
 vek_x509_cert_t *vek_x509_cert_dup(const vek_x509_cert_t *cert);
 
 // Decodes exactly CERTIFICATE_LEN bytes of canonical DER; anything else
-// (trailing bytes, BER forms the library would tolerate) gives null.
+// (no bytes at all, trailing bytes, BER forms the library would tolerate)
+// gives null.
 vek_x509_cert_t *vek_x509_cert_decode(const uint8_t *certificate,
                                       size_t certificate_len);
 // The cached DER encoding, still owned by CERT.

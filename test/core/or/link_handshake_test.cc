@@ -196,6 +196,24 @@ TEST_F(LinkHandshake, VersionsAgreeOnTheHighestCommonOne) {
 
 // ---- CERTS from a scripted responder --------------------------------------
 
+// The body of the certificate of TYPE in the CERTS body CERTS.
+std::string cert_body(const std::string &certs, uint8_t type) {
+  for (size_t pos = 1, i = 0; i < uint8_t(certs[0]); ++i) {
+    const size_t len =
+        size_t(uint8_t(certs[pos + 1])) << 8 | uint8_t(certs[pos + 2]);
+    if (uint8_t(certs[pos]) == type)
+      return certs.substr(pos + 3, len);
+    pos += 3 + len;
+  }
+  return "";
+}
+
+// The RSA-to-Ed25519 cross-certificate of CERTS with a signature of no
+// bytes: its key (32 bytes), its expiry (4) and a zero length.
+std::string cross_without_signature(const std::string &certs) {
+  return cert_body(certs, 7).substr(0, 36) + std::string(1, '\0');
+}
+
 TEST_F(LinkHandshake, CertsFromTheResponderAreJudged) {
   const std::vector<wire_cell_t> flight = responder_flight();
   ASSERT_EQ(4u, flight.size());
@@ -213,6 +231,19 @@ TEST_F(LinkHandshake, CertsFromTheResponderAreJudged) {
   const size_t len2 =
       size_t(uint8_t(good[at2 + 1])) << 8 | uint8_t(good[at2 + 2]);
   const std::string id_cert = good.substr(at2 + 3, len2);
+  // CERTS with the body of its certificate of TYPE replaced by BODY.
+  auto with_body = [&](uint8_t type, const std::string &body) {
+    std::string p = good.substr(0, 1);
+    for (size_t pos = 1, i = 0; i < uint8_t(good[0]); ++i) {
+      const size_t len =
+          size_t(uint8_t(good[pos + 1])) << 8 | uint8_t(good[pos + 2]);
+      const std::string b =
+          uint8_t(good[pos]) == type ? body : good.substr(pos + 3, len);
+      p += good.substr(pos, 1) + char(b.size() >> 8) + char(b.size()) + b;
+      pos += 3 + len;
+    }
+    return p;
+  };
   struct row {
     const char *name;
     std::string payload;
@@ -222,6 +253,20 @@ TEST_F(LinkHandshake, CertsFromTheResponderAreJudged) {
       {"as sent", good, 0, nullptr},
       {"an unknown type", with_extra(9, "later"), 0, nullptr},
       {"an undecodable one", with_extra(3, "not DER"), 0, nullptr},
+      {"an empty link certificate besides the real one", with_extra(1, ""),
+       0, nullptr},
+      {"an empty Ed25519 certificate besides the real one",
+       with_extra(4, ""), 0, nullptr},
+      // The Ed25519 chain binds the TLS certificate itself.
+      {"an empty link certificate in place of the real one",
+       with_body(1, ""), 0, nullptr},
+      {"only an empty identity certificate", with_body(2, ""), 0,
+       "Invalid certificate chain!"},
+      {"an empty cross-certificate", with_body(7, ""), 0,
+       "Invalid certificate chain!"},
+      {"a cross-certificate without its signature",
+       with_body(7, cross_without_signature(good)), 0,
+       "Invalid certificate chain!"},
       {"no certificates", std::string(1, '\0'), 0, "Invalid certificate chain!"},
       {"two identity certificates", with_extra(2, id_cert), 0,
        "Duplicate x509 certificate"},
@@ -253,6 +298,35 @@ TEST_F(LinkHandshake, CertsFromTheResponderAreJudged) {
       fresh.give(fresh.initiator, var_cell_wire(129, good, true));
       EXPECT_TRUE(logs.has("We already got one"));
     }
+  }
+}
+
+// What a stranger can send a relay: CERTS with certificates of no bytes.
+// Each is skipped as undecodable, the chain then fails, and only this link
+// closes.
+TEST_F(LinkHandshake, EmptyCertificatesFromAStrangerCloseOnlyTheLink) {
+  const std::string entry1("\1\0\0", 3), entry2("\2\0\0", 3),
+      entry7("\7\0\0", 3);
+  struct row {
+    const char *name;
+    std::string payload;
+  } rows[] = {
+      {"link and identity certificates", "\2" + entry1 + entry2},
+      {"an identity certificate and a cross-certificate",
+       "\2" + entry2 + entry7},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    link_pair fresh;
+    fresh.start(our_rsa, get_master_identity_key());
+    fresh.deliver(fresh.initiator);  // the responder is handshaking
+    log_capture logs;
+    fresh.give(fresh.responder, var_cell_wire(129, r.payload, true));
+    EXPECT_TRUE(fresh.responder->base_.marked_for_close);
+    EXPECT_TRUE(logs.has("Received undecodable certificate in CERTS cell"));
+    EXPECT_TRUE(logs.has("Received a bad CERTS cell on "));
+    EXPECT_TRUE(logs.has("Invalid certificate chain!"));
+    EXPECT_FALSE(open(fresh.initiator));
   }
 }
 

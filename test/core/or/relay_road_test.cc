@@ -115,6 +115,17 @@ TEST_P(RelayRoad, ThroughTheDispatcherTheLastHopClosesWithProtocol) {
   EXPECT_EQ(END_CIRC_REASON_VEKPROTOCOL, relays_[2]->base_.mark_orig_reason);
 }
 
+// A handler that closes the circuit itself and fails (CONFLUX_SWITCH
+// without multipath) closes it once: no duplicate close, no bug report.
+TEST_P(RelayRoad, ThroughTheDispatcherAFailingHandlerClosesOnce) {
+  ASSERT_EQ(0, send_to_hop(2, RELAY_COMMAND_CONFLUX_SWITCH, 4, 0));
+  log_capture logs;
+  run_network();
+  EXPECT_TRUE(relays_[2]->base_.marked_for_close);
+  EXPECT_EQ(END_CIRC_REASON_VEKPROTOCOL, relays_[2]->base_.mark_orig_reason);
+  EXPECT_FALSE(logs.has("Duplicate call to circuit_mark_for_close"));
+}
+
 // The origin peels every hop; a cell none of them sent cannot be opened.
 TEST_P(RelayRoad, UnrecognisedInboundAtTheOriginFailsTheCrypto) {
   cell_t cell{};

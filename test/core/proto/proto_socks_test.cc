@@ -147,6 +147,15 @@ const socks_case_t socks_cases[] = {
     {"socks4a_host_of_300_characters",
      "\x04\x01\x00\x50\x00\x00\x00\x01\0"s + std::string(300, 'h') + "\0"s,
      {}, -1, "", ""},
+    // A request that ends in the last byte one pass looks at is read
+    // alike however it arrives; one byte more is too long.
+    {"socks4_user_id_filling_a_whole_pass",
+     "\x04\x01\x00\x50\x0a\x00\x00\x01"s + std::string(504, 'u') + "\0"s,
+     {}, 1, "", "", "10.0.0.1", 80, SOCKS_COMMAND_CONNECT,
+     std::string(504, 'u')},
+    {"socks4_user_id_past_a_whole_pass",
+     "\x04\x01\x00\x50\x0a\x00\x00\x01"s + std::string(505, 'u') + "\0"s,
+     {}, -1, "", ""},
     {"socks4_ip_zero", "\x04\x01\x00\x50\x00\x00\x00\x00\0"s, {}, -1, "", ""},
     {"socks4_ip_with_trailing_data",
      "\x04\x01\x01\xbb\x0a\x00\x00\x01\0"s + "GET"s, {}, 1, "", "GET",

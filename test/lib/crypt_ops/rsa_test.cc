@@ -204,6 +204,18 @@ TEST_F(RsaTest, SignaturesOverDigests) {
                       pub, data.data(), data.size(), sig, sizeof(sig)));
     EXPECT_TRUE(logs.has(LOG_WARN, "Invalid signature")) << logs.dump();
   }
+  // An empty signature, as a peer or a document may give it, is refused.
+  {
+    char recovered[128];
+    EXPECT_EQ(-1, crypto_pk_public_checksig(pub, recovered, sizeof(recovered),
+                                            nullptr, 0));
+    EXPECT_EQ(-1, crypto_pk_public_checksig(pub, recovered, sizeof(recovered),
+                                            sig, 0));
+    log_capture logs;
+    EXPECT_EQ(-1, crypto_pk_public_checksig_digest(pub, data.data(),
+                                                   data.size(), nullptr, 0));
+    EXPECT_TRUE(logs.has(LOG_WARN, "Invalid signature")) << logs.dump();
+  }
   // A public key cannot sign.
   EXPECT_EQ(-1, crypto_pk_private_sign(pub, sig, sizeof(sig), "x", 1));
   crypto_pk_free(pub);
@@ -345,6 +357,8 @@ TEST_F(RsaTest, DecodingFailures) {
     EXPECT_TRUE(logs.has(LOG_INFO, "Error decoding ASN.1 while reading "
                                    "public key")) << logs.dump();
   }
+  EXPECT_EQ(nullptr, crypto_pk_asn1_decode(nullptr, 0));
+  EXPECT_EQ(nullptr, crypto_pk_asn1_decode("", 0));
   {
     log_capture logs;
     EXPECT_EQ(nullptr, crypto_pk_base64_decode_private("!!!!", 4));

@@ -420,6 +420,8 @@ TEST_F(X509Test, StrictDecoding) {
     for (const auto &e : logs.all())
       EXPECT_GE(e.severity, LOG_INFO) << e.msg;
   }
+  // A peer's empty certificate may come as no pointer at all.
+  EXPECT_EQ(nullptr, vek_x509_cert_decode(nullptr, 0));
   // The library itself takes the BER forms; only our check refuses them.
   for (size_t i : {4u, 5u}) {
     const std::string &ber = rows[i].bytes;
