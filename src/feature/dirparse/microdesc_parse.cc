@@ -22,7 +22,6 @@ namespace {
 // No split point is looked for this close to the end of the text.
 constexpr ptrdiff_t kMinTail = 32;
 constexpr char kOnionKey[] = "onion-key";
-constexpr size_t kOnionKeyLen = sizeof(kOnionKey) - 1;
 
 // The start of the line after the one at S, or null when there is none.
 const char *next_line(const char *s, const char *eos) {
