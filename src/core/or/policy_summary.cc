@@ -103,8 +103,10 @@ void append_range(std::string &out, unsigned lo, unsigned hi) {
   if (!out.empty())
     out += ",";
   out += std::to_string(lo);
-  if (hi != lo)
-    out += "-" + std::to_string(hi);
+  if (hi != lo) {
+    out += '-';  // not "-" + ...: g++ 12 warns falsely on that at -O3
+    out += std::to_string(hi);
+  }
 }
 
 char *choose_text(std::string accepted, const std::string &rejected) {

@@ -47,15 +47,22 @@ int policy_write_item(char *buf, size_t buflen, const addr_policy_t *entry,
   out += " ";
   out += addr;
   const int full = family == AF_INET6 ? 128 : 32;
-  if (entry->maskbits > 0 && entry->maskbits < full)
-    out += "/" + std::to_string(entry->maskbits);
-  if (addr_policy_all_ports(entry))
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlapping
+  // copy for a literal put in front of a temporary string.
+  if (entry->maskbits > 0 && entry->maskbits < full) {
+    out += '/';
+    out += std::to_string(entry->maskbits);
+  }
+  if (addr_policy_all_ports(entry)) {
     out += ":*";
-  else if (entry->prt_min == entry->prt_max)
-    out += ":" + std::to_string(entry->prt_min);
-  else
-    out += ":" + std::to_string(entry->prt_min) + "-" +
-           std::to_string(entry->prt_max);
+  } else {
+    out += ':';
+    out += std::to_string(entry->prt_min);
+    if (entry->prt_min != entry->prt_max) {
+      out += '-';
+      out += std::to_string(entry->prt_max);
+    }
+  }
   if (out.size() + 1 > buflen)
     return -1;
   memcpy(buf, out.c_str(), out.size() + 1);

@@ -115,8 +115,10 @@ char *write_short_policy(const short_policy_t *policy) {
     if (i)
       out += ",";
     out += std::to_string(e.min_port);
-    if (e.max_port != e.min_port)
-      out += "-" + std::to_string(e.max_port);
+    if (e.max_port != e.min_port) {
+      out += '-';  // not "-" + ...: g++ 12 warns falsely on that at -O3
+      out += std::to_string(e.max_port);
+    }
   }
   return vek_strdup(out.c_str());
 }

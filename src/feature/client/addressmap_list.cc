@@ -77,7 +77,10 @@ void addressmap_clear_transient(void) {
 void addressmap_clean(time_t now) { addressmap_get_mappings(nullptr, 2, now, 0); }
 
 void clear_trackexithost_mappings(const char *exitname) {
-  const std::string suffix = "." + addressmap_lower(exitname) + ".exit";
+  // Built by appending: g++ 12 warns falsely at -O3 on "." + a temporary.
+  std::string suffix(1, '.');
+  suffix += addressmap_lower(exitname);
+  suffix += ".exit";
   remove_entries_if([&](const std::string &, const addressmap_entry_t &e) {
     return e.source == ADDRMAPSRC_TRACKEXIT && e.target &&
            strcasecmpend(e.target->c_str(), suffix.c_str()) == 0;

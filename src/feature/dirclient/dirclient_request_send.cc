@@ -49,7 +49,10 @@ std::string host_text(const connection_t *conn) {
   std::string host = conn->address ? conn->address : "";
   if (host.find(':') != std::string::npos && host[0] != '[')
     host = "[" + host + "]";
-  if (conn->port != 80) host += ":" + std::to_string(conn->port);
+  if (conn->port != 80) {
+    host += ':';  // not ":" + ...: g++ 12 warns falsely on that at -O3
+    host += std::to_string(conn->port);
+  }
   if (host.size() > MAX_HOST_LEN) host.resize(MAX_HOST_LEN);
   return host;
 }

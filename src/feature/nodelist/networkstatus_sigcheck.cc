@@ -127,16 +127,21 @@ std::string summary_line(const networkstatus_t *ns, const sig_tally &t,
                   networkstatus_get_flavor_name(ns->flavor) + " one has " +
                   std::to_string(t.n_good) + " (" + joined(t.good_names) +
                   ").";
-  if (t.n_no_signature)
-    s += " " + std::to_string(t.n_no_signature) + " (" +
-         joined(t.unsigned_names) +
+  // The counts are appended on their own: g++ 12 warns falsely at -O3 on
+  // " " + a temporary string.
+  if (t.n_no_signature) {
+    s += ' ';
+    s += std::to_string(t.n_no_signature) + " (" + joined(t.unsigned_names) +
          ") of the authorities we know didn't sign it.";
+  }
   if (t.n_unknown)
     s += " It has " + std::to_string(t.n_unknown) +
          " signatures from authorities we don't recognize.";
-  if (t.n_bad)
-    s += " " + std::to_string(t.n_bad) +
+  if (t.n_bad) {
+    s += ' ';
+    s += std::to_string(t.n_bad) +
          " of the signatures on it didn't verify correctly.";
+  }
   if (t.n_missing_key)
     s += " We were unable to check " + std::to_string(t.n_missing_key) +
          " of the signatures, because we were missing the keys.";

@@ -42,17 +42,17 @@ workerthread_t *workerthread_new(int index, unsigned chance, void *state,
   return thr;
 }
 
-// Waits (control lock held) until every worker has counted itself in.
+// Waits (pool lock held) until every worker has counted itself in.
 bool wait_for_start(threadpool_t *pool) {
   auto deadline = std::chrono::steady_clock::now() + kStartupTimeout;
-  while (pool->n_threads_started.load() < pool->n_threads_max) {
+  while (pool->n_threads_started < pool->n_threads_max) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
     struct timeval tv = {0, 0};
     if (left.count() > 0)
       tv = {time_t(left.count() / 1000000),
             suseconds_t(left.count() % 1000000)};
-    int r = vek_cond_wait(&pool->condition, &pool->control_lock, &tv);
+    int r = vek_cond_wait(&pool->condition, &pool->lock, &tv);
     if (r == 1 || (r == 0 && left.count() <= 0)) {
       log_warn(LD_GENERAL,
                "Failed to confirm worker threads' start up after timeout.");
@@ -66,8 +66,8 @@ bool wait_for_start(threadpool_t *pool) {
   return true;
 }
 
-// Spawns the workers. Holds the control lock and the pool lock throughout,
-// so that workers can count themselves in but not enter their work loop.
+// Spawns the workers and waits for them, with the pool lock held except
+// while waiting.
 bool spawn_workers(threadpool_t *pool, int n) {
   pool->threads = static_cast<workerthread_t **>(
       vek_reallocarray(pool->threads, size_t(std::max(n, 1)),
@@ -94,7 +94,6 @@ int threadpool_start_threads(threadpool_t *pool, int n) {
   if (BUG(n < 0))
     return -1;
   n = std::min(n, MAX_THREADS);
-  vek_mutex_acquire(&pool->control_lock);
   vek_mutex_acquire(&pool->lock);
   bool ok = spawn_workers(pool, n);
   if (ok)
@@ -105,13 +104,11 @@ int threadpool_start_threads(threadpool_t *pool, int n) {
     log_debug(LD_GENERAL, "Signaled the worker threads to exit...");
   }
   vek_mutex_release(&pool->lock);
-  vek_mutex_release(&pool->control_lock);
   return ok ? 0 : -1;
 }
 
-// Tells the workers to finish and waits until none is left. The control
-// lock is held by the first worker in its work loop until every worker has
-// gone; the alive count also covers workers that never got that far.
+// Tells the workers to finish and waits until none is left, counting also
+// the workers that have not got as far as the pool lock yet.
 void threadpool_stop_threads(threadpool_t *pool) {
   vek_mutex_acquire(&pool->lock);
   if (!pool->shutdown) {
@@ -121,13 +118,8 @@ void threadpool_stop_threads(threadpool_t *pool) {
               "Signaled worker threads to exit. Waiting for them to exit...");
   }
   vek_mutex_release(&pool->lock);
-  for (;;) {
-    vek_mutex_acquire(&pool->control_lock);
-    vek_mutex_release(&pool->control_lock);
-    if (pool->n_threads_alive.load() == 0)
-      break;
+  while (pool->n_threads_alive.load() != 0)
     vek_sleep_msec(10);
-  }
   log_debug(LD_GENERAL, "All worker threads have exited.");
 }
 
@@ -172,10 +164,8 @@ threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqueue,
                              void *arg) {
   auto *pool = new threadpool_t{};
   vek_mutex_init_nonrecursive(&pool->lock);
-  vek_mutex_init_nonrecursive(&pool->control_lock);
   if (vek_cond_init(&pool->condition) < 0) {
     vek_mutex_uninit(&pool->lock);
-    vek_mutex_uninit(&pool->control_lock);
     delete pool;
     return nullptr;
   }
@@ -198,7 +188,6 @@ void threadpool_free_(threadpool_t *pool) {
   log_debug(LD_GENERAL, "Beginning to clean up...");
   vek_cond_uninit(&pool->condition);
   vek_mutex_uninit(&pool->lock);
-  vek_mutex_uninit(&pool->control_lock);
   for (int i = 0; i < pool->n_threads; ++i)
     vek_free(pool->threads[i]);
   vek_free(pool->threads);

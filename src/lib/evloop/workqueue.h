@@ -16,11 +16,12 @@
 //
 // Threads: create, free, queue, cancel, update and process replies on the
 // main thread. Work and update functions run on worker threads and must
-// touch no main-thread objects. Locks: each pool has a non-recursive pool
-// lock (queues, update state, shutdown flag), a non-recursive control lock
-// (start-up handshake and waiting for exit) and one condition variable;
-// each reply queue has a recursive lock. The pool lock and a reply-queue
-// lock are never held together.
+// touch no main-thread objects. Locks: each pool has one non-recursive pool
+// lock (queues, update state, shutdown flag, the start-up count) and one
+// condition variable, always waited on with that lock; teardown waits for
+// the workers through a count of live threads. Each reply queue has a
+// recursive lock. The pool lock and a reply-queue lock are never held
+// together, so no two locks are ever taken in opposite orders.
 #pragma once
 
 #include <cstdint>

@@ -67,18 +67,17 @@ struct threadpool_t {
   event *reply_event = nullptr;  // owned
   void (*reply_cb)(threadpool_t *) = nullptr;
 
-  vek_mutex_t lock;  // non-recursive; guards everything above and SHUTDOWN
+  vek_mutex_t lock;  // non-recursive; guards everything above, SHUTDOWN and
+                     // the start-up count
   replyqueue_t *reply_queue = nullptr;  // owned
   void *(*new_thread_state_fn)(void *) = nullptr;
   void (*free_thread_state_fn)(void *) = nullptr;
   void *new_thread_state_arg = nullptr;
   bool shutdown = false;
-  vek_mutex_t control_lock;  // non-recursive; start-up and exit
 
   // Start-up and exit bookkeeping, kept per pool so that several pools can
   // live (and be freed) in one process.
-  std::atomic<int> n_threads_started{0};  // counted in, not yet out
-  bool have_first_worker = false;         // guarded by LOCK
+  int n_threads_started = 0;  // counted in, not yet out; guarded by LOCK
   // Threads spawned and not yet finished with the pool; the last thing a
   // worker does is lower it, so teardown may free the pool once it is 0.
   std::atomic<int> n_threads_alive{0};

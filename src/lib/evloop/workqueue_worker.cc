@@ -10,31 +10,18 @@
 
 namespace {
 
-// Step 1: count in under the control lock; the last to start wakes the
-// starter.
+// Step 1, with the pool lock held: count in; the last to start wakes the
+// starter (with everything else waiting on the condition, hence the
+// broadcast).
 void count_in(threadpool_t *pool) {
-  vek_mutex_acquire(&pool->control_lock);
-  int started = pool->n_threads_started.load() + 1;
+  int started = ++pool->n_threads_started;
   log_debug(LD_GENERAL, "Worker thread %u/%u has started [TID: %lu].",
             unsigned(started), unsigned(pool->n_threads_max),
             vek_get_thread_id());
-  pool->n_threads_started.store(started);
   if (started == pool->n_threads_max)
-    vek_cond_signal_one(&pool->condition);
-  vek_mutex_release(&pool->control_lock);
-}
-
-// Step 2, with the pool lock held: the first worker in also holds the
-// control lock until it leaves, which is how teardown waits for all.
-bool enter_work_loop(threadpool_t *pool) {
-  bool first = !pool->have_first_worker;
-  if (first) {
-    vek_mutex_acquire(&pool->control_lock);
-    pool->have_first_worker = true;
-  }
+    vek_cond_signal_all(&pool->condition);
   log_debug(LD_GENERAL, "Worker thread has entered the work loop [TID: %lu].",
             vek_get_thread_id());
-  return first;
 }
 
 unsigned fast_rng_draw(void *, unsigned limit) {
@@ -115,27 +102,15 @@ void work_loop(workerthread_t *thread) {
   }
 }
 
-// Step 7: the first worker waits until it is the last one counted in, then
-// lets go of both locks; the others count out. The alive count drops last:
-// after it the pool may be freed.
-void leave(threadpool_t *pool, bool first) {
+// Step 7: count out and let go of the pool lock. The alive count drops
+// last: after it the pool may be freed.
+void leave(threadpool_t *pool) {
   int max = pool->n_threads_max;
   log_debug(LD_GENERAL, "Worker thread %u/%u has exited [TID: %lu].",
-            unsigned(max - pool->n_threads_started.load() + 1), unsigned(max),
+            unsigned(max - pool->n_threads_started + 1), unsigned(max),
             vek_get_thread_id());
-  if (first) {
-    while (pool->n_threads_started.load() > 1) {
-      vek_mutex_release(&pool->lock);
-      vek_sleep_msec(10);
-      vek_mutex_acquire(&pool->lock);
-    }
-    pool->n_threads_started.fetch_sub(1);
-    vek_mutex_release(&pool->lock);
-    vek_mutex_release(&pool->control_lock);
-  } else {
-    pool->n_threads_started.fetch_sub(1);
-    vek_mutex_release(&pool->lock);
-  }
+  --pool->n_threads_started;
+  vek_mutex_release(&pool->lock);
   pool->n_threads_alive.fetch_sub(1);
 }
 
@@ -158,11 +133,10 @@ int workqueue_pick_priority(const bool nonempty[3], unsigned chance,
 void worker_thread_main(void *arg) {
   auto *thread = static_cast<workerthread_t *>(arg);
   threadpool_t *pool = thread->in_pool;
-  count_in(pool);
   vek_mutex_acquire(&pool->lock);
-  bool first = enter_work_loop(pool);
+  count_in(pool);
   work_loop(thread);
   // The generator this thread may have made is its own to free.
   destroy_thread_fast_rng();
-  leave(pool, first);
+  leave(pool);
 }

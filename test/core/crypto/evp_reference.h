@@ -9,6 +9,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -106,9 +107,9 @@ inline bytes hkdf_sha256(const bytes &ikm, const bytes &salt,
 
 // An 8-byte big-endian length, then S.
 inline bytes encap(const bytes &s) {
-  bytes out(8);
+  bytes out(8 + s.size());
   for (int i = 0; i < 8; ++i) out[i] = uint8_t(uint64_t(s.size()) >> (56 - 8 * i));
-  out.insert(out.end(), s.begin(), s.end());
+  std::copy(s.begin(), s.end(), out.begin() + 8);
   return out;
 }
 
