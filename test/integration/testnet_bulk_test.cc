@@ -1,6 +1,7 @@
 // Bulk data through the shared private network: a 10 MB random file
 // fetched by curl through the client and all three relays arrives byte
-// for byte. No speed is asserted; scripts/bench-throughput measures it.
+// for byte, and so does a file read by an application that stops reading
+// for a while. No speed is asserted; scripts/bench-throughput measures it.
 #include <algorithm>
 #include <string>
 
@@ -27,7 +28,32 @@ TEST_F(PrivateTestNetwork, ClientFetchesTenMegabytesThroughThreeRelaysIntact) {
   // Generous: the daemons may run under sanitizers on a busy machine.
   const std::string got =
       curl(net_->url("bulk.bin"), &status, "--max-time 150");
-  EXPECT_EQ(0, status) << got.substr(0, 500);
+  EXPECT_EQ(0, status) << got.substr(0, 500) << site_log();
+  EXPECT_EQ(file.size(), got.size());
+  EXPECT_TRUE(got == file) << "first difference at byte "
+                           << first_difference(got, file);
+}
+
+// The application takes the first megabyte, reads nothing for five
+// seconds, then takes the rest: the client stops the exit meanwhile, and
+// when the exit ends the stream the client still hands over everything it
+// holds before it closes the connection.
+TEST_F(PrivateTestNetwork, ClientDeliversWholeFileToAReaderThatPauses) {
+  const std::string file = random_bytes(6 * 1024 * 1024);
+  net_->site.put("paused.bin", file);
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  // dd with full blocks takes exactly its count from the pipe, so the
+  // pause loses nothing; pipefail keeps curl's status.
+  const std::string reader =
+      "{ dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 5; cat; }";
+  int status = 0;
+  const std::string got = run_output(
+      "bash -o pipefail -c 'curl -sS --socks5-hostname 127.0.0.1:" +
+          std::to_string(net_->docs.client.port) + " --max-time 150 " +
+          net_->url("paused.bin") + " | " + reader + "'",
+      &status);
+  EXPECT_EQ(0, status) << site_log();
   EXPECT_EQ(file.size(), got.size());
   EXPECT_TRUE(got == file) << "first difference at byte "
                            << first_difference(got, file);

@@ -112,11 +112,15 @@ inline std::string curl_via(int socks_port, const std::string &url,
                     status);
 }
 
+// How long the shared network's HTTP fixture serves at most: longer than
+// the whole test program may run.
+inline constexpr int kSiteLifetimeSeconds = 600;
+
 // The shared network: built and started once, stopped once.
 struct network {
   temp_dir scratch;
   temp_dir site;
-  http_fixture http{site.path()};
+  http_fixture http{site.path(), kSiteLifetimeSeconds};
   dirdocs_testnet docs;
   scoped_options options;  // the generator's document parsers read them
   std::vector<std::unique_ptr<vek_process>> relays;
@@ -180,6 +184,15 @@ class PrivateTestNetwork : public testing::Test {
   static std::string curl(const std::string &url, int *status,
                           const std::string &extra = "") {
     return curl_via(net_->docs.client.port, url, status, extra);
+  }
+
+  // What the HTTP fixture said about its requests: "get PATH" for each,
+  // "failed PATH: ERROR" for an answer it could not send whole.
+  static std::string site_log() {
+    std::string out = "\nHTTP fixture:\n";
+    for (const std::string &line : net_->http.lines())
+      out += line + "\n";
+    return out;
   }
 
   static network *net_;

@@ -9,8 +9,8 @@
 
 class http_fixture : public script_process {
  public:
-  explicit http_fixture(const std::string &root)
-      : script_process("http_fixture.py", {"--root", root}) {}
+  explicit http_fixture(const std::string &root, int lifetime_s = 60)
+      : script_process("http_fixture.py", {"--root", root}, lifetime_s) {}
 
   // How many requests arrived so far.
   int requests() {

@@ -3,8 +3,9 @@
 
 Prints the port it listens on as the first line of standard output, then
 one line "get PATH" for every request, and answers each request with the
-file's bytes (HTTP/1.0, the connection closes after the answer) or 404. It
-serves until standard input closes or --lifetime seconds have passed.
+file's bytes (HTTP/1.0, the connection closes after the answer) or 404. An
+answer that could not be sent whole prints "failed PATH: ERROR". It serves
+until standard input closes or --lifetime seconds have passed.
 """
 
 import argparse
@@ -12,6 +13,21 @@ import os
 import socket
 
 from fixture_loop import serve_until_stdin_closes
+
+# How long a reader may leave the answer unread before the server gives up.
+# It bounds each wait for room, not the whole answer: a large file read by
+# a slow or loaded client takes as long as it takes.
+STALL_SECONDS = 30
+
+
+def send_whole(conn, data):
+    """Sends DATA, each wait for room bounded by the socket's timeout.
+
+    (sendall would bound the whole answer by it, and then close a slow
+    reader's connection cleanly in the middle of the file.)"""
+    view = memoryview(data)
+    while view:
+        view = view[conn.send(view):]
 
 
 def answer(conn, root):
@@ -27,12 +43,16 @@ def answer(conn, root):
     name = os.path.normpath(path.lstrip("/"))
     full = os.path.join(root, name)
     if name.startswith("..") or not os.path.isfile(full):
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        send_whole(conn, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         return
     with open(full, "rb") as f:
         body = f.read()
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
-                 + body)
+    try:
+        send_whole(conn, b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n"
+                   % len(body) + body)
+    except OSError as e:
+        print("failed %s: %s" % (path, e), flush=True)
+        raise
 
 
 def main():
@@ -46,7 +66,7 @@ def main():
 
     def serve_one():
         conn, _ = sock.accept()
-        conn.settimeout(10)
+        conn.settimeout(STALL_SECONDS)
         try:
             answer(conn, args.root)
         except OSError:

@@ -24,15 +24,17 @@ inline constexpr int kScriptWaitMs = 30000;
 
 class script_process {
  public:
-  // Runs test/support/SCRIPT with EXTRA_ARGS and a 60-second lifetime.
+  // Runs test/support/SCRIPT with EXTRA_ARGS; it ends by itself after
+  // LIFETIME_S seconds should its input never close.
   script_process(const std::string &script,
-                 std::vector<std::string> extra_args) {
+                 std::vector<std::string> extra_args, int lifetime_s = 60) {
     const char *source = getenv("VEK_SOURCE_DIR");
     const std::string path =
         std::string(source ? source : ".") + "/test/support/" + script;
     // Everything the child needs is ready before the fork: it only
     // rewires its descriptors and runs the script.
-    std::vector<std::string> args = {"python3", path, "--lifetime", "60"};
+    std::vector<std::string> args = {"python3", path, "--lifetime",
+                                     std::to_string(lifetime_s)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char *> argv;
     for (std::string &a : args)
