@@ -1,6 +1,7 @@
 // Fuzzes the vote and consensus parser over a text that may hold several
 // documents, as downloads and cache files do. The first byte picks the
-// kind expected (vote, consensus or opinion); the rest is the text. Every
+// kind expected (vote, consensus or opinion) and whether guard fractions
+// are in use; the rest is the text. Every
 // document that parses must end inside the text and after its start, keep
 // its entries in strictly ascending identity order, hold consensus entries
 // that are running and valid, and parse again alone to the same digests.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/dirparse/ns_parse.h"
@@ -68,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
   const auto type = networkstatus_type_t(data[0] % 3);
+  // Guard fractions of a consensus are read only when they are in use.
+  get_options_mutable()->UseGuardFraction = (data[0] / 3) % 2 ? 1 : -1;
   const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
   const char *s = input.data();
   const char *const eos = s + input.size();

@@ -81,8 +81,9 @@ int parse_guardfraction(routerstatus_t *rs, const char *element,
   }
   log_debug(LD_DIR, "[*] Parsed %s guardfraction '%s' for '%s'.",
             in_vote ? "vote" : "consensus", element, rs->nickname);
+  // Any directory can send this: the document's mistake, not a bug here.
   if (!in_vote && !rs->is_possible_guard) {
-    log_warn(LD_BUG,
+    log_warn(LD_DIR,
              "Got GuardFraction for non-guard %s. This is not supposed to "
              "happen. Not applying. ",
              rs->nickname);

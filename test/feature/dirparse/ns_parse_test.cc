@@ -20,6 +20,7 @@
 #include "feature/nodelist/vote_routerstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/binascii.h"
+#include "lib/err/util_bug.h"
 #include "lib/net/address.h"
 #include "ns_doc_fixture.h"
 #include "support/log_capture.h"
@@ -241,6 +242,34 @@ TEST_F(NsParse, MicrodescEntryWithoutMIsKeptWithZeroDigest) {
             std::string(entry<routerstatus_t>(ns, 1)->descriptor_digest, 32));
   EXPECT_TRUE(logs.has(LOG_INFO, "Found an entry in networkstatus with no "
                                  "microdescriptor digest. (Router relay2"));
+  networkstatus_vote_free(ns);
+}
+
+// Any directory can send a consensus whose non-guard entry carries a
+// guard fraction: it is ignored with a warning about the document, never
+// a bug report; a guard's fraction is taken.
+TEST_F(NsParse, GuardFractionOfANonGuardIsIgnoredAsTheDocumentsFault) {
+  options.get()->UseGuardFraction = 1;
+  std::string text = ns_doc_unsigned(ns_doc_kind::consensus_ns, voters());
+  replace_once(&text, "w Bandwidth=1000\n",
+               "w Bandwidth=1000 GuardFraction=40\n");
+  replace_once(&text, "w Bandwidth=20 Unmeasured=1\n",
+               "w Bandwidth=20 GuardFraction=30\n");
+  log_capture logs;
+  const uint64_t bugs = vek_bug_get_count();
+  networkstatus_t *ns = parse(
+      ns_doc_sign(text, ns_doc_kind::consensus_ns, voters()),
+      NS_TYPE_CONSENSUS);
+  EXPECT_EQ(bugs, vek_bug_get_count());
+  ASSERT_NE(nullptr, ns);
+  EXPECT_TRUE(entry<routerstatus_t>(ns, 0)->has_guardfraction);
+  EXPECT_EQ(40u, entry<routerstatus_t>(ns, 0)->guardfraction_percentage);
+  EXPECT_FALSE(entry<routerstatus_t>(ns, 1)->has_guardfraction);
+  const captured_log_t *warning =
+      logs.find("Got GuardFraction for non-guard relay2.");
+  ASSERT_NE(nullptr, warning);
+  EXPECT_EQ(LOG_WARN, warning->severity);
+  EXPECT_EQ(0u, warning->domain & LD_BUG);
   networkstatus_vote_free(ns);
 }
 
