@@ -16,6 +16,8 @@
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/networkstatus_voter_info_st.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/relay/routermode.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
@@ -203,10 +205,16 @@ void choose_missing_pairs(const networkstatus_t *consensus,
   }
 }
 
-// Where to ask: a consensus entry or a configured server for DIR_HINT.
-// There is no consensus or node list yet, so only configured servers.
+// Where to ask: the directory DIR_HINT that served the consensus is a
+// bridge's node (with bridges), a consensus entry or a configured server.
+// Every directory we fetch from is one of these, so finding none is ours.
 void check_dir_hint(const char *dir_hint) {
-  if (!dir_hint || router_get_fallback_dirserver_by_digest(dir_hint))
+  if (!dir_hint)
+    return;
+  if (get_options()->UseBridges && node_get_by_id(dir_hint))
+    return;
+  if (router_get_consensus_status_by_id(dir_hint) ||
+      router_get_fallback_dirserver_by_digest(dir_hint))
     return;
   log_warn(LD_BUG, "Directory %s delivered a consensus, but %sno "
                    "routerstatus could be found for it.",

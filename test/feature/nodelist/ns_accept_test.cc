@@ -29,6 +29,7 @@
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/dirclient/dlstatus.h"
+#include "lib/err/util_bug.h"
 #include "lib/fs/mmap.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
@@ -239,6 +240,40 @@ TEST_F(Accept, AnInstalledConsensusSupersedesAnOlderWaitingOne) {
   ASSERT_EQ(0, offer(md(now - 30, kAll, 9), "microdesc"));
   EXPECT_FALSE(consensus_is_waiting_for_certs());
   EXPECT_FALSE(fs::exists(file("unverified-microdesc-consensus")));
+}
+
+// The directory that served a consensus is looked for as a consensus
+// entry and as a configured server: a mirror listed in the consensus is
+// no bug; only a directory listed nowhere is.
+TEST_F(Accept, TheDirectoryThatServedAConsensusIsFoundWhereverListed) {
+  load_certs(kAll);
+  ASSERT_EQ(0, offer(md(now - 600, kAll), "microdesc"));
+  networkstatus_t *c = networkstatus_get_latest_consensus();
+  ASSERT_NE(nullptr, c);
+  const std::string mirror(
+      static_cast<const routerstatus_t *>(
+          smartlist_get(c->routerstatus_list, 0))->identity_digest,
+      DIGEST_LEN);
+  const std::string stranger(DIGEST_LEN, 's');
+  options.get()->DisableNetwork = 0;  // every certificate is held: no fetch
+  const struct {
+    const char *name;
+    std::string hint;
+    bool bug;
+  } rows[] = {
+      {"a mirror in the consensus", mirror, false},
+      {"a configured authority", auths()[0].relay_identity, false},
+      {"a directory listed nowhere", stranger, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture logs;
+    const uint64_t bugs = vek_bug_get_count();
+    authority_certs_fetch_missing(c, now, row.hint.data());
+    EXPECT_EQ(row.bug, logs.has("delivered a consensus, but no routerstatus "
+                                "could be found for it."));
+    EXPECT_EQ(bugs + (row.bug ? 1 : 0), vek_bug_get_count());
+  }
 }
 
 TEST_F(Accept, CachedConsensusesExpiredLongAgoAreDiscarded) {
