@@ -156,6 +156,8 @@ int connection_connect_sockaddr(connection_t *conn, const sockaddr *sa,
   connection_check_oos(get_n_open_sockets(), 0);
   if (options->ConstrainedSockets)
     set_constrained_socket_buffers(s, int(options->ConstrainedSockSize));
+  if (conn->type == CONN_TYPE_OR && sa->sa_family != AF_UNIX)
+    set_socket_nodelay(s);
   bool in_progress = false;
   if (connect(s, sa, sa_len) < 0) {
     if (errno != EINPROGRESS) {

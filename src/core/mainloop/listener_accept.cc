@@ -219,6 +219,7 @@ accept_step_t accept_one(connection_t *listener, int new_type) {
     vek_close_socket(s);
     return accept_step_t::next;
   }
+  if (new_type == CONN_TYPE_OR && !is_unix) set_socket_nodelay(s);
   connection_t *conn = is_unix ? new_unix_conn(listener, new_type)
                                : new_ip_conn(listener->sock_family, new_type,
                                              &addr, port);

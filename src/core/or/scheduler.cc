@@ -111,10 +111,12 @@ void select_scheduler(void) {
              scheduler_type_name(the_scheduler->type));
 }
 
-// The entry points refuse a null channel or a scheduler not yet made.
+// The entry points refuse a null channel or a scheduler not yet made; each
+// fault is logged the first time only (a cell queued before the scheduler
+// exists would otherwise log a report with a backtrace per cell).
 bool entry_is_usable(const channel_t *chan) {
-  if (BUG(!chan)) return false;
-  if (BUG(!channels_pending)) return false;
+  IF_BUG_ONCE(!chan) { return false; }
+  IF_BUG_ONCE(!channels_pending) { return false; }
   return true;
 }
 

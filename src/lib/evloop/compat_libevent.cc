@@ -28,6 +28,12 @@ event_base *new_base(const vek_libevent_cfg_t *cfg) {
   if (cfg->num_cpus > 0)
     event_config_set_num_cpus_hint(config, cfg->num_cpus);
   event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+  // Timers read the precise clock. The library's default, the kernel's
+  // coarse clock, advances only once per scheduler tick (4 ms on many
+  // systems): a 1-2 ms delay (the cell scheduler's run interval) then fires
+  // anywhere between at once and a whole tick later, and every relay on a
+  // circuit adds that to each cell's trip.
+  event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
   event_base *base = event_base_new_with_config(config);
   event_config_free(config);
   return base;

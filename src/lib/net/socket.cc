@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "lib/err/util_bug.h"
@@ -193,6 +195,15 @@ int set_socket_nonblocking(int s) {
   }
   if (fcntl(s, F_SETFL, flags | O_NONBLOCK) == -1) {
     log_warn(LD_NET, "Couldn't set file status flags: %s", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int set_socket_nodelay(int s) {
+  const int one = 1;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == -1) {
+    log_warn(LD_NET, "Couldn't disable delayed sending: %s", strerror(errno));
     return -1;
   }
   return 0;

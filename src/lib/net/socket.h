@@ -54,6 +54,9 @@ void set_max_sockets(int n);
 
 // Adds O_NONBLOCK. Returns 0 or -1 (logged).
 int set_socket_nonblocking(int s);
+// Sends each write at once instead of holding a small one back until the
+// peer acknowledges the last (TCP_NODELAY). Returns 0 or -1 (logged).
+int set_socket_nodelay(int s);
 int vek_getsockname(int sock, struct sockaddr *address,
                     socklen_t *address_len);
 // The local address of SOCK. Returns 0 or -1.

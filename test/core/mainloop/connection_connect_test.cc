@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -276,6 +277,33 @@ TEST_F(ConnectTest, ConstrainedSocketsGetTheConfiguredBuffers) {
     socklen_t len = sizeof(value);
     ASSERT_EQ(0, getsockopt(conn->s, SOL_SOCKET, option, &value, &len));
     EXPECT_EQ(2 * size, value);  // Linux doubles what it is given
+  }
+}
+
+// Links between relays carry lone small cells (flow-control replies)
+// behind data not yet acknowledged: they go out at once. Other
+// connections keep the system's default.
+TEST_F(ConnectTest, OnlyRelayLinksSendSmallWritesAtOnce) {
+  const struct {
+    const char *name;
+    int type;
+    int nodelay;
+  } rows[] = {{"relay link", CONN_TYPE_OR, 1},
+              {"exit stream", CONN_TYPE_EXIT, 0}};
+  loopback_listener listener;
+  ASSERT_TRUE(listener.ok());
+  const vek_addr_t dest = addr_of("127.0.0.1");
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    connection_t *conn = new_conn(row.type, AF_INET);
+    int socket_error = 0;
+    ASSERT_GE(connection_connect(conn, "127.0.0.1", &dest,
+                                 uint16_t(listener.port()), &socket_error),
+              0);
+    int value = -1;
+    socklen_t len = sizeof(value);
+    ASSERT_EQ(0, getsockopt(conn->s, IPPROTO_TCP, TCP_NODELAY, &value, &len));
+    EXPECT_EQ(row.nodelay, value != 0 ? 1 : 0);
   }
 }
 

@@ -7,6 +7,9 @@
 // open, and closing one end freeing both channels at the end of the turn.
 // Then a stock client: openssl s_client against the ORPort.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,6 +160,20 @@ TEST_F(OrLinkLoopback, LaunchPublishesStatesAndHandsOverTheIncomingChannel) {
   EXPECT_EQ(theirs, channel_find_by_global_id(theirs->global_identifier));
   EXPECT_EQ(ours, channel_find_by_remote_identity(digest.data(), nullptr));
   EXPECT_EQ(0, memcmp(link.ours->identity_digest, digest.data(), 20));
+}
+
+// Both ends of a link send small writes at once (a lone flow-control cell
+// would otherwise wait for the acknowledgement of the one before).
+TEST_F(OrLinkLoopback, BothEndsSendSmallWritesAtOnce) {
+  const link_t link = connect_pair(ours_id());
+  ASSERT_NE(nullptr, link.theirs);
+  for (const or_connection_t *conn : {link.ours, link.theirs}) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ASSERT_EQ(0, getsockopt(conn->base_.s, IPPROTO_TCP, TCP_NODELAY, &value,
+                            &len));
+    EXPECT_NE(0, value) << (conn == link.ours ? "launched" : "accepted");
+  }
 }
 
 TEST_F(OrLinkLoopback, TwoLinksUnderOneDigestNewestFirst) {

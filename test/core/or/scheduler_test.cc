@@ -25,11 +25,13 @@
 #include "core/or/scheduler_internal.h"
 #include "lib/buf/buffers.h"
 #include "lib/container/smartlist.h"
+#include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/log_capture.h"
 #include "support/mono_test_clock.h"
 
 namespace {
@@ -166,6 +168,27 @@ TEST_F(Scheduler, EntryPointsMoveChannelsBetweenStates) {
     EXPECT_EQ(row.to == PENDING ? 1 : 0,
               smartlist_len(get_channels_pending()));
   }
+}
+
+// A refused call is counted every time but logged once: cells queued
+// before the scheduler exists would otherwise log a report with a
+// backtrace per cell.
+TEST_F(Scheduler, EntryPointsReportANullChannelOncePerSite) {
+  log_capture logs;
+  const uint64_t bugs_before = vek_bug_get_count();
+  for (int i = 0; i < 3; ++i) {
+    scheduler_channel_wants_writes(nullptr);
+    scheduler_channel_has_waiting_cells(nullptr);
+    scheduler_channel_doesnt_want_writes(nullptr);
+    scheduler_release_channel(nullptr);
+  }
+  EXPECT_GE(vek_bug_get_count(), bugs_before + 12);
+  size_t reports = 0;
+  for (const captured_log_t &e : logs.all())
+    if (e.msg.find("Non-fatal assertion !(!chan) failed.") != std::string::npos)
+      ++reports;
+  EXPECT_LE(reports, 1u);
+  EXPECT_EQ(0, smartlist_len(get_channels_pending()));
 }
 
 TEST_F(Scheduler, KistLiteStopsAtTheSocketLimitAndReaddsTheChannel) {

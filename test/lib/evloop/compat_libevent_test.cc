@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,22 @@ TEST_F(EvloopTest, ScheduleRunsAfterTheDelay) {
   EXPECT_EQ(vek_libevent_run_event_loop(base_, 0), 1);  // ran, then idle
   EXPECT_EQ(calls_, std::vector<std::string>{"a"});
   mainloop_event_free(ev);
+}
+
+// Timers follow the precise clock. The library's default clock advances in
+// whole kernel ticks (4 ms on many systems), so a 2 ms delay ran 2-6 ms
+// late at random; on Linux the precise mode keeps a timer descriptor,
+// which is what this looks for.
+TEST_F(EvloopTest, TimersUseThePreciseClock) {
+  namespace fs = std::filesystem;
+  int timer_fds = 0;
+  for (const fs::directory_entry &entry :
+       fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string() == "anon_inode:[timerfd]") ++timer_fds;
+  }
+  EXPECT_GE(timer_fds, 1);
 }
 
 TEST_F(EvloopTest, ScheduleWithoutDelayIsABugAndRunsAtOnce) {
