@@ -252,7 +252,8 @@ TEST_F(HsCommon, PortMappingsAndTheirErrors) {
        "configuration."},
       {"80 8080 extra", " ", 0, nullptr,
        "HiddenServicePort parse error: invalid port mapping"},
-      {"80 300.1.1.1", " ", 0, nullptr,
+      // A bad port is refused before any name lookup.
+      {"80 192.0.2.1:99999", " ", 0, nullptr,
        "Unparseable address in hidden service port configuration."},
       {"80 unix:\"bad", " ", 0, nullptr,
        "Couldn't process address <unix:\"bad> from hidden service "
