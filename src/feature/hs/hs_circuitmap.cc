@@ -62,14 +62,16 @@ ht_head<circuit_t> *get_map(void) {
   return the_hs_circuitmap;
 }
 
-// The circuit holding the token (TYPE, LEN, BYTES), or null.
+// The circuit holding the token (TYPE, LEN, BYTES), or null. The probe
+// borrows the bytes: a lookup allocates nothing.
 circuit_t *find_by_token(hs_token_type_t type, size_t len,
                          const uint8_t *bytes) {
   ht_head<circuit_t> *map = get_map();
-  circuit_t probe{};
-  probe.hs_token = hs_token_new(type, len, bytes);
+  static circuit_t probe;  // main thread only; only its token is read
+  hs_token_t token = {type, len, const_cast<uint8_t *>(bytes)};
+  probe.hs_token = &token;
   circuit_t *found = circuitmap_ht::find(map, &probe);
-  hs_token_free(probe.hs_token);
+  probe.hs_token = nullptr;
   return found;
 }
 
@@ -106,17 +108,14 @@ void register_circuit(circuit_t *circ, hs_token_type_t type, size_t len,
   vek_assert(bytes);
   vek_assert(circ);
   ht_head<circuit_t> *map = get_map();
-  hs_token_t *token = hs_token_new(type, len, bytes);
   if (circ->hs_token)
     hs_circuitmap_remove_circuit(circ);
-  circuit_t probe{};
-  probe.hs_token = token;
-  if (circuit_t *older = circuitmap_ht::find(map, &probe)) {
+  if (circuit_t *older = find_by_token(type, len, bytes)) {
     hs_circuitmap_remove_circuit(older);
     if (!older->marked_for_close)
       circuit_mark_for_close(older, END_CIRC_REASON_FINISHED);
   }
-  circ->hs_token = token;
+  circ->hs_token = hs_token_new(type, len, bytes);
   circuitmap_ht::insert(map, circ);
 }
 
