@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "core/or/extend_info.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/link_specifier.h"
+#include "core/or/origin_circuit_st.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/hs/shared_random_srv.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
@@ -29,6 +33,7 @@
 #include "quenlet/ed25519_cert.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -438,6 +443,54 @@ TEST_F(HsCommon, IdentifiersAreIndependentCopies) {
   hs_ident_dir_conn_free(served);
   EXPECT_TRUE(ed25519_pubkey_eq(&dup->identity_pk, &kp.pubkey));
   hs_ident_dir_conn_free(dup);
+}
+
+// ---- Service files and counters -------------------------------------------
+
+TEST_F(HsCommon, ServiceDirectoriesAreCheckedOrMadePrivate) {
+  temp_dir tmp;
+  const std::string missing = tmp.sub("missing");
+  char *path = hs_path_from_filename(tmp.path().c_str(), "hs");
+  EXPECT_EQ(tmp.sub("hs"), path);
+  // Checking only: a missing directory is accepted and not made.
+  EXPECT_EQ(0, hs_check_service_private_dir(nullptr, missing.c_str(), 0, 0));
+  struct stat st;
+  EXPECT_NE(0, stat(missing.c_str(), &st));
+  ASSERT_EQ(0, hs_check_service_private_dir(nullptr, path, 0, 1));
+  ASSERT_EQ(0, stat(path, &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  // Too open: refused when only checking, repaired when creating.
+  chmod(path, 0755);
+  EXPECT_EQ(-1, hs_check_service_private_dir(nullptr, path, 0, 0));
+  EXPECT_EQ(0, hs_check_service_private_dir(nullptr, path, 0, 1));
+  ASSERT_EQ(0, stat(path, &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  vek_free(path);
+}
+
+TEST_F(HsCommon, RendezvousStreamsAreCountedOnTheIdentifier) {
+  origin_circuit_t circ{};
+  hs_inc_rdv_stream_counter(&circ);  // no identifier: a bug report only
+  circ.hs_ident = hs_ident_circuit_new(&kp.pubkey);
+  hs_inc_rdv_stream_counter(&circ);
+  hs_inc_rdv_stream_counter(&circ);
+  hs_dec_rdv_stream_counter(&circ);
+  EXPECT_EQ(1u, circ.hs_ident->num_rdv_streams);
+  hs_ident_circuit_free(circ.hs_ident);
+  EXPECT_EQ(2, hs_get_service_max_rend_failures());
+}
+
+TEST_F(HsCommon, SharedRandomValuesForControllers) {
+  // Without any consensus both are empty.
+  for (char *text : {sr_get_current_for_control(), sr_get_previous_for_control()}) {
+    EXPECT_STREQ("", text);
+    vek_free(text);
+  }
+  sr_srv_t srv{};
+  memset(srv.value, 0xFF, sizeof(srv.value));
+  char out[SR_SRV_VALUE_BASE64_LEN + 1];
+  sr_srv_encode(out, sizeof(out), &srv);
+  EXPECT_STREQ("//////////////////////////////////////////8=", out);
 }
 
 }  // namespace
