@@ -1,15 +1,23 @@
-// Addresses, address-port pairs, masks with port ranges, port ranges and
-// reverse-lookup names. An address that parses must format and parse back
-// to the same address.
+// Addresses, address-port pairs, masks with port ranges, port ranges,
+// reverse-lookup names and onion address labels. An address that parses
+// must format and parse back to the same address; a valid onion label must
+// build back from its key and version.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
+#include "feature/hs/hs_common.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/string/compat_string.h"
+#include "support/process_options.h"
 
 namespace {
 
@@ -63,7 +71,37 @@ void fuzz_ptr_name(const std::string &text, int family, int accept_regular) {
                "a written reverse-lookup name parses to another address");
 }
 
+void fuzz_onion_label(const std::string &text) {
+  ed25519_public_key_t key{};
+  char checksum[HS_SERVICE_ADDR_CHECKSUM_LEN_USED];
+  uint8_t version = 0;
+  const char *why = nullptr;
+  const int parsed = hs_parse_address_no_log(text.c_str(), &key, checksum,
+                                             &version, &why);
+  fuzz_require(parsed == hs_parse_address(text.c_str(), nullptr, nullptr,
+                                          nullptr),
+               "the quiet and the logging parse disagree");
+  if (parsed < 0) {
+    fuzz_require(why != nullptr, "a label refused without a reason");
+    return;
+  }
+  if (!hs_address_is_valid(text.c_str()))
+    return;
+  char built[HS_SERVICE_ADDR_BUFLEN];
+  hs_build_address(&key, version, built);
+  fuzz_require(strcasecmp(built, text.c_str()) == 0,
+               "a valid onion label does not build back from its key");
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_init_logging();
+  // Onion-label warnings read the safe-logging option.
+  install_process_options();
+  crypto_early_init();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_bug_guard guard;
@@ -81,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_require(lo <= hi, "a port range parsed backwards");
       break;
     }
+    case 7: fuzz_onion_label(text); break;
     default: {
       static const int families[] = {AF_UNSPEC, AF_INET, AF_INET6};
       fuzz_ptr_name(text, families[variant % 3], (variant / 3) & 1);

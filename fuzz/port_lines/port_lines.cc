@@ -1,5 +1,7 @@
 // Listener port lines of every listener type, with the flags each option
-// passes. Several lines (one per input line) make one option.
+// passes, and HiddenServicePort mappings. Several lines (one per input
+// line) make one option; each line is also one mapping, split on blanks
+// as the configuration does and on commas as ADD_ONION does.
 
 #include <array>
 #include <sstream>
@@ -8,7 +10,9 @@
 #include "core/or/port_cfg.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
+#include "feature/hs/hs_common.h"
 #include "lib/encoding/confline.h"
+#include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
@@ -33,11 +37,32 @@ constexpr std::array<listener_t, 9> listeners = {{
      PORTCFG_NO_STREAM_WORDS | PORTCFG_DROP_EXPOSED_CONTROL},
 }};
 
+// Each line as one mapping: either a mapping or a message.
+void fuzz_hidden_service_ports(const std::string &text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char *sep : {" ", ","}) {
+      char *err = nullptr;
+      hs_port_config_t *p = hs_parse_port_config(line.c_str(), sep, &err);
+      fuzz_require((p == nullptr) != (err == nullptr),
+                   "a mapping must come with no message, a refusal with one");
+      if (p)
+        fuzz_require(p->virtual_port != 0, "a mapping of virtual port 0");
+      hs_port_config_free(p);
+      vek_free(err);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_bug_guard guard;
   const fuzz_input_t input = fuzz_split(data, size);
+  if (input.selector % (listeners.size() + 1) == listeners.size()) {
+    fuzz_hidden_service_ports(input.text());
+    return 0;
+  }
   const listener_t &l = listeners[input.selector % listeners.size()];
   config_line_t *lines = nullptr;
   std::istringstream in(input.text());

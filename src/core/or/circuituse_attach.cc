@@ -27,6 +27,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_client.h"
+#include "feature/hs/hs_common.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nodelist.h"

@@ -199,7 +199,7 @@ int connection_ap_handle_onion(entry_connection_t *conn,
     return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
   }
   ed25519_public_key_t identity;
-  if (hs_parse_address(req->address, &identity) < 0) {
+  if (hs_parse_address(req->address, &identity, nullptr, nullptr) < 0) {
     log_warn(LD_GENERAL, "failed to parse hs address");
     return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
   }

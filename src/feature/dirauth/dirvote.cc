@@ -1,6 +1,10 @@
 #include "feature/dirauth/dirvote.h"
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "feature/dirparse/tokenizer.h"
+#include "feature/nodelist/networkstatus.h"
+#include "lib/wallclock/approx_time.h"
 #include "feature/nodelist/networkstatus_st.h"
 
 void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens) {
@@ -25,4 +29,14 @@ int dirvote_add_signatures(const char *, const char *,
                            const char **msg_out) {
   *msg_out = "This authority does not vote yet.";
   return -1;
+}
+
+int dirauth_sched_get_configured_interval(void) {
+  return get_options()->V3AuthVotingInterval;
+}
+
+time_t dirauth_sched_get_cur_valid_after_time(void) {
+  const int interval = dirauth_sched_get_configured_interval();
+  return voting_sched_get_start_of_interval_after(approx_time(), interval, 0) -
+         interval;
 }

@@ -36,3 +36,12 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
 // the number added, or -1 with *MSG_OUT (static text). Now: -1.
 int dirvote_add_signatures(const char *detached_signatures_body,
                            const char *source, const char **msg_out);
+
+// ---- Voting timetable as onion-service time periods read it ----------------
+// Not built yet: the timetable; the current valid-after is the start of
+// the configured interval now running, as a non-authority computes it.
+//
+// The V3AuthVotingInterval option, without consulting the timetable.
+int dirauth_sched_get_configured_interval(void);
+// The valid-after time of the voting interval now running.
+time_t dirauth_sched_get_cur_valid_after_time(void);

@@ -1,6 +1,10 @@
 // No descriptor is cached yet: the cleaners find nothing.
 #include "feature/hs/hs_cache.h"
 
+void hs_cache_init(void) {}
+
+void hs_cache_free_all(void) {}
+
 void hs_cache_clean_as_client(time_t) {}
 
 void hs_cache_clean_as_dir(time_t) {}

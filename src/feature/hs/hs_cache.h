@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <ctime>
 
+// Creates (frees) the caches (start-up, exit). Now: there are none.
+void hs_cache_init(void);
+void hs_cache_free_all(void);
+
 // Drops the client's expired descriptors at NOW.
 void hs_cache_clean_as_client(time_t now);
 // Drops the directory's expired descriptors at NOW.

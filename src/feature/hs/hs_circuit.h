@@ -2,24 +2,22 @@
 // close, freed, repurposed, streams ending on rendezvous circuits, and the
 // service-side statistics. Main thread only.
 //
-// Not built yet: no onion-service circuit exists, so the hooks find
-// nothing to clean up.
+// Not built yet: the client and service halves of the clean-up hooks
+// (only the circuit map is cleaned) and the statistics.
 #pragma once
 
 struct circuit_t;
 struct ed25519_public_key_t;
 struct origin_circuit_t;
 
-// CIRC was marked for close / is being freed / changes purpose: removes it
-// from the onion-service circuit map and tells the service or client.
+// CIRC was marked for close / is being freed / changes purpose: a circuit
+// holding an onion-service token leaves the circuit map.
 void hs_circ_cleanup_on_close(circuit_t *circ);
 void hs_circ_cleanup_on_free(circuit_t *circ);
 void hs_circ_cleanup_on_repurpose(circuit_t *circ);
 // Whether CIRC's rendezvous cookie was already sent in an INTRODUCE1. Now:
 // false.
 bool hs_circ_is_rend_sent_in_intro1(const origin_circuit_t *circ);
-// A stream on the service's rendezvous circuit CIRC ended.
-void hs_dec_rdv_stream_counter(origin_circuit_t *circ);
 // Counts a rendezvous launched by a service (statistics).
 void hs_stats_note_service_rendezvous_launch(void);
 // The metric of the service's rendezvous circuits that failed, by reason.

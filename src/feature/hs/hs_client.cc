@@ -1,6 +1,10 @@
 #include "feature/hs/hs_client.h"
 
-void hs_client_purge_state(void) {}
+#include "feature/hs/hs_common.h"
+
+void hs_client_purge_state(void) { hs_purge_last_hid_serv_requests(); }
+
+void hs_client_free_all(void) { hs_purge_last_hid_serv_requests(); }
 
 void hs_client_dir_info_changed(void) {}
 

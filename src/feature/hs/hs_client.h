@@ -1,7 +1,8 @@
 // The client side of onion services: descriptors fetched, introduction and
 // rendezvous state, client authorization. Main thread only.
 //
-// Not built yet: the client keeps no onion-service state.
+// Not built yet: the client keeps no onion-service state but the table of
+// recent requests to onion-service directories.
 #pragma once
 
 struct edge_connection_t;
@@ -12,8 +13,11 @@ struct origin_circuit_t;
 
 // Forgets every descriptor, introduction point and connection attempt the
 // client knows (NEWNYM), so that the next request starts afresh. Now:
-// there is nothing to forget.
+// only the recent requests to onion-service directories are kept.
 void hs_client_purge_state(void);
+// Frees the client's state (exit): so far the table of recent requests
+// to onion-service directories.
+void hs_client_free_all(void);
 // Directory information changed (pending onion-service fetches may go on
 // now). Now: nothing is pending.
 void hs_client_dir_info_changed(void);

@@ -1,6 +1,10 @@
 #include "feature/hs/hs_service.h"
 
 // No service object exists before onion services are hosted.
+void hs_service_init(void) {}
+
+void hs_service_free_all(void) {}
+
 int hs_service_load_all_keys(void) { return 0; }
 
 void hs_service_dump_stats(int severity) { (void)severity; }

@@ -27,6 +27,10 @@ inline bool hs_service_allow_non_anonymous_connection(
   return options->HiddenServiceSingleHopMode != 0;
 }
 
+// Creates (frees) the service map (start-up, exit). Now: there is none.
+void hs_service_init(void);
+void hs_service_free_all(void);
+
 // Loads or creates the keys of every configured onion service. 0, or
 // negative on failure. Now: no service object exists, 0.
 int hs_service_load_all_keys(void);

@@ -10,6 +10,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/reachable_addr.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/hs/hs_common.h"
 #include "feature/nodelist/consensus_lookup.h"
 #include "feature/nodelist/describe.h"
 #include "feature/nodelist/dirlist.h"
@@ -371,8 +372,28 @@ void node_set_hsdir_index(node_t *node, const networkstatus_t *ns) {
               node_describe(node));
     return;
   }
-  // The ring positions need the onion-service time periods, which are
-  // not built yet; the indexes stay zero.
+  const ed25519_public_key_t *id = node_get_ed25519_id(node);
+  const uint64_t tp = hs_get_time_period_num(0);
+  hsdir_index_t &idx = node->hsdir_index;
+  // Inside the gap between a new period and its shared-random value,
+  // fetches already use the new period while uploads still serve the old.
+  if (hs_in_period_between_tp_and_srv(ns, approx_time())) {
+    uint8_t *cur = hs_get_current_srv(tp, ns);
+    uint8_t *prev = hs_get_previous_srv(tp - 1, ns);
+    hs_build_hsdir_index(id, cur, tp, idx.fetch);
+    hs_build_hsdir_index(id, prev, tp - 1, idx.store_first);
+    memcpy(idx.store_second, idx.fetch, sizeof(idx.fetch));
+    vek_free(cur);
+    vek_free(prev);
+  } else {
+    uint8_t *prev = hs_get_previous_srv(tp, ns);
+    uint8_t *next = hs_get_current_srv(tp + 1, ns);
+    hs_build_hsdir_index(id, prev, tp, idx.fetch);
+    memcpy(idx.store_first, idx.fetch, sizeof(idx.fetch));
+    hs_build_hsdir_index(id, next, tp + 1, idx.store_second);
+    vek_free(prev);
+    vek_free(next);
+  }
 }
 
 void nodelist_free_all(void) {

@@ -6,9 +6,7 @@
 // (the consensus, the router list, the microdescriptor cache) call the
 // change functions below when documents come and go. Main thread only.
 //
-// Not built yet: the onion-service hash-ring positions (node_set_hsdir_index
-// checks its inputs and leaves them zero) and the authority's judgement of
-// a new descriptor.
+// Not built yet: the authority's judgement of a new descriptor.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +69,10 @@ void router_set_status(const char *digest, bool up);
 void nodelist_ensure_freshness(const networkstatus_t *ns);
 // Recomputes every node's country (the GeoIP tables changed).
 void nodelist_refresh_countries(void);
-// Computes NODE's positions on the onion-service directory hash ring.
+// Computes NODE's three positions on the onion-service directory hash
+// ring from NS, which must be reasonably live (else they stay as they
+// are, after an info line); a node without an Ed25519 identity keeps
+// them too.
 void node_set_hsdir_index(node_t *node, const networkstatus_t *ns);
 // Frees every node and the list (shutdown).
 void nodelist_free_all(void);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/encoding/binascii.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
@@ -494,6 +496,77 @@ TEST_F(ClientPortsDaemon, WaitingRequestsGetOneAnswerWhenTheNetworkGoes) {
   }
   EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
   EXPECT_EQ(std::string::npos, vek->log().find("socks replies?"));
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
+// ---- Bad onion addresses are refused at once -------------------------------
+
+// The label of the 32-byte KEY with version 3, its checksum computed here.
+std::string onion_label(const std::string &key) {
+  const std::string data = ".onion checksum" + key + "\x03";
+  char digest[DIGEST256_LEN];
+  crypto_digest256(digest, data.data(), data.size(), DIGEST_SHA3_256);
+  const std::string raw = key + std::string(digest, 2) + "\x03";
+  char out[57];
+  base32_encode(out, sizeof(out), raw.data(), raw.size());
+  return out;
+}
+
+// The reply code of a SOCKS5 CONNECT to HOST:80 on PORT.
+int socks5_reply(int port, const std::string &host) {
+  auto c = connect_tcp(port);
+  EXPECT_TRUE(c->ok());
+  bool closed = false;
+  EXPECT_TRUE(c->send("\x05\x01\x00"s));
+  const std::string method = c->read_for(300ms, &closed);
+  EXPECT_EQ("\x05\x00"s, method);
+  EXPECT_TRUE(c->send("\x05\x01\x00\x03"s + char(host.size()) + host +
+                      "\x00\x50"s));
+  const std::string reply = c->read_for(2s, &closed);
+  EXPECT_TRUE(closed) << "the refused request stays open";
+  return reply.size() >= 2 ? uint8_t(reply[1]) : -1;
+}
+
+TEST_F(AcceptingDaemon, BadOnionAddressesFailAtOnce) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs curl";
+  write_config("SocksPort 127.0.0.1:auto ExtendedErrors\n");
+  auto vek = start();
+  ASSERT_NE(0, socks_port) << vek->log();
+  const std::string listening = "Socks listener listening on port ";
+  const size_t second = vek->log().find(listening, vek->log().find(listening) + 1);
+  ASSERT_NE(std::string::npos, second) << vek->log();
+  const int extended_port = atoi(vek->log().c_str() + second + listening.size());
+
+  // A valid key with its 53rd character (checksum bits only) changed.
+  std::string changed = "z6nbk7suakvra7kehvb5zjysunjcbqiskdo72nx4tbziew2uwxjhsead";
+  changed[52] = changed[52] == 'a' ? 'b' : 'a';
+  // The identity element: a point, but no usable key.
+  const std::string identity = onion_label("\x01" + std::string(31, '\0'));
+  struct row {
+    const char *name;
+    std::string label;
+    const char *logged;
+  } rows[] = {
+      {"changed checksum", changed, "invalid checksum."},
+      {"identity point", identity, "has bad pubkey ."},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    run_output("curl -s --max-time 8 --socks5-hostname 127.0.0.1:" +
+                   std::to_string(socks_port) + " http://" + r.label +
+                   ".onion/ 2>/dev/null",
+               &status);
+    EXPECT_NE(0, status);
+    EXPECT_NE(28, status) << "28: curl timed out instead of a refusal";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(wait_count([&] { return vek->log(); }, r.logged, 1, 10s))
+        << vek->log();
+    EXPECT_EQ(0xF6, socks5_reply(extended_port, r.label + ".onion"));
+  }
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }

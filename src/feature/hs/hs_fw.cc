@@ -1,0 +1,3 @@
+#include "feature/hs/hs_fw.h"
+
+void hs_fw_free_all(void) {}
