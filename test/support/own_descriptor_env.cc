@@ -55,7 +55,10 @@ bool own_descriptor_env::reparse_ports() {
   return r == 0;
 }
 
-int own_descriptor_env::build() { return router_rebuild_descriptor(1); }
+int own_descriptor_env::build() {
+  mark_my_descriptor_dirty("test build");
+  return router_rebuild_descriptor(0);
+}
 
 std::string own_descriptor_env::descriptor() const {
   const routerinfo_t *me = router_get_my_routerinfo();

@@ -26,7 +26,8 @@ class own_descriptor_env {
   or_options_t *options();
   // Re-reads the port lines after a test changed ORPort or DirPort.
   bool reparse_ports();
-  // Rebuilds the descriptor by force: router_rebuild_descriptor's result.
+  // Marks the descriptor dirty and rebuilds it: router_rebuild_descriptor's
+  // result.
   int build();
   // The current descriptor's and extra-info document's texts ("" when
   // there is none).

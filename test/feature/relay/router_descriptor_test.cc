@@ -20,7 +20,11 @@
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/router.h"
+#include "feature/relay/router_extrainfo.h"
+#include "feature/relay/routerkeys.h"
+#include "feature/dirparse/routerdesc_sig.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -219,6 +223,11 @@ TEST_F(OwnDescriptor, BrokenResolverRejectsEverything) {
   vek_addr_t a;
   vek_addr_parse(&a, "198.51.100.7");
   EXPECT_EQ(1, router_compare_to_my_exit_policy(&a, 80));
+  // A readable file again clears the failure for the tests that follow.
+  vek_free(o->ServerDNSResolvConfFile);
+  o->ServerDNSResolvConfFile =
+      vek_strdup(env.dir().put("resolv.conf", "nameserver 127.0.0.1\n").c_str());
+  EXPECT_EQ(0, dns_init());
   dns_free_all();
 }
 
@@ -294,6 +303,153 @@ TEST_F(OwnDescriptor, EndsAndDigestsOfThePair) {
   EXPECT_EQ(0u, e.find("extra-info ownrelay " + my_hex() +
                        "\nidentity-ed25519\n"));
   EXPECT_NE(std::string::npos, e.find("-----END ED25519 CERT-----\npublished "));
+}
+
+}  // namespace
+
+namespace {
+
+std::string iso(time_t t) {
+  char buf[ISO_TIME_LEN + 1];
+  format_iso_time(buf, t);
+  return buf;
+}
+
+// Writes the statistics file NAME under the data directory: TOKEN and
+// END, then FILLER_LINES lines of 70 characters.
+void write_stats(const own_descriptor_env &env, const std::string &name,
+                 const std::string &token, time_t end,
+                 int filler_lines = 0) {
+  const std::filesystem::path dir =
+      std::filesystem::path(env.dir().sub("data")) / "stats";
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name);
+  out << token << " " << iso(end) << " (86400 s)\n";
+  for (int i = 0; i < filler_lines; ++i)
+    out << "stats-filler-" << name.substr(0, 4) << " " << std::string(53, 'x')
+        << "\n";
+}
+
+// Whether the Ed25519 signature of relay document DOC verifies with KEY.
+bool ed_signature_ok(const std::string &doc, const ed25519_public_key_t &key) {
+  const std::string mark = "router-sig-ed25519 ";
+  const size_t at = doc.find("\n" + mark);
+  if (at == std::string::npos)
+    return false;
+  const size_t sig_at = at + 1 + mark.size();
+  const std::string signed_part =
+      std::string(ROUTER_DESC_ED_SIG_PREFIX) + doc.substr(0, sig_at);
+  char digest[DIGEST256_LEN];
+  crypto_digest256(digest, signed_part.data(), signed_part.size(),
+                   DIGEST_SHA256);
+  ed25519_signature_t sig;
+  if (ed25519_signature_from_base64(
+          &sig, doc.substr(sig_at, ED25519_SIG_BASE64_LEN).c_str()) < 0)
+    return false;
+  return ed25519_checksig(&sig, reinterpret_cast<const uint8_t *>(digest),
+                          sizeof(digest), &key) == 0;
+}
+
+TEST_F(OwnDescriptor, StatisticsFilesByTheirEndTime) {
+  const time_t now = time(nullptr);
+  const struct {
+    const char *name;
+    time_t end;
+    bool included;
+  } rows[] = {
+      {"ended 26 hours ago", now - 26 * 3600, false},
+      {"ended 24 hours ago", now - 24 * 3600, true},
+      {"ends 30 minutes ahead", now + 1800, true},
+      {"ends 2 hours ahead", now + 7200, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    scoped_options fresh;
+    own_descriptor_env env;
+    ASSERT_TRUE(env.ok());
+    env.options()->DirReqStatistics_ = 1;
+    write_stats(env, "dirreq-stats", "dirreq-stats-end", row.end);
+    ASSERT_EQ(1, env.build());
+    const std::string e = env.extrainfo();
+    EXPECT_EQ(row.included,
+              e.find("\ndirreq-stats-end " + iso(row.end)) !=
+                  std::string::npos)
+        << e;
+  }
+}
+
+TEST_F(OwnDescriptor, LoadStatsFile) {
+  scoped_options fresh;
+  own_descriptor_env env;
+  ASSERT_TRUE(env.ok());
+  const time_t now = time(nullptr);
+  const std::filesystem::path dir =
+      std::filesystem::path(env.dir().sub("data")) / "stats";
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char *name;
+    std::string contents;  // "-" for no file
+    int result;
+  } rows[] = {
+      {"missing", "-", 0},
+      {"empty", "", 0},
+      {"token absent", "other-end " + iso(now) + " (86400 s)\n", -1},
+      {"token not at a line start", "x exit-stats-end " + iso(now) + "\n",
+       -1},
+      {"line too short", "exit-stats-end 2026-01-01\n", -1},
+      {"bad time", "exit-stats-end 2026-13-45 99:99:99 (86400 s)\n", -1},
+      {"current", "a 1\nexit-stats-end " + iso(now) + " (86400 s)\n", 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir / "exit-stats");
+    if (row.contents != "-")
+      std::ofstream(dir / "exit-stats") << row.contents;
+    char *out = nullptr;
+    EXPECT_EQ(row.result,
+              load_stats_file("stats/exit-stats", "exit-stats-end", now, &out));
+    if (row.result == 1) {
+      ASSERT_NE(nullptr, out);
+      EXPECT_EQ(row.contents, out);
+    } else {
+      EXPECT_EQ(nullptr, out);
+    }
+    vek_free(out);
+  }
+}
+
+// Over the upload limit the last statistics blocks go one by one, and
+// the document is signed again over what remains.
+TEST_F(OwnDescriptor, OversizedExtraInfoDropsLastBlocks) {
+  own_descriptor_env env;
+  ASSERT_TRUE(env.ok());
+  or_options_t *o = env.options();
+  o->DirReqStatistics_ = 1;
+  o->EntryStatistics = 1;
+  o->CellStatistics = 1;
+  o->ExitPortStatistics = 1;
+  o->ConnDirectionStatistics = 1;
+  const time_t now = time(nullptr);
+  // About 15000 bytes each: five are 75000, three fit under 49744.
+  write_stats(env, "dirreq-stats", "dirreq-stats-end", now, 214);
+  write_stats(env, "entry-stats", "entry-stats-end", now, 214);
+  write_stats(env, "buffer-stats", "cell-stats-end", now, 214);
+  write_stats(env, "exit-stats", "exit-stats-end", now, 214);
+  write_stats(env, "conn-stats", "conn-bi-direct", now, 214);
+  ASSERT_EQ(1, env.build());
+  const std::string e = env.extrainfo();
+  EXPECT_LE(e.find("\nrouter-signature\n"), 49744u);
+  EXPECT_NE(std::string::npos, e.find("\ndirreq-stats-end "));
+  EXPECT_NE(std::string::npos, e.find("\nentry-stats-end "));
+  EXPECT_NE(std::string::npos, e.find("\ncell-stats-end "));
+  EXPECT_EQ(std::string::npos, e.find("\nexit-stats-end "));
+  EXPECT_EQ(std::string::npos, e.find("\nconn-bi-direct "));
+  EXPECT_EQ(2, logs_.count("Removing last added statistics."));
+  EXPECT_TRUE(ed_signature_ok(e, get_master_signing_keypair()->pubkey));
+  extrainfo_t *ei = extrainfo_parse_entry_from_string(e.c_str(), nullptr, 1,
+                                                      nullptr, nullptr);
+  EXPECT_NE(nullptr, ei);
+  extrainfo_free(ei);
 }
 
 }  // namespace
