@@ -288,6 +288,9 @@ void router_descriptor_free_all(void) {
   routerinfo_free(desc_routerinfo);
   extrainfo_free(desc_extrainfo);
   desc_clean_since = 0;
+  desc_needs_upload = false;
+  desc_dirty_reason = "Vek just started";
+  desc_gen_reason = "uninitialized reason";
   router_reset_warnings();
 }
 
