@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
@@ -20,6 +21,7 @@
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "support/own_descriptor_env.h"
 #include "support/scoped_options.h"
 
 namespace {
@@ -30,6 +32,7 @@ constexpr const char kName[] = "www.example.com";
 // for it on a relay circuit.
 struct cached_exit_t {
   scoped_options options;
+  std::optional<own_descriptor_env> relay;  // its exit policy answers
   or_circuit_t *circ = nullptr;
   edge_connection_t *conn = nullptr;
 
@@ -41,7 +44,8 @@ struct cached_exit_t {
     o->ExitRelay = 1;
     o->ExitPolicyRejectPrivate = 0;
     config_line_append(&o->ExitPolicy, "ExitPolicy", "accept *:*");
-    mark_my_descriptor_dirty("bench");
+    relay.emplace();
+    relay->build();
     auto *entry = new cached_resolve_t{};
     entry->magic = CACHED_RESOLVE_MAGIC;
     entry->state = RESOLVE_STATE_CACHED;

@@ -11,8 +11,10 @@ deflated when the request accepts "deflate", else as they are.
 
 Prints its port as the first line, then for each request a line
 "REQUEST <request line>", one "HEADER <name>: <value>" per header in the
-order received, and "END". Ends when its standard input closes or after
---lifetime seconds.
+order received, and "END". With --posts DIR each POST body is saved in
+DIR as post-<n> (counting from 1), answered 200, and logged as a line
+"POST <path> <length>" after its request lines. Ends when its standard
+input closes or after --lifetime seconds.
 """
 
 import argparse
@@ -44,14 +46,20 @@ def md_digest(md):
 
 
 class State:
-    def __init__(self, docs, busy_first):
+    def __init__(self, docs, busy_first, posts):
         self.docs = docs
         self.busy_left = busy_first
+        self.posts = posts
+        self.n_posts = 0
         self.lock = threading.Lock()
 
     def read(self, name):
-        with open(os.path.join(self.docs, name), "rb") as f:
-            return f.read()
+        """The document NAME, or b"" (answered 404) when there is none."""
+        try:
+            with open(os.path.join(self.docs, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -60,10 +68,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def record(self):
+    def record(self, extra=()):
         lines = ["REQUEST " + self.requestline]
         lines += ["HEADER %s: %s" % (k, v) for k, v in self.headers.items()]
         lines.append("END")
+        lines += extra
         with self.server.state.lock:
             sys.stdout.write("\n".join(lines) + "\n")
             sys.stdout.flush()
@@ -109,6 +118,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, "Not found")
 
 
+    def do_POST(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if state.posts is None:
+            self.record()
+            self.answer(404, "Not found")
+            return
+        with state.lock:
+            state.n_posts += 1
+            name = os.path.join(state.posts, "post-%d" % state.n_posts)
+        with open(name, "wb") as f:
+            f.write(body)
+        self.record(["POST %s %d" % (self.path, len(body))])
+        self.answer(200, "OK")
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -120,9 +146,10 @@ def main():
     parser.add_argument("--docs", required=True)
     parser.add_argument("--busy-first", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=60)
+    parser.add_argument("--posts", default=None)
     args = parser.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
-    server.state = State(args.docs, args.busy_first)
+    server.state = State(args.docs, args.busy_first, args.posts)
     print(server.server_address[1], flush=True)
 
     def end_on_stdin_close():

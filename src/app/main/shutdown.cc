@@ -50,6 +50,7 @@
 #include "feature/relay/ext_orport.h"
 #include "feature/relay/onion_queue.h"
 #include "feature/relay/relay_config.h"
+#include "feature/relay/router.h"
 #include "feature/stats/bwhist.h"
 #include "feature/stats/geoip_stats.h"
 #include "feature/stats/rephist.h"
@@ -98,6 +99,7 @@ void free_remaining_modules(void) {
   nodelist_free_all();
   microdesc_free_all();
   routerparse_free_all();
+  router_descriptor_free_all();
   policies_free_all();
   control_free_all();
   bridges_free_all();

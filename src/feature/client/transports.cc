@@ -116,3 +116,5 @@ char *pt_get_bindaddr_from_config(const char *transport) {
   (void)transport;
   return nullptr;
 }
+
+char *pt_get_extra_info_descriptor_string(void) { return nullptr; }

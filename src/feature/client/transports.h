@@ -80,3 +80,8 @@ char *pt_stringify_socks_args(const smartlist_t *socks_args);
 // ADDR:PORT, or null when it has no SOCKS arguments.
 char *pt_get_socks_args_for_proxy_addrport(const vek_addr_t *addr,
                                            uint16_t port);
+
+// The extra-info document's "transport" lines of the server transports
+// (a new string), or null when there is none. Now: no managed proxy is
+// launched, so none.
+char *pt_get_extra_info_descriptor_string(void);

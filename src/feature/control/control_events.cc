@@ -107,3 +107,5 @@ int handle_control_setevents(control_connection_t *conn,
 
 void stats_init(void) {}
 void stats_clear(void) {}
+
+int control_event_my_descriptor_changed(void) { return 0; }

@@ -174,3 +174,8 @@ int handle_control_setevents(control_connection_t *conn,
 // to leave). Now: there is no history; nothing happens.
 void stats_init(void);
 void stats_clear(void);
+
+// ---- The relay's own descriptor ----
+// A DESCCHANGED event: the relay built a new descriptor of its own. 0.
+// Now: nobody listens.
+int control_event_my_descriptor_changed(void);

@@ -5,7 +5,7 @@
 // Responses are handled in dirclient_response.h. Main thread only.
 //
 // Not built yet: onion-service descriptor requests (no identifier is ever
-// attached to a request) and the descriptor-generation reason of uploads.
+// attached to a request).
 #pragma once
 
 #include <cstdint>

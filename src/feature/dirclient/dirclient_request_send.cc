@@ -9,6 +9,7 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "feature/dirclient/dirclient_request_internal.h"
+#include "feature/relay/router.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/nodelist/dir_server_st.h"
 #include "feature/nodelist/dirlist.h"
@@ -185,7 +186,8 @@ void directory_send_command(dir_connection_t *conn, bool use_proxy,
   for (const config_line_t *h = req->additional_headers; h; h = h->next)
     headers += std::string(h->key) + h->value + "\r\n";
   if (req->dir_purpose == DIR_PURPOSE_UPLOAD_DIR)
-    headers += "X-Desc-Gen-Reason: for no reason at all\r\n";
+    headers += std::string("X-Desc-Gen-Reason: ") +
+               router_get_descriptor_gen_reason() + "\r\n";
   if (req->payload || !strcmp(line.method, "POST"))
     headers += "Content-Length: " + std::to_string(req->payload_len) + "\r\n";
 

@@ -2,7 +2,7 @@
 // (it signs the cross-certificate over the Ed25519 master key and the TLS
 // certificates), then the Ed25519 and family keys, the onion keys, the TLS
 // contexts, the link certificate over the new TLS certificate, and the
-// fingerprint files. No descriptor is built yet.
+// fingerprint files.
 #include "feature/relay/router.h"
 
 #include <ctime>
@@ -208,6 +208,8 @@ bool router_digest_is_me(const char *digest) {
          vek_memeq(server_identitykey_digest, digest, DIGEST_LEN);
 }
 
+const char *router_get_my_id_digest(void) { return server_identitykey_digest; }
+
 bool router_is_me(const routerinfo_t *ri) {
   return router_digest_is_me(ri->cache_info.identity_digest);
 }
@@ -248,26 +250,14 @@ bool router_has_bandwidth_to_be_dirserver(const or_options_t *options) {
           options->RelayBandwidthRate >= kMinDirServerRate);
 }
 
-const routerinfo_t *router_get_my_routerinfo(void) { return nullptr; }
-
-bool advertised_server_mode(void) { return false; }
-
-void reschedule_descriptor_update_check(void) {}
-
-bool should_publish_family_list(const networkstatus_t *) { return true; }
-
-void router_reset_warnings(void) {}
-
 void router_free_all(void) {
   crypto_pk_free(server_identitykey);
   crypto_pk_free(client_identitykey);
   memwipe(server_identitykey_digest, 0, sizeof(server_identitykey_digest));
   router_free_onion_keys();
-  router_exit_policy_free_all();
+  router_descriptor_free_all();
 }
 
 authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }
 
 authority_cert_t *get_my_v3_legacy_cert(void) { return nullptr; }
-
-void router_new_consensus_params(const networkstatus_t *) {}

@@ -10,13 +10,10 @@
 // snapshots (dup_onion_keys, construct_ntor_key_map) never see a half
 // rotation.
 //
-// Not built yet: the router descriptor and extra-info document. No
-// descriptor is ever built (router_get_my_routerinfo answers null and
-// advertised_server_mode false; marking
-// it dirty only drops the exit policy kept for it), and a v3 directory authority,
-// whose keyset needs the authority-certificate parser, fails init_keys.
-// So an authority's own certificates (get_my_v3_authority_cert,
-// get_my_v3_legacy_cert) are never there.
+// Not built yet: a v3 directory authority, whose keyset needs the
+// authority-certificate parser, fails init_keys. So an authority's own
+// certificates (get_my_v3_authority_cert, get_my_v3_legacy_cert) are
+// never there.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +23,8 @@
 struct authority_cert_t;
 struct crypto_pk_t;
 struct curve25519_keypair_t;
+struct ed25519_keypair_t;
+struct extrainfo_t;
 struct digest256map_t;
 struct networkstatus_t;
 struct or_options_t;
@@ -126,33 +125,15 @@ int router_write_fingerprint(int hashed, int ed25519);
 // True when the rates let a relay serve directory documents: BandwidthRate
 // at least 51200, and RelayBandwidthRate 0 or at least that.
 bool router_has_bandwidth_to_be_dirserver(const or_options_t *options);
+// The DirPort the "router" line gives: DIRPORT on an authority, else 0.
+uint16_t router_should_advertise_dirport(const or_options_t *options,
+                                         uint16_t dirport);
+// The current ntor onion key pair (borrowed; all zero before start-up).
+const curve25519_keypair_t *get_current_curve25519_keypair(void);
+// The 20-byte digest of the identity key (borrowed).
+const char *router_get_my_id_digest(void);
 
-// The relay's own descriptor. Now: always null.
-const routerinfo_t *router_get_my_routerinfo(void);
-// Whether the relay currently publishes itself. Now: never (no descriptor
-// is built).
-bool advertised_server_mode(void);
-// Whether ADDR is an address our descriptor publishes (IPv4 or IPv6).
-bool router_addr_is_my_published_addr(const vek_addr_t *addr);
-// The descriptor must be rebuilt (REASON goes to the log). Now: no
-// descriptor is built; the exit policy below is rebuilt on next use.
-void mark_my_descriptor_dirty(const char *reason);
-// This relay's own exit policy, as its descriptor will state it: "reject
-// *:*" while the resolver failed to configure or seems useless
-// (has_dns_init_failed, dns_seems_to_be_broken), else the policy built
-// from the options with the relay's own addresses; rebuilt after the
-// descriptor is marked dirty or the resolver's health changes.
-// router_compare_to_my_exit_policy: 0 when that policy accepts ADDR and
-// PORT exactly, 1 otherwise, -1 when not a server, for a null address or
-// another family, or when the policy cannot be built.
-int router_compare_to_my_exit_policy(const vek_addr_t *addr, uint16_t port);
-// Whether that policy rejects every IPv4 and IPv6 address (1 or 0); -1
-// (which counts as true) when not a server or it cannot be built.
-int router_my_exit_policy_is_reject_star(void);
-// Brings the relay's next descriptor check forward. Now: there is no
-// descriptor to check, so nothing is brought forward.
-void reschedule_descriptor_update_check(void);
-// Why this relay has no descriptor to give.
+// Why this relay has no descriptor to give (routerinfo_err_to_string).
 inline constexpr int VEK_ROUTERINFO_ERROR_NO_EXT_ADDR = -1;
 inline constexpr int VEK_ROUTERINFO_ERROR_CANNOT_PARSE = -2;
 inline constexpr int VEK_ROUTERINFO_ERROR_NOT_A_SERVER = -3;
@@ -160,27 +141,108 @@ inline constexpr int VEK_ROUTERINFO_ERROR_DIGEST_FAILED = -4;
 inline constexpr int VEK_ROUTERINFO_ERROR_CANNOT_GENERATE = -5;
 inline constexpr int VEK_ROUTERINFO_ERROR_DESC_REBUILDING = -6;
 inline constexpr int VEK_ROUTERINFO_ERROR_BUG = -7;
-
-// This relay's current descriptor, or NULL with the reason in *ERR. Now:
-// always NULL, "not a server" unless server_mode, else "cannot generate".
-const routerinfo_t *router_get_my_routerinfo_with_err(int *err);
 // The text of a reason above; any other code is fatal.
 const char *routerinfo_err_to_string(int err);
 // Every reason but "not a server" may go away by itself.
 bool routerinfo_err_is_transient(int err);
-// ROUTER's exit policy as descriptor lines (a new string), "reject *:*"
-// when it has none. Now: no descriptor has one.
+
+// Builds a new descriptor record and extra-info record (new, into *R and
+// *E; *E may stay null when the extra-info could not be made) from the
+// options, the keys and our addresses, both signed and parsed back. 0, or
+// a negative reason above (nothing built). Without an IPv4 address it
+// launches the address-learning circuit (relay_find_addr.h).
+int router_build_fresh_descriptor(routerinfo_t **r, extrainfo_t **e);
+// The signed text of ROUTER (new), or null (logged): ROUTER's fields in
+// descriptor order, the Ed25519 parts when SIGNING_KEYPAIR is given and
+// ROUTER holds a signing-key certificate certifying it, the onion-key
+// cross-certificates from TAP_KEY and NTOR_KEYPAIR (each may be null),
+// an Ed25519 and an RSA signature by IDENT_KEY (which must be ROUTER's
+// identity), and one empty line. The text is parsed back before it is
+// returned.
+char *router_dump_router_to_string(routerinfo_t *router,
+                                   crypto_pk_t *ident_key,
+                                   const crypto_pk_t *tap_key,
+                                   const curve25519_keypair_t *ntor_keypair,
+                                   const ed25519_keypair_t *signing_keypair);
+// ROUTER's exit policy as descriptor lines (a new string): "reject *:*"
+// when it has none or it rejects everything, else the rules of the asked
+// families.
 char *router_dump_exit_policy_to_string(const routerinfo_t *router,
                                         int include_ipv4, int include_ipv6);
+
+// Rebuilds the descriptor when it is dirty or FORCE is set. 1 when a
+// descriptor is current afterwards, 0 when the build failed (the previous
+// one is kept).
+int router_rebuild_descriptor(int force);
+// The relay's own descriptor, or null outside server mode or before the
+// first build. The _with_err form gives the reason in *ERR.
+const routerinfo_t *router_get_my_routerinfo(void);
+const routerinfo_t *router_get_my_routerinfo_with_err(int *err);
+// The extra-info document matching it (rebuilt first when dirty), or null.
+extrainfo_t *router_get_my_extrainfo(void);
+// The descriptor's signed text (borrowed), or null.
+const char *router_get_my_descriptor(void);
+// Whether the descriptor changed since the last upload; clearing it
+// records an upload.
+bool router_descriptor_upload_pending(void);
+void router_descriptor_clear_upload_pending(void);
+// Why the current descriptor was built (borrowed).
+const char *router_get_descriptor_gen_reason(void);
+// True when DIGEST is that of our current extra-info document.
+bool router_extrainfo_digest_is_me(const char *digest);
+// Whether ADDR is an address our descriptor publishes (IPv4 or IPv6).
+bool router_addr_is_my_published_addr(const vek_addr_t *addr);
+
+// The descriptor must be rebuilt; REASON (the first since the last build
+// is kept) goes to the log and to the upload. Brings the next descriptor
+// check forward.
+void mark_my_descriptor_dirty(const char *reason);
+// Marks it dirty when it is 18 hours old, or 90 minutes old while the
+// live consensus does not list us or lists us as stale.
+void mark_my_descriptor_dirty_if_too_old(time_t now);
+// Marks it dirty when the measured bandwidth changed much in the first
+// day of uptime or while hibernating (at most every 3 hours).
+void check_descriptor_bandwidth_changed(time_t now);
+// Tells the main loop when the addresses to publish differ from the
+// descriptor's.
+void check_descriptor_ipaddress_changed(time_t now);
+// Sets whether the descriptor leaves out its IPv6 ORPort, marking it
+// dirty with REASON when that changes.
+void mark_my_descriptor_if_omit_ipv6_changes(const char *reason, bool omit);
+// Whether the descriptor leaves out its IPv6 ORPort.
+bool router_get_publish_without_ipv6(void);
+// Whether the consensus lets us publish without a reachable IPv4 or IPv6
+// ORPort ("assume-reachable", "assume-reachable-ipv6").
+bool router_assume_ipv4_reachable(void);
+bool router_assume_ipv6_reachable(void);
+// Logs that our address changed from PREV (null: first guess) to CUR.
+void log_addr_has_changed(int severity, const vek_addr_t *prev,
+                          const vek_addr_t *cur, const char *source);
+
+// This relay's exit policy answers, from its descriptor.
+// router_compare_to_my_exit_policy: 0 when that policy accepts ADDR and
+// PORT, 1 otherwise, -1 (refuse) when not a server, without a descriptor,
+// for a null address or another family.
+int router_compare_to_my_exit_policy(const vek_addr_t *addr, uint16_t port);
+// Whether that policy rejects every address (1 or 0); -1 (which counts as
+// true) without a descriptor.
+int router_my_exit_policy_is_reject_star(void);
+// Brings the relay's next descriptor check forward (to one second).
+void reschedule_descriptor_update_check(void);
 // Whether our descriptor lists the relay family by its members' names as
-// well as by family keys, as the consensus asks. Now: always (there is no
-// descriptor yet).
+// well as by family keys ("publish-family-list", default 1).
 bool should_publish_family_list(const networkstatus_t *consensus);
+// Whether the relay currently publishes itself.
+bool advertised_server_mode(void);
+void set_server_advertised(bool advertised);
 
 // Forgets the warnings already given about the relay's configuration
-// (family names), so a reload gives them again. Now: none are kept.
+// (family names), so a reload gives them again.
 void router_reset_warnings(void);
 
+// Forgets the current descriptor and extra-info document (exit: before
+// the address-policy table goes, since the descriptor holds policies).
+void router_descriptor_free_all(void);
 // Frees the relay's RSA keys, onion keys and descriptors at exit.
 void router_free_all(void);
 
@@ -189,6 +251,5 @@ void router_free_all(void);
 authority_cert_t *get_my_v3_authority_cert(void);
 authority_cert_t *get_my_v3_legacy_cert(void);
 
-// Re-reads the relay's consensus parameters from NS. Not built yet:
-// nothing of the descriptor depends on them.
+// Re-reads the relay's consensus parameters from NS.
 void router_new_consensus_params(const networkstatus_t *ns);

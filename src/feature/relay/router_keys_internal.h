@@ -1,6 +1,5 @@
-// What the start-up of the relay's keys (router.cc), the onion-key store
-// (router_onion_keys.cc) and the kept exit policy (router_exit_policy.cc)
-// share. Main thread only.
+// What the start-up of the relay's keys (router.cc) and the onion-key
+// store (router_onion_keys.cc) share. Main thread only.
 #pragma once
 
 #include <ctime>
@@ -20,5 +19,3 @@ crypto_pk_t *load_relay_rsa_key(const char *fname, bool create);
 int router_load_onion_keys(const or_options_t *options, time_t now);
 // Forgets every onion key (exit).
 void router_free_onion_keys(void);
-// Forgets the exit policy kept for the descriptor (exit).
-void router_exit_policy_free_all(void);

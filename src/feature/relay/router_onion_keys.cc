@@ -238,6 +238,10 @@ crypto_pk_t *get_onion_key(void) {
 
 time_t get_onion_key_set_at(void) { return onion_key_set_at; }
 
+const curve25519_keypair_t *get_current_curve25519_keypair(void) {
+  return &curve25519_onion_key;
+}
+
 void dup_onion_keys(crypto_pk_t **key, crypto_pk_t **last) {
   vek_assert(key && last);
   vek_mutex_guard held(key_lock());

@@ -21,3 +21,7 @@ void bwhist_note_bytes_written(size_t, time_t, bool) {}
 void bwhist_note_dir_bytes_read(size_t, time_t) {}
 
 void bwhist_note_dir_bytes_written(size_t, time_t) {}
+
+int bwhist_bandwidth_assess(void) { return 0; }
+
+char *bwhist_get_bandwidth_lines(void) { return nullptr; }

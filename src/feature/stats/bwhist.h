@@ -28,3 +28,10 @@ void bwhist_note_bytes_read(size_t n, time_t when, bool is_ipv6);
 void bwhist_note_bytes_written(size_t n, time_t when, bool is_ipv6);
 void bwhist_note_dir_bytes_read(size_t n, time_t when);
 void bwhist_note_dir_bytes_written(size_t n, time_t when);
+
+// The bandwidth this relay can sustain, as its history shows, in bytes per
+// second. Now: nothing is counted, so 0.
+int bwhist_bandwidth_assess(void);
+// The history lines of the extra-info document (a new string), or null.
+// Now: null.
+char *bwhist_get_bandwidth_lines(void);

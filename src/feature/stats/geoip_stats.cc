@@ -18,3 +18,5 @@ void geoip_change_dirreq_state(uint64_t, int, int) {}
 size_t geoip_client_cache_total_allocation(void) { return 0; }
 
 size_t geoip_client_cache_handle_oom(time_t, size_t) { return 0; }
+
+char *geoip_get_bridge_stats_extrainfo(time_t) { return nullptr; }

@@ -75,3 +75,7 @@ clientmap_entry_t *geoip_lookup_client(const vek_addr_t *addr,
 // Whether ENTRY is for exactly ADDR.
 bool geoip_client_entry_matches_addr(const clientmap_entry_t *entry,
                                      const vek_addr_t *addr);
+
+// The extra-info document's bridge statistics block for NOW (a new
+// string), or null. Now: nothing is counted, so null.
+char *geoip_get_bridge_stats_extrainfo(time_t now);

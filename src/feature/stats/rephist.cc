@@ -92,3 +92,7 @@ void rep_hist_consensus_has_changed(const networkstatus_t *) {}
 
 void rep_hist_note_exit_stream(unsigned) {}
 void rep_hist_note_exit_stream_opened(uint16_t) {}
+
+char *rep_hist_get_overload_general_line(void) { return nullptr; }
+char *rep_hist_get_overload_stats_lines(void) { return nullptr; }
+char *rep_hist_get_padding_count_lines(void) { return nullptr; }

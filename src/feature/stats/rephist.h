@@ -137,3 +137,10 @@ void rep_hist_seen_new_rp_cell(bool is_legacy);
 
 // Re-reads the history's consensus parameters from NS. Now: nothing kept.
 void rep_hist_consensus_has_changed(const networkstatus_t *ns);
+
+// The descriptor's "overload-general" line, the extra-info document's
+// other overload lines and its "padding-counts" line (new strings), or
+// null when there is nothing to say. Now: nothing is recorded, so null.
+char *rep_hist_get_overload_general_line(void);
+char *rep_hist_get_overload_stats_lines(void);
+char *rep_hist_get_padding_count_lines(void);

@@ -445,7 +445,7 @@ TEST(ExitPolicyGetinfo, Keys) {
     relay.get()->ORPort_set = 1;
     const getinfo_result r = getinfo("exit-policy/full");
     EXPECT_EQ(-1, r.rv) << "a relay without a descriptor yet may ask again";
-    EXPECT_EQ("Cannot generate descriptor", r.error);
+    EXPECT_EQ("Descriptor still rebuilding - not ready yet", r.error);
   }
   installed_options none("ExitPolicyRejectPrivate 0\n");
   EXPECT_EQ("", getinfo("exit-policy/reject-private/relay").answer);

@@ -138,7 +138,7 @@ TEST_F(DirRequest, BytesOfEachKind) {
       {"descriptor upload", DIR_PURPOSE_UPLOAD_DIR, nullptr, DIRIND_DIRECT,
        "10.0.0.1", 80, kPayload, sizeof(kPayload) - 1,
        std::string("POST /vek/ HTTP/1.0\r\nHost: 10.0.0.1\r\n") + kAcceptAll +
-           "X-Desc-Gen-Reason: for no reason at all\r\n"
+           "X-Desc-Gen-Reason: uninitialized reason\r\n"
            "Content-Length: 9\r\n\r\nrouter x\n"},
       {"signature upload", DIR_PURPOSE_UPLOAD_SIGNATURES, nullptr,
        DIRIND_DIRECT, "10.0.0.1", 80, kPayload, sizeof(kPayload) - 1,

@@ -275,7 +275,7 @@ TEST_P(ExitDns, OutOfMemoryDropsEarliestExpiryFirst) {
 // of the two addresses this relay's exit policy allows at its port.
 TEST_P(ExitDns, FamilyChoice) {
   options_.get()->IPv6Exit = 1;
-  mark_my_descriptor_dirty("IPv6Exit");
+  rebuild_descriptor();
   ASSERT_EQ(0, dns_resolve(exit_stream("web.test", kResolve)));
   const std::vector<stream_reply_t> warm = wait_replies(1);
   ASSERT_EQ(1u, warm.size());
@@ -330,6 +330,7 @@ TEST_P(ExitDns, ResolverFile) {
     use_resolv_conf(c.path);
     EXPECT_EQ(c.init_result, dns_init());
     EXPECT_EQ(c.init_result < 0, has_dns_init_failed());
+    rebuild_descriptor();
     EXPECT_EQ(c.reject_star, router_my_exit_policy_is_reject_star());
     if (c.init_result == 0) {
       ASSERT_EQ(1, number_of_configured_nameservers());
@@ -398,10 +399,12 @@ TEST_P(HijackingDns, HijackThresholds) {
     ASSERT_EQ(1u, wait_replies(1).size());
     EXPECT_EQ(s.broken_after, dns_seems_to_be_broken());
   }
+  rebuild_descriptor();
   EXPECT_EQ(1, router_my_exit_policy_is_reject_star());
   EXPECT_EQ(-1, dns_resolve(exit_stream("web.test", kResolve)));
 
   dns_reset_correctness_checks();
   EXPECT_FALSE(dns_seems_to_be_broken());
+  rebuild_descriptor();
   EXPECT_EQ(0, router_my_exit_policy_is_reject_star());
 }

@@ -1,5 +1,6 @@
-// Test fixture for the exit resolver: this process as an exit relay whose
-// resolver file names the loopback DNS fixture, the last relay of a
+// Test fixture for the exit resolver: this process as an exit relay (with
+// its keys and its own descriptor, which its exit policy answers come
+// from) whose resolver file names the loopback DNS fixture, the last relay of a
 // three-hop circuit carrying the exit streams, and the origin reading the
 // RESOLVED and END messages those streams get. Clock: approx_time(), set
 // by the tests.
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "lib/malloc/malloc.h"
 #include "support/dns_fixture.h"
 #include "support/event_base.h"
+#include "support/own_descriptor_env.h"
 #include "support/temp_dir.h"
 
 // What the origin read for one stream.
@@ -53,9 +56,11 @@ class ExitDns : public RelayRoad {
     o->ExitRelay = 1;
     o->ExitPolicyRejectPrivate = 0;
     o->ServerDNSDetectHijacking = 0;
-    set_exit_policy({"accept *:*"});
+    relay_.emplace("127.0.0.1:9001", "203.0.113.20");
+    ASSERT_TRUE(relay_->ok());
     use_resolv_conf(dir_.put("resolv.conf", fixture_.nameserver_line()));
     ASSERT_EQ(0, dns_init());
+    set_exit_policy({"accept *:*"});
   }
   void TearDown() override {
     dns_shutdown();
@@ -71,8 +76,12 @@ class ExitDns : public RelayRoad {
         connection_remove(base);
       connection_free(base);
     }
+    relay_.reset();
     RelayRoad::TearDown();
   }
+
+  // The exit answers streams by its descriptor: rebuilt after a change.
+  void rebuild_descriptor() { ASSERT_EQ(1, relay_->build()); }
 
   // Installs LINES as ExitPolicy (the relay's policy is rebuilt).
   void set_exit_policy(const std::vector<std::string> &lines) {
@@ -80,7 +89,7 @@ class ExitDns : public RelayRoad {
     config_free_lines(o->ExitPolicy);
     for (const std::string &line : lines)
       config_line_append(&o->ExitPolicy, "ExitPolicy", line.c_str());
-    mark_my_descriptor_dirty("test policy");
+    rebuild_descriptor();
   }
   void use_resolv_conf(const std::string &path) {
     or_options_t *o = options_.get();
@@ -145,5 +154,6 @@ class ExitDns : public RelayRoad {
   }
 
   dns_fixture fixture_;
+  std::optional<own_descriptor_env> relay_;
   temp_dir dir_;
 };
