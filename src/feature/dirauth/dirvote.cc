@@ -235,18 +235,18 @@ vote_outcome add_one_vote(networkstatus_t *vote, const char *start,
 
 // ---- The steps of a round ----
 
-void post_own_vote(const or_options_t *options) {
+void post_own_vote(const or_options_t *options, time_t now) {
   crypto_pk_t *key = get_my_v3_authority_signing_key();
   authority_cert_t *cert = get_my_v3_authority_cert();
   if (!key || !cert) {
     log_warn(LD_NET, "Didn't find key/certificate to generate v3 vote");
     return;
   }
-  if (cert->expires < time(nullptr)) {
+  if (cert->expires < now) {
     log_warn(LD_NET, "Can't generate v3 vote with expired certificate");
     return;
   }
-  char *text = dirvote_build_own_vote(options, key, cert);
+  char *text = dirvote_build_own_vote(options, key, cert, now);
   if (!text)
     return;
   const char *msg = "";
@@ -349,7 +349,7 @@ time_t dirvote_act(const or_options_t *options, time_t now) {
     if (now < sched->voting_starts)
       return sched->voting_starts;
     log_notice(LD_DIR, "Time to vote.");
-    post_own_vote(options);
+    post_own_vote(options, now);
     sched->vote_posted = true;
   }
   if (!sched->votes_fetched) {
