@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/config/files_test_util.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/dirauth_config.h"
+#include "feature/dirauth/dirvote.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
@@ -133,6 +136,53 @@ TEST_F(VotingSchedule, TimingChangesRecomputeTheTimetable) {
   EXPECT_TRUE(dirauth_get_voting_schedule()->on_demand)
       << "nothing on the first configuration";
   or_options_free(old);
+}
+
+}  // namespace
+
+namespace {
+
+// The steps of a round as the voting job runs them: each at its time, in
+// order, and after publication the next round's timetable.
+TEST_F(VotingSchedule, TheVotingJobWalksTheRound) {
+  timing(1800, 300, 300);
+  update_approx_time(at(12, 1, 0));
+  // A timetable made on demand long ago is made again for the job's time.
+  (void)dirauth_get_voting_schedule();
+  EXPECT_EQ(at(12, 20, 0), dirvote_act(options, at(12, 2, 0)));
+  EXPECT_TRUE(logs.has("Scheduling voting."));
+  EXPECT_FALSE(dirauth_get_voting_schedule()->on_demand);
+
+  struct step {
+    time_t now;
+    const char *log;
+    time_t next;
+  };
+  const step steps[] = {
+      {at(12, 20, 0), "Time to vote.", at(12, 22, 30)},
+      {at(12, 22, 30), "Time to fetch any votes that we're missing.",
+       at(12, 25, 0)},
+      {at(12, 25, 0), "Time to compute a consensus.", at(12, 27, 30)},
+      {at(12, 27, 30), "Time to fetch any signatures that we're missing.",
+       at(12, 30, 0)},
+      {at(12, 30, 0), "Time to publish the consensus and discard old votes",
+       at(12, 50, 0)},
+  };
+  for (const step &s : steps) {
+    SCOPED_TRACE(s.log);
+    update_approx_time(s.now);
+    EXPECT_EQ(s.next, dirvote_act(options, s.now));
+    EXPECT_TRUE(logs.has(LOG_NOTICE, s.log));
+  }
+  // Without a keyset there is no vote to post.
+  EXPECT_TRUE(logs.has(LOG_WARN,
+                       "Didn't find key/certificate to generate v3 vote"));
+  EXPECT_EQ(at(13, 0, 0), dirauth_get_voting_schedule()->interval_start);
+  EXPECT_FALSE(dirauth_get_voting_schedule()->vote_posted);
+  // Not an authority: nothing to do, ever.
+  options->V3AuthoritativeDirectory = 0;
+  EXPECT_EQ(std::numeric_limits<time_t>::max(),
+            dirvote_act(options, at(13, 0, 0)));
 }
 
 }  // namespace
