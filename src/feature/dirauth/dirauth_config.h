@@ -5,15 +5,14 @@
 //
 // They read the new object only, so they are defined here, inline, and the
 // options validation can call them without linking the authority module.
-// Not done here yet (they need the relay's own address discovery and the
-// bandwidth-file readers, which are not built): finding our address and
-// the first-load read of the bandwidth and guard-fraction files. Main
-// thread only.
+// Not built yet: the first-load read of the bandwidth and guard-fraction
+// files (their readers are not built). Main thread only.
 #pragma once
 
 #include <algorithm>
 
 #include "app/config/or_options_st.h"
+#include "app/config/resolve_addr.h"
 #include "feature/dirauth/authmode.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -39,6 +38,11 @@ inline int check_in_mode(Options *options, char **msg,
 // The checks themselves, for options in the mode they concern (the
 // authority mode may mend a few options on the way).
 inline int check_mode(or_options_t *options, char **msg) {
+  vek_addr_t addr;
+  if (!find_my_address(options, AF_INET, LOG_WARN, &addr, nullptr, nullptr))
+    return fail(msg,
+                "Failed to resolve/guess local address. See logs for "
+                "details.");
   if (!options->ContactInfo && !options->TestingVekNetwork)
     return fail(msg, "Authoritative directory servers must set ContactInfo");
   if (options->UseEntryGuards) {
@@ -152,19 +156,16 @@ inline int options_validate_dirauth_testing(const or_options_t *old_options,
 // ---- The authority's acts (dirauth_config.cc) ----
 // Called by the irreversible acts of an options change with the options
 // that were replaced (null on the first run) and the installed ones.
-// Voting, the stability history and the authority's statistics are not
-// built yet: there is nothing to act on.
 
-// The authority's acts. 0, or negative for an irreversible failure.
-// Now: 0.
+// A change of the v3 mode or of a voting timing option recomputes the
+// voting timetable and runs the voting job again soon. 0.
 int options_act_dirauth(const or_options_t *old_options,
                         const or_options_t *options);
-// Starts or stops the authority's statistics; sets *PRINT_NOTICE_OUT when
-// the statistics notice is due (never cleared here). 0, or negative.
-// Now: 0, no notice asked for.
+// Becoming a bridge authority starts the served-descriptor statistics and
+// sets *PRINT_NOTICE_OUT (never cleared here); ceasing to be one stops
+// them. 0, or -1 for a missing PRINT_NOTICE_OUT.
 int options_act_dirauth_stats(const or_options_t *old_options,
                               const or_options_t *options,
                               bool *print_notice_out);
-// Loads the relays' stability history on authorities. 0, or negative.
-// Now: 0.
+// On an authority's normal run, loads the relays' stability history. 0.
 int options_act_dirauth_mtbf(const or_options_t *options);

@@ -1,6 +1,12 @@
 #include "feature/dirauth/dirauth_options.h"
 
+#include "core/or/versions.h"
 #include "feature/dirauth/dirauth_options_st_vars.h"
+#include "feature/dirauth/dirvote.h"
+#include "lib/container/smartlist.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/smartlist_core/smartlist_split.h"
+#include "lib/version/vek_version.h"
 #include "lib/confmgt/unitparse.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
@@ -33,6 +39,47 @@ int dirauth_options_pre_normalize(void *arg, char **msg_out) {
   return 0;
 }
 
+// MinimalAcceptedServerVersion must parse and must not refuse our own
+// version nor any version we recommend to relays.
+int check_minimal_accepted_version(const dirauth_options_t *options,
+                                   char **msg_out) {
+  vek_version_t minimal;
+  if (vek_version_parse(options->MinimalAcceptedServerVersion, &minimal) < 0) {
+    *msg_out = vek_strdup("Invalid MinimalAcceptedServerVersion");
+    return -1;
+  }
+  vek_version_t ours;
+  vek_assert(vek_version_parse(get_version(), &ours) == 0);
+  if (vek_version_compare(&ours, &minimal) < 0) {
+    *msg_out = vek_strdup("MinimalAcceptedServerVersion wants to reject the "
+                          "version this node is running");
+    return -1;
+  }
+  char *client = format_recommended_version_list(
+      options->RecommendedClientVersions, 1);
+  vek_free(client);
+  char *server = format_recommended_version_list(
+      options->RecommendedServerVersions, 1);
+  smartlist_t *items = smartlist_new();
+  smartlist_split_string(items, server, ",", SPLIT_DROP_EMPTY, 0);
+  vek_free(server);
+  int r = 0;
+  for (const char *item : smartlist_items<const char>(items)) {
+    vek_version_t v;
+    if (vek_version_parse(item, &v) < 0) {
+      log_warn(LD_CONFIG, "Found unparseable version in "
+                          "RecommendedServerVersions");
+    } else if (vek_version_compare(&v, &minimal) < 0) {
+      *msg_out = vek_strdup("MinimalAcceptedServerVersion wants to reject a "
+                            "recommended version");
+      r = -1;
+      break;
+    }
+  }
+  smartlist_free_all(items);
+  return r;
+}
+
 int dirauth_options_validate(const void *arg, char **msg_out) {
   const auto *options = static_cast<const dirauth_options_t *>(arg);
   if (options->VersioningAuthoritativeDirectory &&
@@ -48,6 +95,8 @@ int dirauth_options_validate(const void *arg, char **msg_out) {
     *msg_out = vek_strdup("Guard bandwdith threshold fraction is invalid.");
     return -1;
   }
+  if (check_minimal_accepted_version(options, msg_out) < 0)
+    return -1;
   if (options->TestingAuthDirTimeToLearnReachability >
       MAX_TIME_TO_LEARN_REACHABILITY) {
     log_warn(LD_CONFIG, "TestingAuthDirTimeToLearnReachability is insanely "
@@ -58,8 +107,6 @@ int dirauth_options_validate(const void *arg, char **msg_out) {
 
 }  // namespace
 
-// The checks of MinimalAcceptedServerVersion against our own and the
-// recommended versions arrive with version parsing.
 const config_format_t dirauth_options_fmt = []() constexpr {
   config_format_t fmt = config_block_format<dirauth_options_t>(
       "dirauth_options_t", DIRAUTH_OPTIONS_MAGIC, dirauth_options_vars_);

@@ -1,13 +1,21 @@
-// The directory authority's votes: what the vote parser hands it.
-// Main thread only.
+// The directory authority's voting round: its own vote at the time the
+// timetable says, the votes of the other authorities (posted to it or
+// fetched), kept for the round being voted and the one before, and the
+// answers to "status-vote" requests. The module owns every pending vote;
+// lookups hand out borrowed documents valid until the votes are next
+// cleared. Main thread only.
 //
-// Not built yet: shared-random commits are neither read nor kept; a vote
-// only records whether its voter takes part; fetched votes and detached
-// signatures are refused.
+// Not built yet: consensus computation, detached signatures and
+// publication; the compute, fetch-signatures and publish steps only set
+// their flags (publishing keeps the round's votes as the previous round
+// and recomputes the timetable). Shared-random commits are neither read
+// nor kept; a vote only records whether its voter takes part.
 #pragma once
 
 #include <ctime>
 
+struct cached_dir_t;
+struct config_line_t;
 struct or_options_t;
 struct networkstatus_t;
 struct smartlist_t;
@@ -19,16 +27,22 @@ void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens);
 // Releases NS's commit list. Now: there is none to release.
 void dirvote_clear_commits(networkstatus_t *ns);
 
-// Recomputes the voting schedule from the consensus at NOW, and
-// reschedules the next vote. Not built yet: authorities do not vote.
-void dirauth_sched_recalculate_timing(const or_options_t *options,
-                                      time_t now);
-void reschedule_dirvote(const or_options_t *options);
+// One vote of the round: its exact text (shared, with a deflate copy) and
+// its parsed form. Owned by the pending lists.
+struct pending_vote_t {
+  cached_dir_t *vote_body;
+  networkstatus_t *vote;
+};
 
-struct pending_vote_t;
+// Runs the steps of the timetable that are due at NOW; the time of the
+// next step, or the largest time when OPTIONS are not a v3 authority's.
+time_t dirvote_act(const or_options_t *options, time_t now);
+
 // Stores the vote(s) of VOTE_BODY posted at TIME_POSTED (0: fetched) from
-// WHERE_FROM; the pending vote, or null with *MSG_OUT (static text) and
-// the HTTP *STATUS_OUT. Now: nothing is stored; null, 400.
+// WHERE_FROM; every argument is required. Returns the last vote stored, or
+// null when any failed (or none was new). *MSG_OUT gets a static text,
+// *STATUS_OUT an HTTP status (400 after a failure, else 200). A vote that
+// does not parse ends the body: nothing after it is read.
 pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
                                  const char *where_from,
                                  const char **msg_out, int *status_out);
@@ -37,11 +51,26 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
 int dirvote_add_signatures(const char *detached_signatures_body,
                            const char *source, const char **msg_out);
 
-// ---- Voting timetable as onion-service time periods read it ----------------
-// Not built yet: the timetable; the current valid-after is the start of
-// the configured interval now running, as a non-authority computes it.
-//
-// The V3AuthVotingInterval option, without consulting the timetable.
-int dirauth_sched_get_configured_interval(void);
-// The valid-after time of the voting interval now running.
-time_t dirauth_sched_get_cur_valid_after_time(void);
+// Flags of dirvote_get_vote.
+inline constexpr int DGV_BY_ID = 1;            // FP is a v3 identity
+inline constexpr int DGV_INCLUDE_PENDING = 2;  // search the current round
+inline constexpr int DGV_INCLUDE_PREVIOUS = 4;  // search the previous round
+// The vote whose v3 identity (DGV_BY_ID) or SHA-1 digest is FP (20 bytes;
+// null: our own, by identity), current round first; borrowed, or null.
+const cached_dir_t *dirvote_get_vote(const char *fp, int flags);
+// The objects a "/vek/status-vote/{current,next}/..." URL asks for:
+// strings (borrowed) appended to ITEMS, cached votes (borrowed) to
+// DIR_ITEMS. Unknown items add nothing.
+void dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items,
+                                    smartlist_t *dir_items);
+
+// Drops the previous round's votes, then the current round's (ALL) or
+// keeps them as the previous round.
+void dirvote_clear_votes(bool all);
+// Frees every pending object (exit).
+void dirvote_free_all(void);
+
+// The recommended versions of the configuration lines LN: comma- (or
+// space-) separated items, sorted as versions without duplicates and
+// joined by ","; a new string. WARN: log doubtful items.
+char *format_recommended_version_list(const config_line_t *ln, int warn);

@@ -18,3 +18,21 @@ bool dirserv_should_launch_reachability_test(const routerinfo_t *,
 }
 
 void dirserv_single_reachability_test(time_t, routerinfo_t *) {}
+
+void dirserv_test_reachability(time_t) {}
+
+void bridgeauth_dump_bridge_status_to_file(time_t) {}
+
+int dirserv_add_own_fingerprint(crypto_pk_t *, const ed25519_public_key_t *) {
+  return 0;
+}
+
+router_add_result_t dirserv_add_descriptor(routerinfo_t *ri, const char **msg,
+                                           const char *) {
+  return router_add_to_routerlist(ri, msg, 0, 0);
+}
+
+bool dirserv_would_reject_router(const routerstatus_t *,
+                                 const vote_routerstatus_t *) {
+  return false;
+}

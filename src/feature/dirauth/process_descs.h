@@ -3,11 +3,14 @@
 // only.
 //
 // Not built yet: descriptor processing; no file is read, no relay is
-// tested and no descriptor is refused.
+// tested and no descriptor is refused (an own fingerprint is not kept;
+// descriptors go straight to the router list).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+
+#include "feature/nodelist/routerlist.h"
 
 struct ed25519_public_key_t;
 struct routerinfo_t;
@@ -33,3 +36,28 @@ bool dirserv_should_launch_reachability_test(const routerinfo_t *ri_new,
                                              const routerinfo_t *ri_old);
 // Opens one test connection to RI's ORPort at NOW. Now: none is opened.
 void dirserv_single_reachability_test(time_t now, routerinfo_t *ri);
+// Tests the next slice of the router list at NOW. Now: idle.
+void dirserv_test_reachability(time_t now);
+// A bridge authority writes its "networkstatus-bridges" file at NOW. Now:
+// nothing is written.
+void bridgeauth_dump_bridge_status_to_file(time_t now);
+
+// ---- What key start-up and descriptor downloads ask (least forms) ----
+struct ed25519_public_key_t;
+struct crypto_pk_t;
+struct routerstatus_t;
+struct vote_routerstatus_t;
+
+// Adds the authority's own RSA identity (IDENTITY) and Ed25519 key (ED,
+// may be null) to the approved list. 0 or -1. Now: 0, nothing is kept.
+int dirserv_add_own_fingerprint(crypto_pk_t *identity,
+                                const ed25519_public_key_t *ed);
+// Judges and adds the parsed descriptor RI (always taken) from SOURCE,
+// with a static message in *MSG. Now: added as router_add_to_routerlist
+// adds it, unjudged.
+router_add_result_t dirserv_add_descriptor(routerinfo_t *ri, const char **msg,
+                                           const char *source);
+// Whether the authority would refuse the relay of RS (VRS: its vote entry,
+// may be null). Now: never.
+bool dirserv_would_reject_router(const routerstatus_t *rs,
+                                 const vote_routerstatus_t *vrs);

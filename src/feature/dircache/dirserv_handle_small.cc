@@ -7,6 +7,8 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/proto/http_parse.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/dircache/cached_dir_st.h"
 #include "feature/dircache/dirserv_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
@@ -14,9 +16,15 @@
 #include "feature/nodelist/networkstatus_getinfo.h"
 #include "feature/relay/relay_config.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/container/smartlist.h"
 #include "lib/ctime/di_ops.h"
+#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+
+// Votes change every round: caches keep them a minute.
+constexpr long kVoteLifetime = 60;
 
 int handle_get_frontpage(dir_connection_t *conn, const get_handler_args_t *) {
   const char *frontpage = relay_get_dirportfrontpage();
@@ -49,9 +57,71 @@ int handle_get_next_bandwidth(dir_connection_t *conn,
 }
 
 // Votes are served by authorities, which keep none here yet.
+namespace {
+
+// Texts made on request are compressed on the fly; stored votes are sent
+// as they are kept, deflated or plain.
+void write_vote_strings(dir_connection_t *conn, const smartlist_t *items,
+                        unsigned supported) {
+  const compress_method_t method = srv_meth_pref_streaming_first(supported);
+  size_t len = 0;
+  for (const char *s : smartlist_items<const char>(items))
+    len += strlen(s);
+  const size_t estimate = method != NO_METHOD ? len / 2 : len;
+  if (dirserv_write_is_low(conn, estimate)) {
+    write_short_http_response(conn, 503, "Directory busy, try again later");
+    return;
+  }
+  write_http_response_headers(conn, method == NO_METHOD ? long(len) : -1,
+                              method, kVoteLifetime);
+  dirserv_start_compressing(conn, method);
+  const int n = smartlist_len(items);
+  for (int i = 0; i < n; ++i) {
+    const auto *s = static_cast<const char *>(smartlist_get(items, i));
+    connection_dir_buf_add(s, strlen(s), conn, i == n - 1);
+  }
+  vek_compress_free(conn->compress_state);
+}
+
+void write_vote_documents(dir_connection_t *conn, const smartlist_t *docs,
+                          unsigned supported) {
+  const bool deflate = compression_method_accepted(supported, ZLIB_METHOD);
+  size_t len = 0;
+  for (const cached_dir_t *d : smartlist_items<const cached_dir_t>(docs))
+    len += deflate ? d->compressed_len : d->text_len;
+  if (dirserv_write_is_low(conn, len)) {
+    write_short_http_response(conn, 503, "Directory busy, try again later");
+    return;
+  }
+  write_http_response_headers(conn, len ? long(len) : -1,
+                              deflate ? ZLIB_METHOD : NO_METHOD,
+                              kVoteLifetime);
+  for (const cached_dir_t *d : smartlist_items<const cached_dir_t>(docs)) {
+    if (deflate)
+      connection_write_to_buf(d->compressed, d->compressed_len, &conn->base_);
+    else
+      connection_write_to_buf(d->text, d->text_len, &conn->base_);
+  }
+}
+
+}  // namespace
+
 int handle_get_status_vote(dir_connection_t *conn,
-                           const get_handler_args_t *) {
-  write_short_http_response(conn, 404, "Not found");
+                           const get_handler_args_t *args) {
+  smartlist_t *items = smartlist_new();
+  smartlist_t *docs = smartlist_new();
+  dirvote_dirreq_get_status_vote(args->url, items, docs);
+  if (!smartlist_len(items) && !smartlist_len(docs)) {
+    write_short_http_response(conn, 404, "Not found");
+  } else {
+    (void)BUG(smartlist_len(items) && smartlist_len(docs));
+    if (smartlist_len(items))
+      write_vote_strings(conn, items, args->compression_supported);
+    else
+      write_vote_documents(conn, docs, args->compression_supported);
+  }
+  smartlist_free(items);
+  smartlist_free(docs);
   return 0;
 }
 

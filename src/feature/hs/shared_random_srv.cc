@@ -5,7 +5,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/authmode.h"
-#include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/voting_schedule.h"
 #include "feature/hs/hs_sha3.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_st.h"

@@ -162,8 +162,10 @@ void update_all_descriptor_downloads(time_t now);
 // descriptors are fetched at all.
 void update_router_descriptor_downloads(time_t now);
 // The descriptors CONSENSUS (may be null: nothing) names that are missing,
-// not being fetched and due; old ones it names become current again.
-void update_consensus_router_descriptor_downloads(time_t now,
+// not being fetched and due; old ones it names become current again. With
+// IS_VOTE, CONSENSUS is an authority's vote: they are asked of that
+// authority, and those this authority would refuse are left out.
+void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
                                                   networkstatus_t *consensus);
 // The microdescriptors the reasonably live microdescriptor consensus names
 // that the cache lacks, are not being fetched and are due.
@@ -176,9 +178,10 @@ void update_extrainfo_downloads(time_t now);
 // _MICRODESC, fatal otherwise), about a third in each request within the
 // size limits. A client with enough directory information holds back
 // fewer than 16 until TestingClientMaxIntervalWithoutRequest has passed
-// since the last launch.
+// since the last launch. SOURCE (may be null: any directory) is the one
+// server asked.
 void launch_descriptor_downloads(int purpose, smartlist_t *digests,
-                                 time_t now);
+                                 const routerstatus_t *source, time_t now);
 // Enters into RESULT (20-byte digests), else into RESULT256 (one must be
 // given), the digests named by the open directory fetches of PURPOSE whose
 // resource starts with PREFIX.

@@ -12,17 +12,20 @@
 #include "core/mainloop/mainloop_periodic.h"
 #include "core/or/conn_type.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_modes.h"
 #include "feature/dirclient/dlstatus.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
 #include "feature/dirparse/routerparse.h"
+#include "feature/nodelist/describe.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_st.h"
+#include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
@@ -30,9 +33,11 @@
 #include "feature/nodelist/routerlist_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/nodelist/routerstore.h"
+#include "feature/nodelist/vote_routerstatus_st.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
@@ -81,17 +86,41 @@ std::string descriptor_resource(const smartlist_t *digests, int lo, int hi,
   return resource + ".z";
 }
 
-void launch_descriptor_request(int purpose, const smartlist_t *digests,
-                               int lo, int hi, int pds_flags) {
+void launch_descriptor_request(const routerstatus_t *source, int purpose,
+                               const smartlist_t *digests, int lo, int hi,
+                               int pds_flags) {
   lo = std::max(lo, 0);
   hi = std::min(hi, smartlist_len(digests));
   if (hi <= lo)
     return;
   const std::string resource = descriptor_resource(
       digests, lo, hi, purpose == DIR_PURPOSE_FETCH_MICRODESC);
+  if (source) {
+    directory_request_t *req = directory_request_new(uint8_t(purpose));
+    directory_request_set_routerstatus(req, source);
+    directory_request_set_resource(req, resource.c_str());
+    directory_initiate_request(req);
+    directory_request_free(req);
+    return;
+  }
   directory_get_from_dirserver(uint8_t(purpose), ROUTER_PURPOSE_GENERAL,
                                resource.c_str(), pds_flags,
                                DL_WANT_ANY_DIRSERVER);
+}
+
+// The authority whose vote names descriptors: where to ask for them first.
+const routerstatus_t *vote_source(const networkstatus_t *vote) {
+  const auto *voter = static_cast<const networkstatus_voter_info_t *>(
+      smartlist_get(vote->voters, 0));
+  vek_assert(voter);
+  const dir_server_t *ds =
+      trusteddirserver_get_by_v3_auth_digest(voter->identity_digest);
+  if (!ds) {
+    log_warn(LD_DIR, "couldn't lookup source from vote?");
+    return nullptr;
+  }
+  const routerstatus_t *rs = router_get_consensus_status_by_id(ds->digest);
+  return rs ? rs : &ds->fake_status;
 }
 
 // Whether a few missing documents may wait for more to gather: only a
@@ -204,8 +233,22 @@ void make_old_descriptors_current(smartlist_t *old,
 // The buckets an entry of the consensus falls into.
 struct descriptor_counts_t {
   int present = 0, old_present = 0, in_progress = 0, delayed = 0;
-  int wouldnt_use = 0;
+  int would_reject = 0, wouldnt_use = 0;
 };
+
+void log_learned_from_vote(const routerstatus_t *rs,
+                           const routerstatus_t *source) {
+  const routerinfo_t *ri = router_get_by_id_digest(rs->identity_digest);
+  char have[HEX_DIGEST_LEN + 1] = "none";
+  if (ri)
+    base16_encode(have, sizeof(have), ri->cache_info.signed_descriptor_digest,
+                  DIGEST_LEN);
+  char wanted[HEX_DIGEST_LEN + 1];
+  base16_encode(wanted, sizeof(wanted), rs->descriptor_digest, DIGEST_LEN);
+  log_info(LD_DIR, "Learned about %s (%s vs %s) from %s's vote (%s)",
+           routerstatus_describe(rs), wanted, have, source->nickname,
+           ri ? "known" : "unknown");
+}
 
 // One step of the extra-info walk over the current or old descriptors.
 struct extrainfo_counts_t {
@@ -302,7 +345,7 @@ void list_pending_microdesc_downloads(digest256map_t *result) {
 }
 
 void launch_descriptor_downloads(int purpose, smartlist_t *downloadable,
-                                 time_t now) {
+                                 const routerstatus_t *source, time_t now) {
   vek_assert(purpose == DIR_PURPOSE_FETCH_SERVERDESC ||
              purpose == DIR_PURPOSE_FETCH_MICRODESC);
   const bool microdescs = purpose == DIR_PURPOSE_FETCH_MICRODESC;
@@ -324,15 +367,17 @@ void launch_descriptor_downloads(int purpose, smartlist_t *downloadable,
            per);
   smartlist_sort_digests(downloadable);
   for (int lo = 0; lo < n; lo += per)
-    launch_descriptor_request(purpose, downloadable, lo, lo + per, pds_flags);
+    launch_descriptor_request(source, purpose, downloadable, lo, lo + per,
+                              pds_flags);
   last_descriptor_download_attempted = now;
 }
 
-void update_consensus_router_descriptor_downloads(time_t now,
+void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
                                                   networkstatus_t *consensus) {
   const or_options_t *options = get_options();
   if (!consensus || dirclient_too_idle_to_fetch_descriptors(options, now))
     return;
+  const routerstatus_t *source = is_vote ? vote_source(consensus) : nullptr;
   digestmap_t *pending = digestmap_new();
   list_pending_downloads(pending, nullptr, DIR_PURPOSE_FETCH_SERVERDESC, "d/");
   smartlist_t *downloadable = smartlist_new();
@@ -340,8 +385,11 @@ void update_consensus_router_descriptor_downloads(time_t now,
   descriptor_counts_t c;
   const bool want_all = we_want_to_fetch_flavor(options, consensus->flavor);
   for (int i = 0; i < smartlist_len(consensus->routerstatus_list); ++i) {
+    // Vote entries wrap their routerstatus_t as their first member.
     auto *rs = static_cast<routerstatus_t *>(
         smartlist_get(consensus->routerstatus_list, i));
+    const auto *vrs =
+        is_vote ? reinterpret_cast<const vote_routerstatus_t *>(rs) : nullptr;
     signed_descriptor_t *sd =
         router_get_by_descriptor_digest(rs->descriptor_digest);
     if (sd) {
@@ -356,9 +404,13 @@ void update_consensus_router_descriptor_downloads(time_t now,
       ++c.in_progress;
     } else if (!download_status_is_ready(&rs->dl_status, now)) {
       ++c.delayed;
+    } else if (is_vote && dirserv_would_reject_router(rs, vrs)) {
+      ++c.would_reject;
     } else if (!want_all && !client_would_use_router(rs, now)) {
       ++c.wouldnt_use;
     } else {
+      if (source)
+        log_learned_from_vote(rs, source);
       smartlist_add(downloadable, rs->descriptor_digest);
     }
   }
@@ -367,9 +419,10 @@ void update_consensus_router_descriptor_downloads(time_t now,
   log_info(LD_DIR, "%d router descriptors downloadable. %d delayed; %d "
            "present (%d of those were in old_routers); %d would_reject; %d "
            "wouldnt_use; %d in progress.", smartlist_len(downloadable),
-           c.delayed, c.present, c.old_present, 0, c.wouldnt_use,
-           c.in_progress);
-  launch_descriptor_downloads(DIR_PURPOSE_FETCH_SERVERDESC, downloadable, now);
+           c.delayed, c.present, c.old_present, c.would_reject,
+           c.wouldnt_use, c.in_progress);
+  launch_descriptor_downloads(DIR_PURPOSE_FETCH_SERVERDESC, downloadable,
+                              source, now);
   digestmap_free(pending, nullptr);
   smartlist_free(downloadable);
   smartlist_free(no_longer_old);
@@ -381,7 +434,7 @@ void update_router_descriptor_downloads(time_t now) {
   if (!we_fetch_router_descriptors(get_options()))
     return;
   update_consensus_router_descriptor_downloads(
-      now, networkstatus_get_reasonably_live_consensus(now, FLAV_NS));
+      now, 0, networkstatus_get_reasonably_live_consensus(now, FLAV_NS));
 }
 
 void update_microdesc_downloads(time_t now) {
@@ -397,7 +450,8 @@ void update_microdesc_downloads(time_t now) {
   list_pending_microdesc_downloads(pending);
   smartlist_t *missing = microdesc_list_missing_digest256(
       consensus, get_microdesc_cache(), 1, pending);
-  launch_descriptor_downloads(DIR_PURPOSE_FETCH_MICRODESC, missing, now);
+  launch_descriptor_downloads(DIR_PURPOSE_FETCH_MICRODESC, missing, nullptr,
+                              now);
   smartlist_free(missing);
   digest256map_free(pending, nullptr);
 }
@@ -440,7 +494,7 @@ void update_extrainfo_downloads(time_t now) {
                       : MAX_ROUTERDESC_DL_PER_REQUEST;
   for (int lo = 0; lo < smartlist_len(wanted); lo += per) {
     launch_descriptor_request(
-        DIR_PURPOSE_FETCH_EXTRAINFO, wanted, lo, lo + per,
+        nullptr, DIR_PURPOSE_FETCH_EXTRAINFO, wanted, lo, lo + per,
         PDS_RETRY_IF_NO_SERVERS | PDS_NO_EXISTING_SERVERDESC_FETCH);
   }
   smartlist_free(wanted);

@@ -21,6 +21,9 @@ struct vote_routerstatus_t {
   char *protocols;  // owned "pr" line, or NULL
   unsigned has_measured_bw : 1;
   unsigned has_ed25519_listing : 1;
+  // Set by the authority's collation: the listed Ed25519 identity is the
+  // one a majority agreed on for this relay.
+  unsigned ed25519_collated : 1;
   uint32_t measured_bw_kb;  // "Measured="
   vote_microdesc_hash_t *microdesc;  // owned list, most recent line first
   uint8_t ed25519_id[32];  // all zero for "none" or no "id ed25519" line

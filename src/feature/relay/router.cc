@@ -158,14 +158,8 @@ int init_keys(void) {
   const time_t now = time(nullptr);
   if (create_keys_directory(options) < 0)
     return -1;
-  if (authdir_mode_v3(options)) {
-    // The authority keyset needs the authority-certificate parser.
-    log_err(LD_GENERAL,
-            "We're configured as a V3 authority, but we were unable to load "
-            "our v3 authority keys and certificate! Use vek-gencert to "
-            "generate them. Dying.");
+  if (authdir_mode_v3(options) && init_authority_keysets(options) < 0)
     return -1;
-  }
   if (load_identity_key() < 0 || set_client_identity_for(options) < 0)
     return -1;
   const int signing_key_changed = load_ed25519_keys(options, now);
@@ -179,7 +173,11 @@ int init_keys(void) {
     log_err(LD_GENERAL, "Couldn't make link cert");
     return -1;
   }
-  return write_fingerprint_files(options);
+  if (authdir_mode_v3(options) && init_authority_own_descriptor() < 0)
+    return -1;
+  if (write_fingerprint_files(options) < 0)
+    return -1;
+  return authdir_mode(options) ? init_authority_listing(options) : 0;
 }
 
 void set_server_identity_key(crypto_pk_t *key) {
@@ -256,8 +254,5 @@ void router_free_all(void) {
   memwipe(server_identitykey_digest, 0, sizeof(server_identitykey_digest));
   router_free_onion_keys();
   router_descriptor_free_all();
+  router_authority_keys_free_all();
 }
-
-authority_cert_t *get_my_v3_authority_cert(void) { return nullptr; }
-
-authority_cert_t *get_my_v3_legacy_cert(void) { return nullptr; }

@@ -9,11 +9,6 @@
 // except that the onion keys sit behind a mutex so that worker threads'
 // snapshots (dup_onion_keys, construct_ntor_key_map) never see a half
 // rotation.
-//
-// Not built yet: a v3 directory authority, whose keyset needs the
-// authority-certificate parser, fails init_keys. So an authority's own
-// certificates (get_my_v3_authority_cert, get_my_v3_legacy_cert) are
-// never there.
 #pragma once
 
 #include <cstddef>
@@ -246,10 +241,33 @@ void router_descriptor_free_all(void);
 // Frees the relay's RSA keys, onion keys and descriptors at exit.
 void router_free_all(void);
 
-// An authority's own current v3 certificate, and the certificate of its
-// legacy key; borrowed, or null. Now: null.
+// ---- A v3 directory authority's keyset (router_authority_keys.cc) ----
+// The signing key and key certificate an outside tool wrote to the key
+// directory ("authority_signing_key", "authority_certificate"; the legacy
+// pair "legacy_signing_key", "legacy_certificate"). Any RSA size is taken.
+
+// Loads the main (LEGACY false) or legacy keyset into *KEY_OUT and
+// *CERT_OUT, replacing what they held. 0, or -1 (logged) leaving both.
+int load_authority_keyset(bool legacy, crypto_pk_t **key_out,
+                          authority_cert_t **cert_out);
+// init_keys' authority steps. The keysets (the legacy one with
+// V3AuthUseLegacyKey) and the v3 identity digest; the own fingerprint and
+// descriptor handed to the authority's store; the approved-routers file,
+// this authority in the trusted list and its certificate in the store.
+// Each 0 or -1 (logged).
+int init_authority_keysets(const or_options_t *options);
+int init_authority_own_descriptor(void);
+int init_authority_listing(const or_options_t *options);
+// Warns that the v3 certificate runs out: hourly in its last day (and
+// after), daily in its last week, every five days in its last 30 days.
+void v3_authority_check_key_expiry(void);
+// The keysets held; borrowed, or null when not loaded.
 authority_cert_t *get_my_v3_authority_cert(void);
+crypto_pk_t *get_my_v3_authority_signing_key(void);
 authority_cert_t *get_my_v3_legacy_cert(void);
+crypto_pk_t *get_my_v3_legacy_signing_key(void);
+// Forgets both keysets (exit; router_free_all calls it).
+void router_authority_keys_free_all(void);
 
 // Re-reads the relay's consensus parameters from NS.
 void router_new_consensus_params(const networkstatus_t *ns);

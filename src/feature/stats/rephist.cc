@@ -25,6 +25,14 @@ void rep_hist_dump_stats(time_t, int severity) {
 
 int rep_hist_record_mtbf_data(time_t, int) { return 0; }
 
+int rep_hist_load_mtbf_data(time_t) { return 0; }
+
+time_t rep_hist_downrate_old_runs(time_t now) { return now + 12 * 3600; }
+
+void rep_hist_desc_stats_init(time_t) {}
+
+void rep_hist_desc_stats_term(void) {}
+
 void rep_hist_get_memory_usage(unsigned long *bytes_out,
                                int *n_records_out) {
   *bytes_out = 0;

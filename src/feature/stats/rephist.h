@@ -50,6 +50,16 @@ void rep_hist_dump_stats(time_t now, int severity);
 // absent from the router list are first counted as down. 0 or -1. Now:
 // nothing is tracked and nothing is written; 0.
 int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
+// Reads the "router-stability" file at NOW (authorities). 0 or -1. Now:
+// nothing is read; 0.
+int rep_hist_load_mtbf_data(time_t now);
+// Discounts old stability records; the time of the next discounting. Now:
+// nothing is kept, so only the 12-hour period is kept: NOW + 12 hours.
+time_t rep_hist_downrate_old_runs(time_t now);
+// Starts (at NOW) and stops counting the descriptors a bridge authority
+// serves. Now: nothing is counted.
+void rep_hist_desc_stats_init(time_t now);
+void rep_hist_desc_stats_term(void);
 
 // The memory the history holds, for the statistics dump's line
 // "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number

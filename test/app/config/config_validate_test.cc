@@ -103,9 +103,13 @@ const std::vector<failure_row> failure_rows = {
      "TokenBucketRefillInterval must be between 1 and 1000 inclusive."},
     {"reachable but not on IPv6", "AssumeReachable 1\nAssumeReachableIPv6 0\n",
      "Cannot set AssumeReachable 1 and AssumeReachableIPv6 0."},
-    {"authority without contact", "AuthoritativeDirectory 1\n",
+    {"authority without an address", "AuthoritativeDirectory 1\n",
+     "Failed to resolve/guess local address. See logs for details."},
+    {"authority without contact",
+     "AuthoritativeDirectory 1\nAddress 198.51.100.7\n",
      "Authoritative directory servers must set ContactInfo"},
-    {"authority of no kind", "AuthoritativeDirectory 1\nContactInfo me\n",
+    {"authority of no kind",
+     "AuthoritativeDirectory 1\nAddress 198.51.100.7\nContactInfo me\n",
      "AuthoritativeDir is set, but none of (Bridge/V3)AuthoritativeDir is "
      "set."},
     {"extra early without early", "FetchDirInfoExtraEarly 1\n",
@@ -201,8 +205,8 @@ const std::vector<failure_row> failure_rows = {
      "ConstrainedSockSize is invalid.  Must be a value between 2048 and "
      "262144 in 1024 byte increments."},
     {"authority voting too fast",
-     "AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1\nContactInfo "
-     "me\nV3AuthVotingInterval 3600\nV3AuthVoteDelay 900\nV3AuthDistDelay "
+     "AuthoritativeDirectory 1\nV3AuthoritativeDirectory 1\nAddress "
+     "198.51.100.7\nContactInfo me\nV3AuthVotingInterval 3600\nV3AuthVoteDelay 900\nV3AuthDistDelay "
      "900\n",
      "Running as authoritative directory, but no DirPort set."},
     {"onion option before its directory", "HiddenServicePort 80\n",

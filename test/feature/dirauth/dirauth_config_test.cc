@@ -7,6 +7,7 @@
 
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/authmode.h"
+#include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
 
@@ -136,6 +137,12 @@ TEST(DirauthConfig, ModeChecksAndAdjustments) {
   log_capture logs;
   or_options_t o = v3_authority();
   char *msg = nullptr;
+  // An authority must know its own address before anything else.
+  EXPECT_EQ(-1, options_validate_dirauth_mode(nullptr, &o, &msg));
+  EXPECT_STREQ("Failed to resolve/guess local address. See logs for details.",
+               msg);
+  vek_free(msg);
+  config_line_append(&o.Address, "Address", "198.51.100.7");
   EXPECT_EQ(-1, options_validate_dirauth_mode(nullptr, &o, &msg));
   EXPECT_STREQ("Authoritative directory servers must set ContactInfo", msg);
   vek_free(msg);
@@ -152,6 +159,7 @@ TEST(DirauthConfig, ModeChecksAndAdjustments) {
   EXPECT_STREQ("Running as authoritative directory, but ClientOnly also set.",
                msg);
   vek_free(msg);
+  config_free_lines(o.Address);
 }
 
 TEST(DirauthConfig, ModePredicates) {

@@ -86,6 +86,53 @@ TEST_F(dirauth_block, RecommendedVersionsFillTheRoleLists) {
   EXPECT_STREQ("0.4.9.17", opts->RecommendedServerVersions->value);
 }
 
+// MinimalAcceptedServerVersion (default 0.4.9.1-alpha) against itself, our
+// own version (0.4.9.18) and the versions recommended to relays.
+TEST_F(dirauth_block, MinimalAcceptedServerVersion) {
+  struct row_t {
+    const char *name;
+    const char *lines;
+    const char *message;  // null: accepted
+  };
+  const row_t rows[] = {
+      {"defaults", "", nullptr},
+      {"not a version", "MinimalAcceptedServerVersion nonsense\n",
+       "Invalid MinimalAcceptedServerVersion"},
+      {"newer than us", "MinimalAcceptedServerVersion 0.5.0.1\n",
+       "MinimalAcceptedServerVersion wants to reject the version this node "
+       "is running"},
+      {"a recommended relay version older",
+       "RecommendedServerVersions 0.4.8.9,0.4.9.18\n",
+       "MinimalAcceptedServerVersion wants to reject a recommended version"},
+      {"old client versions are fine",
+       "RecommendedServerVersions 0.4.9.18\n"
+       "RecommendedClientVersions 0.4.8.9\n",
+       nullptr},
+      {"unparseable relay versions only warn",
+       "RecommendedServerVersions banana,0.4.9.18\n", nullptr},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    config_free(mgr, opts);
+    opts = static_cast<dirauth_options_t *>(config_new(mgr));
+    config_init(mgr, opts);
+    log_capture logs;
+    const int r = assign_and_validate(row.lines);
+    if (row.message) {
+      EXPECT_EQ(-4, r);
+      EXPECT_STREQ(row.message, msg);
+    } else {
+      EXPECT_EQ(0, r) << msg;
+    }
+    if (strstr(row.lines, "banana")) {
+      EXPECT_TRUE(logs.has(LOG_WARN, "Found unparseable version in "
+                                     "RecommendedServerVersions"));
+      EXPECT_TRUE(logs.has(LOG_WARN, "Recommended version \"banana\" does "
+                                     "not look valid."));
+    }
+  }
+}
+
 TEST_F(dirauth_block, GuaranteesAreCappedLikeBandwidths) {
   EXPECT_EQ(0, assign_and_validate("AuthDirFastGuarantee 2 GB\n"));
   EXPECT_EQ(2147483647u, opts->AuthDirFastGuarantee);

@@ -63,7 +63,7 @@ struct DescriptorDownloads : DirInfoFixture {
     smartlist_t *sl = smartlist_new();
     for (const std::string &d : digests)
       smartlist_add(sl, const_cast<char *>(d.data()));
-    launch_descriptor_downloads(purpose, sl, now);
+    launch_descriptor_downloads(purpose, sl, nullptr, now);
     smartlist_free(sl);
   }
   // The number of digests in each recorded request of PURPOSE, checking

@@ -59,7 +59,7 @@ TEST_F(RouterDescriptorDownloads, MissingOnesAreFetchedOnce) {
   const char *msg = nullptr;
   ASSERT_EQ(add(make_ri(1, 1, now), &msg, 1, 0), ROUTER_ADDED);
   networkstatus_t *ns = install_consensus({{1, 1}, {3, 4}, {5, 6}});
-  update_consensus_router_descriptor_downloads(now + kDownloadSlack, ns);
+  update_consensus_router_descriptor_downloads(now + kDownloadSlack, 0, ns);
   EXPECT_EQ(resources(), std::vector<std::string>{
                              "d/" + hex_of(bytes(4)) + "+" + hex_of(bytes(6)) +
                              ".z"});
@@ -72,7 +72,7 @@ TEST_F(RouterDescriptorDownloads, MissingOnesAreFetchedOnce) {
   fake_dir_fetches fetches;
   fetches.add(DIR_PURPOSE_FETCH_SERVERDESC,
               ("d/" + hex_of(bytes(4)) + ".z").c_str());
-  update_consensus_router_descriptor_downloads(now + kDownloadSlack, ns);
+  update_consensus_router_descriptor_downloads(now + kDownloadSlack, 0, ns);
   EXPECT_EQ(resources(),
             std::vector<std::string>{"d/" + hex_of(bytes(6)) + ".z"});
   EXPECT_TRUE(logs.has("1 router descriptors downloadable. 0 delayed; 1 "
@@ -80,7 +80,7 @@ TEST_F(RouterDescriptorDownloads, MissingOnesAreFetchedOnce) {
                        "would_reject; 0 wouldnt_use; 1 in progress."));
   // Without a consensus nothing happens.
   dirclient_clear_requests_for_testing();
-  update_consensus_router_descriptor_downloads(now, nullptr);
+  update_consensus_router_descriptor_downloads(now, 0, nullptr);
   EXPECT_TRUE(resources().empty());
 }
 
@@ -105,7 +105,7 @@ TEST_F(RouterDescriptorDownloads, OldDescriptorNamedBecomesCurrent) {
 
   const std::string old_digest = dirdocs_signed_digest(old_text);
   networkstatus_t *ns = install_consensus_of({{id, old_digest}});
-  update_consensus_router_descriptor_downloads(now + kDownloadSlack, ns);
+  update_consensus_router_descriptor_downloads(now + kDownloadSlack, 0, ns);
   EXPECT_TRUE(logs.has("1 router descriptors listed in consensus are "
                        "currently in old_routers; making them current."));
   const routerinfo_t *ri = router_get_by_id_digest(id.data());
@@ -124,7 +124,7 @@ TEST_F(RouterDescriptorDownloads, UnparseableOldDescriptorStaysOld) {
   ASSERT_EQ(add(make_ri(1, 2, now - 10), &msg, 0, 0), ROUTER_NOT_NEW);
   ASSERT_EQ(n_old(), 1);
   networkstatus_t *ns = install_consensus({{1, 2}});
-  update_consensus_router_descriptor_downloads(now + kDownloadSlack, ns);
+  update_consensus_router_descriptor_downloads(now + kDownloadSlack, 0, ns);
   EXPECT_TRUE(logs.has(LOG_WARN, "Failed to re-parse a router."));
   EXPECT_EQ(n_old(), 1);
   EXPECT_EQ(router_get_by_id_digest(bytes(1).data())

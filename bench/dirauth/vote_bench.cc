@@ -1,0 +1,136 @@
+// Our own vote over 2000 relays: building, writing and signing it (with
+// its microdescriptors) against parsing the same text back, in one run
+// (counter "x_parse": build time over parse time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "feature/dirauth/dirauth_options.h"
+#include "feature/dirauth/dirvote_build.h"
+#include "feature/dirparse/authcert_parse.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/routerlist.h"
+#include "lib/confmgt/confmgt.h"
+#include "lib/crypt_ops/crypto_init.h"
+#include "lib/encoding/confline.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/wallclock/approx_time.h"
+#include "support/authcert_maker.h"
+#include "support/dirdocs/dirdocs_routerdesc.h"
+#include "support/process_options.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int kRelays = 2000;
+
+// This process as a v3 authority with 2000 relays in its router list.
+struct authority_env {
+  authority_env() {
+    init_logging(1);
+    crypto_early_init();
+    options = install_process_options(dir.path().c_str());
+    options->AuthoritativeDirectory = options->V3AuthoritativeDirectory = 1;
+    vek_free(options->Nickname);
+    options->Nickname = vek_strdup("bench");
+    options->ContactInfo = vek_strdup("bench <bench@example.invalid>");
+    config_line_append(&options->Address, "Address", "198.51.100.7");
+    mgr = config_mgr_new(&dirauth_options_fmt);
+    config_mgr_freeze(mgr);
+    auto *block = static_cast<dirauth_options_t *>(config_new(mgr));
+    config_init(mgr, block);
+    dirauth_set_options(block);
+    now = time(nullptr);
+    update_approx_time(now);
+    std::string all;
+    for (int i = 0; i < kRelays; ++i) {
+      dirdocs_relay_keys keys;
+      dirdocs_routerdesc_fields f;
+      f.nickname = "relay" + std::to_string(i);
+      f.platform = "Vek 0.4.9.18 on Linux";
+      f.published = now - 600;
+      all += dirdocs_routerdesc(keys, f);
+    }
+    loaded = router_load_routers_from_string(all.c_str(), nullptr,
+                                             SAVED_NOWHERE, nullptr, 0,
+                                             nullptr);
+    cert = authority_cert_parse_from_string(make_authcert(auth).c_str(), 0,
+                                            nullptr);
+  }
+  std::string build() const {
+    char *text = dirvote_build_own_vote(options, auth.signing(), cert, now);
+    std::string out = text ? text : "";
+    vek_free(text);
+    return out;
+  }
+  temp_dir dir;
+  or_options_t *options = nullptr;
+  config_mgr_t *mgr = nullptr;
+  test_authority auth;
+  authority_cert_t *cert = nullptr;
+  time_t now = 0;
+  int loaded = 0;
+};
+
+const authority_env &env() {
+  static const authority_env *e = new authority_env();
+  return *e;
+}
+
+double seconds_per(const std::function<void()> &fn, int rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    fn();
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - start;
+  return spent.count() / rounds;
+}
+
+void parse_once(const std::string &text) {
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      text.data(), text.size(), nullptr, NS_TYPE_VOTE);
+  benchmark::DoNotOptimize(ns);
+  networkstatus_vote_free(ns);
+}
+
+void BM_BuildVote(benchmark::State &state) {
+  const authority_env &e = env();
+  if (e.loaded != kRelays || !e.cert) {
+    state.SkipWithError("the relays or the certificate did not load");
+    return;
+  }
+  const std::string text = e.build();
+  if (text.empty()) {
+    state.SkipWithError("no vote was built");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(e.build());
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - start;
+  const double per_build = spent.count() / double(state.iterations());
+  state.counters["x_parse"] =
+      per_build / seconds_per([&] { parse_once(text); }, 5);
+  state.counters["vote_bytes"] = double(text.size());
+}
+BENCHMARK(BM_BuildVote)->Unit(benchmark::kMillisecond);
+
+void BM_ParseVote(benchmark::State &state) {
+  const std::string text = env().build();
+  for (auto _ : state)
+    parse_once(text);
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.size()));
+}
+BENCHMARK(BM_ParseVote)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,384 @@
+// Our own vote: the entries of the relays in the router list, the header
+// the round needs, the certificate, and a signature over all of it. The
+// text is parsed back with the parser every other authority uses before
+// it leaves this module.
+#include "feature/dirauth/dirvote_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/config/or_options_st.h"
+#include "app/config/resolve_addr.h"
+#include "core/or/protover.h"
+#include "feature/dirauth/dirauth_options.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/voteflag.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/dirparse/signing.h"
+#include "feature/nodelist/authority_cert_st.h"
+#include "feature/nodelist/microdesc.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_st.h"
+#include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
+#include "feature/nodelist/routerlist_st.h"
+#include "feature/nodelist/routerstatus_format.h"
+#include "feature/nodelist/vekcert.h"
+#include "feature/nodelist/vote_routerstatus_st.h"
+#include "feature/relay/relay_ports.h"
+#include "feature/relay/router.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
+#include "lib/encoding/confline.h"
+#include "lib/encoding/time_fmt.h"
+#include "lib/err/util_bug.h"
+#include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
+#include "lib/net/address.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/smartlist_core/smartlist_split.h"
+
+namespace {
+
+constexpr time_t kMaxDescriptorAge = 86400;
+
+std::string iso_time(time_t t) {
+  char buf[ISO_TIME_LEN + 1];
+  format_iso_time(buf, t);
+  return buf;
+}
+
+std::string hex_fp(const char *digest) {
+  char buf[HEX_DIGEST_LEN + 1];
+  base16_encode(buf, sizeof(buf), digest, DIGEST_LEN);
+  return buf;
+}
+
+// One relay of the vote, with what its entry is written from.
+struct vote_entry {
+  vote_routerstatus_t vrs{};
+  std::string version;    // "" for none
+  std::string protocols;  // "" for none
+};
+
+void free_entry_lines(vote_entry &e) {
+  vote_microdesc_hash_t *h = e.vrs.microdesc;
+  while (h) {
+    vote_microdesc_hash_t *next = h->next;
+    vek_free(h->microdesc_hash_line);
+    vek_free(h);
+    h = next;
+  }
+  e.vrs.microdesc = nullptr;
+}
+
+// "Vek <version>" and an optional " (r...)" of the platform line, or "".
+std::string version_of_platform(const char *platform) {
+  if (!platform || strncmp(platform, "Vek ", 4))
+    return "";
+  const char *end = platform + 4 + strcspn(platform + 4, " \t\n");
+  if (!strncmp(end, " (r", 3))
+    end += 1 + strcspn(end + 1, " \t\n");
+  return std::string(platform, size_t(end - platform));
+}
+
+// The descriptors to vote on: one per Ed25519 identity (the latest, then
+// the smallest digest), in RSA-identity order.
+std::vector<routerinfo_t *> descriptors_to_vote_on() {
+  std::vector<routerinfo_t *> all;
+  for (routerinfo_t *ri :
+       smartlist_items<routerinfo_t>(router_get_routerlist()->routers))
+    all.push_back(ri);
+  std::map<std::string, routerinfo_t *> by_ed;
+  auto better = [](const routerinfo_t *a, const routerinfo_t *b) {
+    if (a->cache_info.published_on != b->cache_info.published_on)
+      return a->cache_info.published_on > b->cache_info.published_on;
+    return memcmp(a->cache_info.signed_descriptor_digest,
+                  b->cache_info.signed_descriptor_digest, DIGEST_LEN) < 0;
+  };
+  for (routerinfo_t *ri : all) {
+    const vek_cert_t *cert = ri->cache_info.signing_key_cert;
+    if (!cert)
+      continue;
+    const std::string key(reinterpret_cast<const char *>(
+                              cert->signing_key.pubkey),
+                          sizeof(cert->signing_key.pubkey));
+    auto it = by_ed.find(key);
+    if (it == by_ed.end() || better(ri, it->second))
+      by_ed[key] = ri;
+  }
+  std::vector<routerinfo_t *> out;
+  for (routerinfo_t *ri : all) {
+    const vek_cert_t *cert = ri->cache_info.signing_key_cert;
+    if (cert) {
+      const std::string key(reinterpret_cast<const char *>(
+                                cert->signing_key.pubkey),
+                            sizeof(cert->signing_key.pubkey));
+      if (by_ed[key] != ri)
+        continue;
+    }
+    out.push_back(ri);
+  }
+  std::sort(out.begin(), out.end(), [](const routerinfo_t *a,
+                                       const routerinfo_t *b) {
+    return memcmp(a->cache_info.identity_digest, b->cache_info.identity_digest,
+                  DIGEST_LEN) < 0;
+  });
+  return out;
+}
+
+// Fills the entries of the vote and the microdescriptors they name.
+std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
+                                      smartlist_t *microdescs) {
+  (void)options;
+  const dirauth_options_t *d_options = dirauth_get_options();
+  std::vector<routerinfo_t *> ris = descriptors_to_vote_on();
+  for (routerinfo_t *ri : ris)
+    dirserv_set_router_is_running(ri, now);
+  const bool running_known = running_long_enough_to_decide_unreachable();
+  std::vector<vote_entry> entries;
+  for (routerinfo_t *ri : ris) {
+    if ((ri->protocol_list && protover_list_is_invalid(ri->protocol_list)) ||
+        ri->cache_info.published_on + kMaxDescriptorAge < now)
+      continue;
+    const node_t *node = node_get_by_id(ri->cache_info.identity_digest);
+    if (!node)
+      continue;
+    vote_entry e;
+    dirauth_set_routerstatus_from_routerinfo(
+        &e.vrs.status, node, ri, now, d_options->AuthDirListBadExits,
+        d_options->AuthDirListMiddleOnly);
+    e.vrs.published_on = ri->cache_info.published_on;
+    if (const vek_cert_t *cert = ri->cache_info.signing_key_cert) {
+      memcpy(e.vrs.ed25519_id, cert->signing_key.pubkey,
+             sizeof(e.vrs.ed25519_id));
+      e.vrs.has_ed25519_listing = 1;
+    }
+    if (!running_known)
+      e.vrs.status.is_flagged_running = 0;
+    e.version = version_of_platform(ri->platform);
+    if (ri->protocol_list) {
+      e.protocols = ri->protocol_list;
+    } else {
+      const char *computed = protover_compute_for_old_vek(
+          e.version.empty() ? nullptr : e.version.c_str());
+      e.protocols = computed ? computed : "";
+    }
+    e.vrs.microdesc =
+        dirvote_format_all_microdesc_vote_lines(ri, now, microdescs);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string known_flags_line(const dirauth_options_t *d_options) {
+  std::vector<std::string> flags = {"Authority", "Exit",   "Fast",
+                                    "Guard",     "HSDir",  "Stable",
+                                    "StaleDesc", "Sybil",  "V2Dir",
+                                    "Valid"};
+  if (running_long_enough_to_decide_unreachable())
+    flags.push_back("Running");
+  if (d_options->AuthDirListBadExits)
+    flags.push_back("BadExit");
+  if (d_options->AuthDirListMiddleOnly)
+    flags.push_back("MiddleOnly");
+  std::sort(flags.begin(), flags.end());
+  std::string out;
+  for (const std::string &f : flags)
+    out += (out.empty() ? "" : " ") + f;
+  return out;
+}
+
+// The words of ConsensusParams and our AuthDirMaxServersPerAddr, sorted;
+// "" without ConsensusParams.
+std::string params_line(const dirauth_options_t *d_options) {
+  if (!d_options->ConsensusParams)
+    return "";
+  smartlist_t *words = smartlist_new();
+  for (const config_line_t *ln = d_options->ConsensusParams; ln; ln = ln->next)
+    smartlist_split_string(words, ln->value, nullptr, SPLIT_DROP_EMPTY, 0);
+  smartlist_add_asprintf(words, "AuthDirMaxServersPerAddr=%d",
+                         d_options->AuthDirMaxServersPerAddr);
+  smartlist_sort_strings(words);
+  char *joined = smartlist_join_strings(words, " ", 0, nullptr);
+  std::string out = joined;
+  vek_free(joined);
+  smartlist_free_all(words);
+  return out;
+}
+
+std::string versions_line(const char *keyword, const config_line_t *lines) {
+  char *list = format_recommended_version_list(lines, 0);
+  std::string out = std::string(keyword) + " " + list + "\n";
+  vek_free(list);
+  return out;
+}
+
+// The vote's voting interval start, as every authority derives it.
+time_t vote_valid_after(const or_options_t *options, time_t now) {
+  const networkstatus_t *consensus = networkstatus_get_live_consensus(now);
+  const int interval =
+      consensus ? int(consensus->fresh_until - consensus->valid_after)
+                : options->TestingV3AuthInitialVotingInterval;
+  const time_t va = voting_sched_get_start_of_interval_after(
+      now, interval, options->TestingV3AuthVotingStartOffset);
+  log_notice(LD_DIR,
+             "Choosing valid-after time in vote as %s: consensus_set=%d, "
+             "last_interval=%d",
+             iso_time(va).c_str(), consensus ? 1 : 0, interval);
+  return va;
+}
+
+// Everything from "network-status-version" to "dir-source", exclusive.
+std::string header_text(const or_options_t *options, time_t now) {
+  const dirauth_options_t *d_options = dirauth_get_options();
+  vek_assert(options->V3AuthVoteDelay > 0 && options->V3AuthDistDelay > 0);
+  vek_assert(options->V3AuthNIntervalsValid > 0);
+  const time_t va = vote_valid_after(options, now);
+  std::string methods;
+  for (int m = kMinSupportedMethod; m <= kMaxSupportedMethod; ++m) {
+    if (dirvote_method_supported(m))
+      methods += (methods.empty() ? "" : " ") + std::to_string(m);
+  }
+  std::string t = "network-status-version 3\nvote-status vote\n";
+  t += "consensus-methods " + methods + "\n";
+  t += "published " + iso_time(now) + "\n";
+  t += "valid-after " + iso_time(va) + "\n";
+  t += "fresh-until " + iso_time(va + options->V3AuthVotingInterval) + "\n";
+  t += "valid-until " +
+       iso_time(va + options->V3AuthNIntervalsValid *
+                         time_t(options->V3AuthVotingInterval)) +
+       "\n";
+  t += "voting-delay " + std::to_string(options->V3AuthVoteDelay) + " " +
+       std::to_string(options->V3AuthDistDelay) + "\n";
+  if (d_options->VersioningAuthoritativeDirectory) {
+    t += versions_line("client-versions", d_options->RecommendedClientVersions);
+    t += versions_line("server-versions", d_options->RecommendedServerVersions);
+  }
+  vek_assert(protover_all_supported(protover_get_required_relay_protocols(),
+                                    nullptr));
+  vek_assert(protover_all_supported(protover_get_required_client_protocols(),
+                                    nullptr));
+  t += std::string("recommended-relay-protocols ") +
+       protover_get_recommended_relay_protocols() + "\n";
+  t += std::string("recommended-client-protocols ") +
+       protover_get_recommended_client_protocols() + "\n";
+  t += std::string("required-relay-protocols ") +
+       protover_get_required_relay_protocols() + "\n";
+  t += std::string("required-client-protocols ") +
+       protover_get_required_client_protocols() + "\n";
+  t += "known-flags " + known_flags_line(d_options) + "\n";
+  char *thresholds = dirserv_get_flag_thresholds_line();
+  t += std::string("flag-thresholds ") + thresholds + "\n";
+  vek_free(thresholds);
+  t += "params " + params_line(d_options) + "\n";
+  return t;
+}
+
+// The "dir-source" and "contact" lines, or "" when our address is unknown.
+std::string voter_text(const or_options_t *options,
+                       const authority_cert_t *cert) {
+  vek_addr_t addr;
+  char *hostname = nullptr;
+  if (!find_my_address(options, AF_INET, LOG_WARN, &addr, nullptr,
+                       &hostname)) {
+    log_warn(LD_NET, "Couldn't resolve my hostname");
+    return "";
+  }
+  char addrbuf[VEK_ADDR_BUF_LEN];
+  vek_addr_to_str(addrbuf, &addr, sizeof(addrbuf), 0);
+  const std::string address = addrbuf;
+  const std::string host =
+      hostname && strchr(hostname, '.') ? hostname : address;
+  vek_free(hostname);
+  if (address.empty())
+    return "";
+  std::string t = "dir-source " + std::string(options->Nickname) + " " +
+                  hex_fp(cert->cache_info.identity_digest) + " " + host +
+                  " " + address + " " +
+                  std::to_string(routerconf_find_dir_port(options, 0)) + " " +
+                  std::to_string(routerconf_find_or_port(options, AF_INET)) +
+                  "\n";
+  t += std::string("contact ") +
+       (options->ContactInfo ? options->ContactInfo : "(none)") + "\n";
+  if (options->V3AuthUseLegacyKey && get_my_v3_legacy_cert()) {
+    char legacy[DIGEST_LEN];
+    if (crypto_pk_get_digest(get_my_v3_legacy_cert()->identity_key, legacy) <
+        0)
+      log_warn(LD_BUG, "Unable to compute digest of legacy v3 identity key");
+    else
+      t += "legacy-dir-key " + hex_fp(legacy) + "\n";
+  }
+  return t;
+}
+
+// Appends the signature section to TEXT; false (logged) on failure.
+bool sign_vote(std::string *text, crypto_pk_t *key,
+               const authority_cert_t *cert) {
+  char sk_digest[DIGEST_LEN];
+  if (crypto_pk_get_digest(key, sk_digest) < 0) {
+    log_warn(LD_BUG, "Unable to get fingerprint for signing key");
+    return false;
+  }
+  *text += "directory-footer\ndirectory-signature ";
+  char digest[DIGEST_LEN];
+  crypto_digest(digest, text->data(), text->size());
+  *text += hex_fp(cert->cache_info.identity_digest) + " " +
+           hex_fp(sk_digest) + "\n";
+  char *sig = router_get_dirobj_signature(digest, DIGEST_LEN, key);
+  if (!sig) {
+    log_warn(LD_BUG, "Unable to sign networkstatus vote.");
+    return false;
+  }
+  *text += sig;
+  vek_free(sig);
+  return true;
+}
+
+}  // namespace
+
+char *dirvote_build_own_vote(const or_options_t *options, crypto_pk_t *key,
+                             const authority_cert_t *cert, time_t now) {
+  vek_assert(key && cert);
+  const std::string voter = voter_text(options, cert);
+  if (voter.empty())
+    return nullptr;
+  smartlist_t *microdescs = smartlist_new();
+  std::vector<vote_entry> entries = build_entries(options, now, microdescs);
+  smartlist_t *added = microdescs_add_list_to_cache(
+      get_microdesc_cache(), microdescs, SAVED_NOWHERE, 1);
+  smartlist_free(added);
+  smartlist_free(microdescs);
+  std::string text = header_text(options, now) + voter;
+  text += cert->cache_info.signed_descriptor_body;
+  for (vote_entry &e : entries) {
+    char *lines = routerstatus_format_entry(
+        &e.vrs.status, e.version.empty() ? nullptr : e.version.c_str(),
+        e.protocols.empty() ? nullptr : e.protocols.c_str(), RS_FORMAT_VOTE,
+        &e.vrs, -1);
+    if (lines) {
+      text += lines;
+      for (const vote_microdesc_hash_t *h = e.vrs.microdesc; h; h = h->next)
+        text += h->microdesc_hash_line;
+    }
+    vek_free(lines);
+    free_entry_lines(e);
+  }
+  if (!sign_vote(&text, key, cert))
+    return nullptr;
+  networkstatus_t *back = networkstatus_parse_vote_from_string(
+      text.data(), text.size(), nullptr, NS_TYPE_VOTE);
+  if (!back) {
+    log_err(LD_BUG, "Generated a networkstatus %s we couldn't parse: <<%s>>",
+            "vote", text.c_str());
+    return nullptr;
+  }
+  networkstatus_vote_free(back);
+  return vek_strdup(text.c_str());
+}

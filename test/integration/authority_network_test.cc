@@ -1,0 +1,243 @@
+// Directory authorities as processes. Three v3 authorities on loopback
+// (keysets written with the test certificate maker, ten-second voting
+// rounds) start once for the whole program, in SetUpTestSuite, and run
+// until TearDownTestSuite; each test reads them as they are. Later cases
+// that change the network (stopping an authority, bad uploads) go last.
+// Stock curl fetches what the authorities serve.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/config/config_test_util.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_voter_info_st.h"
+#include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_init.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/binascii.h"
+#include "support/authcert_maker.h"
+#include "support/command_output.h"
+#include "support/held_port.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/vek_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string hex_digest_of(crypto_pk_t *key) {
+  char digest[DIGEST_LEN];
+  EXPECT_EQ(0, crypto_pk_get_digest(key, digest));
+  char hex[HEX_DIGEST_LEN + 1];
+  base16_encode(hex, sizeof(hex), digest, DIGEST_LEN);
+  return hex;
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// One authority's keys, ports and directory.
+struct authority {
+  std::string nickname;
+  fs::path dir;
+  test_authority v3;         // v3 identity and signing key
+  crypto_pk_t *identity = nullptr;  // relay identity; owned
+  held_port or_hold, dir_hold;
+  std::unique_ptr<vek_process> proc;
+
+  ~authority() { crypto_pk_free(identity); }
+  std::string fingerprint() const { return hex_digest_of(identity); }
+  int dir_port() const { return dir_hold.port(); }
+  std::string dir_authority_line() const {
+    return "DirAuthority " + nickname + " orport=" +
+           std::to_string(or_hold.port()) + " v3ident=" + v3.id_hex() +
+           " 127.0.0.1:" + std::to_string(dir_port()) + " " + fingerprint() +
+           "\n";
+  }
+  // Writes the relay identity and the v3 keyset into DIR/keys.
+  void write_keys() {
+    fs::create_directories(dir / "keys");
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir / "keys", fs::perms::owner_all);
+    identity = crypto_pk_new();
+    ASSERT_EQ(0, crypto_pk_generate_key(identity));
+    ASSERT_EQ(0, crypto_pk_write_private_key_to_filename(
+                     identity, (dir / "keys/secret_id_key").c_str()));
+    ASSERT_EQ(0, crypto_pk_write_private_key_to_filename(
+                     v3.signing(),
+                     (dir / "keys/authority_signing_key").c_str()));
+    write_file(dir / "keys/authority_certificate", make_authcert(v3));
+  }
+};
+
+// The configuration of an authority voting every ten seconds.
+std::string authority_config(const authority &a,
+                             const std::string &dir_authorities) {
+  return "DataDirectory " + a.dir.string() +
+         "\n"
+         "Nickname " + a.nickname +
+         "\n"
+         "TestingVekNetwork 1\n"
+         "AuthoritativeDirectory 1\n"
+         "V3AuthoritativeDirectory 1\n"
+         "ContactInfo " + a.nickname + " <" + a.nickname +
+         "@example.invalid>\n"
+         "Address 127.0.0.1\n"
+         "ORPort 127.0.0.1:" + std::to_string(a.or_hold.port()) +
+         "\n"
+         "DirPort 127.0.0.1:" + std::to_string(a.dir_port()) +
+         "\n"
+         "SocksPort 0\n"
+         "AssumeReachable 1\n"
+         "V3AuthVotingInterval 10\n"
+         "V3AuthVoteDelay 2\n"
+         "V3AuthDistDelay 2\n"
+         "TestingV3AuthInitialVotingInterval 10\n"
+         "TestingV3AuthInitialVoteDelay 2\n"
+         "TestingV3AuthInitialDistDelay 2\n"
+         "Log notice stdout\n" +
+         dir_authorities;
+}
+
+class AuthorityNetwork : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    crypto_early_init();
+    dir_ = new temp_dir();
+    auths_ = new std::vector<std::unique_ptr<authority>>();
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+      auto a = std::make_unique<authority>();
+      a->nickname = "auth" + std::to_string(i);
+      a->dir = fs::path(dir_->path()) / a->nickname;
+      a->write_keys();
+      lines += a->dir_authority_line();
+      auths_->push_back(std::move(a));
+    }
+    for (auto &a : *auths_) {
+      write_file(a->dir / "vekrc", authority_config(*a, lines));
+      a->or_hold.release();
+      a->dir_hold.release();
+      a->proc = std::make_unique<vek_process>(
+          a->dir, std::vector<std::string>{"-f", (a->dir / "vekrc").string()},
+          "vek.log");
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto &a : *auths_) {
+      a->proc->signal(SIGTERM);
+      EXPECT_EQ(0, a->proc->wait_exit(30s)) << a->proc->log();
+    }
+    delete auths_;
+    delete dir_;
+  }
+  static temp_dir *dir_;
+  static std::vector<std::unique_ptr<authority>> *auths_;
+};
+
+temp_dir *AuthorityNetwork::dir_ = nullptr;
+std::vector<std::unique_ptr<authority>> *AuthorityNetwork::auths_ = nullptr;
+
+// The body curl gets for PATH from the directory port PORT ("" on error).
+std::string fetch(int port, const std::string &path) {
+  int status = -1;
+  const std::string out = run_output(
+      "curl -s -f --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+          path,
+      &status);
+  return status == 0 ? out : "";
+}
+
+TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
+  for (auto &a : *auths_) {
+    ASSERT_TRUE(a->proc->wait_log("Vote posted.", 30s)) << a->proc->log();
+  }
+  // After a publication, "current" is the round just voted; look until
+  // one fetch of all nine sees every vote everywhere, the same bytes.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool complete = false;
+  std::vector<std::string> votes;
+  while (!complete && std::chrono::steady_clock::now() < end) {
+    complete = true;
+    votes.clear();
+    for (auto &from : *auths_) {
+      for (auto &a : *auths_) {
+        const std::string vote = fetch(
+            a->dir_port(), "/vek/status-vote/current/" + from->v3.id_hex());
+        if (vote.empty() ||
+            (votes.size() % 3 && vote != votes.back())) {
+          complete = false;
+          break;
+        }
+        votes.push_back(vote);
+      }
+      if (!complete)
+        break;
+    }
+    if (!complete)
+      std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(complete) << (*auths_)[0]->proc->log();
+  // The parser reads the options of this process (which must allow
+  // testing-network rounds) and logs.
+  log_capture logs;
+  options_mgr_for_test();
+  or_options_t *options = options_new();
+  options_init(options);
+  options->TestingVekNetwork = 1;  // ten-second rounds
+  or_options_t *previous = options_swap_global(options);
+  for (size_t i = 0; i < votes.size(); i += 3) {
+    networkstatus_t *ns = networkstatus_parse_vote_from_string(
+        votes[i].data(), votes[i].size(), nullptr, NS_TYPE_VOTE);
+    EXPECT_NE(nullptr, ns);
+    if (!ns)
+      continue;
+    const auto *voter = static_cast<const networkstatus_voter_info_t *>(
+        smartlist_get(ns->voters, 0));
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), voter->identity_digest, DIGEST_LEN);
+    EXPECT_EQ((*auths_)[i / 3]->v3.id_hex(), hex);
+    networkstatus_vote_free(ns);
+  }
+  or_options_t *mine = options_swap_global(previous);
+  or_options_free(mine);
+}
+
+// No network: an authority without its keyset stops at start-up.
+TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
+  crypto_early_init();
+  temp_dir dir;
+  authority a;
+  a.nickname = "lonely";
+  a.dir = fs::path(dir.path()) / "lonely";
+  fs::create_directories(a.dir);
+  fs::permissions(a.dir, fs::perms::owner_all);
+  a.identity = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key(a.identity));
+  write_file(a.dir / "vekrc", authority_config(a, a.dir_authority_line()));
+  a.or_hold.release();
+  a.dir_hold.release();
+  vek_process proc(a.dir, {"-f", (a.dir / "vekrc").string()}, "vek.log");
+  EXPECT_EQ(1, proc.wait_exit(60s)) << proc.log();
+  EXPECT_NE(std::string::npos,
+            proc.log().find("We're configured as a V3 authority, but we were "
+                            "unable to load our v3 authority keys and "
+                            "certificate! Use vek-gencert to generate them. "
+                            "Dying."))
+      << proc.log();
+}
+
+}  // namespace
