@@ -71,17 +71,35 @@ testnet_start_daemon() {
   testnet_track $!
 }
 
-# Starts every relay, then the client, printing each one's ports; sets
-# testnet_socks, testnet_tunnel and testnet_dns (the client's ports).
+# Waits (30 s at most) until the relay whose directory is $1 listens on its
+# ORPort. A client that asks a relay for directory documents before then
+# marks it down until the consensus changes, which on this network it never
+# does; with too few relays left it cannot build a circuit.
+testnet_wait_listening() {
+  local notice="$1/notice.log"
+  for _ in $(seq 1 300); do
+    grep -q "Opened OR listener" "$notice" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$(basename "$1") does not listen yet: see $notice"
+}
+
+# Starts every relay, then (once they listen) the client, printing each
+# one's ports; sets testnet_socks, testnet_tunnel and testnet_dns (the
+# client's ports).
 testnet_start() {
-  local kind name addr fingerprint exit
+  local kind name addr fingerprint exit relay relays=()
   while read -r kind name addr fingerprint exit; do
     case "$kind" in
       relay) testnet_start_daemon "$testnet_dir/$name"
+             relays+=("$testnet_dir/$name")
              echo "$name ORPort $addr ${exit:+(exit) }logs: $testnet_dir/$name" ;;
       client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
     esac
   done < "$testnet_dir/network.txt"
+  for relay in "${relays[@]}"; do
+    testnet_wait_listening "$relay"
+  done
   testnet_start_daemon "$testnet_dir/client"
   echo "client SocksPort $testnet_socks HTTPTunnelPort $testnet_tunnel" \
        "DNSPort $testnet_dns logs: $testnet_dir/client"

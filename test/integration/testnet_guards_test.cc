@@ -90,6 +90,14 @@ TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {
   std::map<std::string, std::unique_ptr<vek_process>> relays;
   for (const dirdocs_testnet::process &r : net_.relays)
     relays[r.fingerprint] = start_daemon(r);
+  // A client that asks a relay for directory documents before it listens
+  // marks it down, and on this network, whose consensus never changes,
+  // only a link the client opens to it marks it up again: with two of
+  // the three guards down and the third in use, no middle is left.
+  for (const dirdocs_testnet::process &r : net_.relays)
+    ASSERT_TRUE(wait_until_linkable(scratch_, r))
+        << r.name << " never opened a link:\n"
+        << relays.at(r.fingerprint)->log();
 
   // First run: directory guard fetch, bootstrap, a page, then the state.
   auto client = start_client("run1.log");
