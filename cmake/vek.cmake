@@ -19,13 +19,6 @@ function(vek_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
-  # The shared precompiled headers are C++ only; a test with C sources
-  # parses the headers itself.
-  set(c_sources ${T_SOURCES})
-  list(FILTER c_sources INCLUDE REGEX "\\.c$")
-  if(TARGET vek_test_pch AND NOT c_sources)
-    target_precompile_headers(${name} REUSE_FROM vek_test_pch)
-  endif()
   # Every source of a test program compiles as one unit: the test files
   # of one program share their headers and most template instances, which
   # otherwise each file parses and instantiates again.

@@ -1,1 +1,0 @@
-// The precompiled GoogleTest headers need a translation unit to build in.
