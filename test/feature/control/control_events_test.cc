@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "control_conn_fixture.h"
+#include "control_events_fixture.h"
 #include "app/main/signals.h"
 #include "core/or/circuitlist.h"
 #include "core/or/origin_circuit_st.h"
@@ -20,35 +20,6 @@
 #include "lib/malloc/malloc.h"
 #include "lib/thread/threads.h"
 #include "support/owned_strings.h"
-
-class ControlEventsTest : public ControlConnTest {
- protected:
-  void SetUp() override {
-    ControlConnTest::SetUp();
-    set_main_thread();
-    ASSERT_EQ(0, crypto_early_init());  // circuits draw random numbers
-    control_initialize_event_queue();
-    authenticate();
-    stats_clear();
-  }
-  void TearDown() override {
-    ControlConnTest::TearDown();
-    control_events_free_all();
-    set_cached_network_liveness(0);
-  }
-  // SETEVENTS with NAMES on C; its reply.
-  std::string setevents(const std::string &names,
-                        control_connection_t *c = nullptr) {
-    feed("SETEVENTS" + (names.empty() ? "" : " " + names) + "\r\n", c);
-    return output(c);
-  }
-  // What the main loop sends to C in its next passes.
-  std::string delivered(control_connection_t *c = nullptr) {
-    run_pass();
-    run_pass();
-    return output(c) + received(c);
-  }
-};
 
 struct setevents_row {
   const char *name;
