@@ -125,6 +125,11 @@ void zero_circuit_counters(void) {
   }
 }
 
+constexpr uint64_t LOG_WINDOW_EVENT_MASK =
+    EVENT_MASK_(EVENT_DEBUG) | EVENT_MASK_(EVENT_INFO) |
+    EVENT_MASK_(EVENT_NOTICE) | EVENT_MASK_(EVENT_WARN) |
+    EVENT_MASK_(EVENT_ERR) | EVENT_MASK_(EVENT_STATUS_GENERAL);
+
 bool newly_enabled(uint64_t old_mask, uint64_t new_mask, uint16_t code) {
   const uint64_t bit = EVENT_MASK_(code);
   return !(old_mask & bit) && (new_mask & bit);
@@ -154,7 +159,10 @@ void control_update_global_event_mask(void) {
   }
   global_event_mask.store(new_mask, std::memory_order_relaxed);
 
-  control_adjust_event_log_severity();
+  // The window follows the log events and STATUS_GENERAL; it stays as it
+  // is when none of them changed.
+  if ((old_mask ^ new_mask) & LOG_WINDOW_EVENT_MASK)
+    control_adjust_event_log_severity();
   if (newly_enabled(old_mask, new_mask, EVENT_STREAM_BW))
     zero_stream_counters();
   if (newly_enabled(old_mask, new_mask, EVENT_CIRC_BW))

@@ -19,6 +19,7 @@
 #include "core/or/reasons.h"
 #include "core/or/socks_request_st.h"
 #include "feature/control/control_fmt.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/nodelist/networkstatus_getinfo.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/encoding/confline.h"
@@ -310,4 +311,62 @@ TEST_F(ControlEventFormats, DirectoryConfigurationAndStatusEvents) {
     check(r);
   config_free_lines(changes);
   expect_bug_ = true;  // the bad severity is a bug warning
+}
+
+struct target_row {
+  const char *name;
+  const char *exit_name;  // chosen exit, or null
+  bool onion;
+  size_t buf_len;
+  const char *expected;  // null: -1
+};
+
+TEST_F(ControlEventFormats, StreamTargets) {
+  const target_row rows[] = {
+      {"plain", nullptr, false, 300, "example.com:80"},
+      {"chosen exit", "relay3", false, 300, "example.com.relay3.exit:80"},
+      {"onion service", nullptr, true, 300, "example.com.onion:80"},
+      {"a chosen exit is shown, never .onion", "relay3", true, 300,
+       "example.com.relay3.exit:80"},
+      {"too long for the buffer", nullptr, false, 14, nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    entry_connection_t *c = stream();
+    if (r.exit_name)
+      c->chosen_exit_name = vek_strdup(r.exit_name);
+    if (r.onion) {
+      const ed25519_public_key_t pk{};
+      c->edge_.hs_ident = hs_ident_edge_conn_new(&pk);
+    }
+    char buf[300];
+    const int rv = write_stream_target_to_buf(c, buf, r.buf_len);
+    if (r.expected) {
+      EXPECT_EQ(0, rv);
+      EXPECT_STREQ(r.expected, buf);
+    } else {
+      EXPECT_EQ(-1, rv);
+    }
+  }
+  entry_connection_t *no_request = stream();
+  socks_request_t *req = no_request->socks_request;
+  no_request->socks_request = nullptr;
+  char buf[64];
+  EXPECT_EQ(-1, write_stream_target_to_buf(no_request, buf, sizeof(buf)));
+  no_request->socks_request = req;
+}
+
+TEST_F(ControlEventFormats, StreamFieldsQuoteCredentialsAndListIsolation) {
+  entry_connection_t *c = stream();
+  c->isolation_flags = 0;
+  EXPECT_EQ("CLIENT_PROTOCOL=SOCKS5 NYM_EPOCH=0 SESSION_GROUP=-1 ISO_FIELDS=",
+            take(entry_connection_describe_status_for_controller(c)));
+  c->socks_request->username = vek_strdup("a b\"c");
+  c->socks_request->username_len = 5;
+  c->isolation_flags = ISO_SOCKSAUTH | ISO_NYM_EPOCH;
+  c->nym_epoch = 3;
+  EXPECT_EQ(
+      "SOCKS_USERNAME=\"a b\\\"c\" CLIENT_PROTOCOL=SOCKS5 NYM_EPOCH=3 "
+      "SESSION_GROUP=-1 ISO_FIELDS=SOCKS_USERNAME,SOCKS_PASSWORD,NYM_EPOCH",
+      take(entry_connection_describe_status_for_controller(c)));
 }

@@ -150,6 +150,25 @@ TEST_F(ControlEventsTest, CircuitCountersStartOverOnlyWhenNewlyEnabled) {
   circuit_free_all();
 }
 
+TEST_F(ControlEventsTest, StreamCountersStartOverOnlyWhenNewlyEnabled) {
+  int fds[2];
+  ASSERT_EQ(0, vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  entry_connection_t *stream = entry_connection_new(CONN_TYPE_AP, AF_UNIX);
+  set_socket_nonblocking(fds[0]);
+  ENTRY_TO_CONN(stream)->s = fds[0];
+  ENTRY_TO_CONN(stream)->state = AP_CONN_STATE_SOCKS_WAIT;
+  connection_add(ENTRY_TO_CONN(stream));
+  stream->edge_.n_read = 9;
+  stream->edge_.n_written = 4;
+  ASSERT_EQ("250 OK\r\n", setevents("STREAM_BW"));
+  EXPECT_EQ(0u, stream->edge_.n_read);
+  EXPECT_EQ(0u, stream->edge_.n_written);
+  stream->edge_.n_read = 9;
+  ASSERT_EQ("250 OK\r\n", setevents("STREAM_BW CIRC"));
+  EXPECT_EQ(9u, stream->edge_.n_read);
+  vek_close_socket(fds[1]);
+}
+
 TEST_F(ControlEventsTest, NetworkLivenessOnlyOnChange) {
   ASSERT_EQ("250 OK\r\n", setevents("NETWORK_LIVENESS"));
   control_event_network_liveness_update(0);  // already down
