@@ -22,6 +22,7 @@
 #include "feature/control/control_cmd_args_st.h"
 #include "feature/control/control_connection.h"
 #include "feature/control/control_connection_st.h"
+#include "feature/control/control_events.h"
 #include "feature/control/control_proto.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   ensure_event_base();
   initialize_mainloop_events();
   vek_init_connection_lists();
+  control_initialize_event_queue();
   return 0;
 }
 

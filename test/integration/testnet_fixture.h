@@ -1,6 +1,8 @@
 // Test helper: one private network on loopback shared by every test of
 // the program. Three relays (the last one an exit that reaches 127.0.0.1
-// only), a client and an HTTP fixture start once, in SetUpTestSuite; each
+// only), a client and an HTTP fixture start once, in SetUpTestSuite; the
+// client starts with its network disabled and a controller subscribed to
+// its events, then a reload lets it bootstrap (controller_lines()); each
 // test uses them as they are and leaves them running; TearDownTestSuite
 // stops everything with TERM and expects a clean exit from each process.
 // Tests that need a network of another shape build their own with the
@@ -25,6 +27,7 @@
 #include "support/http_fixture.h"
 #include "support/loopback_daemon.h"
 #include "support/scoped_options.h"
+#include "support/script_process.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -125,6 +128,8 @@ struct network {
   scoped_options options;  // the generator's document parsers read them
   std::vector<std::unique_ptr<vek_process>> relays;
   std::unique_ptr<vek_process> client;
+  // Subscribed to the client's events from before it used the network.
+  std::unique_ptr<script_process> controller;
   std::string failure;  // why it could not start; "" when it runs
 
   network() { failure = start(); }
@@ -174,11 +179,26 @@ class PrivateTestNetwork : public testing::Test {
   }
   void SetUp() override { ASSERT_EQ("", net_->failure); }
 
+  // The events the controller subscribes to before the client may use
+  // the network.
+  static constexpr const char *kControllerEvents[] = {
+      "CIRC", "STREAM", "ORCONN", "BW", "STATUS_CLIENT"};
+
   // Starts the client once and waits until it has bootstrapped.
   static bool client_ready() {
     if (!net_->client)
-      net_->client = start_daemon(net_->docs.client);
+      start_client_under_controller();
     return wait_bootstrapped(net_->docs.client);
+  }
+
+  // Every line the controller got so far (empty without a controller).
+  static std::vector<std::string> controller_lines() {
+    if (!net_->controller)
+      return {};
+    return net_->controller->lines();
+  }
+  static int controller_port() {
+    return net_->controller ? net_->controller->port() : 0;
   }
 
   static std::string curl(const std::string &url, int *status,
@@ -196,6 +216,28 @@ class PrivateTestNetwork : public testing::Test {
   }
 
   static network *net_;
+
+ private:
+  // The client starts with a control port and its network disabled; once
+  // the controller has subscribed, a reload without DisableNetwork lets it
+  // bootstrap.
+  static void start_client_under_controller() {
+    const fs::path dir = net_->docs.client.data_dir;
+    const fs::path rc = dir / "vekrc";
+    const std::string port_file = (dir / "control_port").string();
+    const std::string base = file_bytes(rc) + "ControlPort auto\n" +
+                             "ControlPortWriteToFile " + port_file + "\n";
+    std::ofstream(rc, std::ios::binary | std::ios::trunc)
+        << base << "DisableNetwork 1\n";
+    net_->client = start_daemon(net_->docs.client);
+    std::vector<std::string> args = {"--port-file", port_file};
+    args.insert(args.end(), std::begin(kControllerEvents),
+                std::end(kControllerEvents));
+    net_->controller = std::make_unique<script_process>(
+        "event_recorder.py", args, kSiteLifetimeSeconds);
+    std::ofstream(rc, std::ios::binary | std::ios::trunc) << base;
+    net_->client->signal(SIGHUP);
+  }
 };
 
 inline network *PrivateTestNetwork::net_ = nullptr;

@@ -2,9 +2,12 @@
 // client made by the test network generator start from their cached
 // documents alone, the probe carries a file through the relays, the
 // client bootstraps and curl fetches the same file through it; a relay
-// answers a burst of bad CREATE2 cells with every DESTROY at once. Every
-// wait is bounded; no process reaches outside 127.0.0.1.
+// answers a burst of bad CREATE2 cells with every DESTROY at once; a
+// controller follows the client's bootstrap and one fetch through its
+// events. Every wait is bounded; no process reaches outside 127.0.0.1.
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "integration/testnet_fixture.h"
@@ -56,6 +59,132 @@ TEST_F(PrivateTestNetwork, RelaysAndClientCarryAPageFromCachedDocumentsAlone) {
                           "circuits."));
   EXPECT_EQ(std::string::npos, info_log.find("consensus download"));
   EXPECT_EQ(std::string::npos, info_log.find("Downloading consensus"));
+}
+
+// The controller subscribed while the client's network was disabled, so
+// it saw the whole bootstrap; a fetch then shows as one circuit, one
+// stream on it and bandwidth counts that cover the page.
+TEST_F(PrivateTestNetwork, ControllerFollowsTheBootstrapAndAFetch) {
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  ASSERT_GT(controller_port(), 0) << testing::PrintToString(controller_lines());
+  const std::string page = random_bytes(64 * 1024);
+  net_->site.put("events.bin", page);
+  int status = 0;
+  ASSERT_EQ(page, curl(net_->url("events.bin"), &status));
+  const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());
+
+  // The stream closes and the counts reach the page, within a few seconds.
+  const std::regex stream_re("^650 STREAM (\\d+) (\\w+) (\\d+) " + target +
+                             "( .*)?$");
+  const std::regex bw_re("^650 BW (\\d+) (\\d+)$");
+  std::vector<std::string> lines;
+  uint64_t bw_read = 0;
+  bool closed = false;
+  for (int i = 0; i < 100 && (!closed || bw_read < page.size()); ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines = controller_lines();
+    bw_read = 0;
+    closed = false;
+    for (const std::string &line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, bw_re))
+        bw_read += std::stoull(m[1]);
+      else if (std::regex_match(line, m, stream_re) && m[2] == "CLOSED")
+        closed = true;
+    }
+  }
+  const std::string all = testing::PrintToString(lines);
+  EXPECT_GE(bw_read, page.size()) << all;
+
+  // Bootstrap: every report in order, from the first link to done.
+  std::vector<int> progress;
+  for (const std::string &line : lines) {
+    const std::string prefix =
+        "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=";
+    if (line.rfind(prefix, 0) == 0)
+      progress.push_back(std::stoi(line.substr(prefix.size())));
+  }
+  ASSERT_GE(progress.size(), 5u) << all;
+  EXPECT_EQ((std::vector<int>{5, 10, 14, 15}),
+            std::vector<int>(progress.begin(), progress.begin() + 4))
+      << all;
+  EXPECT_EQ(100, progress.back()) << all;
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << all;
+  const std::string notice =
+      file_bytes(net_->docs.client.data_dir / "notice.log");
+  size_t at = 0;
+  for (int p : {5, 10, 14, 15, 100}) {
+    at = notice.find("Bootstrapped " + std::to_string(p) + "%", at);
+    EXPECT_NE(std::string::npos, at) << p << "\n" << notice;
+  }
+
+  // The first link: launched, then connected.
+  const auto first = [&](const std::string &text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+      return l.find(text) != std::string::npos;
+    });
+  };
+  const auto launched = first(" LAUNCHED ID=");
+  const auto connected = first(" CONNECTED ID=");
+  EXPECT_TRUE(launched != lines.end() && connected != lines.end() &&
+              launched < connected)
+      << all;
+
+  // The stream: new (from curl, for a user), then sent, remapped to the
+  // address the exit reached, answered and closed on one circuit.
+  std::string stream_id, circ_id;
+  std::vector<std::string> statuses;
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, stream_re))
+      continue;
+    if (m[2] == "NEW") {  // the last one is this test's
+      stream_id = m[1];
+      circ_id.clear();
+      statuses.clear();
+      EXPECT_NE(std::string::npos, line.find(" SOURCE_ADDR=127.0.0.1:"))
+          << line;
+      EXPECT_NE(std::string::npos, line.find(" PURPOSE=USER")) << line;
+    }
+    if (m[1] != stream_id)
+      continue;
+    statuses.push_back(m[2]);
+    if (m[2] == "SUCCEEDED") {
+      circ_id = m[3];
+    } else if (m[2] != "NEW" && !circ_id.empty()) {
+      EXPECT_EQ(circ_id, m[3].str()) << line;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"NEW", "SENTCONNECT", "REMAP",
+                                      "SUCCEEDED", "CLOSED"}),
+            statuses)
+      << all;
+  ASSERT_FALSE(circ_id.empty()) << all;
+
+  // Its circuit: launched, extended, built through three relays ending at
+  // the exit.
+  std::vector<std::string> circ_statuses;
+  std::string path;
+  const std::regex circ_re("^650 CIRC " + circ_id + " (\\w+)( (\\S+))?.*$");
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, circ_re))
+      continue;
+    circ_statuses.push_back(m[1]);
+    if (m[1] == "BUILT")
+      path = m[3];
+  }
+  ASSERT_GE(circ_statuses.size(), 3u) << all;
+  EXPECT_EQ("LAUNCHED", circ_statuses[0]) << all;
+  EXPECT_EQ("EXTENDED", circ_statuses[1]) << all;
+  EXPECT_NE(circ_statuses.end(),
+            std::find(circ_statuses.begin(), circ_statuses.end(), "BUILT"))
+      << all;
+  EXPECT_EQ(2, std::count(path.begin(), path.end(), ',')) << path;
+  const dirdocs_testnet::process &exit = net_->docs.relays.back();
+  EXPECT_TRUE(path.ends_with("$" + exit.fingerprint + "~" + exit.name))
+      << path;
 }
 
 // Five malformed CREATE2 cells in one write: the relay refuses each with

@@ -13,7 +13,6 @@
 #include "core/or/link_handshake_parse.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/or_handshake_state_st.h"
-#include "feature/control/control_bootstrap.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"
@@ -62,10 +61,6 @@ int connection_or_set_state_open(or_connection_t *conn) {
     channel_note_establishment_cancelled(channel_tls_to_base(conn->chan));
   connection_or_change_state(conn, OR_CONN_STATE_OPEN);
   connection_or_event_status(conn, OR_CONN_EVENT_CONNECTED, 0);
-  // A link we launched is up: directory progress held back until now may
-  // be shown.
-  if (conn->is_outgoing)
-    control_event_boot_first_orconn();
   or_handshake_state_free(conn->handshake_state);
   connection_start_reading(OR_TO_CONN(conn));
   return 0;

@@ -17,6 +17,7 @@
 #include "feature/control/control_auth.h"
 #include "feature/control/control_bootstrap.h"
 #include "feature/control/control_connection_st.h"
+#include "feature/control/control_events.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/err/util_bug.h"
 #include "lib/evloop/procmon.h"
@@ -138,5 +139,6 @@ void monitor_owning_controller_process(const char *process_spec) {
 void control_free_all(void) {
   forget_owning_controller_process();
   control_auth_free_all();
+  control_events_free_all();
   control_event_bootstrap_reset();
 }

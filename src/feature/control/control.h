@@ -33,5 +33,6 @@ void lost_owning_controller(const char *owner_type, const char *loss);
 // made ends the daemon with status 1. Needs the event base.
 void monitor_owning_controller_process(const char *process_spec);
 // Stops watching the owning controller, forgets the authenticated
-// controllers and resets bootstrap progress (exit).
+// controllers, drops queued events and subscriptions and resets bootstrap
+// progress (exit).
 void control_free_all(void);

@@ -133,7 +133,10 @@ TEST_F(LinkHandshake, AClientSendsNoCertsAndStaysAnonymous) {
                       DIGEST_LEN));
 }
 
-TEST_F(LinkHandshake, TheFirstLinkWeOpenShowsHeldBackDirectoryProgress) {
+// The bootstrap tracker, which hears of the link through its state
+// messages, releases held-back directory progress after reporting the
+// handshake phase; the link code itself reports nothing.
+TEST_F(LinkHandshake, OpeningALinkLeavesHeldBackProgressToTheTracker) {
   be_client();
   control_event_bootstrap_reset();
   control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
@@ -143,11 +146,7 @@ TEST_F(LinkHandshake, TheFirstLinkWeOpenShowsHeldBackDirectoryProgress) {
   link.run();
   ASSERT_TRUE(open(link.initiator));
   ASSERT_TRUE(open(link.responder));
-  // Only the end that dialled reports it, once.
-  EXPECT_EQ(1, logs.count_message(LOG_NOTICE,
-                                  "Bootstrapped 30% (loading_status): "
-                                  "Loading networkstatus consensus"))
-      << logs.dump();
+  EXPECT_FALSE(logs.has("Bootstrapped 30%")) << logs.dump();
   control_event_bootstrap_reset();
 }
 

@@ -145,8 +145,8 @@ TEST_F(ControlDispatch, UnknownNamesAndBadArgumentsAnswerUniformly) {
   EXPECT_EQ("512 Bad arguments to SiGnAl: Need at least 1 argument(s)\r\n",
             run("SiGnAl", ""));
   // A row still waiting for its handler answers once its arguments parse.
-  EXPECT_EQ("510 Unrecognized command \"SETEVENTS\"\r\n",
-            run("SETEVENTS", "CIRC"));
+  EXPECT_EQ("510 Unrecognized command \"TAKEOWNERSHIP\"\r\n",
+            run("TAKEOWNERSHIP", "CIRC"));
   EXPECT_EQ("510 Unrecognized command \"getinfo\"\r\n",
             run("getinfo", "version"));
   EXPECT_FALSE(marked());

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class ControlConnTest : public LoopTest {
     set_socket_nonblocking(fds[0]);
     c->base_.s = fds[0];
     peers_.push_back(fds[1]);
+    peer_of_[c] = fds[1];
     connection_add(&c->base_);
     c->base_.state = CONTROL_CONN_STATE_NEEDAUTH;
     return c;
@@ -55,6 +57,16 @@ class ControlConnTest : public LoopTest {
     buf_drain(c->base_.outbuf, out.size());
     return out;
   }
+  // What the connection has sent to its peer so far (then forgotten).
+  std::string received(control_connection_t *c = nullptr) {
+    const int fd = peer_of_.at(c ? c : conn);
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+      out.append(chunk, size_t(n));
+    return out;
+  }
   void authenticate() { conn->base_.state = CONTROL_CONN_STATE_OPEN; }
   bool marked() const { return conn->base_.marked_for_close; }
 
@@ -63,4 +75,5 @@ class ControlConnTest : public LoopTest {
 
  private:
   std::vector<int> peers_;
+  std::map<control_connection_t *, int> peer_of_;
 };
