@@ -221,8 +221,9 @@ int control_event_stream_bandwidth_used(void) {
 }
 
 int control_event_conn_bandwidth(connection_t *conn) {
-  if (!get_options()->TestingEnableConnBwEvent ||
-      !control_event_is_interesting(EVENT_CONN_BW))
+  // Nobody subscribed is the common case, and needs no options.
+  if (!control_event_is_interesting(EVENT_CONN_BW) ||
+      !get_options()->TestingEnableConnBwEvent)
     return 0;
   const char *type = conn_bw_type(conn->type);
   if (!type || (!conn->bw_event_read && !conn->bw_event_written))
@@ -237,8 +238,9 @@ int control_event_conn_bandwidth(connection_t *conn) {
 }
 
 int control_event_conn_bandwidth_used(void) {
-  if (!get_options()->TestingEnableConnBwEvent ||
-      !control_event_is_interesting(EVENT_CONN_BW))
+  // Nobody subscribed is the common case, and needs no options.
+  if (!control_event_is_interesting(EVENT_CONN_BW) ||
+      !get_options()->TestingEnableConnBwEvent)
     return 0;
   for (connection_t *conn : smartlist_items<connection_t>(
            get_connection_array()))

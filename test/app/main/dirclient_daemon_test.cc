@@ -166,11 +166,15 @@ TEST(DirclientDaemon, PublicRelayFetchesFromItsAuthority) {
   }
   EXPECT_EQ(consensus, slurp((relay.data / "cached-microdesc-consensus")
                                  .string()));
-  // A relay that fetches over its authority's DirPort opens no OR
-  // connection, so only the start is logged; the directory phases wait
-  // for a first OR connection.
+  // Fetching over its authority's DirPort opens no OR connection, so the
+  // directory phases wait for one: only the relay's own self-test link
+  // may follow the start.
   const std::vector<int> phases = dirclient_bootstrap_percents(vek.log());
-  EXPECT_EQ(std::vector<int>{0}, phases) << vek.log();
+  ASSERT_FALSE(phases.empty()) << vek.log();
+  EXPECT_EQ(0, phases[0]) << vek.log();
+  if (phases.size() > 1) {
+    EXPECT_EQ(5, phases[1]) << vek.log();
+  }
   vek.signal(SIGTERM);
   EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
 

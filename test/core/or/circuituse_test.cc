@@ -604,6 +604,8 @@ TEST_F(CircuitUseTest, TrackHostExitsMatching) {
 
 TEST_F(CircuitUseTest, TheFourthTestingCircuitStartsTheBandwidthTest) {
   options_.get()->AssumeReachable = 1;
+  // No test cells: these circuits have no hops to send them over.
+  options_.get()->BandwidthRate = 0;
   origin_circuit_t *circs[5];
   for (origin_circuit_t *&circ : circs) {
     circ = onehop_circuit(false);
