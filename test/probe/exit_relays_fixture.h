@@ -48,6 +48,10 @@ class ExitRelaysTest : public testing::Test {
       ASSERT_FALSE(nodes_[i]->rsa().empty()) << procs_[i]->log();
       ASSERT_TRUE(procs_[i]->wait_log("Opened OR listener", 30s))
           << procs_[i]->log();
+      // An exit refuses streams until it has built its own descriptor;
+      // its first self-test announcement comes after that build.
+      ASSERT_TRUE(procs_[i]->wait_log("Now checking whether IPv4 ORPort", 30s))
+          << procs_[i]->log();
     }
   }
   void TearDown() override {
