@@ -40,7 +40,6 @@ namespace {
 
 // How long the family certificates in a descriptor are valid.
 constexpr time_t kFamilyCertLifetime = 30 * 86400;
-constexpr uint64_t kMinDirServerRate = 51200;
 
 // Whether directory service was advertised by the last descriptor.
 bool advertising_dir_service = true;
