@@ -382,7 +382,9 @@ int control_event_descriptors_changed(smartlist_t *routers) {
   for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(routers)) {
     char name[MAX_VERBOSE_NICKNAME_LEN + 1];
     router_get_verbose_nickname(name, ri);
-    names += (names.empty() ? "" : " ") + std::string(name);
+    if (!names.empty())
+      names += ' ';
+    names += name;
   }
   send_control_event(EVENT_NEWDESC, "650 NEWDESC %s\r\n", names.c_str());
   return 0;

@@ -108,9 +108,12 @@ void append_counts(std::string &out, const char *name,
 
 void append_direction(std::string &out, const char *dir, uint32_t queue_id,
                       const channel_t *chan, const cell_counts_t &counts) {
-  out += " " + std::string(dir) + "Queue=" + std::to_string(queue_id);
-  out += " " + std::string(dir) + "Conn=" +
-         std::to_string(chan->global_identifier);
+  out += ' ';
+  out += dir;
+  out += "Queue=" + std::to_string(queue_id);
+  out += ' ';
+  out += dir;
+  out += "Conn=" + std::to_string(chan->global_identifier);
   append_counts(out, (std::string(dir) + "Added").c_str(), counts.added);
   append_counts(out, (std::string(dir) + "Removed").c_str(), counts.removed);
   append_counts(out, (std::string(dir) + "Time").c_str(), counts.time_ms);

@@ -243,8 +243,11 @@ std::string header_text(const or_options_t *options, time_t now) {
   const time_t va = vote_valid_after(options, now);
   std::string methods;
   for (int m = kMinSupportedMethod; m <= kMaxSupportedMethod; ++m) {
-    if (dirvote_method_supported(m))
-      methods += (methods.empty() ? "" : " ") + std::to_string(m);
+    if (!dirvote_method_supported(m))
+      continue;
+    if (!methods.empty())
+      methods += ' ';
+    methods += std::to_string(m);
   }
   std::string t = "network-status-version 3\nvote-status vote\n";
   t += "consensus-methods " + methods + "\n";

@@ -159,7 +159,9 @@ vote_microdesc_hash_t *dirvote_format_all_microdesc_vote_lines(
     for (int method = m.range.low; method <= m.range.high; ++method) {
       if (!dirvote_method_supported(method))
         continue;
-      methods += (methods.empty() ? "" : ",") + std::to_string(method);
+      if (!methods.empty())
+        methods += ',';
+      methods += std::to_string(method);
     }
     char d64[BASE64_DIGEST256_LEN + 1];
     digest256_to_base64(d64, m.md->digest);

@@ -125,9 +125,12 @@ void warn_unreachable_orports(const routerinfo_t *me,
     return;
   const std::string v4_place =
       v4_ok ? "" : std::string(v4) + ":" + std::to_string(me->ipv4_orport);
-  const std::string v6_place =
-      v6_ok ? ""
-            : "[" + std::string(v6) + "]:" + std::to_string(me->ipv6_orport);
+  std::string v6_place;
+  if (!v6_ok) {
+    v6_place = '[';
+    v6_place += v6;
+    v6_place += "]:" + std::to_string(me->ipv6_orport);
+  }
   if (v4_ok && !v6_ok && !resolved_addr_is_configured(AF_INET6)) {
     static ratelim_t v6_limit = ratelim_init(3600);
     log_fn_ratelim(&v6_limit, LOG_NOTICE, LD_CONFIG,

@@ -232,7 +232,8 @@ std::string descriptor_body(const or_options_t *options,
     if (!all_zero(ci.extra_info_digest256, DIGEST256_LEN)) {
       char b64[BASE64_DIGEST256_LEN + 1];
       digest256_to_base64(b64, ci.extra_info_digest256);
-      d += " " + std::string(b64);
+      d += ' ';
+      d += b64;
     }
     d += "\n";
   }
