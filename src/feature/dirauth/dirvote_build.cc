@@ -48,18 +48,6 @@ namespace {
 
 constexpr time_t kMaxDescriptorAge = 86400;
 
-std::string iso_time(time_t t) {
-  char buf[ISO_TIME_LEN + 1];
-  format_iso_time(buf, t);
-  return buf;
-}
-
-std::string hex_fp(const char *digest) {
-  char buf[HEX_DIGEST_LEN + 1];
-  base16_encode(buf, sizeof(buf), digest, DIGEST_LEN);
-  return buf;
-}
-
 // One relay of the vote, with what its entry is written from.
 struct vote_entry {
   vote_routerstatus_t vrs{};
@@ -231,7 +219,7 @@ time_t vote_valid_after(const or_options_t *options, time_t now) {
   log_notice(LD_DIR,
              "Choosing valid-after time in vote as %s: consensus_set=%d, "
              "last_interval=%d",
-             iso_time(va).c_str(), consensus ? 1 : 0, interval);
+             iso_time_string(va).c_str(), consensus ? 1 : 0, interval);
   return va;
 }
 
@@ -251,12 +239,13 @@ std::string header_text(const or_options_t *options, time_t now) {
   }
   std::string t = "network-status-version 3\nvote-status vote\n";
   t += "consensus-methods " + methods + "\n";
-  t += "published " + iso_time(now) + "\n";
-  t += "valid-after " + iso_time(va) + "\n";
-  t += "fresh-until " + iso_time(va + options->V3AuthVotingInterval) + "\n";
+  t += "published " + iso_time_string(now) + "\n";
+  t += "valid-after " + iso_time_string(va) + "\n";
+  t += "fresh-until " + iso_time_string(va + options->V3AuthVotingInterval) +
+       "\n";
   t += "valid-until " +
-       iso_time(va + options->V3AuthNIntervalsValid *
-                         time_t(options->V3AuthVotingInterval)) +
+       iso_time_string(va + options->V3AuthNIntervalsValid *
+                                time_t(options->V3AuthVotingInterval)) +
        "\n";
   t += "voting-delay " + std::to_string(options->V3AuthVoteDelay) + " " +
        std::to_string(options->V3AuthDistDelay) + "\n";
@@ -302,12 +291,11 @@ std::string voter_text(const or_options_t *options,
   vek_free(hostname);
   if (address.empty())
     return "";
-  std::string t = "dir-source " + std::string(options->Nickname) + " " +
-                  hex_fp(cert->cache_info.identity_digest) + " " + host +
-                  " " + address + " " +
-                  std::to_string(routerconf_find_dir_port(options, 0)) + " " +
-                  std::to_string(routerconf_find_or_port(options, AF_INET)) +
-                  "\n";
+  std::string t =
+      "dir-source " + std::string(options->Nickname) + " " +
+      hex_str(cert->cache_info.identity_digest, DIGEST_LEN) + " " + host + " " +
+      address + " " + std::to_string(routerconf_find_dir_port(options, 0)) +
+      " " + std::to_string(routerconf_find_or_port(options, AF_INET)) + "\n";
   t += std::string("contact ") +
        (options->ContactInfo ? options->ContactInfo : "(none)") + "\n";
   if (options->V3AuthUseLegacyKey && get_my_v3_legacy_cert()) {
@@ -316,7 +304,7 @@ std::string voter_text(const or_options_t *options,
         0)
       log_warn(LD_BUG, "Unable to compute digest of legacy v3 identity key");
     else
-      t += "legacy-dir-key " + hex_fp(legacy) + "\n";
+      t += "legacy-dir-key " + std::string(hex_str(legacy, DIGEST_LEN)) + "\n";
   }
   return t;
 }
@@ -332,8 +320,11 @@ bool sign_vote(std::string *text, crypto_pk_t *key,
   *text += "directory-footer\ndirectory-signature ";
   char digest[DIGEST_LEN];
   crypto_digest(digest, text->data(), text->size());
-  *text += hex_fp(cert->cache_info.identity_digest) + " " +
-           hex_fp(sk_digest) + "\n";
+  // hex_str's buffer is shared: one call per statement.
+  *text += hex_str(cert->cache_info.identity_digest, DIGEST_LEN);
+  *text += ' ';
+  *text += hex_str(sk_digest, DIGEST_LEN);
+  *text += '\n';
   char *sig = router_get_dirobj_signature(digest, DIGEST_LEN, key);
   if (!sig) {
     log_warn(LD_BUG, "Unable to sign networkstatus vote.");

@@ -80,18 +80,6 @@ std::string pem_of(crypto_pk_t *key, const char *what) {
   return out;
 }
 
-std::string iso_time(time_t t) {
-  char buf[ISO_TIME_LEN + 1];
-  format_iso_time(buf, t);
-  return buf;
-}
-
-std::string digest_hex(const char *digest) {
-  char hex[HEX_DIGEST_LEN + 1];
-  base16_encode(hex, sizeof(hex), digest, DIGEST_LEN);
-  return hex;
-}
-
 bool all_zero(const char *bytes, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (bytes[i])
@@ -220,7 +208,7 @@ std::string descriptor_body(const or_options_t *options,
   d += "platform " + std::string(router->platform) + "\n";
   if (router->protocol_list)
     d += "proto " + std::string(router->protocol_list) + "\n";
-  d += "published " + iso_time(router->cache_info.published_on) + "\n";
+  d += "published " + iso_time_string(router->cache_info.published_on) + "\n";
   d += "fingerprint " + std::string(fingerprint) + "\n";
   d += "uptime " + std::to_string(get_uptime()) + "\n";
   d += "bandwidth " + std::to_string(router->bandwidthrate) + " " +
@@ -228,7 +216,8 @@ std::string descriptor_body(const or_options_t *options,
        std::to_string(router->bandwidthcapacity) + "\n";
   const signed_descriptor_t &ci = router->cache_info;
   if (!all_zero(ci.extra_info_digest, DIGEST_LEN)) {
-    d += "extra-info-digest " + digest_hex(ci.extra_info_digest);
+    d += "extra-info-digest ";
+    d += hex_str(ci.extra_info_digest, DIGEST_LEN);
     if (!all_zero(ci.extra_info_digest256, DIGEST256_LEN)) {
       char b64[BASE64_DIGEST256_LEN + 1];
       digest256_to_base64(b64, ci.extra_info_digest256);

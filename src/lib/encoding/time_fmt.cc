@@ -77,6 +77,12 @@ void format_iso_time(char *buf, time_t t) {
   format_iso(buf, vek_gmtime_r(&t, &tm), false);
 }
 
+std::string iso_time_string(time_t t) {
+  char buf[ISO_TIME_LEN + 1];
+  format_iso_time(buf, t);
+  return buf;
+}
+
 void format_local_iso_time_nospace(char *buf, time_t t) {
   struct tm tm;
   format_iso(buf, vek_localtime_r(&t, &tm), true);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Lengths without the NUL; buffers need one byte more.
 inline constexpr size_t RFC1123_TIME_LEN = 29;
@@ -37,6 +38,8 @@ int parse_rfc1123_time(const char *buf, time_t *t);
 // "%Y-%m-%d %H:%M:%S" in local time / UTC into ISO_TIME_LEN+1 bytes.
 void format_local_iso_time(char *buf, time_t t);
 void format_iso_time(char *buf, time_t t);
+// format_iso_time as a string, for document writers.
+std::string iso_time_string(time_t t);
 // The same with "T" in place of the blank.
 void format_local_iso_time_nospace(char *buf, time_t t);
 void format_iso_time_nospace(char *buf, time_t t);

@@ -20,6 +20,7 @@
 #include "core/or/link_specifier.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/hs/hs_known_answer.h"
 #include "feature/hs/shared_random_srv.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -36,23 +37,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-// SHA3-256 of the concatenation of PARTS.
-std::string sha3(const std::vector<std::string> &parts) {
-  std::string all;
-  for (const std::string &p : parts)
-    all += p;
-  char out[DIGEST256_LEN];
-  crypto_digest256(out, all.data(), all.size(), DIGEST_SHA3_256);
-  return std::string(out, sizeof(out));
-}
-
-std::string be64(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8)
-    out[size_t(i)] = char(v & 0xff);
-  return out;
-}
 
 std::string key_bytes(const ed25519_public_key_t &k) {
   return std::string(reinterpret_cast<const char *>(k.pubkey), 32);

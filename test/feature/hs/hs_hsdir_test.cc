@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "feature/hs/hs_common.h"
+#include "feature/hs/hs_known_answer.h"
 #include "feature/hs/shared_random_srv.h"
 #include "feature/nodelist/dirinfo_fixture.h"
 #include "feature/nodelist/node_st.h"
@@ -22,22 +23,6 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
-
-std::string sha3(const std::vector<std::string> &parts) {
-  std::string all;
-  for (const std::string &p : parts)
-    all += p;
-  char out[DIGEST256_LEN];
-  crypto_digest256(out, all.data(), all.size(), DIGEST_SHA3_256);
-  return std::string(out, sizeof(out));
-}
-
-std::string be64(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8)
-    out[size_t(i)] = char(v & 0xff);
-  return out;
-}
 
 std::string bytes(const uint8_t *p) {
   return std::string(reinterpret_cast<const char *>(p), DIGEST256_LEN);
