@@ -92,7 +92,8 @@ TEST_F(ControlAuth, CookieInHexOrQuoted) {
   EXPECT_EQ("515 Authentication failed: Wrong length on authentication "
             "cookie.\r\n",
             answer("AUTHENTICATE " + hex(cookie).substr(2) + "\r\n"));
-  if (cookie.find('\0') == std::string::npos) {
+  // The quoted form takes the raw bytes, which must not end the line.
+  if (cookie.find_first_of(std::string("\0\r\n", 3)) == std::string::npos) {
     std::string quoted = "\"";
     for (char c : cookie) {
       if (c == '"' || c == '\\')
