@@ -185,24 +185,6 @@ bool node_is_possible_guard(const node_t *node) {
          node->is_possible_guard && node_is_dir(node) && !node_is_me(node);
 }
 
-namespace {
-
-bool node_is_a_configured_bridge(const node_t *node) {
-  vek_addr_port_t or_ap{};
-  node_get_prim_orport(node, &or_ap);
-  for (const bridge_info_t *bridge :
-       smartlist_items<const bridge_info_t>(bridge_list_get())) {
-    const char *id = bridge_get_rsa_id_digest(bridge);
-    if (id && !std::memcmp(id, node->identity, DIGEST_LEN))
-      return true;
-    if (or_ap.port && vek_addr_port_eq(bridge_get_addr_port(bridge), &or_ap))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool node_passes_guard_filter(const or_options_t *options,
                               const node_t *node) {
   if (routerset_contains_node(options->ExcludeNodes, node))
