@@ -454,6 +454,7 @@ void guard_contexts_free_all(void) {
 
 void entry_guards_free_all(void) {
   guard_contexts_free_all();
+  layer2_guards_free_all();
   circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
 }
 
@@ -475,13 +476,3 @@ void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
   out->guard_bw = int(guard);
   out->non_guard_bw = bandwidth - out->guard_bw;
 }
-
-// ---- Layer-two guards ----
-
-void purge_vanguards_lite(void) {}
-
-void maintain_layer2_guards(void) {}
-
-bool vanguards_lite_is_enabled(void) { return false; }
-
-const routerset_t *get_layer2_guards(void) { return nullptr; }
