@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,28 @@ inline bool wait_until_linkable(temp_dir &scratch,
     std::this_thread::sleep_for(200ms);
   }
   return false;
+}
+
+// One "Guard" line of a state file, as its items.
+using guard_items = std::map<std::string, std::string>;
+
+// The Guard lines of the state file in DATA_DIR, by rsa_id.
+inline std::map<std::string, guard_items> guards_in_state(const fs::path &data_dir) {
+  std::map<std::string, guard_items> out;
+  std::istringstream lines(file_bytes(data_dir / "state"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Guard ", 0) != 0)
+      continue;
+    guard_items items;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos)
+        items[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    out[items["rsa_id"]] = items;
+  }
+  return out;
 }
 
 // Waits (bounded) until PROCESS's notice log says it has bootstrapped.

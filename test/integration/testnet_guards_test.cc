@@ -14,28 +14,6 @@
 namespace testnet {
 namespace {
 
-// One "Guard" line of a state file, as its items.
-using guard_items = std::map<std::string, std::string>;
-
-// The Guard lines of the state file in DATA_DIR, by rsa_id.
-std::map<std::string, guard_items> guards_in_state(const fs::path &data_dir) {
-  std::map<std::string, guard_items> out;
-  std::istringstream lines(file_bytes(data_dir / "state"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Guard ", 0) != 0)
-      continue;
-    guard_items items;
-    std::istringstream words(line.substr(6));
-    for (std::string word; words >> word;) {
-      const size_t eq = word.find('=');
-      if (eq != std::string::npos)
-        items[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    out[items["rsa_id"]] = items;
-  }
-  return out;
-}
-
 class GuardTestNetwork : public testing::Test {
  protected:
   void SetUp() override {

@@ -118,6 +118,20 @@ std::string make_private_dir(const fs::path &dir) {
   return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
 }
 
+// Writes KEYS into P's data directory and sets P's fingerprint. "" or the
+// problem.
+std::string give_keys(dirdocs_testnet::process &p,
+                      const relay_secret_keys &keys) {
+  if (!keys.ok())
+    return "cannot make keys for " + p.name;
+  std::string problem = make_private_dir(p.data_dir / "keys");
+  if (problem.empty())
+    problem = keys.write(p.data_dir / "keys");
+  if (problem.empty())
+    p.fingerprint = dirdocs_hex(keys.identity_digest());
+  return problem;
+}
+
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                             uint16_t or_port, bool exit, time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
@@ -178,6 +192,11 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
                    "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
                    "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
                    "SocksPort 0\n";
+  // A bridge serves its own descriptor to its clients and relays no exit
+  // traffic.
+  if (p.name == "bridge")
+    return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
+           "ExitPolicy reject *:*\n";
   // The guards serve directory documents to the client (their own fetches
   // from the absent authority fail and are retried); the exits do not.
   if (!p.exit)
@@ -270,7 +289,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
 
   // Every port at once, so that no two are the same.
   std::vector<std::shared_ptr<held_port>> ports;
-  const int extra_ports = req.client_tunnel_and_dns ? 2 : 0;
+  const int extra_ports =
+      (req.client_tunnel_and_dns ? 2 : 0) + (req.bridge ? 1 : 0);
   for (int i = 0; i < req.relays + 3 + extra_ports; ++i) {
     ports.push_back(std::make_shared<held_port>());
     if (!ports.back()->port())
@@ -296,16 +316,22 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
     relay_secret_keys keys;
-    if (!keys.ok())
-      return "cannot make keys for " + p.name;
-    std::string problem = make_private_dir(p.data_dir / "keys");
-    if (problem.empty())
-      problem = keys.write(p.data_dir / "keys");
-    if (!problem.empty())
+    if (std::string problem = give_keys(p, keys); !problem.empty())
       return problem;
-    p.fingerprint = dirdocs_hex(keys.identity_digest());
     listed.push_back(testnet_relay(keys, i, p.port, p.exit, now));
     out->relays.push_back(p);
+  }
+  out->bridge = {};
+  if (req.bridge) {
+    const int at = req.relays + 3 + (req.client_tunnel_and_dns ? 2 : 0);
+    dirdocs_testnet::process &b = out->bridge;
+    b.name = "bridge";
+    b.data_dir = fs::absolute(req.dir / b.name);
+    b.port = port_of(at);
+    b.hold = ports[size_t(at)];
+    relay_secret_keys keys;
+    if (std::string problem = give_keys(b, keys); !problem.empty())
+      return problem;
   }
   std::sort(listed.begin(), listed.end(),
             [](const dirdocs_relay &a, const dirdocs_relay &b) {
@@ -342,6 +368,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
 
   std::vector<dirdocs_testnet::process> all = out->relays;
   all.push_back(out->client);
+  if (req.bridge)
+    all.push_back(out->bridge);
   for (const dirdocs_testnet::process &p : all) {
     if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
       return problem;

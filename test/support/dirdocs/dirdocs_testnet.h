@@ -26,15 +26,18 @@ struct dirdocs_testnet_request {
   // Extra consensus parameters, each "NAME=VALUE"; a name the consensus
   // already sets takes the value given here.
   std::vector<std::string> params;
+  // Also makes a bridge relay ("bridge", BridgeRelay 1) that the consensus
+  // leaves out; clients reach it only through a Bridge line.
+  bool bridge = false;
 };
 
 // What was made. Each process's port stays held (bound by this process)
 // until the caller releases it, just before starting that process.
 struct dirdocs_testnet {
   struct process {
-    std::string name;                // "relay1" .. "relayN", "client"
+    std::string name;  // "relay1" .. "relayN", "client", "bridge"
     std::filesystem::path data_dir;  // DIR/<name>: vekrc, logs, caches
-    uint16_t port = 0;  // ORPort of a relay, SocksPort of the client
+    uint16_t port = 0;  // ORPort of a relay or bridge, SocksPort of the client
     std::shared_ptr<held_port> hold;  // holds PORT until released
     std::string fingerprint;          // relays: upper-case hex identity
     bool exit = false;
@@ -46,6 +49,7 @@ struct dirdocs_testnet {
   };
   std::vector<process> relays;
   process client;
+  process bridge;  // when asked for; else its name is empty
   std::string dir_authority_line;  // also in DIR/dirauthority
 };
 
