@@ -13,18 +13,14 @@
 namespace testnet {
 namespace {
 
-class BridgeTestNetwork : public testing::Test {
+class BridgeTestNetwork : public OwnTestNetwork {
  protected:
   void SetUp() override {
     dirdocs_testnet_request req;
-    req.dir = fs::path(scratch_.path()) / "net";
     req.relays = 3;
     req.exits = 1;
     req.bridge = true;
-    ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
-    ASSERT_GT(http_.port(), 0);
-    site_.put("page.txt", "bridged page\n");
-    url_ = "http://127.0.0.1:" + std::to_string(http_.port()) + "/page.txt";
+    make_network(req, "page.txt", "bridged page\n");
   }
   void TearDown() override {
     for (auto &p : running_)
@@ -70,17 +66,6 @@ class BridgeTestNetwork : public testing::Test {
     return file_bytes(net_.client.data_dir / name);
   }
 
-  static void stop(vek_process &p) {
-    p.signal(SIGTERM);
-    EXPECT_EQ(0, p.wait_exit(15s)) << p.log();
-  }
-
-  temp_dir scratch_;
-  temp_dir site_;
-  http_fixture http_{site_.path()};
-  dirdocs_testnet net_;
-  std::string url_;
-  scoped_options options_;  // the generator's document parsers read them
   std::vector<std::unique_ptr<vek_process>> running_;
 };
 

@@ -183,6 +183,33 @@ struct network {
   }
 };
 
+// Base of the tests that build a network of their own: REQ (its directory
+// is filled in) made into net_, and an HTTP fixture serving PAGE's TEXT
+// at url_.
+class OwnTestNetwork : public testing::Test {
+ protected:
+  void make_network(dirdocs_testnet_request req, const std::string &page,
+                    const std::string &text) {
+    req.dir = fs::path(scratch_.path()) / "net";
+    ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
+    ASSERT_GT(http_.port(), 0);
+    site_.put(page, text);
+    url_ = "http://127.0.0.1:" + std::to_string(http_.port()) + "/" + page;
+  }
+
+  static void stop(vek_process &p) {
+    p.signal(SIGTERM);
+    EXPECT_EQ(0, p.wait_exit(15s)) << p.log();
+  }
+
+  temp_dir scratch_;
+  temp_dir site_;
+  http_fixture http_{site_.path()};
+  dirdocs_testnet net_;
+  std::string url_;
+  scoped_options options_;  // the generator's document parsers read them
+};
+
 // Base of every test on the shared network. The relays run from the
 // start; the client starts on the first call to client_ready(), so the
 // relays can be checked apart from it.
