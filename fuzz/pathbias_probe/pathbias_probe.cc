@@ -3,8 +3,8 @@
 // late data, and never reach a bug report. After the selector byte the
 // input holds the probe's stream id (2 bytes) and nonce (4 bytes), then a
 // run of messages: command (1 byte), stream id (2), body length (1) and
-// the body (cut short at the end of the input). The circuit is freed
-// afterwards, closed or not.
+// the body (cut short at the end of the input). A message that closes the
+// circuit ends the run; the circuit is freed afterwards.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +39,10 @@ origin_circuit_t *probing_circuit(uint16_t stream_id, uint32_t nonce) {
   for (int i = 0; i < 3; ++i)
     cpath_append_hop(&circ->cpath, ei);
   extend_info_free(ei);
+  // Open hops are keyed (any key will do: nothing is sent or decrypted).
+  const uint8_t keys[72] = {1};
   for (crypt_path_t *hop = circ->cpath;;) {
+    cpath_init_circuit_crypto(0, hop, keys, sizeof(keys));
     hop->state = CPATH_STATE_OPEN;
     hop = hop->next;
     if (hop == circ->cpath)
@@ -87,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p += 4 + msg.length;
     left -= 4 + msg.length;
   }
-  if (!circ->base_.marked_for_close)
-    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_NONE);
-  circuit_close_all_marked();
+  // Freed directly, closed or not: closing publishes circuit events, which
+  // need the whole daemon's message dispatch.
   circuit_free_all();
   return 0;
 }
