@@ -203,7 +203,8 @@ bridge_info_t *get_configured_bridge_by_addr_port_digest(
   for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
     if (b->to_remove)
       continue;
-    if ((identity_is_zero(b->identity) || !digest) && same_addrport(b, addr, port))
+    if ((identity_is_zero(b->identity) || !digest) &&
+        same_addrport(b, addr, port))
       return b;
     if (digest && vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
       return b;
@@ -235,7 +236,9 @@ bool extend_info_is_a_configured_bridge(const extend_info_t *ei) {
       extend_info_supports_ntor(ei) ? ei->identity_digest : nullptr;
   const vek_addr_port_t &first = ei->orports[0];
   const vek_addr_port_t &second = ei->orports[1];
-  IF_BUG_ONCE(vek_addr_family(&first.addr) == AF_UNSPEC) { return false; }
+  IF_BUG_ONCE(vek_addr_family(&first.addr) == AF_UNSPEC) {
+    return false;
+  }
   if (addr_is_a_configured_bridge(&first.addr, first.port, digest))
     return true;
   return vek_addr_family(&second.addr) != AF_UNSPEC &&

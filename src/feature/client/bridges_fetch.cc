@@ -49,7 +49,8 @@ bool excluded(const or_options_t *options, const bridge_info_t *bridge) {
 void warn_excluded(bridge_info_t *bridge) {
   download_status_mark_impossible(&bridge->desc_download);
   log_warn(LD_APP, "Not using bridge at %s: it is in ExcludeNodes.",
-           safe_str_client_opts(nullptr, fmt_and_decorate_addr(&bridge->addr)));
+           safe_str_client_opts(nullptr,
+                                fmt_and_decorate_addr(&bridge->addr)));
 }
 
 // Moves one address of ENTRY (a descriptor or a consensus entry: IPV4,

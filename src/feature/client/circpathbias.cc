@@ -211,7 +211,8 @@ void measure_close_rate(entry_guard_t *guard) {
   guard_pathbias_t &pb = guard->pb;
   if (pb.circ_attempts <= min_circs(options))
     return;
-  const double rate = pathbias_get_close_success_count(guard) / pb.circ_attempts;
+  const double rate =
+      pathbias_get_close_success_count(guard) / pb.circ_attempts;
   const char *name = entry_guard_describe(guard);
   if (rate < pathbias_get_extreme_rate(options)) {
     if (pathbias_get_dropguards(options)) {

@@ -33,8 +33,8 @@ namespace {
 constexpr size_t kProbeBodyMax = 498;
 
 bool channel_usable_for_probe(const channel_t *chan) {
-  return chan &&
-         (chan->state == CHANNEL_STATE_OPEN || chan->state == CHANNEL_STATE_MAINT);
+  return chan && (chan->state == CHANNEL_STATE_OPEN ||
+                  chan->state == CHANNEL_STATE_MAINT);
 }
 
 uint32_t load_be32(const uint8_t *p) {
