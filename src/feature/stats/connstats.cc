@@ -94,14 +94,14 @@ void conn_stats_reset(time_t now) {
   drain_bidi_map(false);
 }
 
-void conn_stats_terminate(void) { conn_stats_reset(0); }
+void conn_stats_terminate(void) {
+  conn_stats_reset(0);
+  bidi_next_interval = 0;  // a later start begins its windows afresh
+}
 
 void conn_stats_free_all(void) {
-  drain_bidi_map(false);
+  conn_stats_terminate();
   bidimap::HT_CLEAR(&bidi_map);
-  all_conns = ipv6_conns = bidi_counts_t{};
-  start_of_conn_stats_interval = 0;
-  bidi_next_interval = 0;
 }
 
 void conn_stats_note_or_conn_bytes(uint64_t conn_id, size_t n_read,

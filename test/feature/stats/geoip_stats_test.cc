@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr time_t DAY = 86400;
-
 // 1.0.0.x is in "au", 2.0.0.x in "de", 3.0.0.x in "us"; the rest unknown.
 const char *const GEOIP_TABLE =
     "16777216,16777471,AU\n33554432,33554687,DE\n50331648,50331903,US\n";

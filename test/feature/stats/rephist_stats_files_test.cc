@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr time_t DAY = 86400;
-
 TEST_F(stats_test, ExitPortListsBinAndKeepTheTopTen) {
   struct traffic {
     uint16_t port;

@@ -16,6 +16,9 @@
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
+// Statistics intervals last a day.
+inline constexpr time_t DAY = 86400;
+
 // The text of an owned string, or "<null>".
 inline std::string text_of(char *owned) {
   string_ptr s(owned);
