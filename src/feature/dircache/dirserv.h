@@ -5,7 +5,7 @@
 //
 // Not built yet: votes and signatures, the bandwidth file and onion-service
 // descriptors are answered 404 (uploads of descriptors to an authority
-// too); nothing is counted in the directory-request statistics.
+// too).
 #pragma once
 
 #include <cstddef>

@@ -139,6 +139,16 @@ bool connection_dir_is_anonymous(const dir_connection_t *conn) {
   return !channel_is_client(p_chan);
 }
 
+bool connection_dir_used_obsolete_sendme(const dir_connection_t *conn) {
+  const connection_t *partner = conn->base_.linked_conn;
+  if (!partner || partner->type != CONN_TYPE_EXIT)
+    return false;
+  const circuit_t *circ = CONST_TO_EDGE_CONN(partner)->on_circuit;
+  if (!circ || CIRCUIT_IS_ORIGIN(circ))
+    return false;
+  return CONST_TO_OR_CIRCUIT(circ)->legacy_sendme_accepted;
+}
+
 char *authdir_type_to_string(dirinfo_type_t auth) {
   if (auth & V3_DIRINFO) {
     if (auth & BRIDGE_DIRINFO) return vek_strdup("V3, Bridge");
