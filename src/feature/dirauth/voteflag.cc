@@ -10,6 +10,8 @@ bool running_long_enough_to_decide_unreachable(void) {
          dirauth_get_options()->TestingAuthDirTimeToLearnReachability;
 }
 
+void dirserv_compute_performance_thresholds(digestmap_t *) {}
+
 void dirserv_set_router_is_running(routerinfo_t *, time_t) {}
 
 void dirauth_set_routerstatus_from_routerinfo(routerstatus_t *rs,

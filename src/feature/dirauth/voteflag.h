@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+struct digestmap_t;
 struct node_t;
 struct routerinfo_t;
 struct routerstatus_t;
@@ -16,6 +17,9 @@ struct routerstatus_t;
 // unreachable: it started more than TestingAuthDirTimeToLearnReachability
 // ago.
 bool running_long_enough_to_decide_unreachable(void);
+// Recomputes the thresholds from the relays that count, leaving out those
+// in SYBILS (identity digests). Now: nothing.
+void dirserv_compute_performance_thresholds(digestmap_t *sybils);
 // Re-judges whether the relay of RI is running at NOW. Now: nothing.
 void dirserv_set_router_is_running(routerinfo_t *ri, time_t now);
 // Fills RS for the relay of NODE and RI at NOW, listing BadExit and
