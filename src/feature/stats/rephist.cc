@@ -1,43 +1,15 @@
-// No relay history is kept yet: the map is never filled, so there is
-// nothing to dump, write or free.
+// The relay's counters and statistics files (not kept yet), and the
+// teardown of all relay history.
 #include "feature/stats/rephist.h"
+#include "feature/stats/rephist_stability_internal.h"
 
 #include "lib/log/log.h"
 
-void rep_hist_init(void) {}
-
-void rep_hist_free_all(void) {}
-
-void rep_hist_note_router_unreachable(const char *, time_t) {}
-
-double rep_hist_get_weighted_fractional_uptime(const char *, time_t) {
-  return 0.0;
-}
-
-long rep_hist_get_weighted_time_known(const char *, time_t) { return 0; }
-
-double rep_hist_get_stability(const char *, time_t) { return 0.0; }
-
-void rep_hist_dump_stats(time_t, int severity) {
-  log_fn(severity, LD_HIST,
-         "--------------- Dumping history information:");
-}
-
-int rep_hist_record_mtbf_data(time_t, int) { return 0; }
-
-int rep_hist_load_mtbf_data(time_t) { return 0; }
-
-time_t rep_hist_downrate_old_runs(time_t now) { return now + 12 * 3600; }
+void rep_hist_free_all(void) { rep_hist_stability_free_all(); }
 
 void rep_hist_desc_stats_init(time_t) {}
 
 void rep_hist_desc_stats_term(void) {}
-
-void rep_hist_get_memory_usage(unsigned long *bytes_out,
-                               int *n_records_out) {
-  *bytes_out = 0;
-  *n_records_out = 0;
-}
 
 void rep_hist_buffer_stats_init(time_t now) { (void)now; }
 void rep_hist_buffer_stats_term(void) {}
@@ -45,8 +17,6 @@ void rep_hist_exit_stats_init(time_t now) { (void)now; }
 void rep_hist_exit_stats_term(void) {}
 void rep_hist_hs_stats_init(time_t now) { (void)now; }
 void rep_hist_hs_stats_term(void) {}
-
-void rep_history_clean(time_t) {}
 
 void rep_hist_prep_published_padding_counts(time_t) {}
 

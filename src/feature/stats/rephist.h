@@ -3,17 +3,18 @@
 // counters and statistics files. The module owns its records. Main thread
 // only.
 //
-// Not built yet: no history is kept: the map is never filled, so the
-// dumps report nothing and the file is not written, and connections are
-// not counted. The relay subsystem fills it in.
+// Not built yet: the relay's counters and statistics files: nothing is
+// counted, so the writers write nothing and the documents' overload and
+// padding lines are absent. The relay statistics fill them in.
 #pragma once
 
-struct networkstatus_t;
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+struct networkstatus_t;
 struct or_circuit_t;
+struct vek_addr_t;
 
 // The statistics intervals of the cell-queue (buffer), exit-port and
 // onion-service collectors: *_init starts one at NOW, *_term stops the
@@ -30,44 +31,65 @@ void rep_hist_init(void);
 // Frees all history at exit.
 void rep_hist_free_all(void);
 
-// The relay with identity ID stopped being reachable at WHEN. Now:
-// nothing is recorded.
+// ---- Relay stability (authorities) -----------------------------------------
+// Per relay identity digest ID (20 bytes), a weighted history of its
+// running periods. Every report or query about an unknown relay makes its
+// record. The all-zero digest has none: queries give 0, an unreachable
+// report is ignored and a reachable one is a fatal assertion. Old history
+// is discounted by 0.95 every 12 hours.
+
+// The relay answered a reachability test at WHEN, at AT_ADDR and AT_PORT
+// (both given or both null/0). A new address or port while it was up
+// counts as a down period of the address-change penalty ending at WHEN.
+void rep_hist_note_router_reachable(const char *id, const vek_addr_t *at_addr,
+                                    uint16_t at_port, time_t when);
+// The relay was found down (or left the router list) at WHEN.
 void rep_hist_note_router_unreachable(const char *id, time_t when);
+// Discounts the history when 12 hours have passed since the last
+// discounting (once per period missed); the time of the next discounting.
+time_t rep_hist_downrate_old_runs(time_t now);
 
-// The stability values a vote's "stats" line gives for the relay with
-// identity ID at NOW: weighted fractional uptime (0 to 1), weighted time
-// known in seconds, and weighted mean time between failures in seconds.
-// Now: no relay is known; 0 each.
-double rep_hist_get_weighted_fractional_uptime(const char *id, time_t now);
-long rep_hist_get_weighted_time_known(const char *id, time_t now);
-double rep_hist_get_stability(const char *id, time_t now);
+// Seconds in the relay's current running period at WHEN; 0 when it is not
+// running or WHEN precedes the run.
+long rep_hist_get_uptime(const char *id, time_t when);
+// Weighted mean time between failures at WHEN in seconds, counting a
+// current run as if it ended at WHEN; 0 without finished or current runs.
+double rep_hist_get_stability(const char *id, time_t when);
+// Weighted fractional uptime at WHEN, 0 to 1 (0 when nothing is known).
+double rep_hist_get_weighted_fractional_uptime(const char *id, time_t when);
+// Weighted seconds for which the relay's state is known, at WHEN.
+long rep_hist_get_weighted_time_known(const char *id, time_t when);
+// 1 when stability tracking began more than four hours ago (or never
+// began), else 0.
+int rep_hist_have_measured_enough_stability(void);
 
-// Logs the stability history at SEVERITY (domain HIST), for the
-// statistics dump: a header line, then one line per relay (none now).
+// Forgets stale records: on an authority those without any weighted run
+// that are not running; elsewhere those made before BEFORE.
+void rep_history_clean(time_t before);
+// Cleans the history (RephistTrackTime) and logs it at SEVERITY (domain
+// HIST) for the statistics dump: a header line, then one line per relay
+// with its nickname, hex identity and weighted MTBF at NOW.
 void rep_hist_dump_stats(time_t now, int severity);
 
-// Writes the "router-stability" file; with MISSING_MEANS_DOWN, relays
-// absent from the router list are first counted as down. 0 or -1. Now:
-// nothing is tracked and nothing is written; 0.
+// Writes the "router-stability" file of the data directory (replacing it
+// atomically, mode 0600); with MISSING_MEANS_DOWN, running relays absent
+// from the router list first go down at NOW. 0 or -1.
 int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
-// Reads the "router-stability" file at NOW (authorities). 0 or -1. Now:
-// nothing is read; 0.
+// Reads the "router-stability" file at NOW (formats 1 and 2), moving its
+// times forward by the time the file lay unused. 0, or -1 (with a warning
+// unless the file is missing) when the file is missing, of an unknown
+// format or without its stored time; the history is then unchanged.
 int rep_hist_load_mtbf_data(time_t now);
-// Discounts old stability records; the time of the next discounting. Now:
-// nothing is kept, so only the 12-hour period is kept: NOW + 12 hours.
-time_t rep_hist_downrate_old_runs(time_t now);
+
+// The memory the history holds, for the statistics dump's line
+// "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number
+// of relay records in *N_RECORDS_OUT.
+void rep_hist_get_memory_usage(unsigned long *bytes_out, int *n_records_out);
+
 // Starts (at NOW) and stops counting the descriptors a bridge authority
 // serves. Now: nothing is counted.
 void rep_hist_desc_stats_init(time_t now);
 void rep_hist_desc_stats_term(void);
-
-// The memory the history holds, for the statistics dump's line
-// "In rephist: %lu used by %d Veks.": bytes in *BYTES_OUT and the number
-// of relay records in *N_RECORDS_OUT. Now: 0 and 0.
-void rep_hist_get_memory_usage(unsigned long *bytes_out, int *n_records_out);
-
-// Forgets stability records not updated since BEFORE. Now: none kept.
-void rep_history_clean(time_t before);
 
 // Padding statistics: freezes the counts of the period ending at NOW for
 // the extra-info document, then starts a new period. Now: nothing counted.
