@@ -5,9 +5,6 @@
 // go to the router list. The approved-routers file ("approved-routers" in
 // the data directory) says which relays the operator rejects, invalidates
 // or marks; the module owns the list read from it. Main thread only.
-//
-// Not built yet: reachability tests; no relay is tested or found
-// reachable, no descriptor asks for a test and no bridge status is written.
 #pragma once
 
 #include <cstddef>

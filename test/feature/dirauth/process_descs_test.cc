@@ -32,6 +32,8 @@ struct Uploads : dirauth_fixture {
   void SetUp() override {
     dirauth_fixture::SetUp();
     options->ContactInfo = vek_strdup("ops <ops@example.invalid>");
+    // No links in a unit test: accepted relays are not tested at once.
+    d_options->AuthDirTestReachability = 0;
   }
   void TearDown() override {
     routerlist_free_all();

@@ -39,6 +39,8 @@ class dirdocs_relay_keys {
   void share_master(const dirdocs_relay_keys &other) {
     master_ = other.master_;
   }
+  // Takes OTHER's RSA identity: one relay with new Ed25519 keys.
+  void share_identity(const dirdocs_relay_keys &other);
 
  private:
   crypto_pk_t *identity_;
