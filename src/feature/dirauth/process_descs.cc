@@ -192,7 +192,7 @@ router_add_result_t add_extrainfo(extrainfo_t *ei, const char **msg) {
 rtr_flags_t dirserv_router_get_status(const routerinfo_t *ri, const char **msg,
                                       int severity) {
   char d[DIGEST_LEN];
-  if (crypto_pk_get_digest(ri->identity_pkey, d) < 0) {
+  if (!ri->identity_pkey || crypto_pk_get_digest(ri->identity_pkey, d) < 0) {
     log_warn(LD_BUG, "Error computing fingerprint");
     if (msg)
       *msg = "Bug: Error computing fingerprint";
