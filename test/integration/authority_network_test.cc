@@ -380,4 +380,39 @@ TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
       << proc.log();
 }
 
+// One process: a bridge authority writes its bridge status file.
+TEST(BridgeAuthority, WritesNetworkstatusBridges) {
+  crypto_early_init();
+  temp_dir dir;
+  authority a;
+  a.nickname = "bridgeauth";
+  a.dir = fs::path(dir.path()) / a.nickname;
+  a.write_keys();
+  const std::string self = "DirAuthority " + a.nickname + " bridge orport=" +
+                           std::to_string(a.or_hold.port()) + " 127.0.0.1:" +
+                           std::to_string(a.dir_port()) + " " +
+                           a.fingerprint() + "\n";
+  std::string config = authority_config(a, self);
+  const std::string v3 = "V3AuthoritativeDirectory 1\n";
+  config.replace(config.find(v3), v3.size(), "BridgeAuthoritativeDir 1\n");
+  write_file(a.dir / "vekrc", config);
+  a.or_hold.release();
+  a.dir_hold.release();
+  vek_process proc(a.dir, {"-f", (a.dir / "vekrc").string()}, "vek.log");
+  const fs::path status = a.dir / "networkstatus-bridges";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(status) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  const std::string text = slurp(status.string());
+  EXPECT_TRUE(text.starts_with("published ")) << text << proc.log();
+  EXPECT_NE(std::string::npos, text.find("\nflag-thresholds stable-uptime="))
+      << text;
+  // Its own descriptor exists before the first writing.
+  EXPECT_NE(std::string::npos,
+            text.find("\nfingerprint " + a.fingerprint() + "\n"))
+      << text;
+  proc.signal(SIGTERM);
+  EXPECT_EQ(0, proc.wait_exit(30s)) << proc.log();
+}
+
 }  // namespace
