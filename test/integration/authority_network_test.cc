@@ -1,8 +1,10 @@
 // Directory authorities as processes. Three v3 authorities on loopback
 // (keysets written with the test certificate maker, ten-second voting
 // rounds) start once for the whole program, in SetUpTestSuite, and run
-// until TearDownTestSuite; each test reads them as they are. Later cases
-// that change the network (stopping an authority, bad uploads) go last.
+// until TearDownTestSuite; each test reads them as they are. Two vek
+// relays join and are tested for reachability; uploads are judged, pinned
+// and measured (auth1 votes from a bandwidth file). Later cases that change
+// the network (bad uploads, a rejecting reload) go last.
 // Stock curl fetches what the authorities serve.
 #include <gtest/gtest.h>
 
@@ -112,7 +114,10 @@ std::string authority_config(const authority &a,
          "TestingV3AuthInitialVotingInterval 10\n"
          "TestingV3AuthInitialVoteDelay 2\n"
          "TestingV3AuthInitialDistDelay 2\n"
-         "Log notice stdout\n" +
+         "Log notice stdout\n"
+         "Log [dirserv]info file " + (a.dir / "dirserv.log").string() +
+         "\n"
+         "TestingAuthDirTimeToLearnReachability 0\n" +
          dir_authorities + extra;
 }
 
@@ -131,6 +136,7 @@ class AuthorityNetwork : public testing::Test {
       lines += a->dir_authority_line();
       auths_->push_back(std::move(a));
     }
+    dir_authority_lines_ = lines;
     // One relay that is uploaded later, measured by auth1's scanner file.
     relay_ = new dirdocs_relay_keys();
     bwfile_ = std::to_string(time(nullptr)) +
@@ -161,12 +167,14 @@ class AuthorityNetwork : public testing::Test {
   }
   static temp_dir *dir_;
   static std::vector<std::unique_ptr<authority>> *auths_;
+  static std::string dir_authority_lines_;
   static dirdocs_relay_keys *relay_;
   static std::string bwfile_;
 };
 
 temp_dir *AuthorityNetwork::dir_ = nullptr;
 std::vector<std::unique_ptr<authority>> *AuthorityNetwork::auths_ = nullptr;
+std::string AuthorityNetwork::dir_authority_lines_;
 dirdocs_relay_keys *AuthorityNetwork::relay_ = nullptr;
 std::string AuthorityNetwork::bwfile_;
 
@@ -269,6 +277,99 @@ std::string wait_vote(const authority &a, Pred pred) {
     std::this_thread::sleep_for(500ms);
   }
   return vote;
+}
+
+TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
+  struct relay_proc {
+    fs::path dir;
+    held_port or_hold;
+    std::unique_ptr<vek_process> proc;
+  };
+  std::vector<std::unique_ptr<relay_proc>> relays;
+  for (int i = 1; i <= 2; ++i) {
+    auto r = std::make_unique<relay_proc>();
+    r->dir = fs::path(dir_->path()) / ("relay" + std::to_string(i));
+    fs::create_directories(r->dir);
+    fs::permissions(r->dir, fs::perms::owner_all);
+    write_file(r->dir / "vekrc",
+               "DataDirectory " + r->dir.string() + "\nNickname relay" +
+                   std::to_string(i) +
+                   "\nTestingVekNetwork 1\nAddress 127.0.0.1\n"
+                   "ORPort 127.0.0.1:" + std::to_string(r->or_hold.port()) +
+                   "\nSocksPort 0\nExitRelay 0\nAssumeReachable 1\n"
+                   "Log notice stdout\n" + dir_authority_lines_);
+    r->or_hold.release();
+    r->proc = std::make_unique<vek_process>(
+        r->dir, std::vector<std::string>{"-f", (r->dir / "vekrc").string()},
+        "vek.log");
+    relays.push_back(std::move(r));
+  }
+  const authority &a = *(*auths_)[0];
+  const fs::path dirserv_log = a.dir / "dirserv.log";
+  for (int i = 1; i <= 2; ++i) {
+    const std::string nick = "relay" + std::to_string(i);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < end) {
+      const std::string log = slurp(dirserv_log.string());
+      const size_t at = log.find("Found router ");
+      for (size_t p = at; p != std::string::npos;
+           p = log.find("Found router ", p + 1)) {
+        const std::string line = log.substr(p, log.find('\n', p) - p);
+        if (line.find(nick) != std::string::npos &&
+            line.find("to be reachable") != std::string::npos)
+          reached = true;
+      }
+      if (!reached)
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(reached) << nick << "\n" << relays[i - 1]->proc->log();
+  }
+  // The next vote lists both as Running and Valid, with the Ed25519
+  // identity their descriptors name.
+  const std::string vote = wait_vote(a, [](const auto &v) {
+    for (const char *nick : {"relay1", "relay2"}) {
+      const size_t at = v.find(std::string("\nr ") + nick + " ");
+      if (at == std::string::npos)
+        return false;
+      const size_t s = v.find("\ns ", at);
+      const std::string flags = v.substr(s, v.find('\n', s + 1) - s);
+      if (flags.find(" Running") == std::string::npos ||
+          flags.find(" Valid") == std::string::npos)
+        return false;
+    }
+    return true;
+  });
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string nick = "relay" + std::to_string(i);
+    const size_t at = vote.find("\nr " + nick + " ");
+    ASSERT_NE(std::string::npos, at) << vote;
+    const std::string entry = vote.substr(at, vote.find("\nm ", at) - at);
+    EXPECT_NE(std::string::npos, entry.find(" Running")) << entry;
+    EXPECT_NE(std::string::npos, entry.find(" Valid")) << entry;
+    const std::string fp_ed =
+        slurp((relays[i - 1]->dir / "fingerprint-ed25519").string());
+    const std::string ed = fp_ed.substr(fp_ed.find(' ') + 1, 43);
+    EXPECT_NE(std::string::npos, entry.find("\nid ed25519 " + ed + "\n"))
+        << entry << fp_ed;
+    // The authority pinned the pair: a 71-character journal line.
+    const std::string fp =
+        slurp((relays[i - 1]->dir / "fingerprint").string());
+    char rsa[DIGEST_LEN];
+    ASSERT_EQ(DIGEST_LEN, base16_decode(rsa, sizeof(rsa),
+                                        fp.data() + fp.find(' ') + 1,
+                                        HEX_DIGEST_LEN));
+    char rsa_b64[BASE64_DIGEST_LEN + 1];
+    digest_to_base64(rsa_b64, rsa);
+    EXPECT_NE(std::string::npos,
+              slurp((a.dir / "key-pinning-journal").string())
+                  .find("\n" + std::string(rsa_b64) + " " + ed + "\n"));
+  }
+  for (auto &r : relays) {
+    r->proc->signal(SIGTERM);
+    EXPECT_EQ(0, r->proc->wait_exit(30s)) << r->proc->log();
+  }
 }
 
 TEST_F(AuthorityNetwork, UploadsAreJudgedPinnedMeasuredAndRefused) {
