@@ -3,9 +3,8 @@
 // drains, and the in-memory copies of the current consensuses. Main
 // thread only.
 //
-// Not built yet: votes and signatures, the bandwidth file and onion-service
-// descriptors are answered 404 (uploads of descriptors to an authority
-// too).
+// Not built yet: votes and signatures and onion-service descriptors are
+// answered 404.
 #pragma once
 
 #include <cstddef>
