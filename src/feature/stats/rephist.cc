@@ -104,3 +104,5 @@ void rep_hist_note_exit_stream_opened(uint16_t) {}
 char *rep_hist_get_overload_general_line(void) { return nullptr; }
 char *rep_hist_get_overload_stats_lines(void) { return nullptr; }
 char *rep_hist_get_padding_count_lines(void) { return nullptr; }
+
+void rep_hist_hsdir_stored_maybe_new_v3_onion(const uint8_t *) {}

@@ -154,3 +154,8 @@ void rep_hist_consensus_has_changed(const networkstatus_t *ns);
 char *rep_hist_get_overload_general_line(void);
 char *rep_hist_get_overload_stats_lines(void);
 char *rep_hist_get_padding_count_lines(void);
+
+// An onion-service directory stored a descriptor for BLINDED_KEY (32
+// bytes): counted once per key and statistics period. Now: nothing is
+// counted.
+void rep_hist_hsdir_stored_maybe_new_v3_onion(const uint8_t *blinded_key);
