@@ -233,8 +233,8 @@ hs_client_register_auth_status_t hs_client_register_auth_credentials(
   }
   auto *old = static_cast<hs_client_service_authorization_t *>(
       digest256map_set(client_auths, key.pubkey, creds));
-  client_service_authorization_free(old);
   const bool replaced = old != nullptr;
+  client_service_authorization_free(old);
   if (hs_cache_client_new_auth_parse(&key))
     return REGISTER_SUCCESS_AND_DECRYPTED;
   return replaced ? REGISTER_SUCCESS_ALREADY_EXISTS : REGISTER_SUCCESS;
