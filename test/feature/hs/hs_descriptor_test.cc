@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "feature/hs/hs_cache.h"
+#include "feature/hs/hs_client.h"
 #include "feature/hs/hs_desc_internal.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -22,6 +26,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "quenlet/ed25519_cert.h"
 #include "support/dirdocs/dirdocs_hsdesc.h"
+#include "support/dirdocs/dirdocs_hsdesc_keys.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
 
@@ -722,6 +727,102 @@ TEST_F(HsDescriptor, ClearIntroPointsEmptiesTheList) {
   dirdocs_hsdesc maker(params(3));
   hs_descriptor_clear_intro_points(maker.desc);
   EXPECT_EQ(0, smartlist_len(maker.desc->encrypted_data.intro_points));
+}
+
+// ---- Fuzz seeds -------------------------------------------------------------------------
+
+// The fuzz harnesses' seeds, made with the fixed keys they decode with.
+// Each must decode here; with VEK_HS_FUZZ_SEEDS naming the fuzz/ directory
+// they are written into the harnesses' corpus directories.
+TEST_F(HsDescriptor, FuzzSeedsDecode) {
+  update_approx_time(kHsFuzzNow);
+  ed25519_keypair_t identity{}, signing{};
+  curve25519_keypair_t client{};
+  dirdocs_hsdesc_fixed_keypair(kHsFuzzIdentityFill, &identity);
+  dirdocs_hsdesc_fixed_keypair(kHsFuzzSigningFill, &signing);
+  dirdocs_hsdesc_fixed_keypair(kHsFuzzClientFill, &client);
+  auto made = [&](int n_intro, int n_clients, bool legacy) {
+    dirdocs_hsdesc_params p;
+    p.now = kHsFuzzNow;
+    p.period = kHsFuzzPeriod;
+    p.identity = &identity;
+    p.signing = &signing;
+    p.first_client = &client;
+    p.n_intro_points = n_intro;
+    p.n_clients = n_clients;
+    p.legacy_keys = legacy;
+    return std::make_unique<dirdocs_hsdesc>(p);
+  };
+  struct seed {
+    std::string harness, name, bytes;
+  };
+  std::vector<seed> seeds;
+  const auto plain = made(3, 0, false);
+  const auto locked = made(2, HS_DESC_AUTH_CLIENT_MULTIPLE, true);
+  seeds.push_back({"hs_descriptor", "client-three-intro-points",
+                   std::string(1, '\0') + plain->encode()});
+  seeds.push_back({"hs_descriptor", "client-authorized-legacy-keys",
+                   std::string(1, '\0') + locked->encode()});
+  seeds.push_back({"hs_descriptor", "directory-store",
+                   std::string(1, '\1') + plain->encode()});
+  std::string sup;
+  ASSERT_TRUE(hs_desc_superencrypted_layer_plaintext(
+      locked->desc, std::string(100, 'e'), &sup));
+  seeds.push_back({"hs_desc_superencrypted", "sixteen-clients", sup});
+  locked->desc->encrypted_data.single_onion_service = 1;
+  locked->desc->encrypted_data.intro_auth_types = smartlist_new();
+  smartlist_add_strdup(locked->desc->encrypted_data.intro_auth_types,
+                       "ed25519");
+  auto *pow = static_cast<hs_pow_desc_params_t *>(
+      vek_malloc_zero(sizeof(hs_pow_desc_params_t)));
+  pow->type = HS_POW_DESC_V1;
+  pow->suggested_effort = 42;
+  pow->expiration_time = kHsFuzzNow + 3600;
+  locked->desc->encrypted_data.pow_params = pow;
+  std::string enc;
+  ASSERT_TRUE(hs_desc_encrypted_layer_plaintext(locked->desc, &enc));
+  seeds.push_back({"hs_desc_encrypted", "flags-and-legacy-keys", enc});
+  ASSERT_TRUE(hs_desc_encrypted_layer_plaintext(plain->desc, &enc));
+  seeds.push_back({"hs_desc_encrypted", "three-intro-points", enc});
+  seeds.push_back({"hs_client_auth", "with-line-end",
+                   plain->onion_address() +
+                       ":descriptor:x25519:"
+                       "gbqwk3lcmn2ge3lcmn2ge3lcmn2ge3lcmn2ge3lcmn2ge3lcmn2a\n"});
+
+  for (const seed &sd : seeds) {
+    SCOPED_TRACE(sd.harness + "/" + sd.name);
+    if (sd.harness == "hs_descriptor") {
+      hs_subcredential_t sc = plain->subcred;
+      const curve25519_secret_key_t *sk =
+          sd.name == "client-authorized-legacy-keys" ? &client.seckey
+                                                     : nullptr;
+      EXPECT_EQ(HS_DESC_DECODE_OK,
+                hs_desc_decode_descriptor(sd.bytes.c_str() + 1, &sc, sk,
+                                          nullptr));
+    } else if (sd.harness == "hs_desc_superencrypted") {
+      hs_desc_superencrypted_data_t out{};
+      EXPECT_EQ(HS_DESC_DECODE_OK,
+                hs_desc_decode_superencrypted_plaintext(sd.bytes, &out));
+      hs_desc_superencrypted_data_free_contents(&out);
+    } else if (sd.harness == "hs_desc_encrypted") {
+      hs_desc_encrypted_data_t out{};
+      EXPECT_EQ(HS_DESC_DECODE_OK, hs_desc_decode_encrypted_plaintext(
+                                       plain->desc, sd.bytes, &out));
+      EXPECT_GT(smartlist_len(out.intro_points), 0);
+      hs_desc_encrypted_data_free_contents(&out);
+    } else {
+      hs_client_service_authorization_t *c =
+          hs_client_parse_auth_file_content(sd.bytes.c_str());
+      EXPECT_NE(nullptr, c);
+      client_service_authorization_free(c);
+    }
+    if (const char *dir = getenv("VEK_HS_FUZZ_SEEDS")) {
+      std::ofstream(std::filesystem::path(dir) / sd.harness / "corpus" /
+                        sd.name,
+                    std::ios::binary)
+          << sd.bytes;
+    }
+  }
 }
 
 }  // namespace

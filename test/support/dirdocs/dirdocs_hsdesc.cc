@@ -69,7 +69,10 @@ dirdocs_hsdesc::dirdocs_hsdesc(const dirdocs_hsdesc_params &p) {
   else
     ed25519_keypair_generate(&identity, 0);
   hs_build_blinded_keypair(&identity, nullptr, 0, p.period, &blinded);
-  ed25519_keypair_generate(&signing, 0);
+  if (p.signing)
+    signing = *p.signing;
+  else
+    ed25519_keypair_generate(&signing, 0);
   hs_get_subcredential(&identity.pubkey, &blinded.pubkey, &subcred);
 
   desc = static_cast<hs_descriptor_t *>(vek_malloc_zero(sizeof(*desc)));
@@ -93,7 +96,10 @@ dirdocs_hsdesc::dirdocs_hsdesc(const dirdocs_hsdesc_params &p) {
     crypto_rand(reinterpret_cast<char *>(cookie), sizeof(cookie));
   for (int i = 0; i < p.n_clients; ++i) {
     curve25519_keypair_t kp{};
-    curve25519_keypair_generate(&kp, 0);
+    if (i == 0 && p.first_client)
+      kp = *p.first_client;
+    else
+      curve25519_keypair_generate(&kp, 0);
     clients.push_back(kp);
     auto *entry = static_cast<hs_desc_authorized_client_t *>(
         vek_malloc_zero(sizeof(hs_desc_authorized_client_t)));

@@ -23,7 +23,10 @@ struct dirdocs_hsdesc_params {
   bool legacy_keys = false;
   int n_clients = 0;        // authorized clients; 0: authorization off
   const ed25519_keypair_t *identity = nullptr;  // null: a fresh one
+  const ed25519_keypair_t *signing = nullptr;   // null: a fresh one
+  const curve25519_keypair_t *first_client = nullptr;  // null: a fresh one
 };
+
 
 class dirdocs_hsdesc {
  public:
