@@ -153,8 +153,9 @@ int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
   }
   if (streams && out->circuits != 1)
     return fail(err, "a stream needs exactly one circuit");
-  if (!out->send_file.empty() && out->stream != probe_stream_t::BEGIN)
-    return fail(err, "--send needs --begin");
+  if (!out->send_file.empty() && out->stream != probe_stream_t::BEGIN &&
+      out->stream != probe_stream_t::BEGIN_DIR)
+    return fail(err, "--send needs --begin or --begin-dir");
   if (!out->out_file.empty() && !streams)
     return fail(err, "--out needs a stream");
   return 0;

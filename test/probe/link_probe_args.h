@@ -9,16 +9,16 @@
 //                  [--drop N] [--spoil] [--circuits N] [--hold SECONDS]
 //   vek-link-probe -f vekrc [daemon options]
 //                  (--connect ADDR:PORT --relay-dir DIR)...
-//                  (--begin HOST:PORT [--send FILE] | --resolve NAME |
-//                   --begin-dir) [--out FILE]
+//                  (--begin HOST:PORT | --resolve NAME | --begin-dir)
+//                  [--send FILE] [--out FILE]
 //
 // In circuit mode each --connect starts one hop, in order, and the
 // --relay-dir after it names that relay's data directory (its keys).
 // Several hops or a stream option put the probe in circuit mode (ntor
 // handshakes unless --circuit says otherwise); the circuit goes through
-// every hop, and the stream opens on its last hop; --send
-// writes FILE's bytes once the stream is connected, --out keeps the bytes
-// that come back.
+// every hop, and the stream opens on its last hop; --send (with --begin or
+// --begin-dir) writes FILE's bytes once the stream is connected, --out
+// keeps the bytes that come back.
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.

@@ -122,6 +122,8 @@ TEST(LinkProbeArgs, StreamLinesOverSeveralHops) {
        "nx.test", "", ""},
       {"begin_dir", {"--out", "doc", "--begin-dir"},
        probe_stream_t::BEGIN_DIR, "", "", "doc"},
+      {"begin_dir with a request", {"--begin-dir", "--send", "post"},
+       probe_stream_t::BEGIN_DIR, "", "post", ""},
   };
   for (const stream_line_t &r : rows) {
     SCOPED_TRACE(r.name);

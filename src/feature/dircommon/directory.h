@@ -4,9 +4,8 @@
 // connection code drives it; plus the splitting of requested resource
 // names into digest lists. Main thread only.
 //
-// Not built yet: onion-service descriptor bookkeeping at close (no
-// identifier is ever attached to a connection), and the obsolete-SENDME
-// test of tunnelled requests for the client statistics.
+// Not built yet: the obsolete-SENDME test of tunnelled requests for the
+// client statistics.
 #pragma once
 
 #include <cstddef>
