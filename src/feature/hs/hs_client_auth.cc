@@ -164,9 +164,10 @@ int hs_config_client_authorization(const or_options_t *options,
         continue;
       }
       if (digest256map_get(fresh, key.pubkey)) {
+        // The options being checked: none may be installed yet.
         log_warn(LD_REND, "Duplicate authorization for the same hidden "
                           "service address %s.",
-                 safe_str_client_opts(nullptr, creds->onion_address));
+                 safe_str_client_opts(options, creds->onion_address));
         client_service_authorization_free(creds);
         ret = -1;
         break;

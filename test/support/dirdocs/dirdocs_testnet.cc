@@ -119,7 +119,8 @@ std::string make_private_dir(const fs::path &dir) {
 }
 
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
-                            uint16_t or_port, bool exit, time_t now) {
+                            uint16_t or_port, bool exit, bool hsdir,
+                            time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
                                         now)[0];
   r.nickname = "relay" + std::to_string(number);
@@ -133,6 +134,10 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                                             "Stable", "Valid"}
                  : std::vector<std::string>{"Fast", "Guard", "Running",
                                             "Stable", "V2Dir", "Valid"};
+  if (hsdir) {
+    r.flags.push_back("HSDir");
+    std::sort(r.flags.begin(), r.flags.end());
+  }
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
   r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
@@ -178,11 +183,12 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
                    "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
                    "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
                    "SocksPort 0\n";
-  // The guards serve directory documents to the client (their own fetches
-  // from the absent authority fail and are retried); the exits do not.
+  // The guards and onion-service directories serve directory documents
+  // (their own fetches from the absent authority fail and are retried);
+  // the other exits do not.
   if (!p.exit)
     return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
-  return rc + "DirCache 0\n" + "ExitRelay 1\n" +
+  return rc + (p.hsdir ? "DirCache 1\n" : "DirCache 0\n") + "ExitRelay 1\n" +
          "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
          "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
          (p.data_dir / "resolv.conf").string() + "\n";
@@ -263,6 +269,9 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     return "a network needs at least 3 relays";
   if (req.exits < 1 || req.exits > req.relays)
     return "the number of exits must be between 1 and the number of relays";
+  if (req.hsdirs < 0 || req.hsdirs > req.relays)
+    return "the number of onion-service directories must be between 0 and "
+           "the number of relays";
   if (fs::exists(req.dir / "dirauthority"))
     return req.dir.string() + " already holds a network";
   crypto_early_init();
@@ -295,6 +304,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.port = port_of(i - 1);
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
+    p.hsdir = i <= req.hsdirs;
     relay_secret_keys keys;
     if (!keys.ok())
       return "cannot make keys for " + p.name;
@@ -304,7 +314,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     if (!problem.empty())
       return problem;
     p.fingerprint = dirdocs_hex(keys.identity_digest());
-    listed.push_back(testnet_relay(keys, i, p.port, p.exit, now));
+    listed.push_back(testnet_relay(keys, i, p.port, p.exit, p.hsdir, now));
     out->relays.push_back(p);
   }
   std::sort(listed.begin(), listed.end(),
