@@ -54,7 +54,9 @@ class OnionNetwork : public testing::Test {
   // service directory, over HOPS hops (2: through relay2), on a circuit of
   // its own.
   static std::string ask_hsdir(const std::string &name,
-                               const std::string &request, int hops) {
+                               const std::string &request, int hops,
+                               bool again = false,
+                               std::string *log_out = nullptr) {
     const dirdocs_testnet::process &hsdir = net_->docs.relays[0];
     const dirdocs_testnet::process &middle = net_->docs.relays[1];
     std::vector<std::string> args;
@@ -67,9 +69,14 @@ class OnionNetwork : public testing::Test {
     const std::string sent = net_->scratch.put(name + ".req", request);
     const std::string out = net_->scratch.sub(name + ".out");
     args.insert(args.end(), {"--begin-dir", "--send", sent, "--out", out});
+    if (again)
+      args.push_back("--again");
     int status = 0;
     const std::string log = probe(net_->scratch, name, args, &status);
-    EXPECT_EQ(0, status) << log;
+    if (log_out)
+      *log_out = log;
+    else
+      EXPECT_EQ(0, status) << log;
     return file_bytes(out);
   }
 
@@ -124,6 +131,23 @@ TEST_F(OnionNetwork, DescriptorIsStoredAndServedOverAnonymousCircuits) {
   dirdocs_hsdesc other(p);
   const std::string missing = ask_hsdir("get-missing", get(other), 2);
   EXPECT_EQ(0u, missing.find("HTTP/1.0 404 Not found")) << missing;
+}
+
+// A second request on a circuit that carried one is not answered: the
+// directory closes the circuit.
+TEST_F(OnionNetwork, SecondRequestOnACircuitIsClosedUnanswered) {
+  dirdocs_hsdesc_params p;
+  dirdocs_hsdesc desc(p);
+  const std::string text = desc.encode();
+  std::string log;
+  const std::string got =
+      ask_hsdir("post-twice", post(text), 2, /*again=*/true, &log);
+  EXPECT_NE(std::string::npos, log.find("again")) << log;
+  EXPECT_NE(std::string::npos, log.find("destroyed")) << log;
+  // One answer only, to the first request.
+  EXPECT_EQ(0u, got.find("HTTP/1.0 200 HS descriptor stored successfully."))
+      << got;
+  EXPECT_EQ(std::string::npos, got.find("HTTP/1.0", 1)) << got;
 }
 
 TEST_F(OnionNetwork, OneHopRequestsAreRefused) {
