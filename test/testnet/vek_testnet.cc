@@ -1,7 +1,9 @@
-// vek-testnet DIR [--relays N] [--exits K] [--param NAME=VALUE]...:
+// vek-testnet DIR [--relays N] [--exits K] [--hsdirs H]
+//             [--param NAME=VALUE]...:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
-// its consensus carrying the extra parameters given, and prints, one per
-// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
+// the first H relays onion-service directories, its consensus carrying the
+// extra parameters given, and prints, one per line, "relay NAME
+// 127.0.0.1:ORPORT FINGERPRINT [exit] [hsdir]" for each relay and
 // "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
 // so scripts can start the processes.
 // A test program; never installed.
@@ -18,7 +20,7 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: vek-testnet DIR [--relays N] [--exits K] "
+          "usage: vek-testnet DIR [--relays N] [--exits K] [--hsdirs H] "
           "[--param NAME=VALUE]...\n");
   return 2;
 }
@@ -62,6 +64,10 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--relays" ? req.relays : req.exits) = n;
+    } else if (arg == "--hsdirs" && i + 1 < argc) {
+      req.hsdirs = parse_count(argv[++i]);
+      if (req.hsdirs < 0)
+        return usage();
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -83,8 +89,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (const dirdocs_testnet::process &p : net.relays)
-    printf("relay %s 127.0.0.1:%u %s%s\n", p.name.c_str(), p.port,
-           p.fingerprint.c_str(), p.exit ? " exit" : "");
+    printf("relay %s 127.0.0.1:%u %s%s%s\n", p.name.c_str(), p.port,
+           p.fingerprint.c_str(), p.exit ? " exit" : "",
+           p.hsdir ? " hsdir" : "");
   printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
          net.client.http_tunnel_port, net.client.dns_port);
   return 0;

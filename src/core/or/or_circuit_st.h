@@ -43,4 +43,6 @@ struct or_circuit_t {
   token_bucket_ctr_t stream_bucket;
   token_bucket_ctr_t begindir_bucket;
   unsigned begindir_seen : 1;  // a BEGIN_DIR came (DoS repeat check)
+  // An onion-service directory request came: a second one closes it.
+  unsigned hsdir_request_seen : 1;
 };

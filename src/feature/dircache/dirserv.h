@@ -3,8 +3,7 @@
 // drains, and the in-memory copies of the current consensuses. Main
 // thread only.
 //
-// Not built yet: votes and signatures and onion-service descriptors are
-// answered 404.
+// Not built yet: votes and signatures are answered 404.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// The POST road: uploads to a directory. Only authorities take documents;
+// The POST road: uploads to a directory. Only authorities take relay
+// documents, and onion-service directories descriptors (dirserv_hs.cc);
 // everyone else refuses them with a reason.
 #include <cstring>
 
@@ -108,15 +109,7 @@ int directory_handle_post(dir_connection_t *conn, const char *headers,
   log_debug(LD_DIRSERV, "rewritten url as '%s'.", escaped(url));
 
   if (!strncmp(url, "/vek/hs/", 8)) {
-    // The onion-service directory stores no descriptors here yet.
-    if (!connection_dir_is_gone(conn)) {
-      if (!connection_dir_is_anonymous(conn))
-        write_short_http_response(conn, 503,
-                                  "Rejecting single hop HS descriptor post");
-      else
-        write_short_http_response(conn, 400,
-                                  "Invalid HS descriptor. Rejected.");
-    }
+    post_hs_descriptor(conn, url, body);
   } else if (!authdir_mode(options)) {
     write_short_http_response(
         conn, 400,

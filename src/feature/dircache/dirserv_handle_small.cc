@@ -148,21 +148,6 @@ int handle_get_status_vote(dir_connection_t *conn,
   return 0;
 }
 
-// The onion-service directory keeps no descriptors here yet; what can be
-// checked before a look-up is.
-int handle_get_hs_descriptor_v3(dir_connection_t *conn,
-                                const get_handler_args_t *) {
-  if (connection_dir_is_gone(conn))
-    return 0;
-  if (!connection_dir_is_anonymous(conn)) {
-    write_short_http_response(conn, 503,
-                              "Rejecting single hop HS v3 descriptor request");
-    return 0;
-  }
-  write_short_http_response(conn, 404, "Not found");
-  return 0;
-}
-
 // Only a bridge authority with a password answers, and only over an
 // encrypted link; anyone else gets no answer at all.
 int handle_get_networkstatus_bridges(dir_connection_t *conn,

@@ -12,6 +12,9 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_response.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/hs/hs_cache.h"
+#include "feature/hs/hs_client.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
@@ -111,6 +114,14 @@ void connection_dir_about_to_close(dir_connection_t *conn) {
   if (base->purpose != DIR_PURPOSE_SERVER &&
       base->state < DIR_CONN_STATE_CLIENT_FINISHED)
     connection_dir_client_request_failed(conn);
+  // Counted only now, so that a descriptor counts once read in full.
+  if (base->purpose == DIR_PURPOSE_SERVER && conn->hs_ident)
+    hs_cache_mark_dowloaded_as_dir(conn->hs_ident);
+  // A fetch that stored nothing (its purpose is still the fetch) asks
+  // again, at another directory.
+  if (base->purpose == DIR_PURPOSE_FETCH_HSDESC && conn->hs_ident &&
+      !ed25519_public_key_is_zero(&conn->hs_ident->identity_pk))
+    hs_client_refetch_hsdesc(&conn->hs_ident->identity_pk);
 }
 
 bool connection_dir_is_encrypted(const dir_connection_t *conn) {

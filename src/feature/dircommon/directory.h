@@ -3,9 +3,6 @@
 // server (one request read, one response written, then closed), as the
 // connection code drives it; plus the splitting of requested resource
 // names into digest lists. Main thread only.
-//
-// Not built yet: onion-service descriptor bookkeeping at close (no
-// identifier is ever attached to a connection).
 #pragma once
 
 #include <cstddef>

@@ -133,7 +133,8 @@ std::string give_keys(dirdocs_testnet::process &p,
 }
 
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
-                            uint16_t or_port, bool exit, time_t now) {
+                            uint16_t or_port, bool exit, bool hsdir,
+                            time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
                                         now)[0];
   r.nickname = "relay" + std::to_string(number);
@@ -147,6 +148,10 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                                             "Stable", "Valid"}
                  : std::vector<std::string>{"Fast", "Guard", "Running",
                                             "Stable", "V2Dir", "Valid"};
+  if (hsdir) {
+    r.flags.push_back("HSDir");
+    std::sort(r.flags.begin(), r.flags.end());
+  }
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
   r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
@@ -197,11 +202,12 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
   if (p.name == "bridge")
     return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
            "ExitPolicy reject *:*\n";
-  // The guards serve directory documents to the client (their own fetches
-  // from the absent authority fail and are retried); the exits do not.
+  // The guards and onion-service directories serve directory documents
+  // (their own fetches from the absent authority fail and are retried);
+  // the other exits do not.
   if (!p.exit)
     return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
-  return rc + "DirCache 0\n" + "ExitRelay 1\n" +
+  return rc + (p.hsdir ? "DirCache 1\n" : "DirCache 0\n") + "ExitRelay 1\n" +
          "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
          "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
          (p.data_dir / "resolv.conf").string() + "\n";
@@ -282,6 +288,9 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     return "a network needs at least 3 relays";
   if (req.exits < 1 || req.exits > req.relays)
     return "the number of exits must be between 1 and the number of relays";
+  if (req.hsdirs < 0 || req.hsdirs > req.relays)
+    return "the number of onion-service directories must be between 0 and "
+           "the number of relays";
   if (fs::exists(req.dir / "dirauthority"))
     return req.dir.string() + " already holds a network";
   crypto_early_init();
@@ -315,10 +324,11 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.port = port_of(i - 1);
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
+    p.hsdir = i <= req.hsdirs;
     relay_secret_keys keys;
     if (std::string problem = give_keys(p, keys); !problem.empty())
       return problem;
-    listed.push_back(testnet_relay(keys, i, p.port, p.exit, now));
+    listed.push_back(testnet_relay(keys, i, p.port, p.exit, p.hsdir, now));
     out->relays.push_back(p);
   }
   out->bridge = {};
