@@ -3,12 +3,6 @@
 // diff computed and compressed on worker threads while the main thread
 // keeps adding and looking up, and each diff, applied, gives the newest
 // document. Run under ThreadSanitizer by scripts/tsan.
-#include <event2/event.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "consdiffmgr_fixture.h"
 #include "core/mainloop/cpuworker.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -30,19 +24,6 @@ struct ConsDiffMgrThreads : ConsDiffMgr {
     cpuworker_free_all();
     ConsDiffMgr::TearDown();
   }
-
-  // Runs the loop's events (the workers' replies) until DONE, for at most
-  // thirty seconds.
-  static bool wait_for(const std::function<bool()> &done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 };
 
 TEST_F(ConsDiffMgrThreads, WorkersMakeEveryDiffWhileTheMainThreadGoesOn) {
@@ -56,13 +37,13 @@ TEST_F(ConsDiffMgrThreads, WorkersMakeEveryDiffWhileTheMainThreadGoesOn) {
   }
   const cdm_doc &newest = *docs.back();
   consensus_cache_entry_t *ent = nullptr;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(run_events_until([&] {
     for (size_t i = 0; i + 1 < docs.size(); ++i)
       for (compress_method_t method : compress_diffs_with)
         if (find_diff(*docs[i], method, &ent) != CDM_FIND_AVAILABLE)
           return false;
     return true;
-  }));
+  }, std::chrono::seconds(30)));
   for (size_t i = 0; i + 1 < docs.size(); ++i) {
     for (compress_method_t method : compress_diffs_with) {
       SCOPED_TRACE("from hour " + std::to_string(i) + ", " +
