@@ -49,3 +49,21 @@ struct dir_connection_t;
 // Now: the client keeps no descriptor; nothing.
 void hs_client_dir_fetch_done(dir_connection_t *conn, const char *reason,
                               const char *body, const int status_code);
+
+// ---- Cells arriving on a client's circuits -------------------------------------
+// Not built yet: the client's handling of these cells; each returns -1.
+#include <cstddef>
+#include <cstdint>
+
+// RENDEZVOUS2 (PAYLOAD_LEN bytes PAYLOAD) on the rendezvous circuit CIRC:
+// 0 when the end-to-end hop is set up, else -1.
+int hs_client_receive_rendezvous2(origin_circuit_t *circ,
+                                  const uint8_t *payload, size_t payload_len);
+// RENDEZVOUS_ESTABLISHED on CIRC: 0 when the rendezvous point waits.
+int hs_client_receive_rendezvous_acked(origin_circuit_t *circ,
+                                       const uint8_t *payload,
+                                       size_t payload_len);
+// INTRODUCE_ACK on the introduction circuit CIRC: 0 when understood.
+int hs_client_receive_introduce_ack(origin_circuit_t *circ,
+                                    const uint8_t *payload,
+                                    size_t payload_len);
