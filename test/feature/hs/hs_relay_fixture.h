@@ -28,6 +28,7 @@ class HsRelay : public CircuitTest {
   struct answer_t {
     uint8_t command;
     std::vector<uint8_t> body;
+    const crypt_path_t *from;  // the hop that sent it
   };
 
   void SetUp() override {
@@ -64,13 +65,15 @@ class HsRelay : public CircuitTest {
     return leg;
   }
 
-  // Sends COMMAND with BODY from LEG's origin and lets every queued cell
+  // Sends COMMAND with BODY from LEG's origin (to its hop HOP, default the
+  // relay) and lets every queued cell
   // of every leg move; answers reaching an origin are kept for answers().
-  void send(const leg_t &leg, uint8_t command, const std::vector<uint8_t> &body) {
+  void send(const leg_t &leg, uint8_t command,
+            const std::vector<uint8_t> &body, crypt_path_t *hop = nullptr) {
     ASSERT_EQ(0, relay_send_command_from_edge(
                      0, &leg.origin->base_, command,
                      reinterpret_cast<const char *>(body.data()), body.size(),
-                     leg.origin->cpath));
+                     hop ? hop : leg.origin->cpath));
     run();
   }
   void run() {
@@ -100,7 +103,8 @@ class HsRelay : public CircuitTest {
       EXPECT_EQ(0, relay_msg_decode_cell_in_place(RELAY_CELL_FORMAT_CLASSIC,
                                                   &cell, &msg));
       out.push_back({msg.command,
-                     std::vector<uint8_t>(msg.body, msg.body + msg.length)});
+                     std::vector<uint8_t>(msg.body, msg.body + msg.length),
+                     from});
     }
     captured_[leg.origin].clear();
     return out;
