@@ -87,7 +87,12 @@ void rend_process_relay_cell(circuit_t *circ, const crypt_path_t *layer_hint,
     or_circ = TO_OR_CIRCUIT(circ);
   } else {
     origin_circuit_t *oc = TO_ORIGIN_CIRCUIT(circ);
-    if (BUG(!oc->hs_ident)) {
+    if (!oc->hs_ident) {
+      // Any hop of any circuit can send these commands: a peer's doing,
+      // not ours.
+      log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+             "Onion-service cell (type %d) on a circuit without an "
+             "onion-service identity. Closing it.", command);
       circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
     } else if (!layer_hint || !oc->cpath || layer_hint != oc->cpath->prev) {
       log_fn(get_protocol_warning_severity_level(), LD_APP,
