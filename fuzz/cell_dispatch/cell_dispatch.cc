@@ -24,6 +24,7 @@
 #include "core/or/scheduler.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
+#include "feature/hs/hs_circuitmap.h"
 #include "feature/relay/onion_queue.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   set_main_thread();
   crypto_early_init();
   curve25519_init();
+  // As at start-up: relay cells that reach the onion-service handlers
+  // find the circuit map.
+  hs_circuitmap_init();
   return 0;
 }
 
