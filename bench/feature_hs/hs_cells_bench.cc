@@ -5,19 +5,41 @@
 //  - hs_cell_parse_introduce2 with 1 and 8 subcredentials beside one bare
 //    curve25519_handshake;
 //  - replaycache_add_and_test of a 400-byte section beside a bare SHA-256
-//    of it.
+//    of it;
+//  - INTRODUCE1 at an introduction point (parse, map lookup, bucket, relay
+//    as INTRODUCE2, INTRODUCE_ACK) beside a bare relay send of the same 498
+//    bytes on the service circuit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
 #include "core/crypto/hs_ntor.h"
+#include "core/crypto/relay_crypto.h"
+#include "core/or/channel.h"
+#include "core/or/channel_st.h"
+#include "core/or/circuitlist.h"
+#include "core/or/circuitmux.h"
+#include "core/or/circuitmux_ewma.h"
+#include "core/or/fake_channel_slots.h"
 #include "core/or/onion.h"
+#include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
+#include "core/or/relay.h"
+#include "core/or/relay_msg_st.h"
+#include "core/or/scheduler.h"
 #include "feature/hs/hs_cell.h"
+#include "feature/hs/hs_circuitmap.h"
 #include "feature/hs/hs_common.h"
+#include "feature/hs/hs_dos.h"
+#include "feature/hs/hs_intropoint.h"
 #include "feature/hs/hs_service.h"
+#include "lib/thread/threads.h"
+#include "lib/time/compat_time.h"
+#include "support/event_base.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -207,6 +229,74 @@ void BM_ReplaycacheAddAndTest(benchmark::State &state) {
   replaycache_free(cache);
 }
 BENCHMARK(BM_ReplaycacheAddAndTest)->Iterations(100000);
+
+// A relay with one introduction point (the service circuit) and one client
+// circuit, both ending here on a link whose output is never drained.
+struct intro_relay_t {
+  channel_t *chan;
+  or_circuit_t *service, *client;
+
+  explicit intro_relay_t(const keys_t &k) {
+    monotime_init();
+    or_options_t *options = get_options_mutable();
+    options->Schedulers_ = smartlist_new();
+    auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
+    *vanilla = SCHEDULER_VANILLA;
+    smartlist_add(options->Schedulers_, vanilla);
+    ensure_event_base();
+    scheduler_init();
+    set_main_thread();
+    hs_circuitmap_init();
+    hs_dos_init();
+    chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
+    chan->global_identifier = 1;
+    chan->state = CHANNEL_STATE_OPEN;
+    chan->cmux = circuitmux_alloc();
+    circuitmux_set_policy(chan->cmux, &ewma_policy);
+    fake_channel_fill_slots(chan);
+    chan->has_queued_writes = [](channel_t *) { return 1; };
+    chan->wide_circ_ids = 1;
+    channel_register(chan);
+    service = keyed(1, CIRCUIT_PURPOSE_INTRO_POINT);
+    hs_circuitmap_register_intro_circ_v3_relay_side(service, &k.auth.pubkey);
+    hs_dos_setup_default_intro2_defenses(service);
+    client = keyed(2, CIRCUIT_PURPOSE_OR_RELAY);
+  }
+  or_circuit_t *keyed(uint32_t id, uint8_t purpose) {
+    or_circuit_t *circ = or_circuit_new(id, chan);
+    circ->base_.purpose = purpose;
+    uint8_t keys[72] = {uint8_t(id)};
+    relay_crypto_init(RELAY_CRYPTO_ALG_VEK1, &circ->crypto, keys, sizeof(keys));
+    circuit_set_state(&circ->base_, CIRCUIT_STATE_OPEN);
+    return circ;
+  }
+  // Drops what the circuits queued, so that queues stay small.
+  void drain() {
+    cell_queue_clear(&service->p_chan_cells);
+    cell_queue_clear(&client->p_chan_cells);
+  }
+};
+
+void BM_Introduce1AtIntroPoint(benchmark::State &state) {
+  keys_t k;
+  static intro_relay_t relay(k);
+  std::vector<uint8_t> cell = introduce1_for(k);
+  const std::vector<uint8_t> bare(RELAY_BODY_MAX_LEN, 7);
+  const double raw = seconds_per(2000, [&](int) {
+    relay_send_command_from_edge(0, &relay.service->base_,
+                                 RELAY_COMMAND_INTRODUCE2,
+                                 reinterpret_cast<const char *>(bare.data()),
+                                 bare.size(), nullptr);
+    relay.drain();
+  });
+  measure(state, raw, [&] {
+    relay.client->already_received_introduce1 = 0;  // a new client each time
+    benchmark::DoNotOptimize(
+        hs_intro_received_introduce1(relay.client, cell.data(), cell.size()));
+    relay.drain();
+  });
+}
+BENCHMARK(BM_Introduce1AtIntroPoint)->Iterations(2000);
 
 }  // namespace
 
