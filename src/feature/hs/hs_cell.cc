@@ -327,7 +327,7 @@ int intro2_keys_for(const hs_cell_introduce2_data_t *data,
   return r;
 }
 
-// Steps 13 of INTRODUCE2: the extensions of the plaintext. 0, or -1 to
+// Step 13 of INTRODUCE2: the extensions of the plaintext. 0, or -1 to
 // drop the cell.
 int intro2_take_extensions(const qnl_extension_t *ext,
                            hs_cell_introduce2_data_t *data) {
@@ -418,7 +418,6 @@ int hs_cell_parse_introduce2(hs_cell_introduce2_data_t *data,
   aes256_ctr(keys.encryption_key, text, text_len);
   memwipe(&keys, 0, sizeof(keys));
 
-  int result = -1;
   qnl_cell_introduce_encrypted_t *plain_raw = nullptr;
   const ssize_t parsed =
       qnl_cell_introduce_encrypted_parse(&plain_raw, text, text_len);
@@ -475,8 +474,7 @@ int hs_cell_parse_introduce2(hs_cell_introduce2_data_t *data,
   replaycache_add_and_test(data->replay_cache, encrypted, encrypted_len);
   log_info(LD_REND, "Valid INTRODUCE2 cell. Willing to launch rendezvous "
            "circuit.");
-  result = 0;
-  return result;
+  return 0;
 }
 
 ssize_t hs_cell_build_rendezvous1(const uint8_t *rendezvous_cookie,
