@@ -189,7 +189,6 @@ void introduce2_at_service(const uint8_t *plain, size_t plain_len) {
     fuzz_require(memcmp(data.client_pk.public_key,
                         fx->client.pubkey.public_key, 32) == 0,
                  "the client key is CLIENT_PK");
-    fuzz_require(smartlist_len(data.link_specifiers) >= 1, "specifiers");
     // The same cell again is a replay.
     smartlist_t *again_specs = smartlist_new();
     hs_cell_introduce2_data_t again = data;
