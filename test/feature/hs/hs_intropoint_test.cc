@@ -14,6 +14,7 @@
 #include "feature/hs/hs_dos.h"
 #include "feature/hs/hs_relay_fixture.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/vekcert.h"
 #include "support/mono_test_clock.h"
 #include "quenlet/extension.h"
 #include "quenlet/hs/cell_establish_intro.h"
@@ -334,6 +335,31 @@ TEST_F(HsIntro, TheServicesOwnLimitsAndConsensusChanges) {
       EXPECT_EQ(7, leg.relay->introduce2_bucket.cfg.burst);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The shared introduction-point record: clearing frees its certificate
+// and specifiers (the sanitizer sees any leak) and leaves it zero.
+TEST(HsIntropointRecord, ClearingFreesEverythingAndZeroes) {
+  hs_intropoint_t ip{};
+  hs_intropoint_clear(&ip);  // an empty record
+  hs_intropoint_clear(nullptr);
+
+  ed25519_keypair_t signer, auth;
+  ASSERT_EQ(0, ed25519_keypair_generate(&signer, 0));
+  ASSERT_EQ(0, ed25519_keypair_generate(&auth, 0));
+  ip.auth_key_cert = vek_cert_create_ed25519(&signer, 9, &auth.pubkey,
+                                             1700000000, 3600, 0);
+  ASSERT_NE(nullptr, ip.auth_key_cert);
+  ip.link_specifiers = smartlist_new();
+  smartlist_add(ip.link_specifiers, ipv4_lspec(0x7f000001, 1));
+  smartlist_add(ip.link_specifiers, ipv4_lspec(0x7f000002, 2));
+  hs_intropoint_clear(&ip);
+  const hs_intropoint_t zero{};
+  EXPECT_EQ(0, memcmp(&zero, &ip, sizeof(ip)));
 }
 
 }  // namespace
