@@ -16,21 +16,14 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/config/or_options_st.h"
 #include "core/crypto/hs_ntor.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/channel.h"
-#include "core/or/channel_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/circuitmux.h"
-#include "core/or/circuitmux_ewma.h"
-#include "core/or/fake_channel_slots.h"
 #include "core/or/onion.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_msg_st.h"
-#include "core/or/scheduler.h"
+#include "core/or/undrained_link.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/hs/hs_common.h"
@@ -39,7 +32,6 @@
 #include "feature/hs/hs_service.h"
 #include "lib/thread/threads.h"
 #include "lib/time/compat_time.h"
-#include "support/event_base.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -238,25 +230,11 @@ struct intro_relay_t {
 
   explicit intro_relay_t(const keys_t &k) {
     monotime_init();
-    or_options_t *options = get_options_mutable();
-    options->Schedulers_ = smartlist_new();
-    auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
-    *vanilla = SCHEDULER_VANILLA;
-    smartlist_add(options->Schedulers_, vanilla);
-    ensure_event_base();
-    scheduler_init();
+    undrained_link_start_scheduler(get_options_mutable());
     set_main_thread();
     hs_circuitmap_init();
     hs_dos_init();
-    chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
-    chan->global_identifier = 1;
-    chan->state = CHANNEL_STATE_OPEN;
-    chan->cmux = circuitmux_alloc();
-    circuitmux_set_policy(chan->cmux, &ewma_policy);
-    fake_channel_fill_slots(chan);
-    chan->has_queued_writes = [](channel_t *) { return 1; };
-    chan->wide_circ_ids = 1;
-    channel_register(chan);
+    chan = undrained_link_new(1);
     service = keyed(1, CIRCUIT_PURPOSE_INTRO_POINT);
     hs_circuitmap_register_intro_circ_v3_relay_side(service, &k.auth.pubkey);
     hs_dos_setup_default_intro2_defenses(service);

@@ -21,17 +21,12 @@
 #include "core/crypto/hs_ntor.h"
 #include "core/crypto/onion_labels.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/channel.h"
-#include "core/or/channel_st.h"
 #include "core/or/circuitlist.h"
-#include "core/or/circuitmux.h"
-#include "core/or/circuitmux_ewma.h"
-#include "core/or/fake_channel_slots.h"
 #include "core/or/onion.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay_msg_st.h"
-#include "core/or/scheduler.h"
+#include "core/or/undrained_link.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/hs/hs_cell.h"
@@ -47,7 +42,6 @@
 #include "lib/thread/threads.h"
 #include "lib/time/compat_time.h"
 #include "quenlet/ed25519_cert.h"
-#include "support/event_base.h"
 #include "support/process_options.h"
 
 namespace {
@@ -87,31 +81,6 @@ void fixture_init() {
   strcpy(fx->service.onion_address, "fuzzservice");
 }
 
-channel_t *link_new() {
-  auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
-  chan->global_identifier = 1;
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->cmux = circuitmux_alloc();
-  circuitmux_set_policy(chan->cmux, &ewma_policy);
-  fake_channel_fill_slots(chan);
-  // Nothing is ever written: answers stay queued.
-  chan->has_queued_writes = [](channel_t *) { return 1; };
-  chan->wide_circ_ids = 1;
-  channel_register(chan);
-  return chan;
-}
-
-void link_free(channel_t *chan) {
-  circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
-  circuit_close_all_marked();
-  circuitmux_detach_all_circuits(chan->cmux, nullptr);
-  circuitmux_set_policy(chan->cmux, nullptr);
-  circuitmux_mark_destroyed_circids_usable(chan->cmux, chan);
-  circuitmux_free(chan->cmux);
-  channel_unregister(chan);
-  vek_free_(chan);
-}
-
 // A keyed relayed circuit of PURPOSE ending here, arriving on CHAN.
 or_circuit_t *relayed(channel_t *chan, uint32_t id, uint8_t purpose) {
   or_circuit_t *circ = or_circuit_new(id, chan);
@@ -125,7 +94,7 @@ or_circuit_t *relayed(channel_t *chan, uint32_t id, uint8_t purpose) {
 }
 
 void at_relay(uint8_t command, const uint8_t *body, size_t len) {
-  channel_t *chan = link_new();
+  channel_t *chan = undrained_link_new(1);
   or_circuit_t *service = relayed(chan, 1, CIRCUIT_PURPOSE_INTRO_POINT);
   hs_circuitmap_register_intro_circ_v3_relay_side(service, &fx->auth.pubkey);
   hs_dos_setup_default_intro2_defenses(service);
@@ -133,7 +102,7 @@ void at_relay(uint8_t command, const uint8_t *body, size_t len) {
   hs_circuitmap_register_rend_circ_relay_side(waiting, fx->cookie);
   or_circuit_t *circ = relayed(chan, 3, CIRCUIT_PURPOSE_OR_RELAY);
   rend_process_relay_cell(&circ->base_, nullptr, command, len, body);
-  link_free(chan);
+  undrained_link_free(chan);
   fuzz_require(smartlist_len(circuit_get_global_list()) == 0,
                "a circuit outlived its link");
   circuit_free_all();
@@ -236,12 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   monotime_init();
   // A fixed hash key keeps runs repeatable.
   or_options_t *options = install_process_options();
-  options->Schedulers_ = smartlist_new();
-  auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
-  *vanilla = SCHEDULER_VANILLA;
-  smartlist_add(options->Schedulers_, vanilla);
-  ensure_event_base();
-  scheduler_init();
+  undrained_link_start_scheduler(options);
   set_main_thread();
   crypto_early_init();
   curve25519_init();
