@@ -1,13 +1,12 @@
 // The relay's outcome counters of the onion-service cells it handles as
-// an introduction and rendezvous point, by outcome. The metrics port
-// reads them with their "action" labels. Main thread only.
+// an introduction and rendezvous point, by outcome (in the order of the
+// metrics port's "action" labels). Main thread only.
 //
 // Not built yet: the relay metrics store; only these four counters exist.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 
 enum relay_est_intro_action_t {
   EST_INTRO_SUCCESS,
@@ -55,22 +54,3 @@ uint64_t relay_get_est_intro_action(relay_est_intro_action_t action);
 uint64_t relay_get_est_rend_action(relay_est_rend_action_t action);
 uint64_t relay_get_intro1_action(relay_intro1_action_t action);
 uint64_t relay_get_rend1_action(relay_rend1_action_t action);
-
-// The "action" label of each outcome, in enumeration order.
-inline constexpr const char *relay_est_intro_action_labels[] = {
-    "success", "malformed", "unsuitable_circuit", "circuit_dead"};
-inline constexpr const char *relay_est_rend_action_labels[] = {
-    "success",   "unsuitable_circuit", "single_hop",
-    "malformed", "duplicate_cookie",   "circuit_dead"};
-inline constexpr const char *relay_intro1_action_labels[] = {
-    "success",         "circuit_dead", "malformed",  "unknown_service",
-    "rate_limited",    "circuit_reused", "single_hop"};
-inline constexpr const char *relay_rend1_action_labels[] = {
-    "success", "unsuitable_circuit", "malformed", "unknown_cookie",
-    "circuit_dead"};
-static_assert(std::size(relay_est_intro_action_labels) ==
-              EST_INTRO_ACTION_COUNT_);
-static_assert(std::size(relay_est_rend_action_labels) ==
-              EST_REND_ACTION_COUNT_);
-static_assert(std::size(relay_intro1_action_labels) == INTRO1_ACTION_COUNT_);
-static_assert(std::size(relay_rend1_action_labels) == REND1_ACTION_COUNT_);
