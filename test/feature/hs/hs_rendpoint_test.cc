@@ -269,3 +269,58 @@ TEST_F(HsRend, ServiceSideCellsOnARelayedCircuitAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Onion-service messages reaching an origin circuit: only from its last
+// hop, only on an onion-service circuit, and only the client- and
+// service-side commands.
+TEST_F(HsRend, MessagesAtAnOriginGoOnlyFromTheLastHopOfAnOnionCircuit) {
+  extend_info_t *ei = extend_info_new("hop", nullptr, nullptr, nullptr,
+                                      nullptr, 0, nullptr);
+  struct row {
+    const char *name;
+    bool ident;
+    int hop;  // index of the layer hint; 2 is none
+    uint8_t command;
+    bool closes;
+    const char *log;
+  };
+  const row rows[] = {
+      {"no onion-service identity", false, 1, RELAY_COMMAND_RENDEZVOUS2, true,
+       "on a circuit without an onion-service identity"},
+      {"from the first of two hops", true, 0, RELAY_COMMAND_RENDEZVOUS2, false,
+       "from wrong hop on origin circ"},
+      {"without a hop", true, 2, RELAY_COMMAND_RENDEZVOUS2, false,
+       "from wrong hop on origin circ"},
+      {"a relay-side command", true, 1, RELAY_COMMAND_ESTABLISH_INTRO, false,
+       "Dropping cell (type 32) for wrong circuit type."},
+      {"handled by the client", true, 1, RELAY_COMMAND_RENDEZVOUS2, false,
+       nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    logs.clear();
+    origin_circuit_t *circ = new_origin(CIRCUIT_PURPOSE_C_ESTABLISH_REND);
+    cpath_append_hop(&circ->cpath, ei);
+    cpath_append_hop(&circ->cpath, ei);
+    if (r.ident) {
+      ed25519_public_key_t service{};
+      circ->hs_ident = hs_ident_circuit_new(&service);
+    }
+    const crypt_path_t *hint =
+        r.hop == 0 ? circ->cpath : r.hop == 1 ? circ->cpath->prev : nullptr;
+    const bytes body(64, 1);
+    rend_process_relay_cell(&circ->base_, hint, r.command, body.size(),
+                            body.data());
+    EXPECT_EQ(r.closes, circ->base_.marked_for_close != 0);
+    if (r.log) {
+      EXPECT_TRUE(logs.has(r.log)) << logs.dump();
+    } else {
+      EXPECT_FALSE(logs.has("Dropping cell")) << logs.dump();
+    }
+  }
+  extend_info_free(ei);
+}
+
+}  // namespace
