@@ -1,10 +1,14 @@
 // The client side of onion services: descriptors fetched, introduction and
 // rendezvous state, client authorization. Main thread only.
 //
-// Not built yet: the client fetches no descriptor and builds no circuit;
-// it keeps the table of recent requests to onion-service directories, the
+// Not built yet: the client fetches no descriptor, builds no circuit and
+// handles none of the cells arriving on its circuits (each returns -1); it
+// keeps the table of recent requests to onion-service directories, the
 // descriptor cache (hs_cache.h) and its client-authorization credentials.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "feature/hs/hs_descriptor.h"
 
@@ -121,3 +125,17 @@ void hs_client_free_auths(void);
 // One credential from the text of a credential file, or null.
 hs_client_service_authorization_t *hs_client_parse_auth_file_content(
     const char *content);
+// ---- Cells arriving on a client's circuits -------------------------------------
+
+// RENDEZVOUS2 (PAYLOAD_LEN bytes PAYLOAD) on the rendezvous circuit CIRC:
+// 0 when the end-to-end hop is set up, else -1.
+int hs_client_receive_rendezvous2(origin_circuit_t *circ,
+                                  const uint8_t *payload, size_t payload_len);
+// RENDEZVOUS_ESTABLISHED on CIRC: 0 when the rendezvous point waits.
+int hs_client_receive_rendezvous_acked(origin_circuit_t *circ,
+                                       const uint8_t *payload,
+                                       size_t payload_len);
+// INTRODUCE_ACK on the introduction circuit CIRC: 0 when understood.
+int hs_client_receive_introduce_ack(origin_circuit_t *circ,
+                                    const uint8_t *payload,
+                                    size_t payload_len);

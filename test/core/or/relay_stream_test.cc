@@ -11,6 +11,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/socks_request_st.h"
 #include "feature/dirclient/dirclient.h"
+#include "feature/hs/hs_circuitmap.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "core/or/relay_not_open.h"
 #include "feature/client/circpathbias.h"
@@ -37,6 +38,11 @@ class RelayDispatch : public CircuitTest {
                                         nullptr, 0, nullptr);
     cpath_append_hop(&origin_->cpath, ei);
     extend_info_free(ei);
+    hs_circuitmap_init();
+  }
+  void TearDown() override {
+    CircuitTest::TearDown();
+    hs_circuitmap_free_all();
   }
   or_circuit_t *relay_ = nullptr;
   or_circuit_t *intro_ = nullptr;
@@ -90,8 +96,9 @@ TEST_F(RelayDispatch, MessagesInTheWrongPlace) {
       {"PADDING_NEGOTIATE is padding", AT_RELAY,
        RELAY_COMMAND_PADDING_NEGOTIATE, 0, "x", 0, false,
        "Cell handled as circuit padding"},
-      {"onion-service command", AT_RELAY, RELAY_COMMAND_ESTABLISH_RENDEZVOUS,
-       0, std::string(20, 'r'), 0, false, nullptr},
+      {"onion-service command for a service, at a relay", AT_RELAY,
+       RELAY_COMMAND_INTRODUCE2, 0, std::string(20, 'r'), 0, false,
+       "Dropping cell (type 35) for wrong circuit type."},
       {"CONFLUX_LINK without multipath", AT_RELAY, RELAY_COMMAND_CONFLUX_LINK,
        0, "x", 0, true, nullptr},
       {"CONFLUX_SWITCH without multipath", AT_ORIGIN,
