@@ -95,3 +95,13 @@ bool extend_info_is_a_configured_bridge(const extend_info_t *ei);
 // Asks the bridge with identity DIGEST (20 bytes) for its own descriptor
 // directly. Now: nothing; bridge descriptors are fetched on schedule.
 void retry_bridge_descriptor_fetch_directly(const char *digest);
+
+// ---- Bridge descriptor downloads, as controllers see them ----
+struct download_status_t;
+// A new list of new 20-byte copies of the identities of the configured
+// bridges that have a descriptor download status, or null when no bridge
+// is configured. Now: descriptors are not fetched, so the list is empty.
+smartlist_t *list_bridge_identities(void);
+// The descriptor download status of the bridge with the 20-byte identity
+// DIGEST, or null. Now: always null.
+download_status_t *get_bridge_dl_status_by_id(const char *digest);

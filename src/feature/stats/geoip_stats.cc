@@ -13,6 +13,8 @@ time_t geoip_entry_stats_write(time_t) { return 0; }
 
 time_t geoip_bridge_stats_write(time_t now) { return now + 24 * 60 * 60; }
 
+char *geoip_get_bridge_stats_controller(time_t) { return nullptr; }
+
 void geoip_change_dirreq_state(uint64_t, int, int) {}
 
 size_t geoip_client_cache_total_allocation(void) { return 0; }

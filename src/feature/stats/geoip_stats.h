@@ -37,6 +37,9 @@ time_t geoip_entry_stats_write(time_t now);
 // Writes the bridge statistics when the period ended at NOW; returns the
 // next write time. Now: nothing is collected; a day after NOW.
 time_t geoip_bridge_stats_write(time_t now);
+// The bridge-client line for controllers (a new string), or null when
+// there is none. Now: nothing is collected, null.
+char *geoip_get_bridge_stats_controller(time_t now);
 
 // Client actions noted by geoip_note_client_seen.
 inline constexpr int GEOIP_CLIENT_CONNECT = 0;

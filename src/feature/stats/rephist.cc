@@ -86,6 +86,10 @@ void rep_hist_note_circuit_handshake_assigned(uint16_t) {}
 
 void rep_hist_note_circuit_handshake_dropped(uint16_t) {}
 
+int rep_hist_get_circuit_handshake_requested(uint16_t) { return 0; }
+
+int rep_hist_get_circuit_handshake_assigned(uint16_t) { return 0; }
+
 void rep_hist_note_negotiated_link_proto(unsigned, int) {}
 
 void rep_hist_padding_count_read(int) {}

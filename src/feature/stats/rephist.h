@@ -128,6 +128,10 @@ void rep_hist_buffer_stats_add_circ(const or_circuit_t *circ, time_t now);
 void rep_hist_note_circuit_handshake_requested(uint16_t type);
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);
 void rep_hist_note_circuit_handshake_dropped(uint16_t type);
+// Handshakes of TYPE requested / assigned since the last heartbeat (the
+// controller's stats/ntor and stats/tap). Now: nothing is counted, 0.
+int rep_hist_get_circuit_handshake_requested(uint16_t type);
+int rep_hist_get_circuit_handshake_assigned(uint16_t type);
 // The link protocol VERSION negotiated on a link we opened
 // (STARTED_HERE) or accepted.
 void rep_hist_note_negotiated_link_proto(unsigned version, int started_here);
