@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "feature/control/control_daemon.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+#include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -328,6 +331,26 @@ TEST_F(ControlCommandsDaemon, AddressesCircuitsAndStreamsThatDoNotExist) {
   const size_t first = log.find(warning);
   EXPECT_NE(std::string::npos, first);
   EXPECT_EQ(std::string::npos, log.find(warning, first + 1));
+}
+
+// A good descriptor is added once; the same one again is not.
+TEST_F(ControlCommandsDaemon, PostdescriptorAddsAGoodDescriptorOnce) {
+  control_daemon d(scratch, "post", "");
+  d.start();
+  SCOPED_TRACE(d.log());
+  // The document is signed here, with the implementations start-up picks.
+  curve25519_init();
+  ed25519_init();
+  const dirdocs_relay_keys keys;
+  dirdocs_routerdesc_fields fields;
+  fields.nickname = "posted";
+  std::string body;
+  for (char c : dirdocs_routerdesc(keys, fields))
+    body += c == '\n' ? std::string("\\r\\n") : std::string(1, c);
+  const std::string post =
+      "send:+POSTDESCRIPTOR purpose=controller\\r\\n" + body + ".\\r\\n";
+  const std::string t = d.tcp_session({AUTH, post, post});
+  EXPECT_EQ(0u, t.find("250 OK\r\n250 OK\r\n251 ")) << t;
 }
 
 TEST_F(ControlCommandsDaemon, SignalHaltExitsAfterItsAnswer) {
