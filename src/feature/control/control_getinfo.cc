@@ -288,7 +288,13 @@ bool answer_one(control_connection_t *conn, const char *question,
                                question);
     return true;
   }
-  control_reply_add_one_kv(answers, 250, KVLINE_RAW, question, answer);
+  // Printed raw: the key is the controller's own text and may hold what
+  // no key-value encoding accepts ("=", quotes).
+  if (strpbrk(answer, "\r\n"))
+    control_reply_add_one_kv(answers, 250, KVLINE_RAW, question, answer);
+  else
+    control_reply_add_str(answers, 250,
+                          (std::string(question) + "=" + answer).c_str());
   vek_free(answer);
   return true;
 }

@@ -108,6 +108,10 @@ TEST_F(ControlCommandsDaemon, GetinfoAnswersAndRefusals) {
               "552 Unrecognized key \"network-status\"\r\n"},
              {"a directory status: empty", "GETINFO dir/status/anything",
               "250-dir/status/anything=\r\n250 OK\r\n"},
+             {"an answered key holding \"=\" and quotes",
+              "GETINFO dir/status/a=b dir/status/\"q\"",
+              "250-dir/status/a=b=\r\n250-dir/status/\"q\"=\r\n250 "
+              "OK\r\n"},
              {"39 hex digits are no digest",
               "GETINFO downloads/cert/fp/" + std::string(39, 'A'),
               "551 That didn't look like a digest\r\n"},
