@@ -270,6 +270,15 @@ bool control_cmd_has_flag(const control_cmd_args_t *args, const char *flag) {
   return false;
 }
 
+std::string control_cmd_quoted_name(const char *name) {
+  if (!strpbrk(name, "\r\n"))
+    return std::string("\"") + name + "\"";
+  char *escaped_name = esc_for_log(name);
+  std::string out = escaped_name;
+  vek_free(escaped_name);
+  return out;
+}
+
 void control_cmd_args_wipe(control_cmd_args_t *args) {
   if (!args)
     return;

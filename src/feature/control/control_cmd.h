@@ -70,6 +70,10 @@ const char *control_cmd_keyword(const control_cmd_args_t *args,
 // True when ARGS hold FLAG (any case) as a bare keyword, without "=":
 // "FORCE" counts, "FORCE=1" does not.
 bool control_cmd_has_flag(const control_cmd_args_t *args, const char *flag);
+// NAME (a controller's own word) in double quotes for a reply line: as it
+// is, or escaped (esc_for_log) when it holds CR or LF, which would
+// otherwise break the line.
+std::string control_cmd_quoted_name(const char *name);
 // Frees ARGS and everything it owns (accepts null).
 void control_cmd_args_free_(control_cmd_args_t *args);
 inline void control_cmd_args_free(control_cmd_args_t *&args) {

@@ -115,8 +115,8 @@ int handle_control_getconf(control_connection_t *conn,
   smartlist_t *errors = smartlist_new();
   for (const char *key : smartlist_items<const char>(args->args)) {
     if (!option_is_recognized(key))
-      control_reply_add_printf(errors, 552,
-                               "Unrecognized configuration key \"%s\"", key);
+      control_reply_add_printf(errors, 552, "Unrecognized configuration key %s",
+                               control_cmd_quoted_name(key).c_str());
     else
       add_option_values(answers, key);
   }

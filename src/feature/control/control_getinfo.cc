@@ -10,6 +10,7 @@
 #include "app/config/config_services.h"
 #include "core/or/exit_policy.h"
 #include "feature/client/entrynodes.h"
+#include "feature/control/control_cmd.h"
 #include "feature/control/control_cmd_args_st.h"
 #include "feature/control/control_commands.h"
 #include "feature/control/control_proto.h"
@@ -275,7 +276,9 @@ bool answer_one(control_connection_t *conn, const char *question,
                 const char **errmsg) {
   char *answer = nullptr;
   const char *msg = nullptr;
-  if (handle_getinfo_helper(conn, question, &answer, &msg) < 0) {
+  // A key holding a line end names nothing: no helper sees it.
+  if (!strpbrk(question, "\r\n") &&
+      handle_getinfo_helper(conn, question, &answer, &msg) < 0) {
     vek_free(answer);
     *errmsg = msg ? msg : "Internal error";
     return false;
@@ -284,8 +287,8 @@ bool answer_one(control_connection_t *conn, const char *question,
     if (msg)
       control_reply_add_printf(errors, 552, "%s", msg);
     else
-      control_reply_add_printf(errors, 552, "Unrecognized key \"%s\"",
-                               question);
+      control_reply_add_printf(errors, 552, "Unrecognized key %s",
+                               control_cmd_quoted_name(question).c_str());
     return true;
   }
   // Printed raw: the key is the controller's own text and may hold what

@@ -108,6 +108,9 @@ TEST_F(ControlCommandsDaemon, GetinfoAnswersAndRefusals) {
               "552 Unrecognized key \"network-status\"\r\n"},
              {"a directory status: empty", "GETINFO dir/status/anything",
               "250-dir/status/anything=\r\n250 OK\r\n"},
+             {"a key holding a carriage return, escaped back",
+              "GETINFO version a\\rb",
+              "552 Unrecognized key \"a\\rb\"\r\n"},
              {"an answered key holding \"=\" and quotes",
               "GETINFO dir/status/a=b dir/status/\"q\"",
               "250-dir/status/a=b=\r\n250-dir/status/\"q\"=\r\n250 "
