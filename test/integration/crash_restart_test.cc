@@ -342,9 +342,11 @@ TEST_F(CrashRestart, RelayAndClientKilledDuringStartUpKeepEverything) {
   }
 
   // Now for good: the client bootstraps and carries a page.
+  // The log holds the killed rounds too, some of which bootstrapped.
+  const size_t log_from = file_bytes(client.data_dir / "notice.log").size();
   auto r = start_daemon(relay);
   auto c = start_daemon(client);
-  ASSERT_TRUE(wait_bootstrapped(client, 60s))
+  ASSERT_TRUE(wait_bootstrapped(client, 60s, log_from))
       << file_bytes(client.data_dir / "notice.log");
   const std::string page = random_bytes(64 * 1024);
   site_.put("page.bin", page);

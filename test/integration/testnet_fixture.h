@@ -115,14 +115,16 @@ inline std::map<std::string, guard_items> guards_in_state(const fs::path &data_d
   return out;
 }
 
-// Waits (bounded) until PROCESS's notice log says it has bootstrapped.
+// Waits (bounded) until PROCESS's notice log says, after its first
+// LOG_FROM bytes, that it has bootstrapped.
 inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
-                              std::chrono::seconds limit = 30s) {
+                              std::chrono::seconds limit = 30s,
+                              size_t log_from = 0) {
   const fs::path notice = process.data_dir / "notice.log";
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (file_bytes(notice).find("Bootstrapped 100% (done): Done") !=
-        std::string::npos)
+    if (file_bytes(notice).find("Bootstrapped 100% (done): Done",
+                                log_from) != std::string::npos)
       return true;
     if (std::chrono::steady_clock::now() >= end)
       return false;

@@ -203,6 +203,9 @@ void extend_with_path(control_connection_t *conn, origin_circuit_t *circ,
   } else if (lookup_path_nodes(conn, names, new_circuit, nodes)) {
     if (new_circuit)
       circ = origin_circuit_init(purpose, 0);
+    // Hops the controller picked are not ours to judge (path bias, guard
+    // state).
+    circ->any_hop_from_controller = 1;
     if (append_hops(conn, circ, nodes, new_circuit) &&
         start_or_extend(conn, circ, new_circuit)) {
       control_printf_endreply(conn, 250, "EXTENDED %lu",
