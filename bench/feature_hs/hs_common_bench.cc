@@ -35,6 +35,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/dirdocs/dirdocs_install.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/process_options.h"
 #include "support/temp_dir.h"
@@ -75,17 +76,8 @@ const networkstatus_t *ring_ready() {
       r.flags.push_back("HSDir");
       std::sort(r.flags.begin(), r.flags.end());
     }
-    const std::string text = dirdocs_render(dirdocs_consensus(
-        dirdocs_kind::consensus_md, auths, relays, now - 600));
-    networkstatus_t *parsed = networkstatus_parse_vote_from_string(
-        text.data(), text.size(), nullptr, NS_TYPE_CONSENSUS);
-    networkstatus_current_slot(FLAV_MICRODESC) = parsed;
-    nodelist_set_consensus(parsed);
-    const std::string mds = dirdocs_microdescs(relays);
-    smartlist_t *added = microdescs_add_to_cache(
-        get_microdesc_cache(), mds.data(), mds.data() + mds.size(),
-        SAVED_NOWHERE, 1, -1, nullptr);
-    smartlist_free(added);
+    networkstatus_t *parsed =
+        dirdocs_install_md_network(auths, relays, now);
     return parsed;
   }();
   return ns;
