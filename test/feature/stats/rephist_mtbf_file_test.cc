@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "feature/stats/rephist.h"
+#include "feature/stats/rephist_stability_internal.h"
 #include "feature/stats/stability_env.h"
 #include "support/log_capture.h"
 
@@ -82,6 +83,9 @@ TEST_F(stability_test, LoadingMovesTimesForwardByTheTimeUnused) {
 
 TEST_F(stability_test, RoundTripKeepsTheFigures) {
   const relay_id a('\xaa');
+  // Tracking began before the first run, whenever the test itself runs:
+  // loading moves no start earlier than that.
+  rephist_tracked_since() = at("00:00:00");
   rep_hist_note_router_reachable(a, nullptr, 0, at("08:00:00"));
   rep_hist_note_router_unreachable(a, at("10:00:00"));
   rep_hist_note_router_reachable(a, nullptr, 0, at("11:00:00"));
