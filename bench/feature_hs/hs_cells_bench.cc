@@ -11,6 +11,8 @@
 //    bytes on the service circuit.
 #include <benchmark/benchmark.h>
 
+#include "seconds_per.h"
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -43,14 +45,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-template <typename Fn>
-double seconds_per(int rounds, Fn fn) {
-  const auto start = clock_type::now();
-  for (int i = 0; i < rounds; ++i) fn(i);
-  const std::chrono::duration<double> spent = clock_type::now() - start;
-  return spent.count() / rounds;
-}
 
 // Times the benchmark loop of STATE running FN and reports it over RAW.
 template <typename Fn>

@@ -9,6 +9,8 @@
 //    bare digest256map_get among 10000 keys.
 #include <benchmark/benchmark.h>
 
+#include "seconds_per.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,16 +48,6 @@ constexpr size_t kRelays = 7000;
 constexpr size_t kTokens = 10000;
 
 using clock_type = std::chrono::steady_clock;
-
-// Seconds per call of FN, over ROUNDS calls.
-template <typename Fn>
-double seconds_per(int rounds, Fn fn) {
-  const auto start = clock_type::now();
-  for (int i = 0; i < rounds; ++i)
-    fn(i);
-  const std::chrono::duration<double> spent = clock_type::now() - start;
-  return spent.count() / rounds;
-}
 
 // Options, crypto and a live consensus of kRelays onion-service
 // directories with their microdescriptors, once; the consensus.

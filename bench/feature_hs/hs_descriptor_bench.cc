@@ -8,6 +8,8 @@
 //    tokenize_string of the same text.
 #include <benchmark/benchmark.h>
 
+#include "seconds_per.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,15 +33,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr int kIntroPoints = 20;
 constexpr int kChecksigs = 2 + 4 * kIntroPoints;
 constexpr int kStored = 64;
-
-template <typename Fn>
-double seconds_per(int rounds, Fn fn) {
-  const auto start = clock_type::now();
-  for (int i = 0; i < rounds; ++i)
-    fn(i);
-  const std::chrono::duration<double> spent = clock_type::now() - start;
-  return spent.count() / rounds;
-}
 
 void ready() {
   static const bool done = [] {
