@@ -3,7 +3,6 @@
 // on the same answer in the same run (counter "x_escape": command time over
 // escaping time).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -25,13 +24,13 @@
 #include "lib/buf/buffers.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
-#include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/time/compat_time.h"
 #include "support/dirdocs/dirdocs_install.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/event_base.h"
 #include "support/process_options.h"
+#include "support/socketpair_controller.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,17 +65,8 @@ const std::string &md_all(void) {
 
 // An authenticated controller whose output is never sent.
 control_connection_t *controller(void) {
-  static control_connection_t *conn = [] {
-    int fds[2];
-    if (vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-      return static_cast<control_connection_t *>(nullptr);
-    set_socket_nonblocking(fds[0]);
-    control_connection_t *c = control_connection_new(AF_UNIX);
-    c->base_.s = fds[0];
-    connection_add(&c->base_);
-    c->base_.state = CONTROL_CONN_STATE_OPEN;
-    return c;
-  }();
+  static control_connection_t *conn =
+      socketpair_controller(CONTROL_CONN_STATE_OPEN);
   return conn;
 }
 

@@ -9,7 +9,6 @@
 // argument text, are then parsed by every row of the command table, and
 // every body that parses goes through the escaping round trip.
 #include <event2/event.h>
-#include <sys/socket.h>
 
 #include <strings.h>
 
@@ -37,6 +36,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/event_base.h"
 #include "support/process_options.h"
+#include "support/socketpair_controller.h"
 
 namespace {
 
@@ -72,15 +72,10 @@ std::string defang_process_commands(const std::string &text) {
 // Feeds INPUT in reads of STEP bytes (0: one read) to a new control
 // connection, then closes it through the loop's close pass.
 void run_connection(const std::string &input, size_t step, bool authed) {
-  int fds[2];
-  fuzz_require(vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0,
-               "no socket pair");
-  control_connection_t *conn = control_connection_new(AF_UNIX);
-  set_socket_nonblocking(fds[0]);
-  conn->base_.s = fds[0];
-  connection_add(&conn->base_);
-  conn->base_.state =
-      authed ? CONTROL_CONN_STATE_OPEN : CONTROL_CONN_STATE_NEEDAUTH;
+  int peer = -1;
+  control_connection_t *conn = socketpair_controller(
+      authed ? CONTROL_CONN_STATE_OPEN : CONTROL_CONN_STATE_NEEDAUTH, &peer);
+  fuzz_require(conn != nullptr, "no socket pair");
   size_t fed = 0;
   while (fed < input.size() && !conn->base_.marked_for_close) {
     const size_t n =
@@ -101,7 +96,7 @@ void run_connection(const std::string &input, size_t step, bool authed) {
     event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
   fuzz_require(smartlist_len(get_connection_array()) == 0,
                "the connection was not freed");
-  vek_close_socket(fds[1]);
+  vek_close_socket(peer);
 }
 
 // A body from read_escaped_data, escaped and read back, is itself (with a

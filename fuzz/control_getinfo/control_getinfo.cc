@@ -8,7 +8,6 @@
 #include "feature/control/control_getinfo.h"
 
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +33,12 @@
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/malloc/malloc.h"
-#include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/smartlist_core/smartlist_split.h"
 #include "support/event_base.h"
 #include "support/process_options.h"
+#include "support/socketpair_controller.h"
 
 namespace {
 
@@ -124,14 +123,8 @@ void install_fixture_nodes(void) {
 // are read from its output buffer and never sent.
 control_connection_t *fixture_connection(void) {
   static control_connection_t *conn = [] {
-    int fds[2];
-    fuzz_require(vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0,
-                 "no socket pair");
-    set_socket_nonblocking(fds[0]);
-    control_connection_t *c = control_connection_new(AF_UNIX);
-    c->base_.s = fds[0];
-    connection_add(&c->base_);
-    c->base_.state = CONTROL_CONN_STATE_OPEN;
+    control_connection_t *c = socketpair_controller(CONTROL_CONN_STATE_OPEN);
+    fuzz_require(c != nullptr, "no socket pair");
     return c;
   }();
   return conn;

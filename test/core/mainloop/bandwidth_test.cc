@@ -26,6 +26,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "loop_fixture.h"
 #include "support/log_capture.h"
+#include "support/socketpair_controller.h"
 
 namespace {
 
@@ -69,16 +70,11 @@ class BucketTest : public LoopTest {
   // A control connection in the array on one end of a socket pair; the
   // test keeps the other end (*PEER_OUT).
   connection_t *control_conn(int *peer_out) {
-    int fds[2];
-    EXPECT_EQ(0, vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    connection_t *conn = &control_connection_new(AF_UNIX)->base_;
-    conn->state = CONTROL_CONN_STATE_NEEDAUTH;
-    set_socket_nonblocking(fds[0]);
-    conn->s = fds[0];
-    control_peers_.push_back(fds[1]);
-    *peer_out = fds[1];
-    connection_add(conn);
-    return conn;
+    control_connection_t *conn =
+        socketpair_controller(CONTROL_CONN_STATE_NEEDAUTH, peer_out);
+    EXPECT_NE(nullptr, conn);
+    control_peers_.push_back(*peer_out);
+    return &conn->base_;
   }
 
   // A socket connection that counts against the buckets.

@@ -18,6 +18,7 @@
 #include "lib/net/socket.h"
 #include "support/buf_contents.h"
 #include "support/log_capture.h"
+#include "support/socketpair_controller.h"
 
 class ControlConnTest : public LoopTest {
  protected:
@@ -32,15 +33,12 @@ class ControlConnTest : public LoopTest {
   }
   // A further connection waiting for authentication.
   control_connection_t *new_conn() {
-    int fds[2];
-    EXPECT_EQ(0, vek_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    control_connection_t *c = control_connection_new(AF_UNIX);
-    set_socket_nonblocking(fds[0]);
-    c->base_.s = fds[0];
-    peers_.push_back(fds[1]);
-    peer_of_[c] = fds[1];
-    connection_add(&c->base_);
-    c->base_.state = CONTROL_CONN_STATE_NEEDAUTH;
+    int peer = -1;
+    control_connection_t *c =
+        socketpair_controller(CONTROL_CONN_STATE_NEEDAUTH, &peer);
+    EXPECT_NE(nullptr, c);
+    peers_.push_back(peer);
+    peer_of_[c] = peer;
     return c;
   }
   // BYTES arrive in one read.
