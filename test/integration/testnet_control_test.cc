@@ -1,7 +1,8 @@
 // A controller drives the client of the shared network: streams left for
 // it, a circuit it names hop by hop, the stream attached to it, and the
-// lists and documents GETINFO answers with while they are in use. The
-// client's own choices come back at the end.
+// lists and documents GETINFO answers with while they are in use; streams
+// redirected and closed, a circuit given another purpose. The client's own
+// choices come back at the end of each test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,17 +46,40 @@ std::string find(const std::string &text, const std::string &re) {
   return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
+// New streams wait for the controller while this lives.
+class streams_left_unattached {
+ public:
+  explicit streams_left_unattached(int port) : port_(port) {
+    EXPECT_EQ("250 OK\r\n250 OK\r\n<OPEN>",
+              control(port_, {"SETCONF __LeaveStreamsUnattached=1"}));
+  }
+  ~streams_left_unattached() {
+    control(port_, {"SETCONF __LeaveStreamsUnattached=0"});
+  }
+
+ private:
+  int port_;
+};
+
+// The id of the new stream to TARGET ("ADDRESS:PORT") that waits for the
+// controller, or "" when none shows up within 20 s.
+std::string waiting_stream(int port, const std::string &target) {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::string id = find(control(port, {"GETINFO stream-status"}),
+                                "(\\d+) NEW 0 " + target);
+    if (!id.empty())
+      return id;
+  }
+  return "";
+}
+
 TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
   ASSERT_TRUE(client_ready())
       << file_bytes(net_->docs.client.data_dir / "notice.log");
   const int port = controller_port();
   ASSERT_GT(port, 0);
-  ASSERT_EQ("250 OK\r\n250 OK\r\n<OPEN>",
-            control(port, {"SETCONF __LeaveStreamsUnattached=1"}));
-  struct restore_t {
-    int port;
-    ~restore_t() { control(port, {"SETCONF __LeaveStreamsUnattached=0"}); }
-  } restore{port};
+  const streams_left_unattached unattached(port);
 
   // A fetch long enough that its stream is still open when the circuit is
   // asked to close if unused.
@@ -70,14 +94,9 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
 
   // The stream waits for the controller.
   const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());
-  std::string stream_id;
-  std::string status_list;
-  for (int i = 0; i < 200 && stream_id.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    status_list = control(port, {"GETINFO stream-status"});
-    stream_id = find(status_list, "(\\d+) NEW 0 " + target);
-  }
-  ASSERT_FALSE(stream_id.empty()) << status_list;
+  const std::string stream_id = waiting_stream(port, target);
+  ASSERT_FALSE(stream_id.empty())
+      << control(port, {"GETINFO stream-status"});
 
   const auto &relays = net_->docs.relays;
   ASSERT_EQ(3u, relays.size());
@@ -156,6 +175,64 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
             t.find("250+dir/status-vote/current/consensus-microdesc=\r\n" +
                    crlf + ".\r\n250 OK\r\n"))
       << t.size() << " bytes vs " << cached.size();
+}
+
+// A stream the controller redirects reaches its new target; one it closes
+// ends its client's request; a circuit it launched takes the purpose it
+// is given.
+TEST_F(PrivateTestNetwork, ControllerRedirectsAndClosesStreamsAndSetsPurposes) {
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  const int port = controller_port();
+  ASSERT_GT(port, 0);
+  const streams_left_unattached unattached(port);
+
+  // Asked of a port nobody serves, fetched from the site.
+  const std::string page = random_bytes(64 * 1024);
+  net_->site.put("redirected.bin", page);
+  std::string fetched;
+  int curl_status = -1;
+  std::thread fetch([&] {
+    fetched = curl("http://127.0.0.1:1/redirected.bin", &curl_status);
+  });
+  const std::string redirected = waiting_stream(port, "127.0.0.1:1");
+  std::string t;
+  if (!redirected.empty())
+    t = control(port, {"REDIRECTSTREAM " + redirected + " 127.0.0.1 " +
+                           std::to_string(net_->http.port()),
+                       "ATTACHSTREAM " + redirected + " 0"});
+  fetch.join();
+  ASSERT_FALSE(redirected.empty()) << "no stream waited";
+  EXPECT_EQ("250 OK\r\n250 OK\r\n250 OK\r\n<OPEN>", t);
+  EXPECT_EQ(0, curl_status) << fetched;
+  EXPECT_TRUE(fetched == page) << fetched.size() << " bytes";
+
+  // Closed before it was attached: curl hears of it at once.
+  fetch = std::thread([&] {
+    fetched = curl(net_->url("closed.bin"), &curl_status);
+  });
+  const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());
+  const std::string closed = waiting_stream(port, target);
+  if (!closed.empty())
+    t = control(port, {"CLOSESTREAM " + closed + " 1",
+                       "GETINFO stream-status"});
+  fetch.join();
+  ASSERT_FALSE(closed.empty()) << "no stream waited";
+  EXPECT_EQ("250 OK\r\n250 OK\r\n250-stream-status=\r\n250 OK\r\n<OPEN>",
+            t);
+  EXPECT_NE(0, curl_status) << fetched;
+
+  // A circuit launched for general use becomes the controller's.
+  t = control(port, {"EXTENDCIRCUIT 0 purpose=general"});
+  const std::string circ_id = find(t, "250 EXTENDED (\\d+)\r\n");
+  ASSERT_FALSE(circ_id.empty()) << t;
+  t = control(port, {"SETCIRCUITPURPOSE " + circ_id + " purpose=controller",
+                     "GETINFO circuit-status", "CLOSECIRCUIT " + circ_id});
+  EXPECT_EQ(0u, t.find("250 OK\r\n250 OK\r\n250")) << t;
+  EXPECT_TRUE(std::regex_search(
+      t, std::regex("\r\n" + circ_id + " [A-Z]+ [^\r\n]*PURPOSE=CONTROLLER")))
+      << t;
+  EXPECT_TRUE(t.ends_with("250 OK\r\n<OPEN>")) << t;
 }
 
 }  // namespace

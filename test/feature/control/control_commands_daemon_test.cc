@@ -2,7 +2,8 @@
 // controller (control_session.py): GETINFO, reading and changing the
 // configuration, saving and loading it, signals, ownership, addresses, and
 // the circuit and stream commands' answers when what they name does not
-// exist. Network disabled, loopback only, every wait bounded.
+// exist, RESOLVE and DROPTIMEOUTS with their events. Network disabled,
+// loopback only, every wait bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -341,6 +342,42 @@ TEST_F(ControlCommandsDaemon, AddressesCircuitsAndStreamsThatDoNotExist) {
 }
 
 // A good descriptor is added once; the same one again is not.
+// RESOLVE answers at once and then through ADDRMAP events: an address
+// literal as itself, a name the controller mapped as its target, and a
+// reverse lookup that cannot go anywhere as an error. DROPTIMEOUTS
+// announces the emptied build-time model.
+TEST_F(ControlCommandsDaemon, ResolveAndDroptimeoutsAnswerWithEvents) {
+  control_daemon d(scratch, "resolve", "");
+  d.start();
+  SCOPED_TRACE(d.log());
+  const std::string t = d.tcp_session(
+      {AUTH, send("SETEVENTS ADDRMAP BUILDTIMEOUT_SET"),
+       send("MAPADDRESS resolve.example=127.0.0.2"),
+       send("RESOLVE 127.0.0.1 resolve.example"), send("DROPTIMEOUTS"),
+       send("RESOLVE mode=reverse 127.0.0.1"), "eof"});
+  const std::string when = "\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\"";
+  const std::string expires = " EXPIRES=" + when + " CACHED=\"NO\" STREAMID=\\d+";
+  const std::regex expected(
+      "250 OK\r\n250 OK\r\n"
+      "250 resolve\\.example=127\\.0\\.0\\.2\r\n"
+      "650 ADDRMAP resolve\\.example 127\\.0\\.0\\.2 NEVER CACHED=\"YES\"\r\n"
+      "250 OK\r\n"
+      "650 ADDRMAP 127\\.0\\.0\\.1 127\\.0\\.0\\.1 " +
+      when + expires +
+      "\r\n"
+      "650 ADDRMAP resolve\\.example 127\\.0\\.0\\.2 " +
+      when + expires +
+      "\r\n"
+      "250 OK\r\n"
+      "650 BUILDTIMEOUT_SET RESET TOTAL_TIMES=0 TIMEOUT_MS=\\d+ XM=0 "
+      "ALPHA=0\\.000000 CUTOFF_QUANTILE=1\\.000000 TIMEOUT_RATE=0\\.000000 "
+      "CLOSE_MS=\\d+ CLOSE_RATE=0\\.000000\r\n"
+      "250 OK\r\n"
+      "650 ADDRMAP 127\\.0\\.0\\.1 <error> " +
+      when + " error=yes" + expires + "\r\n<OPEN>");
+  EXPECT_TRUE(std::regex_match(t, expected)) << t;
+}
+
 TEST_F(ControlCommandsDaemon, PostdescriptorAddsAGoodDescriptorOnce) {
   control_daemon d(scratch, "post", "");
   d.start();
