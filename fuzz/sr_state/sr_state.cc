@@ -33,6 +33,11 @@ std::string data_dir;
 
 std::string file_path() { return data_dir + "/sr-state"; }
 
+void remove_data_dir(void) {
+  (void)unlink(file_path().c_str());
+  (void)rmdir(data_dir.c_str());
+}
+
 // The state file as written, without its time-stamped first line.
 std::string written_file() {
   char *text = read_file_to_str(file_path().c_str(), 0, nullptr);
@@ -96,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!mkdtemp(tmpl))
     std::abort();
   data_dir = tmpl;
+  std::atexit(remove_data_dir);
   or_options_t *options = install_process_options(data_dir.c_str());
   options->AuthoritativeDirectory = options->V3AuthoritativeDirectory = 1;
   options->V3AuthVotingInterval = 3600;
