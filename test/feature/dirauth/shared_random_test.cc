@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "feature/dirauth/dirauth_options_st.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/dircache/cached_dir_st.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/binascii.h"
 #include "lib/smartlist_core/smartlist_split.h"
 #include "sr_fixture.h"
+#include "support/dirdocs/dirdocs_netstatus.h"
 
 namespace {
 
@@ -268,6 +271,40 @@ TEST_F(ReceivedCommits, RevealPhaseLearnsOnlyMatchingReveals) {
   sr_commit_free(c1);
   sr_commit_free(c2);
   sr_commit_free(c3);
+}
+
+TEST_F(ReceivedCommits, AnAcceptedVoteHandsOverItsCommits) {
+  const time_t va = kSrRunStart + kSrInterval;
+  start_state_for(va);
+  sr_commit_t *c1 = commit_of(1, va);
+  sr_commit_t *c2 = commit_of(2, va);
+  auto commit_line = [](const sr_commit_t *c) {
+    return std::string("shared-rand-commit 1 sha3-256 ") +
+           c->rsa_identity_hex + " " + c->encoded_commit + "\n";
+  };
+  dirdocs_netstatus doc = dirdocs_vote((*auths)[1], {}, va);
+  doc.header_extra = "shared-rand-participate\n" + commit_line(c1) +
+                     commit_line(c2) + "shared-rand-commit 1 sha3-256 XYZ " +
+                     c1->encoded_commit + "\n";
+  const std::string body = dirdocs_render(doc);
+  const char *msg = nullptr;
+  int status = 0;
+  ASSERT_NE(nullptr,
+            dirvote_add_vote(body.c_str(), 0, "test", &msg, &status));
+  EXPECT_TRUE(logs.has("SR: Unable to parse commit \"1 sha3-256 XYZ " +
+                       std::string(c1->encoded_commit) +
+                       "\" from vote of voter " + auth(1).id_hex() + "."));
+  ASSERT_NE(nullptr, stored(1));
+  EXPECT_STREQ(c1->encoded_commit, stored(1)->encoded_commit);
+  EXPECT_EQ(nullptr, stored(2));
+  // The vote itself is stored.
+  const cached_dir_t *kept =
+      dirvote_get_vote(auth(1).id_digest().data(), DGV_BY_ID |
+                                                       DGV_INCLUDE_PENDING);
+  ASSERT_NE(nullptr, kept);
+  dirvote_free_all();
+  sr_commit_free(c1);
+  sr_commit_free(c2);
 }
 
 // ---- The shared random value ----
