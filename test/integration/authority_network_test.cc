@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,6 +122,48 @@ std::string authority_config(const authority &a,
          dir_authorities + extra;
 }
 
+// A shared-random run is 24 rounds of ten seconds.
+constexpr time_t kSrRun = 240;
+
+std::string utc_time(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string base64_of(const std::string &bytes) {
+  char buf[64];
+  const int n = base64_encode(buf, sizeof(buf), bytes.data(), bytes.size(), 0);
+  return std::string(buf, size_t(n));
+}
+
+// The "sr-state" every authority starts from: the run going on, with the
+// same previous and current values. A start in a run's last 30 seconds
+// waits for the next run, so that the tests see the values of this run.
+std::string seeded_sr_state(const std::string &previous,
+                            const std::string &current) {
+  time_t now = time(nullptr);
+  if (now % kSrRun >= kSrRun - 30) {
+    std::this_thread::sleep_for(std::chrono::seconds(kSrRun - now % kSrRun));
+    now = time(nullptr);
+  }
+  return "Version 1\nValidAfter " + utc_time(now - now % 10) +
+         "\nValidUntil " + utc_time(now - now % kSrRun + kSrRun) +
+         "\nSharedRandPreviousValue " + previous +
+         "\nSharedRandCurrentValue " + current + "\n";
+}
+
+// The field that follows PREFIX at the start of a line of TEXT, or "".
+std::string field_after(const std::string &text, const std::string &prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos || (at && text[at - 1] != '\n'))
+    return "";
+  const size_t from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
 class AuthorityNetwork : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,7 +186,10 @@ class AuthorityNetwork : public testing::Test {
               "\nversion=1.4.0\nsoftware=scanner\n=====\nbw=777 node_id=$" +
               relay_->id_hex() + "\n";
     write_file((*auths_)[1]->dir / "bwfile", bwfile_);
+    const std::string sr_state =
+        seeded_sr_state(srv_previous_, srv_current_);
     for (auto &a : *auths_) {
+      write_file(a->dir / "sr-state", sr_state);
       const std::string extra =
           a->nickname == "auth1"
               ? "V3BandwidthsFile " + (a->dir / "bwfile").string() + "\n"
@@ -170,6 +216,11 @@ class AuthorityNetwork : public testing::Test {
   static std::string dir_authority_lines_;
   static dirdocs_relay_keys *relay_;
   static std::string bwfile_;
+  // The shared-random values of the seeded state, as the lines write them.
+  static inline const std::string srv_previous_ =
+      "1 " + base64_of(std::string(32, 'p'));
+  static inline const std::string srv_current_ =
+      "2 " + base64_of(std::string(32, 'c'));
 };
 
 temp_dir *AuthorityNetwork::dir_ = nullptr;
@@ -277,6 +328,43 @@ std::string wait_vote(const authority &a, Pred pred) {
     std::this_thread::sleep_for(500ms);
   }
   return vote;
+}
+
+TEST_F(AuthorityNetwork, VotesCarryTheSharedRandomLinesOfTheState) {
+  for (auto &a : *auths_) {
+    SCOPED_TRACE(a->nickname);
+    const std::string own = "shared-rand-commit 1 sha3-256 " + a->v3.id_hex() +
+                            " ";
+    // The vote and the file agree on our commit unless a new run began
+    // between the two reads.
+    std::string vote, commit, file_commit;
+    for (int attempt = 0; attempt < 3 && (commit.empty() || commit != file_commit);
+         ++attempt) {
+      vote = wait_vote(*a, [&own](const std::string &v) {
+        return v.find("\n" + own) != std::string::npos;
+      });
+      commit = field_after(vote, own);
+      file_commit = field_after(slurp((a->dir / "sr-state").string()),
+                                "Commit 1 sha3-256 " + a->v3.id_hex() + " ");
+    }
+    ASSERT_FALSE(commit.empty()) << vote;
+    EXPECT_EQ(file_commit, commit);
+    EXPECT_EQ(56u, commit.size());
+    // Participation first, then the commits, then the values: the seeded
+    // ones, or after a run boundary the current one moved to previous.
+    const size_t participate = vote.find("\nshared-rand-participate\n");
+    ASSERT_NE(std::string::npos, participate) << vote;
+    EXPECT_LT(participate, vote.find("\nshared-rand-commit "));
+    const std::string seeded =
+        "\nshared-rand-previous-value " + srv_previous_ +
+        "\nshared-rand-current-value " + srv_current_ + "\n";
+    const std::string rotated =
+        "\nshared-rand-previous-value " + srv_current_ + "\n";
+    EXPECT_TRUE(vote.find(seeded) != std::string::npos ||
+                vote.find(rotated) != std::string::npos)
+        << vote;
+    EXPECT_LT(vote.find("\nshared-rand-"), vote.find("\ndir-key-certificate"));
+  }
 }
 
 TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
