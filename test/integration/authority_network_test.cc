@@ -19,7 +19,9 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "lib/container/smartlist.h"
@@ -139,20 +141,42 @@ std::string base64_of(const std::string &bytes) {
   return std::string(buf, size_t(n));
 }
 
-// The "sr-state" every authority starts from: the run going on, with the
-// same previous and current values. A start in a run's last 30 seconds
-// waits for the next run, so that the tests see the values of this run.
+// The start of an "sr-state" for the run going on, with the values
+// PREVIOUS and CURRENT ("" for none); *VALID_AFTER gets the round it was
+// prepared for. A start in a run's last 30 seconds waits for the next run,
+// so that a test sees the seeded run.
 std::string seeded_sr_state(const std::string &previous,
-                            const std::string &current) {
+                            const std::string &current, time_t *valid_after) {
   time_t now = time(nullptr);
   if (now % kSrRun >= kSrRun - 30) {
     std::this_thread::sleep_for(std::chrono::seconds(kSrRun - now % kSrRun));
     now = time(nullptr);
   }
-  return "Version 1\nValidAfter " + utc_time(now - now % 10) +
-         "\nValidUntil " + utc_time(now - now % kSrRun + kSrRun) +
-         "\nSharedRandPreviousValue " + previous +
-         "\nSharedRandCurrentValue " + current + "\n";
+  *valid_after = now - now % 10;
+  std::string text = "Version 1\nValidAfter " + utc_time(*valid_after) +
+                     "\nValidUntil " + utc_time(now - now % kSrRun + kSrRun) +
+                     "\n";
+  if (!previous.empty())
+    text += "SharedRandPreviousValue " + previous + "\n";
+  if (!current.empty())
+    text += "SharedRandCurrentValue " + current + "\n";
+  return text;
+}
+
+// A's own "Commit" line with its reveal, made at TS: a state seeded with
+// it has a commit to show in either phase.
+std::string own_commit_line(const authority &a, time_t ts) {
+  authority_cert_t cert{};
+  cert.identity_key = a.v3.identity();
+  sr_commit_t *c = sr_generate_our_commit(ts, &cert);
+  EXPECT_NE(nullptr, c);
+  if (!c)
+    return "";
+  const std::string line = std::string("Commit 1 sha3-256 ") +
+                           c->rsa_identity_hex + " " + c->encoded_commit +
+                           " " + c->encoded_reveal + "\n";
+  sr_commit_free(c);
+  return line;
 }
 
 // The field that follows PREFIX at the start of a line of TEXT, or "".
@@ -186,10 +210,12 @@ class AuthorityNetwork : public testing::Test {
               "\nversion=1.4.0\nsoftware=scanner\n=====\nbw=777 node_id=$" +
               relay_->id_hex() + "\n";
     write_file((*auths_)[1]->dir / "bwfile", bwfile_);
+    time_t sr_round = 0;
     const std::string sr_state =
-        seeded_sr_state(srv_previous_, srv_current_);
+        seeded_sr_state(srv_previous_, srv_current_, &sr_round);
     for (auto &a : *auths_) {
-      write_file(a->dir / "sr-state", sr_state);
+      write_file(a->dir / "sr-state",
+                 sr_state + own_commit_line(*a, sr_round));
       const std::string extra =
           a->nickname == "auth1"
               ? "V3BandwidthsFile " + (a->dir / "bwfile").string() + "\n"
@@ -567,6 +593,83 @@ TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
                             "certificate! Use vek-gencert to generate them. "
                             "Dying."))
       << proc.log();
+}
+
+// One authority alone: a restart within a shared-random run keeps its
+// commit and reveal byte for byte, and AuthDirSharedRandomness 0 leaves
+// the shared-random lines out of its vote.
+TEST(SharedRandomAuthority, RestartKeepsTheCommitAndTheOptionTurnsItOff) {
+  crypto_early_init();
+  temp_dir dir;
+  authority a;
+  a.nickname = "srauth";
+  a.dir = fs::path(dir.path()) / a.nickname;
+  a.write_keys();
+  const fs::path rc = a.dir / "vekrc";
+  write_file(rc, authority_config(a, a.dir_authority_line()));
+  a.or_hold.release();
+  a.dir_hold.release();
+  time_t sr_round = 0;
+  const std::string seeded = seeded_sr_state("", "", &sr_round);
+  write_file(a.dir / "sr-state", seeded + own_commit_line(a, sr_round));
+  const time_t run = sr_round / kSrRun;
+  auto start = [&] {
+    return std::make_unique<vek_process>(
+        a.dir, std::vector<std::string>{"-f", rc.string()}, "vek.log");
+  };
+  const fs::path state = a.dir / "sr-state";
+  const std::string own = "Commit 1 sha3-256 " + a.v3.id_hex() + " ";
+  auto own_line = [&] {
+    const std::string text = slurp(state.string());
+    const size_t at = text.find("\n" + own);
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  // Our own pending vote, once it carries (or, WANT false, lacks) lines.
+  auto next_vote = [&a](bool want) {
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    std::string vote;
+    while (std::chrono::steady_clock::now() < end) {
+      vote = fetch(a.dir_port(), "/vek/status-vote/next/authority");
+      if (!vote.empty() &&
+          (vote.find("\nshared-rand-commit ") != std::string::npos) == want)
+        break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return vote;
+  };
+
+  auto proc = start();
+  const std::string first_vote = next_vote(true);
+  const std::string before = own_line();
+  ASSERT_FALSE(before.empty()) << slurp(state.string()) << proc->log();
+  proc->signal(SIGTERM);
+  ASSERT_EQ(0, proc->wait_exit(30s)) << proc->log();
+
+  proc = start();
+  const std::string vote = next_vote(true);
+  const std::string after = own_line();
+  if (time(nullptr) / kSrRun != run)
+    GTEST_SKIP() << "a shared-random run ended during the restart";
+  EXPECT_EQ(before, after);
+  const std::string commit = before.substr(own.size(), 56);
+  EXPECT_NE(std::string::npos,
+            vote.find("\nshared-rand-commit 1 sha3-256 " + a.v3.id_hex() +
+                      " " + commit))
+      << vote;
+  EXPECT_NE(std::string::npos, first_vote.find(commit)) << first_vote;
+  proc->signal(SIGTERM);
+  ASSERT_EQ(0, proc->wait_exit(30s)) << proc->log();
+
+  write_file(rc, authority_config(a, a.dir_authority_line(),
+                                  "AuthDirSharedRandomness 0\n"));
+  proc = start();
+  const std::string off = next_vote(false);
+  ASSERT_FALSE(off.empty()) << proc->log();
+  EXPECT_EQ(std::string::npos, off.find("shared-rand")) << off;
+  proc->signal(SIGTERM);
+  EXPECT_EQ(0, proc->wait_exit(30s)) << proc->log();
 }
 
 // One process: a bridge authority writes its bridge status file.
