@@ -191,6 +191,19 @@ TEST_F(SrState, RestartKeepsCommitRevealValuesAndUnknownLines) {
   EXPECT_NE(std::string::npos, slurp(file()).find("\nFutureKey some value\n"));
 }
 
+TEST_F(SrState, AFileWrittenInTheLastRoundOfARunLoadsAgain) {
+  start_state_for(kSrRunStart);  // a run starts here
+  advance_to(kSrRunStart + 23 * kSrInterval);
+  const std::string commit = ours()->encoded_commit;
+  sr_state_free_all();
+  start_state_for(kSrRunStart + 24 * kSrInterval, true);
+  EXPECT_TRUE(logs.has("SR: State loaded successfully from file"));
+  // The next run started from the loaded one.
+  ASSERT_NE(nullptr, ours());
+  EXPECT_NE(commit, ours()->encoded_commit);
+  EXPECT_EQ(kSrRunStart + 48 * kSrInterval, sr_state_get_valid_until());
+}
+
 TEST_F(SrState, BadFilesAreReplacedByAFreshState) {
   sr_commit_t *c1 = commit_of(1, kSrRunStart);
   const std::string c1_line = std::string("Commit 1 sha3-256 ") +
