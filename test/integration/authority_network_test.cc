@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,7 +19,9 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
+#include "feature/dirauth/shared_random.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "lib/container/smartlist.h"
@@ -121,6 +124,70 @@ std::string authority_config(const authority &a,
          dir_authorities + extra;
 }
 
+// A shared-random run is 24 rounds of ten seconds.
+constexpr time_t kSrRun = 240;
+
+std::string utc_time(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string base64_of(const std::string &bytes) {
+  char buf[64];
+  const int n = base64_encode(buf, sizeof(buf), bytes.data(), bytes.size(), 0);
+  return std::string(buf, size_t(n));
+}
+
+// The start of an "sr-state" for the run going on, with the values
+// PREVIOUS and CURRENT ("" for none); *VALID_AFTER gets the round it was
+// prepared for. A start in a run's last 30 seconds waits for the next run,
+// so that a test sees the seeded run.
+std::string seeded_sr_state(const std::string &previous,
+                            const std::string &current, time_t *valid_after) {
+  time_t now = time(nullptr);
+  if (now % kSrRun >= kSrRun - 30) {
+    std::this_thread::sleep_for(std::chrono::seconds(kSrRun - now % kSrRun));
+    now = time(nullptr);
+  }
+  *valid_after = now - now % 10;
+  std::string text = "Version 1\nValidAfter " + utc_time(*valid_after) +
+                     "\nValidUntil " + utc_time(now - now % kSrRun + kSrRun) +
+                     "\n";
+  if (!previous.empty())
+    text += "SharedRandPreviousValue " + previous + "\n";
+  if (!current.empty())
+    text += "SharedRandCurrentValue " + current + "\n";
+  return text;
+}
+
+// A's own "Commit" line with its reveal, made at TS: a state seeded with
+// it has a commit to show in either phase.
+std::string own_commit_line(const authority &a, time_t ts) {
+  authority_cert_t cert{};
+  cert.identity_key = a.v3.identity();
+  sr_commit_t *c = sr_generate_our_commit(ts, &cert);
+  EXPECT_NE(nullptr, c);
+  if (!c)
+    return "";
+  const std::string line = std::string("Commit 1 sha3-256 ") +
+                           c->rsa_identity_hex + " " + c->encoded_commit +
+                           " " + c->encoded_reveal + "\n";
+  sr_commit_free(c);
+  return line;
+}
+
+// The field that follows PREFIX at the start of a line of TEXT, or "".
+std::string field_after(const std::string &text, const std::string &prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos || (at && text[at - 1] != '\n'))
+    return "";
+  const size_t from = at + prefix.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
 class AuthorityNetwork : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,7 +210,12 @@ class AuthorityNetwork : public testing::Test {
               "\nversion=1.4.0\nsoftware=scanner\n=====\nbw=777 node_id=$" +
               relay_->id_hex() + "\n";
     write_file((*auths_)[1]->dir / "bwfile", bwfile_);
+    time_t sr_round = 0;
+    const std::string sr_state =
+        seeded_sr_state(srv_previous_, srv_current_, &sr_round);
     for (auto &a : *auths_) {
+      write_file(a->dir / "sr-state",
+                 sr_state + own_commit_line(*a, sr_round));
       const std::string extra =
           a->nickname == "auth1"
               ? "V3BandwidthsFile " + (a->dir / "bwfile").string() + "\n"
@@ -170,6 +242,11 @@ class AuthorityNetwork : public testing::Test {
   static std::string dir_authority_lines_;
   static dirdocs_relay_keys *relay_;
   static std::string bwfile_;
+  // The shared-random values of the seeded state, as the lines write them.
+  static inline const std::string srv_previous_ =
+      "1 " + base64_of(std::string(32, 'p'));
+  static inline const std::string srv_current_ =
+      "2 " + base64_of(std::string(32, 'c'));
 };
 
 temp_dir *AuthorityNetwork::dir_ = nullptr;
@@ -277,6 +354,43 @@ std::string wait_vote(const authority &a, Pred pred) {
     std::this_thread::sleep_for(500ms);
   }
   return vote;
+}
+
+TEST_F(AuthorityNetwork, VotesCarryTheSharedRandomLinesOfTheState) {
+  for (auto &a : *auths_) {
+    SCOPED_TRACE(a->nickname);
+    const std::string own = "shared-rand-commit 1 sha3-256 " + a->v3.id_hex() +
+                            " ";
+    // The vote and the file agree on our commit unless a new run began
+    // between the two reads.
+    std::string vote, commit, file_commit;
+    for (int attempt = 0; attempt < 3 && (commit.empty() || commit != file_commit);
+         ++attempt) {
+      vote = wait_vote(*a, [&own](const std::string &v) {
+        return v.find("\n" + own) != std::string::npos;
+      });
+      commit = field_after(vote, own);
+      file_commit = field_after(slurp((a->dir / "sr-state").string()),
+                                "Commit 1 sha3-256 " + a->v3.id_hex() + " ");
+    }
+    ASSERT_FALSE(commit.empty()) << vote;
+    EXPECT_EQ(file_commit, commit);
+    EXPECT_EQ(56u, commit.size());
+    // Participation first, then the commits, then the values: the seeded
+    // ones, or after a run boundary the current one moved to previous.
+    const size_t participate = vote.find("\nshared-rand-participate\n");
+    ASSERT_NE(std::string::npos, participate) << vote;
+    EXPECT_LT(participate, vote.find("\nshared-rand-commit "));
+    const std::string seeded =
+        "\nshared-rand-previous-value " + srv_previous_ +
+        "\nshared-rand-current-value " + srv_current_ + "\n";
+    const std::string rotated =
+        "\nshared-rand-previous-value " + srv_current_ + "\n";
+    EXPECT_TRUE(vote.find(seeded) != std::string::npos ||
+                vote.find(rotated) != std::string::npos)
+        << vote;
+    EXPECT_LT(vote.find("\nshared-rand-"), vote.find("\ndir-key-certificate"));
+  }
 }
 
 TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
@@ -479,6 +593,83 @@ TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
                             "certificate! Use vek-gencert to generate them. "
                             "Dying."))
       << proc.log();
+}
+
+// One authority alone: a restart within a shared-random run keeps its
+// commit and reveal byte for byte, and AuthDirSharedRandomness 0 leaves
+// the shared-random lines out of its vote.
+TEST(SharedRandomAuthority, RestartKeepsTheCommitAndTheOptionTurnsItOff) {
+  crypto_early_init();
+  temp_dir dir;
+  authority a;
+  a.nickname = "srauth";
+  a.dir = fs::path(dir.path()) / a.nickname;
+  a.write_keys();
+  const fs::path rc = a.dir / "vekrc";
+  write_file(rc, authority_config(a, a.dir_authority_line()));
+  a.or_hold.release();
+  a.dir_hold.release();
+  time_t sr_round = 0;
+  const std::string seeded = seeded_sr_state("", "", &sr_round);
+  write_file(a.dir / "sr-state", seeded + own_commit_line(a, sr_round));
+  const time_t run = sr_round / kSrRun;
+  auto start = [&] {
+    return std::make_unique<vek_process>(
+        a.dir, std::vector<std::string>{"-f", rc.string()}, "vek.log");
+  };
+  const fs::path state = a.dir / "sr-state";
+  const std::string own = "Commit 1 sha3-256 " + a.v3.id_hex() + " ";
+  auto own_line = [&] {
+    const std::string text = slurp(state.string());
+    const size_t at = text.find("\n" + own);
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  // Our own pending vote, once it carries (or, WANT false, lacks) lines.
+  auto next_vote = [&a](bool want) {
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    std::string vote;
+    while (std::chrono::steady_clock::now() < end) {
+      vote = fetch(a.dir_port(), "/vek/status-vote/next/authority");
+      if (!vote.empty() &&
+          (vote.find("\nshared-rand-commit ") != std::string::npos) == want)
+        break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return vote;
+  };
+
+  auto proc = start();
+  const std::string first_vote = next_vote(true);
+  const std::string before = own_line();
+  ASSERT_FALSE(before.empty()) << slurp(state.string()) << proc->log();
+  proc->signal(SIGTERM);
+  ASSERT_EQ(0, proc->wait_exit(30s)) << proc->log();
+
+  proc = start();
+  const std::string vote = next_vote(true);
+  const std::string after = own_line();
+  if (time(nullptr) / kSrRun != run)
+    GTEST_SKIP() << "a shared-random run ended during the restart";
+  EXPECT_EQ(before, after);
+  const std::string commit = before.substr(own.size(), 56);
+  EXPECT_NE(std::string::npos,
+            vote.find("\nshared-rand-commit 1 sha3-256 " + a.v3.id_hex() +
+                      " " + commit))
+      << vote;
+  EXPECT_NE(std::string::npos, first_vote.find(commit)) << first_vote;
+  proc->signal(SIGTERM);
+  ASSERT_EQ(0, proc->wait_exit(30s)) << proc->log();
+
+  write_file(rc, authority_config(a, a.dir_authority_line(),
+                                  "AuthDirSharedRandomness 0\n"));
+  proc = start();
+  const std::string off = next_vote(false);
+  ASSERT_FALSE(off.empty()) << proc->log();
+  EXPECT_EQ(std::string::npos, off.find("shared-rand")) << off;
+  proc->signal(SIGTERM);
+  EXPECT_EQ(0, proc->wait_exit(30s)) << proc->log();
 }
 
 // One process: a bridge authority writes its bridge status file.

@@ -6,6 +6,8 @@
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote_build.h"
+#include "feature/dirauth/shared_random.h"
+#include "feature/dirauth/shared_random_state.h"
 #include "feature/dirauth/voting_schedule.h"
 #include "feature/dircache/cached_dir_st.h"
 #include "feature/dircache/dirserv.h"
@@ -27,6 +29,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/err/util_bug.h"
+#include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
@@ -220,7 +223,8 @@ vote_outcome add_one_vote(networkstatus_t *vote, const char *start,
     networkstatus_vote_free(vote);
     return out;
   }
-  // Received shared-random commits are not kept yet.
+  if (sr_state_is_initialized())
+    sr_handle_received_commits(vote->sr_commits, vote->cert->identity_key);
   dirvote_clear_commits(vote);
   auto *pv = static_cast<pending_vote_t *>(
       vek_malloc_zero(sizeof(pending_vote_t)));
@@ -329,11 +333,40 @@ void add_votes_named_by(const char *resource, int flags,
 }  // namespace
 
 void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens) {
+  vek_assert(ns->type == NS_TYPE_VOTE);
   if (find_opt_by_keyword(tokens, K_SR_FLAG))
     ns->sr_info_participate = 1;
+  smartlist_t *lines = find_all_by_keyword(tokens, K_COMMIT);
+  if (!lines)
+    return;
+  ns->sr_commits = smartlist_new();
+  for (const directory_token_t *tok :
+       smartlist_items<const directory_token_t>(lines)) {
+    smartlist_t *args = smartlist_new();
+    for (int i = 0; i < tok->n_args; ++i)
+      smartlist_add(args, tok->args[i]);
+    if (sr_commit_t *commit = sr_parse_commit(args)) {
+      smartlist_add(ns->sr_commits, commit);
+    } else {
+      char *joined = smartlist_join_strings(args, " ", 0, nullptr);
+      log_warn(LD_DIR, "SR: Unable to parse commit %s from vote of voter %s.",
+               escaped(joined),
+               hex_str(first_voter(ns)->identity_digest, DIGEST_LEN));
+      vek_free(joined);
+    }
+    smartlist_free(args);
+  }
+  smartlist_free(lines);
 }
 
-void dirvote_clear_commits(networkstatus_t *ns) { (void)ns; }
+void dirvote_clear_commits(networkstatus_t *ns) {
+  if (!ns->sr_commits)
+    return;
+  for (sr_commit_t *commit : smartlist_items<sr_commit_t>(ns->sr_commits))
+    sr_commit_free_(commit);
+  smartlist_free(ns->sr_commits);
+  ns->sr_commits = nullptr;
+}
 
 time_t dirvote_act(const or_options_t *options, time_t now) {
   if (!authdir_mode_v3(options))
@@ -378,6 +411,9 @@ time_t dirvote_act(const or_options_t *options, time_t now) {
     dirvote_clear_votes(false);
     sched->consensus_published = true;
     dirauth_sched_recalculate_timing(options, now);
+    // After the new timetable, so that the shared-random state is prepared
+    // for the round we vote on next.
+    sr_act_post_consensus(networkstatus_get_latest_consensus_by_flavor(FLAV_NS));
     return dirauth_get_voting_schedule()->voting_starts;
   }
   (void)BUG(1);

@@ -8,8 +8,7 @@
 // Not built yet: consensus computation, detached signatures and
 // publication; the compute, fetch-signatures and publish steps only set
 // their flags (publishing keeps the round's votes as the previous round
-// and recomputes the timetable). Shared-random commits are neither read
-// nor kept; a vote only records whether its voter takes part.
+// and recomputes the timetable).
 #pragma once
 
 #include <ctime>
@@ -21,10 +20,11 @@ struct networkstatus_t;
 struct smartlist_t;
 
 // Reads the shared-random items of the header TOKENS of vote NS: with a
-// "shared-rand-participate" item, sets NS's participate flag. Now: the
-// commits are not read.
+// "shared-rand-participate" item, sets NS's participate flag; every
+// "shared-rand-commit" line that parses joins NS's commit list (the others
+// are logged and left out). NS must be a vote.
 void dirvote_parse_sr_commits(networkstatus_t *ns, const smartlist_t *tokens);
-// Releases NS's commit list. Now: there is none to release.
+// Releases NS's commit list and its commits.
 void dirvote_clear_commits(networkstatus_t *ns);
 
 // One vote of the round: its exact text (shared, with a deflate copy) and

@@ -18,6 +18,8 @@
 #include "feature/dirauth/dirvote.h"
 #include "feature/dirauth/dirvote_sybil.h"
 #include "feature/dirauth/guardfraction.h"
+#include "feature/dirauth/shared_random.h"
+#include "feature/dirauth/shared_random_state.h"
 #include "feature/dirauth/voteflag.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/signing.h"
@@ -376,6 +378,11 @@ std::string voter_text(const or_options_t *options,
       " " + std::to_string(routerconf_find_or_port(options, AF_INET)) + "\n";
   t += std::string("contact ") +
        (options->ContactInfo ? options->ContactInfo : "(none)") + "\n";
+  if (sr_state_is_initialized()) {
+    char *sr_lines = sr_get_string_for_vote();
+    t += sr_lines;
+    vek_str_wipe_and_free(sr_lines);
+  }
   if (options->V3AuthUseLegacyKey && get_my_v3_legacy_cert()) {
     char legacy[DIGEST_LEN];
     if (crypto_pk_get_digest(get_my_v3_legacy_cert()->identity_key, legacy) <

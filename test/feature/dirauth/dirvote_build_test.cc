@@ -15,8 +15,10 @@
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/dirauth_options.h"
 #include "feature/dirauth/bwauth.h"
+#include "feature/dirauth/shared_random_state.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/hs/shared_random_srv.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/microdesc.h"
@@ -188,6 +190,34 @@ TEST_F(BuildVote, TwentyRelaysInOrderSignedAndParsedBack) {
   EXPECT_NE(std::string::npos,
             vote.find("directory-signature " + auth.id_hex() + " " +
                       auth.sk_hex() + "\n"));
+}
+
+TEST_F(BuildVote, SharedRandomLinesFollowTheContactLine) {
+  ASSERT_EQ(0, sr_state_init(0, 0));
+  auto *srv = static_cast<sr_srv_t *>(vek_malloc_zero(sizeof(sr_srv_t)));
+  srv->num_reveals = 3;
+  memset(srv->value, 7, sizeof(srv->value));
+  sr_state_set_current_srv(srv);
+  char b64[SR_SRV_VALUE_BASE64_LEN + 1];
+  sr_srv_encode(b64, sizeof(b64), srv);
+  std::string vote = build();
+  EXPECT_NE(std::string::npos,
+            vote.find("\ncontact auth0 <auth0@example.invalid>\n"
+                      "shared-rand-participate\n"
+                      "shared-rand-current-value 3 " +
+                      std::string(b64) + "\ndir-key-certificate-version"));
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      vote.data(), vote.size(), nullptr, NS_TYPE_VOTE);
+  ASSERT_NE(nullptr, ns);
+  EXPECT_TRUE(ns->sr_info_participate);
+  ASSERT_NE(nullptr, ns->current_srv);
+  EXPECT_EQ(0, memcmp(srv->value, ns->current_srv->value, SR_SRV_VALUE_LEN));
+  networkstatus_vote_free(ns);
+
+  d_options->AuthDirSharedRandomness = 0;
+  vote = build();
+  EXPECT_EQ(std::string::npos, vote.find("shared-rand"));
+  sr_state_free_all();
 }
 
 TEST_F(BuildVote, MethodRangesFollowTheOptionsAndTheKeys) {
