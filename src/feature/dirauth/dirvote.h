@@ -14,7 +14,10 @@
 
 #include <ctime>
 
+#include "feature/nodelist/consensus_flavor.h"
+
 struct cached_dir_t;
+struct crypto_pk_t;
 struct config_line_t;
 struct or_options_t;
 struct networkstatus_t;
@@ -50,6 +53,22 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
 // the number added, or -1 with *MSG_OUT (static text). Now: -1.
 int dirvote_add_signatures(const char *detached_signatures_body,
                            const char *source, const char **msg_out);
+
+// The consensus of FLAVOR (ns or microdesc) computed from VOTES
+// (networkstatus_t votes, one voter each; re-sorted by voter) for
+// TOTAL_AUTHORITIES configured authorities (at least the number of votes),
+// signed with SIGNING_KEY for IDENTITY_KEY and, when both are given, again
+// with LEGACY_SIGNING_KEY for the legacy identity LEGACY_ID_KEY_DIGEST
+// (20 bytes). A new text that parses as a consensus; null without votes
+// or when signing or the parse check fails (logged). Also writes the
+// unsigned text to "my-consensus-<flavour>" in the data directory.
+char *networkstatus_compute_consensus(smartlist_t *votes,
+                                      int total_authorities,
+                                      crypto_pk_t *identity_key,
+                                      crypto_pk_t *signing_key,
+                                      const char *legacy_id_key_digest,
+                                      crypto_pk_t *legacy_signing_key,
+                                      consensus_flavor_t flavor);
 
 // Flags of dirvote_get_vote.
 inline constexpr int DGV_BY_ID = 1;            // FP is a v3 identity

@@ -9,3 +9,5 @@ int sr_init(int save_to_disk) {
 void sr_save_and_cleanup(void) {}
 
 void sr_act_post_consensus(const networkstatus_t *) {}
+
+char *sr_get_string_for_consensus(const smartlist_t *, int) { return nullptr; }

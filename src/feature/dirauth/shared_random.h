@@ -15,3 +15,10 @@ struct networkstatus_t;
 // Shared-random bookkeeping once CONSENSUS ("ns", borrowed) is installed.
 // Now: nothing is kept.
 void sr_act_post_consensus(const networkstatus_t *consensus);
+
+struct smartlist_t;
+// The shared-random lines of a consensus computed from VOTES
+// (networkstatus_t) when NUM_SRV_AGREEMENTS of them must agree on a value;
+// a new string, or null when there are none. Now: null.
+char *sr_get_string_for_consensus(const smartlist_t *votes,
+                                  int num_srv_agreements);
