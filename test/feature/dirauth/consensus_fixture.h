@@ -72,12 +72,12 @@ struct consensus_fixture : dirauth_fixture {
       networkstatus_vote_free_(v);
     smartlist_clear(votes);
   }
-  // The consensus of FLAVOR, signed by authority 0; "" when none.
-  std::string compute(consensus_flavor_t flavor = FLAV_NS) {
+  // The consensus of FLAVOR, signed by authority SIGNER; "" when none.
+  std::string compute(consensus_flavor_t flavor = FLAV_NS, size_t signer = 0) {
     const int n = get_n_authorities(V3_DIRINFO);
     char *text = networkstatus_compute_consensus(
-        votes, n, auths[0].keys->identity(), auths[0].keys->signing(),
-        nullptr, nullptr, flavor);
+        votes, n, auths[signer].keys->identity(),
+        auths[signer].keys->signing(), nullptr, nullptr, flavor);
     std::string out = text ? text : "";
     vek_free(text);
     return out;
