@@ -41,11 +41,6 @@ constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
 smartlist_t *current_votes = nullptr;   // pending_vote_t, the round voted
 smartlist_t *previous_votes = nullptr;  // pending_vote_t, the round before
 
-const smartlist_t *empty_list(void) {
-  static smartlist_t *empty = smartlist_new();
-  return empty;
-}
-
 void pending_vote_free(pending_vote_t *pv) {
   cached_dir_decref(pv->vote_body);
   networkstatus_vote_free(pv->vote);
@@ -389,7 +384,7 @@ time_t dirvote_act(const or_options_t *options, time_t now) {
     if (now < sched->voting_ends_at)
       return sched->voting_ends_at;
     log_notice(LD_DIR, "Time to compute a consensus.");
-    dirvote_compute_consensuses(current_votes ? current_votes : empty_list());
+    dirvote_compute_consensuses(current_votes);
     sched->consensus_built = true;
   }
   if (!sched->signatures_fetched) {

@@ -56,8 +56,10 @@ const char *flavor_name(int f) {
 
 void write_votes_file(const smartlist_t *votes) {
   std::string all;
-  for (const pending_vote_t *pv : smartlist_items<const pending_vote_t>(votes))
-    all.append(pv->vote_body->text, pv->vote_body->text_len);
+  if (votes)
+    for (const pending_vote_t *pv :
+         smartlist_items<const pending_vote_t>(votes))
+      all.append(pv->vote_body->text, pv->vote_body->text_len);
   char *fname = get_datadir_fname("v3-status-votes");
   if (write_str_to_file(fname, all.c_str(), 0) == 0)
     log_debug(LD_DIR, "Wrote votes to disk (%s)!", fname);
@@ -65,8 +67,8 @@ void write_votes_file(const smartlist_t *votes) {
 }
 
 bool someone_votes_running(const smartlist_t *votes) {
-  for (const pending_vote_t *pv : smartlist_items<const pending_vote_t>(votes))
-    if (smartlist_contains_string(pv->vote->known_flags, "Running"))
+  for (const networkstatus_t *v : smartlist_items<const networkstatus_t>(votes))
+    if (smartlist_contains_string(v->known_flags, "Running"))
       return true;
   return false;
 }
@@ -251,8 +253,10 @@ int add_to_all_pending(const char *body, const char *source,
 
 void dirvote_compute_consensuses(const smartlist_t *votes_in) {
   smartlist_t *votes = smartlist_new();
-  for (const pending_vote_t *pv : smartlist_items<const pending_vote_t>(votes_in))
-    smartlist_add(votes, pv->vote);
+  if (votes_in)
+    for (const pending_vote_t *pv :
+         smartlist_items<const pending_vote_t>(votes_in))
+      smartlist_add(votes, pv->vote);
   write_votes_file(votes_in);
   const int n = get_n_authorities(V3_DIRINFO);
   const authority_cert_t *cert = get_my_v3_authority_cert();
@@ -262,7 +266,7 @@ void dirvote_compute_consensuses(const smartlist_t *votes_in) {
     log_warn(LD_DIR,
              "We don't have enough votes to generate a consensus: %d of %d",
              smartlist_len(votes), n / 2 + 1);
-  } else if (!someone_votes_running(votes_in)) {
+  } else if (!someone_votes_running(votes)) {
     log_warn(LD_DIR,
              "Nobody has voted on the Running flag. Generating and "
              "publishing a consensus without Running nodes would make many "

@@ -7,7 +7,8 @@
 
 struct smartlist_t;
 
-// Computes both flavours from VOTES (pending_vote_t of the round), keeps
+// Computes both flavours from VOTES (pending_vote_t of the round; null
+// when there are none), keeps
 // them pending, applies queued signatures and posts our detached
 // signatures; logs and keeps nothing when it cannot.
 void dirvote_compute_consensuses(const smartlist_t *votes);

@@ -175,6 +175,27 @@ TEST_F(VotingRound, TooFewVotesGiveNoConsensus) {
   EXPECT_TRUE(logs.has("Not enough info to publish pending ns consensus"));
 }
 
+TEST_F(VotingRound, NoConsensusWhenNobodyVotesOnRunning) {
+  for (size_t i = 0; i < 3; ++i) {
+    dirdocs_netstatus doc = dirdocs_vote_of(i);
+    doc.relays.clear();
+    std::erase(doc.known_flags, "Running");
+    const std::string text = dirdocs_render(doc);
+    const char *why = nullptr;
+    int status = 0;
+    pending_vote_t *pv =
+        dirvote_add_vote(text.c_str(), 0, "test", &why, &status);
+    ASSERT_NE(nullptr, pv) << why;
+    smartlist_add(stored, pv);
+  }
+  dirvote_compute_consensuses(stored);
+  EXPECT_TRUE(logs.has("Nobody has voted on the Running flag."));
+  EXPECT_EQ(nullptr, dirvote_get_pending_consensus(FLAV_NS));
+  dirvote_compute_consensuses(nullptr);
+  EXPECT_TRUE(
+      logs.has("We don't have enough votes to generate a consensus: 0 of 2"));
+}
+
 TEST_F(VotingRound, AVoteValidTooBrieflyAfterFreshUntilIsRefused) {
   dirdocs_netstatus doc = dirdocs_vote_of(1);
   doc.fresh_seconds = 3600;
