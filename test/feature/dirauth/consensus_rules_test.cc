@@ -159,6 +159,32 @@ TEST_F(ConsensusRules, Bandwidths) {
   }
 }
 
+// A guard's fraction is the low median of more than two votes' values.
+TEST_F(ConsensusRules, GuardFraction) {
+  const size_t guard = 0;
+  const std::string nick = relays[guard].nickname;
+  auto giving = [&](size_t n_giving) {
+    return [&, n_giving](size_t v, dirdocs_netstatus *d) {
+      std::vector<std::string> &flags = d->relays[guard].flags;
+      flags.push_back("Guard");
+      std::sort(flags.begin(), flags.end());
+      if (v >= n_giving)
+        return;
+      const std::string fraction = std::to_string(10 * (v + 1));
+      d->edit = [nick, fraction](std::string *text) {
+        const size_t r = text->find("\nr " + nick + " ");
+        const size_t w = text->find("\nw Bandwidth=", r);
+        text->insert(text->find('\n', w + 1), " GuardFraction=" + fraction);
+      };
+    };
+  };
+  const std::string three = entry(with(5, giving(3)), guard);
+  EXPECT_NE(std::string::npos, three.find(" GuardFraction=20\n")) << three;
+  const std::string two = entry(with(5, giving(2)), guard);
+  EXPECT_NE("", two);
+  EXPECT_EQ(std::string::npos, two.find("GuardFraction")) << two;
+}
+
 TEST_F(ConsensusRules, HeaderValues) {
   struct row {
     const char *name;
