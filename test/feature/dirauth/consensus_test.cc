@@ -65,6 +65,36 @@ TEST_F(Consensus, BothFlavoursParseWithEverySignatureGood) {
   }
 }
 
+// With a legacy key the consensus carries a second signature over the
+// same digest, by the legacy identity.
+TEST_F(Consensus, LegacyKeySignsTheSameDigest) {
+  make(3, 10);
+  add_votes(3);
+  const std::string legacy_id = auths[1].keys->id_digest();
+  const consensus_flavor_t flavors[] = {FLAV_NS, FLAV_MICRODESC};
+  for (consensus_flavor_t flavor : flavors) {
+    SCOPED_TRACE(networkstatus_get_flavor_name(flavor));
+    char *text = networkstatus_compute_consensus(
+        votes, 3, auths[0].keys->identity(), auths[0].keys->signing(),
+        legacy_id.data(), auths[1].keys->signing(), flavor);
+    ASSERT_NE(nullptr, text);
+    const std::string t = text;
+    vek_free(text);
+    const std::string alg = flavor == FLAV_NS ? "" : "sha256 ";
+    EXPECT_NE(std::string::npos,
+              t.find("\ndirectory-signature " + alg + auths[0].keys->id_hex() +
+                     " " + auths[0].keys->sk_hex() + "\n"));
+    EXPECT_NE(std::string::npos,
+              t.find("\ndirectory-signature " + alg + auths[1].keys->id_hex() +
+                     " " + auths[1].keys->sk_hex() + "\n"));
+    networkstatus_t *ns = parse(t);
+    ASSERT_NE(nullptr, ns);
+    // The legacy identity is auth1's: its signature checks as auth1's.
+    EXPECT_EQ(0, networkstatus_check_consensus_signature(ns, -1));
+    networkstatus_vote_free(ns);
+  }
+}
+
 TEST_F(Consensus, NoVotesNoConsensus) {
   make(1, 0);
   EXPECT_EQ("", compute());
