@@ -50,6 +50,16 @@ void drop_flag(dirdocs_relay *r, const char *flag) {
   std::erase(r->flags, flag);
 }
 
+void add_flag(dirdocs_relay *r, const char *flag) {
+  r->flags.push_back(flag);
+  std::sort(r->flags.begin(), r->flags.end());
+}
+
+void add_known_flag(dirdocs_netstatus *d, const char *flag) {
+  d->known_flags.push_back(flag);
+  std::sort(d->known_flags.begin(), d->known_flags.end());
+}
+
 TEST_F(ConsensusRules, ARelayNeedsMoreThanHalfOfAllAuthorities) {
   // Five of nine vote; relay 0 is missing from one of them.
   const std::string text = with(5, [](size_t v, dirdocs_netstatus *d) {
@@ -81,10 +91,21 @@ TEST_F(ConsensusRules, FlagsOfAnEntry) {
        0, nullptr},
       {"MiddleOnly exit",
        [exit](size_t, dirdocs_netstatus *d) {
-         d->relays[exit].flags.push_back("MiddleOnly");
-         std::sort(d->relays[exit].flags.begin(), d->relays[exit].flags.end());
+         add_flag(&d->relays[exit], "MiddleOnly");
        },
        exit, "s BadExit Fast MiddleOnly Running Stable Valid\n"},
+      {"named by the votes that know Named",
+       [](size_t, dirdocs_netstatus *d) {
+         add_known_flag(d, "Named");
+         add_flag(&d->relays[0], "Named");
+       },
+       0, " Named "},
+      {"unnamed by the votes that know Unnamed",
+       [](size_t, dirdocs_netstatus *d) {
+         add_known_flag(d, "Unnamed");
+         add_flag(&d->relays[0], "Unnamed");
+       },
+       0, " Unnamed "},
       {"Ed25519 identities split",
        [](size_t v, dirdocs_netstatus *d) {
          d->relays[0].ed25519_id[0] = char('a' + v % 2);
@@ -165,9 +186,7 @@ TEST_F(ConsensusRules, GuardFraction) {
   const std::string nick = relays[guard].nickname;
   auto giving = [&](size_t n_giving) {
     return [&, n_giving](size_t v, dirdocs_netstatus *d) {
-      std::vector<std::string> &flags = d->relays[guard].flags;
-      flags.push_back("Guard");
-      std::sort(flags.begin(), flags.end());
+      add_flag(&d->relays[guard], "Guard");
       if (v >= n_giving)
         return;
       const std::string fraction = std::to_string(10 * (v + 1));
