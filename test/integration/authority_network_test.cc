@@ -229,10 +229,13 @@ class AuthorityNetwork : public testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    for (auto &a : *auths_) {
+    // With a consensus every ten seconds the directory cache queues diff
+    // compressions, which an authority finishes before it exits: slow
+    // under the sanitizers on a busy machine.
+    for (auto &a : *auths_)
       a->proc->signal(SIGTERM);
-      EXPECT_EQ(0, a->proc->wait_exit(30s)) << a->proc->log();
-    }
+    for (auto &a : *auths_)
+      EXPECT_EQ(0, a->proc->wait_exit(150s)) << a->proc->log();
     delete auths_;
     delete dir_;
     delete relay_;
@@ -492,7 +495,12 @@ TEST_F(AuthorityNetwork, UploadsAreJudgedPinnedMeasuredAndRefused) {
   for (auto &a : *auths_) {
     const std::string answer =
         post_descriptor(a->dir_port(), a->dir / "upload", desc);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 Descriptor accepted\r\n"))
+    // An authority that fetched it meanwhile, named in another's vote,
+    // already has it.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 Descriptor accepted\r\n") ||
+                (answer.starts_with("HTTP/1.0 200 ") &&
+                 answer.find("\r\nX-Descriptor-Not-New: Yes\r\n") !=
+                     std::string::npos))
         << answer;
   }
   // The pin is journalled as one 71-character line.

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/dirvote_build.h"
+#include "feature/dirauth/dirvote_pending.h"
 #include "feature/dirauth/shared_random.h"
 #include "feature/dirauth/shared_random_state.h"
 #include "feature/dirauth/voting_schedule.h"
@@ -138,6 +140,22 @@ bool vote_is_timely(const networkstatus_t *vote) {
   return true;
 }
 
+// The parser only holds valid-until 600 seconds (20 on a testing network)
+// after valid-after; the consensus needs it 300 (10) after fresh-until, so
+// one badly configured authority's vote must not reach the computation.
+bool valid_until_is_sane(const networkstatus_t *vote) {
+  const time_t gap = get_options()->TestingVekNetwork ? 10 : 300;
+  if (vote->fresh_until + gap <= vote->valid_until)
+    return true;
+  const networkstatus_voter_info_t *vi = first_voter(vote);
+  log_warn(LD_DIR,
+           "Rejecting vote from %s with valid-until time of %s; it must be "
+           "at least %d seconds after its fresh-until time of %s",
+           vi->address, iso_time_string(vote->valid_until).c_str(), int(gap),
+           iso_time_string(vote->fresh_until).c_str());
+  return false;
+}
+
 bool posted_in_time(const networkstatus_t *vote, time_t time_posted) {
   const time_t cutoff = dirauth_get_voting_schedule()->votes_fetch_at;
   if (!time_posted || time_posted <= cutoff)
@@ -173,6 +191,8 @@ vote_outcome add_one_vote(networkstatus_t *vote, const char *start,
     learn_vote_certificate(vote);
     if (!vote_is_timely(vote))
       out.failure = "Bad valid-after time";
+    else if (!valid_until_is_sane(vote))
+      out.failure = "Bad valid-until time";
   }
   const networkstatus_voter_info_t *vi = first_voter(vote);
   if (!out.failure) {
@@ -396,18 +416,21 @@ time_t dirvote_act(const or_options_t *options, time_t now) {
     if (now < sched->voting_ends_at)
       return sched->voting_ends_at;
     log_notice(LD_DIR, "Time to compute a consensus.");
+    dirvote_compute_consensuses(current_votes);
     sched->consensus_built = true;
   }
   if (!sched->signatures_fetched) {
     if (now < sched->signatures_fetch_at)
       return sched->signatures_fetch_at;
     log_notice(LD_DIR, "Time to fetch any signatures that we're missing.");
+    dirvote_fetch_missing_signatures();
     sched->signatures_fetched = true;
   }
   if (!sched->consensus_published) {
     if (now < sched->interval_start)
       return sched->interval_start;
     log_notice(LD_DIR, "Time to publish the consensus and discard old votes");
+    dirvote_publish_consensus();
     dirvote_clear_votes(false);
     sched->consensus_published = true;
     dirauth_sched_recalculate_timing(options, now);
@@ -466,12 +489,6 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
   return any_failed ? nullptr : last_stored;
 }
 
-int dirvote_add_signatures(const char *, const char *,
-                           const char **msg_out) {
-  *msg_out = "This authority does not compute consensuses yet.";
-  return -1;
-}
-
 const cached_dir_t *dirvote_get_vote(const char *fp, int flags) {
   bool by_id = flags & DGV_BY_ID;
   if (!fp) {
@@ -491,7 +508,6 @@ const cached_dir_t *dirvote_get_vote(const char *fp, int flags) {
 
 void dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items,
                                     smartlist_t *dir_items) {
-  (void)items;
   constexpr char kPrefix[] = "/vek/status-vote/";
   if (strncmp(url, kPrefix, strlen(kPrefix)))
     return;
@@ -506,13 +522,18 @@ void dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items,
   } else {
     return;
   }
-  // A pending consensus and its signatures come with consensus computing.
   if (!strcmp(url, "consensus")) {
     vek_assert(!current);
+    if (const char *body = dirvote_get_pending_consensus(FLAV_NS))
+      smartlist_add(items, const_cast<char *>(body));
     return;
   }
-  if (!strcmp(url, "consensus-signatures"))
+  if (!strcmp(url, "consensus-signatures")) {
+    if (const char *sigs = dirvote_get_pending_detached_signatures();
+        sigs && !current)
+      smartlist_add(items, const_cast<char *>(sigs));
     return;
+  }
   const int round = current ? DGV_INCLUDE_PREVIOUS : DGV_INCLUDE_PENDING;
   if (!strcmp(url, "authority")) {
     if (const cached_dir_t *d = dirvote_get_vote(nullptr, round))
@@ -526,6 +547,7 @@ void dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items,
 }
 
 void dirvote_clear_votes(bool all) {
+  dirvote_clear_pending();
   free_vote_list(previous_votes);
   if (all) {
     free_vote_list(current_votes);

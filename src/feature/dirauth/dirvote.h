@@ -3,17 +3,17 @@
 // fetched), kept for the round being voted and the one before, and the
 // answers to "status-vote" requests. The module owns every pending vote;
 // lookups hand out borrowed documents valid until the votes are next
-// cleared. Main thread only.
-//
-// Not built yet: consensus computation, detached signatures and
-// publication; the compute, fetch-signatures and publish steps only set
-// their flags (publishing keeps the round's votes as the previous round
-// and recomputes the timetable).
+// cleared. At the end of voting it computes the consensus pair, collects
+// the other authorities' signatures on it and installs it at the start of
+// the next interval. Main thread only.
 #pragma once
 
 #include <ctime>
 
+#include "feature/nodelist/consensus_flavor.h"
+
 struct cached_dir_t;
+struct crypto_pk_t;
 struct config_line_t;
 struct or_options_t;
 struct networkstatus_t;
@@ -46,10 +46,33 @@ time_t dirvote_act(const or_options_t *options, time_t now);
 pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
                                  const char *where_from,
                                  const char **msg_out, int *status_out);
-// Adds the detached signatures of DETACHED_SIGNATURES_BODY from SOURCE:
-// the number added, or -1 with *MSG_OUT (static text). Now: -1.
+// Adds the detached signatures of DETACHED_SIGNATURES_BODY from SOURCE to
+// the pending consensus pair, or queues them (0, "Signature queued") until
+// it is computed: the number added, or -1 when the document does not parse
+// or fits no pending consensus. *MSG_OUT gets a static text.
 int dirvote_add_signatures(const char *detached_signatures_body,
                            const char *source, const char **msg_out);
+// The pending consensus of FLAV (ns or microdesc) with every signature
+// collected, or null; borrowed until the round ends.
+const char *dirvote_get_pending_consensus(consensus_flavor_t flav);
+// Our detached signatures of the pending pair, or null; borrowed likewise.
+const char *dirvote_get_pending_detached_signatures(void);
+
+// The consensus of FLAVOR (ns or microdesc) computed from VOTES
+// (networkstatus_t votes, one voter each; re-sorted by voter) for
+// TOTAL_AUTHORITIES configured authorities (at least the number of votes),
+// signed with SIGNING_KEY for IDENTITY_KEY and, when both are given, again
+// with LEGACY_SIGNING_KEY for the legacy identity LEGACY_ID_KEY_DIGEST
+// (20 bytes). A new text that parses as a consensus; null without votes
+// or when signing or the parse check fails (logged). Also writes the
+// unsigned text to "my-consensus-<flavour>" in the data directory.
+char *networkstatus_compute_consensus(smartlist_t *votes,
+                                      int total_authorities,
+                                      crypto_pk_t *identity_key,
+                                      crypto_pk_t *signing_key,
+                                      const char *legacy_id_key_digest,
+                                      crypto_pk_t *legacy_signing_key,
+                                      consensus_flavor_t flavor);
 
 // Flags of dirvote_get_vote.
 inline constexpr int DGV_BY_ID = 1;            // FP is a v3 identity
@@ -65,7 +88,8 @@ void dirvote_dirreq_get_status_vote(const char *url, smartlist_t *items,
                                     smartlist_t *dir_items);
 
 // Drops the previous round's votes, then the current round's (ALL) or
-// keeps them as the previous round.
+// keeps them as the previous round; the pending consensus pair, its
+// signatures and the queued ones go in both cases.
 void dirvote_clear_votes(bool all);
 // Frees every pending object (exit).
 void dirvote_free_all(void);

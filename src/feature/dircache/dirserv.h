@@ -2,8 +2,6 @@
 // on the DirPort and over BEGIN_DIR, spooling large bodies as the output
 // drains, and the in-memory copies of the current consensuses. Main
 // thread only.
-//
-// Not built yet: votes and signatures are answered 404.
 #pragma once
 
 #include <cstddef>

@@ -5,8 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
+#include "core/or/channel.h"
+#include "core/or/connection_or.h"
 #include "dirauth_fixture.h"
+#include "feature/dirauth/voteflag.h"
 #include "feature/dirauth/process_descs.h"
 #include "feature/dirparse/routerparse.h"
 #include "feature/nodelist/node_st.h"
@@ -19,6 +25,8 @@
 #include "lib/encoding/time_fmt.h"
 #include "lib/net/address.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
+#include "support/event_base.h"
+#include "support/launched_connections.h"
 
 namespace {
 
@@ -143,6 +151,97 @@ TEST_F(Reachability, HandshakeResults) {
       EXPECT_TRUE(logs.has(r.log));
     }
   }
+}
+
+// The periodic run tests a relay only in the slot of its first identity
+// byte modulo 128, so every relay once per 128 runs; with tests off the
+// slot stands still. The test links really launch (to a loopback port
+// nobody answers) and are closed at the end.
+TEST_F(Reachability, EachRelayIsTestedOncePer128RunsInItsSlot) {
+  ensure_event_base();
+  std::vector<std::unique_ptr<dirdocs_relay_keys>> keys;
+  std::vector<std::string> nicknames;
+  for (int i = 0; i < 4; ++i) {
+    keys.push_back(std::make_unique<dirdocs_relay_keys>());
+    dirdocs_routerdesc_fields f = fields();
+    f.nickname = nicknames.emplace_back("slotrelay" + std::to_string(i));
+    f.or_address = "";
+    f.or_port = 1;  // nothing listens there
+    const std::string desc = dirdocs_routerdesc(*keys.back(), f);
+    ASSERT_EQ(1, router_load_routers_from_string(desc.c_str(), nullptr,
+                                                 SAVED_NOWHERE, nullptr, 0,
+                                                 nullptr));
+  }
+  auto tested_in_run = [&](size_t relay) {
+    const std::string line = "Testing reachability of " + nicknames[relay] +
+                             " at 127.0.0.1:1.";
+    return logs.has(line.c_str());
+  };
+  // Find the slot counter's current value: the run that tests relay 0.
+  d_options->AuthDirTestReachability = 1;
+  const int slot0 = uint8_t(keys[0]->id_digest()[0]) % 128;
+  int runs_before_slot0 = -1;
+  for (int run = 0; run < 128 && runs_before_slot0 < 0; ++run) {
+    logs.clear();
+    dirserv_test_reachability(now);
+    connection_or_clear_connect_failures();
+    if (tested_in_run(0))
+      runs_before_slot0 = run;
+  }
+  ASSERT_GE(runs_before_slot0, 0) << "relay 0 was never tested";
+  // The counter now stands at slot0 + 1; follow it for 256 runs.
+  std::vector<std::vector<int>> runs_tested(keys.size());
+  for (int run = 0; run < 256; ++run) {
+    logs.clear();
+    const int slot = (slot0 + 1 + run) % 128;
+    if (run == 100) {
+      // Off: nothing is tested and the slot does not advance.
+      d_options->AuthDirTestReachability = 0;
+      dirserv_test_reachability(now);
+      d_options->AuthDirTestReachability = 1;
+    }
+    dirserv_test_reachability(now);
+    connection_or_clear_connect_failures();
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (tested_in_run(i))
+        runs_tested[i].push_back(slot);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(nicknames[i]);
+    const int slot = uint8_t(keys[i]->id_digest()[0]) % 128;
+    EXPECT_EQ((std::vector<int>{slot, slot}), runs_tested[i]);
+  }
+  close_launched_connections();
+  channel_run_cleanup();
+}
+
+// Until the authority has run for TestingAuthDirTimeToLearnReachability, a
+// relay it has not reached is not Running but the stability history is
+// not told it went down; afterwards it is.
+TEST_F(Reachability, DownRelaysAreRecordedOnlyAfterTheTimeToLearn) {
+  d_options->AuthDirTestReachability = 1;
+  d_options->TestingAuthDirTimeToLearnReachability = 60;
+  node_t *node = add(dirdocs_relay_keys());
+  ASSERT_NE(nullptr, node);
+  auto records = [] {
+    unsigned long bytes = 0;
+    int n = 0;
+    rep_hist_get_memory_usage(&bytes, &n);
+    return n;
+  };
+  reset_uptime();
+  update_current_time(now);
+  update_current_time(now + 30);
+  ASSERT_FALSE(running_long_enough_to_decide_unreachable());
+  dirserv_set_router_is_running(node->ri, now + 30);
+  EXPECT_FALSE(node->is_running);
+  EXPECT_EQ(0, records()) << "nothing recorded while learning";
+  update_current_time(now + 61);
+  ASSERT_TRUE(running_long_enough_to_decide_unreachable());
+  dirserv_set_router_is_running(node->ri, now + 61);
+  EXPECT_FALSE(node->is_running);
+  EXPECT_EQ(1, records()) << "the relay's down period is recorded";
+  reset_uptime();
 }
 
 TEST_F(Reachability, UnknownRelayIsIgnored) {

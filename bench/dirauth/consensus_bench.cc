@@ -1,0 +1,107 @@
+// Computing both consensus flavours from 3 and from 9 generated votes of
+// 7000 relays, against parsing the same votes, in one run (counter
+// "x_parse": computation time over the time to parse its votes).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dirauth_bench.h"
+#include "feature/dirauth/dirvote.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/networkstatus.h"
+#include "lib/container/smartlist.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/dirdocs/dirdocs_authority.h"
+#include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr size_t kRelays = 7000;
+constexpr int kAuthorities = 9;
+
+// Nine configured authorities and each one's vote text over the relays.
+struct votes_env {
+  votes_env() {
+    install_bench_authority(dir.path().c_str());
+    const time_t now = time(nullptr);
+    auths = dirdocs_make_authorities(kAuthorities, 64);
+    dirdocs_add_trusted_dir_servers(auths, auths.size());
+    const std::vector<dirdocs_relay> relays =
+        dirdocs_make_relays(kRelays, 64, now);
+    const time_t valid_after = now - now % 3600 + 3600;
+    for (const dirdocs_authority &a : auths) {
+      dirdocs_netstatus doc = dirdocs_vote(a, relays, valid_after);
+      doc.consensus_methods = "32 33 34 35 36 37 38";
+      for (dirdocs_relay &r : doc.relays)
+        r.md_methods = "32,33,34,35,36,37,38";
+      texts.push_back(dirdocs_render(doc));
+    }
+  }
+  temp_dir dir;
+  std::vector<dirdocs_authority> auths;
+  std::vector<std::string> texts;
+};
+
+const votes_env &env() {
+  static const votes_env *e = new votes_env();
+  return *e;
+}
+
+smartlist_t *parse_votes(size_t n) {
+  smartlist_t *votes = smartlist_new();
+  for (size_t i = 0; i < n; ++i)
+    smartlist_add(votes, networkstatus_parse_vote_from_string(
+                             env().texts[i].data(), env().texts[i].size(),
+                             nullptr, NS_TYPE_VOTE));
+  return votes;
+}
+
+void free_votes(smartlist_t *votes) {
+  for (networkstatus_t *v : smartlist_items<networkstatus_t>(votes))
+    networkstatus_vote_free_(v);
+  smartlist_free(votes);
+}
+
+void BM_ComputeConsensus(benchmark::State &state) {
+  const size_t n = size_t(state.range(0));
+  const auto flavor = consensus_flavor_t(state.range(1));
+  smartlist_t *votes = parse_votes(n);
+  const dirdocs_authority &signer = env().auths[0];
+  auto compute = [&] {
+    // As many authorities as votes: every relay is listed.
+    char *text = networkstatus_compute_consensus(
+        votes, int(n), signer.keys->identity(), signer.keys->signing(),
+        nullptr, nullptr, flavor);
+    benchmark::DoNotOptimize(text);
+    return text;
+  };
+  char *first = compute();
+  if (!first) {
+    state.SkipWithError("no consensus was computed");
+    free_votes(votes);
+    return;
+  }
+  state.counters["consensus_bytes"] = double(strlen(first));
+  vek_free(first);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    char *text = compute();
+    vek_free(text);
+  }
+  const std::chrono::duration<double> spent =
+      std::chrono::steady_clock::now() - start;
+  const double per_compute = spent.count() / double(state.iterations());
+  state.counters["x_parse"] =
+      per_compute / seconds_per([&] { free_votes(parse_votes(n)); }, 2);
+  free_votes(votes);
+}
+BENCHMARK(BM_ComputeConsensus)
+    ->ArgsProduct({{3, 9}, {FLAV_NS, FLAV_MICRODESC}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
