@@ -77,7 +77,9 @@ origin_circuit_t *client_circuit(channel_t *chan) {
     hop->state = CPATH_STATE_OPEN;
   }
   circuit_set_n_circid_chan(&circ->base_, 2, chan);
-  circuit_set_state(&circ->base_, CIRCUIT_STATE_OPEN);
+  // Set directly: the state change publishes circuit events, which need
+  // the whole daemon's message dispatch.
+  circ->base_.state = CIRCUIT_STATE_OPEN;
   return circ;
 }
 
