@@ -174,6 +174,21 @@ TEST_P(CircpadEvents, CellsPassedOnAreEventsOnTheRelay) {
   }
 }
 
+TEST_P(CircpadEvents, RelayMachineEndingInsideASentEvent) {
+  const circpad_machine_spec_t *relay_ip = circpad_machine_list_get(false, 0);
+  circpad_machine_runtime_t *mi = run(middle(), relay_ip);
+  circpad_cell_event_nonpadding_sent(middle());
+  ASSERT_EQ(1, mi->current_state);
+  mi->state_length = 0;
+  const int queued = relays_[1]->p_chan_cells.n;
+  // The length runs out on the next cell sent: the machine ends, frees
+  // itself and sends its stop, whose own sent event finds no machine.
+  circpad_cell_event_nonpadding_sent(middle());
+  EXPECT_EQ(nullptr, middle()->padding_info[0]);
+  EXPECT_EQ(nullptr, middle()->padding_machine[0]);
+  EXPECT_EQ(queued + 1, relays_[1]->p_chan_cells.n);
+}
+
 TEST_P(CircpadEvents, FreeingWithATimerPendingCancelsIt) {
   const circpad_machine_spec_t *relay_ip = circpad_machine_list_get(false, 0);
   circpad_machine_runtime_t *mi = run(middle(), relay_ip);
