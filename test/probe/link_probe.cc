@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
             "       vek-link-probe -f VEKRC [daemon options]"
             " (--connect ADDR:PORT --relay-dir DIR)...\n"
             "         [--circuit fast|ntor|ntor3] [--drop N] [--spoil]"
-            " [--circuits N]\n"
+            " [--circuits N] [--purpose N]\n"
             "         [--begin HOST:PORT [--send FILE] | --resolve NAME |"
             " --begin-dir] [--out FILE]\n",
             err.c_str());

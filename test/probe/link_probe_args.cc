@@ -76,6 +76,10 @@ int take_circuit_option(std::string_view arg, const char *value,
     out->drop = int(number_in(value, 0, 1000));
     if (out->drop < 0)
       return fail(err, "--drop wants a count (0-1000)");
+  } else if (arg == "--purpose") {
+    out->purpose = int(number_in(value, 5, 26));
+    if (out->purpose < 5)
+      return fail(err, "--purpose wants an origin purpose (5-26)");
   } else {
     out->circuits = int(number_in(value, 1, 10000));
     if (out->circuits < 1)
@@ -129,7 +133,8 @@ bool one_of(std::string_view arg, const std::string_view (&names)[N]) {
 constexpr std::string_view kLinkOptions[] = {"--connect", "--rsa", "--ed",
                                              "--hold"};
 constexpr std::string_view kCircuitOptions[] = {"--circuit", "--relay-dir",
-                                                "--drop", "--circuits"};
+                                                "--drop", "--circuits",
+                                                "--purpose"};
 constexpr std::string_view kStreamOptions[] = {"--begin", "--resolve",
                                                "--send", "--out"};
 

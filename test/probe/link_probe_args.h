@@ -6,7 +6,8 @@
 //   vek-link-probe -f vekrc [daemon options] --accept [--hold SECONDS]
 //   vek-link-probe -f vekrc [daemon options] --connect ADDR:PORT
 //                  --circuit fast|ntor|ntor3 --relay-dir DIR
-//                  [--drop N] [--spoil] [--circuits N] [--hold SECONDS]
+//                  [--drop N] [--spoil] [--circuits N] [--purpose N]
+//                  [--hold SECONDS]
 //   vek-link-probe -f vekrc [daemon options]
 //                  (--connect ADDR:PORT --relay-dir DIR)...
 //                  (--begin HOST:PORT | --resolve NAME | --begin-dir)
@@ -19,7 +20,9 @@
 // every hop, and the stream opens on its last hop; --send (with --begin or
 // --begin-dir) writes FILE's bytes once the stream is connected, --again
 // opens a second such stream on the same circuit once the first ended,
-// --out keeps the bytes that come back (on both).
+// --out keeps the bytes that come back (on both). --purpose gives the
+// open circuit an origin purpose (5-26), as the onion-service code does,
+// so that the padding machines of that purpose start on it.
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.
@@ -57,6 +60,7 @@ struct link_probe_args_t {
   int drop = 0;
   bool spoil = false;
   int circuits = 1;
+  int purpose = 0;  // the purpose the open circuit takes; 0 keeps it
   // The stream on the last hop: its kind, its target (HOST:PORT for
   // BEGIN, the name for RESOLVE), the file whose bytes it sends and the
   // file the bytes it receives go to (empty: none).

@@ -91,6 +91,8 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
       {"out without a stream", {"probe", "--connect", "1.2.3.4:5",
                                 "--relay-dir", "d", "--circuit", "ntor",
                                 "--out", "f"}},
+      {"a relay-side purpose", {"probe", "--connect", "1.2.3.4:5",
+                                "--relay-dir", "d", "--purpose", "4"}},
       {"a stream on many circuits",
        {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d", "--begin-dir",
         "--circuits", "2"}},
@@ -153,6 +155,22 @@ TEST(LinkProbeArgs, StreamLinesOverSeveralHops) {
     EXPECT_EQ(r.out, a.out_file);
     EXPECT_EQ(3u, a.daemon_argv.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinkProbeArgs, PurposeOfTheOpenCircuit) {
+  argv_t line({"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d",
+               "--circuit", "ntor", "--purpose", "7", "--hold", "3"});
+  link_probe_args_t a;
+  std::string err;
+  ASSERT_EQ(0, link_probe_parse_args(int(line.ptrs.size()), line.ptrs.data(),
+                                     &a, &err))
+      << err;
+  EXPECT_EQ(7, a.purpose);
+  EXPECT_EQ(2, a.circuit_handshake);
 }
 
 }  // namespace

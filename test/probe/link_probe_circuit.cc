@@ -16,6 +16,7 @@
 #include "core/or/cell_st.h"
 #include "core/or/circuitbuild.h"
 #include "core/or/circuitlist.h"
+#include "core/or/circuituse.h"
 #include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/cpath_build_state_st.h"
@@ -190,6 +191,8 @@ void act_on_open_circuit(const link_probe_args_t &args, int64_t now) {
   printf("circuit open handshake=%d format=%d\n",
          int(circ->cpath->handshake_state.tag),
          int(circ->cpath->relay_cell_format));
+  if (args.purpose)
+    circuit_change_purpose(&circ->base_, uint8_t(args.purpose));
   for (int i = 0; i < args.drop; ++i)
     relay_send_command_from_edge_(0, &circ->base_, RELAY_COMMAND_DROP, "", 0,
                                   circ->cpath, VEK_SHORT_FILE_, __LINE__);

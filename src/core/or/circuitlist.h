@@ -43,6 +43,8 @@ inline constexpr int END_CIRC_AT_ORIGIN = -1;
 inline constexpr int END_CIRC_REASON_NOPATH = -2;
 // Local only: a circuit kept only to measure its build time expired.
 inline constexpr int END_CIRC_REASON_MEASUREMENT_EXPIRED = -3;
+// Local only: an introduction circuit is no longer needed.
+inline constexpr int END_CIRC_REASON_IP_NOW_REDUNDANT = -4;
 
 // Launch flags of a new origin circuit, each setting one bit of its plan;
 // circuit_find_to_cannibalize takes the same flags.

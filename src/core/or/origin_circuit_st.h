@@ -48,6 +48,9 @@ struct origin_circuit_t {
   unsigned unusable_for_new_streams : 1;
   // The notice about a clean circuit kept unusually long was logged.
   unsigned warned_ancient : 1;
+  // A hop refused a padding machine, or one could not be negotiated: no
+  // padding machine is added to this circuit again.
+  unsigned padding_negotiation_failed : 1;
   uint16_t build_measurement_flags;
   uint16_t next_stream_id;
   crypto_pk_t *intro_key;  // owned reference; may be null

@@ -9,7 +9,7 @@ namespace {
 
 // The lowest circuit end reason, local only (an introduction circuit no
 // longer needed).
-constexpr int kFirstCircuitReason = -4;
+constexpr int kFirstCircuitReason = END_CIRC_REASON_IP_NOW_REDUNDANT;
 
 constexpr const char *kCircuitWords[] = {
     "IP_NOW_REDUNDANT", "MEASUREMENT_EXPIRED", "NOPATH",     "ORIGIN",
