@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/config/config.h"
@@ -18,7 +19,6 @@
 #include "feature/stats/bwhist_internal.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/time_fmt.h"
-#include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/string/parse_int.h"
@@ -97,7 +97,7 @@ constexpr const char *kLineKeywords[N_KINDS] = {
     "write-history",      "read-history",         "ipv6-write-history",
     "ipv6-read-history",  "dirreq-write-history", "dirreq-read-history"};
 
-bwhist_array_t *arrays[N_KINDS] = {};
+std::unique_ptr<bwhist_array_t> arrays[N_KINDS];
 
 uint64_t round_down_to_kb(uint64_t n) { return n - n % 1024; }
 
@@ -248,17 +248,15 @@ void note(int kind, size_t n, time_t when) {
 
 void bwhist_init_at(time_t now) {
   bwhist_free_all();
-  for (auto *&a : arrays)
-    a = new bwhist_array_t(now);
+  for (auto &a : arrays)
+    a = std::make_unique<bwhist_array_t>(now);
 }
 
 void bwhist_init(void) { bwhist_init_at(time(nullptr)); }
 
 void bwhist_free_all(void) {
-  for (auto *&a : arrays) {
-    delete a;
-    a = nullptr;
-  }
+  for (auto &a : arrays)
+    a.reset();
 }
 
 void bwhist_note_bytes_read(size_t n, time_t when, bool is_ipv6) {
@@ -294,7 +292,7 @@ char *bwhist_get_bandwidth_lines(void) {
   const uint64_t rate = get_options()->RelayBandwidthRate;
   std::string out;
   for (int kind = 0; kind < N_KINDS; ++kind) {
-    const bwhist_array_t *a = arrays[kind];
+    const bwhist_array_t *a = arrays[kind].get();
     if (!a || a->n_filled == 0)
       continue;
     char end[ISO_TIME_LEN + 1];
@@ -333,12 +331,13 @@ void bwhist_update_state(or_state_t *state) {
 }
 
 int bwhist_load_state_at(or_state_t *state, time_t now, char **err) {
-  vek_assert(arrays[READ] && arrays[WRITE]);
-  vek_assert(arrays[IPV6_READ] && arrays[IPV6_WRITE]);
-  vek_assert(arrays[DIR_READ] && arrays[DIR_WRITE]);
+  // A state loaded before the start-up made the histories starts them
+  // rather than ending the process.
+  if (!arrays[READ])
+    bwhist_init_at(now);
   int result = 0;
   for (int kind = 0; kind < N_KINDS; ++kind) {
-    if (load_section(arrays[kind], keys_of(state, kind), now) < 0)
+    if (load_section(arrays[kind].get(), keys_of(state, kind), now) < 0)
       result = -1;
   }
   if (result < 0) {
