@@ -80,6 +80,16 @@ smartlist_t *six_numbers(const char *n) {
   return sl;
 }
 
+// Puts WITH in place of the list in *FIELD.
+void replace_list(smartlist_t **field, smartlist_t *with) {
+  if (*field) {
+    for (char *s : smartlist_items<char>(*field))
+      vek_free(s);
+    smartlist_free(*field);
+  }
+  *field = with;
+}
+
 // A relay's state after five full days: five days and the current one,
 // in every kind.
 or_state_t *five_days_state() {
@@ -106,8 +116,8 @@ or_state_t *five_days_state() {
   for (const kind &k : kinds) {
     *k.ends = kNow + kDay;
     *k.interval = int(kDay);
-    *k.values = six_numbers("88473600");
-    *k.maxima = six_numbers("9216");
+    replace_list(k.values, six_numbers("88473600"));
+    replace_list(k.maxima, six_numbers("9216"));
   }
   return s;
 }
