@@ -5,10 +5,12 @@
 #include "app/config/ports.h"
 #include "app/config/resolve_addr.h"
 #include "app/config/statefile.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
+#include "feature/stats/bwhist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/tls/tls_context.h"
@@ -31,10 +33,13 @@ own_descriptor_env::own_descriptor_env(const std::string &or_port,
   if (vek_addr_parse(&addr, address.c_str()) < 0)
     return;
   resolved_addr_set_last(&addr, RESOLVED_ADDR_CONFIGURED, nullptr);
+  bwhist_init();  // as at start-up, before the state is loaded
   ok_ = or_state_load() == 0 && init_keys() == 0;
+  consider_hibernation(time(nullptr));  // awake, as a started relay is
 }
 
 own_descriptor_env::~own_descriptor_env() {
+  accounting_free_all();
   router_descriptor_free_all();
   routerkeys_free_all();
   router_free_all();
@@ -43,6 +48,7 @@ own_descriptor_env::~own_descriptor_env() {
   resolved_addr_reset_last(AF_INET);
   resolved_addr_reset_last(AF_INET6);
   or_state_free_all();
+  bwhist_free_all();
 }
 
 or_options_t *own_descriptor_env::options() { return get_options_mutable(); }

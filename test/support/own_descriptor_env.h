@@ -1,8 +1,9 @@
 // Test helper: the installed options turned into those of a relay with
 // every key on disk (a temporary key directory), an ORPort configured and
 // a known public IPv4 address, so that it can build, sign and publish its
-// own descriptor. The options keep their other values; the test changes
-// what it needs and calls build(). Link vek_test_relay.
+// own descriptor. It is awake (the first hibernation decision is made),
+// as a started relay is. The options keep their other values; the test
+// changes what it needs and calls build(). Link vek_test_relay.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -26,9 +27,11 @@ relay_keys_env::relay_keys_env(bool bridge) {
                              7 * 86400) == 0 &&
         load_ed_keys(options_, now) >= 0 &&
         generate_ed_link_cert(options_, now, true) == 0;
+  consider_hibernation(now);  // awake, as a started relay is
 }
 
 relay_keys_env::~relay_keys_env() {
+  accounting_free_all();
   routerkeys_free_all();
   router_free_all();
   vek_tls_free_all();

@@ -3,7 +3,8 @@
 // serves both directions, Ed25519 master, signing, link and authentication
 // certificates, the RSA cross-certificate) in a temporary key directory,
 // and a TLS session pair on loopback made from those contexts. The
-// installed options are swapped in for the object's lifetime. Link
+// installed options are swapped in for the object's lifetime. It is awake
+// (the first hibernation decision is made), as a started relay is. Link
 // vek_test_relay.
 #pragma once
 

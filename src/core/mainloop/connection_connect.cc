@@ -22,7 +22,7 @@
 #include "core/or/reachable_addr.h"
 #include "feature/control/control_events.h"
 #include "feature/relay/routermode.h"
-#include "feature/stats/connstats.h"
+#include "feature/relay/status.h"
 #include "feature/stats/rephist.h"
 #include "lib/err/backtrace.h"
 #include "lib/err/util_bug.h"

@@ -30,7 +30,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/ext_orport.h"
-#include "feature/stats/connstats.h"
+#include "feature/relay/status.h"
 #include "feature/stats/rephist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"

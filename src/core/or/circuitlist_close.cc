@@ -28,6 +28,7 @@
 #include "feature/hs/hs_circuit.h"
 #include "feature/relay/onion_queue.h"
 #include "feature/stats/bwhist.h"
+#include "feature/relay/status.h"
 #include "feature/stats/rephist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"

@@ -55,14 +55,39 @@ bool router_should_advertise_begindir(const or_options_t *options,
     return true;
   if (net_is_disabled() || !routerconf_find_or_port(options, AF_INET))
     return false;
-  const bool advertise = router_has_bandwidth_to_be_dirserver(options);
+  bool advertise;
+  const char *reason;
+  if (accounting_is_enabled(options) &&
+      options->AccountingRule_ != ACCT_RULE_IN) {
+    // Serving directory requests must not eat a quota it cannot sustain.
+    int interval_length = accounting_get_interval_length();
+    if (!interval_length) {
+      log_warn(LD_BUG,
+               "An accounting interval is not allowed to be zero seconds "
+               "long. Raising to 1.");
+      interval_length = 1;
+    }
+    const uint32_t rate = relay_get_effective_bwrate(options);
+    log_info(LD_GENERAL,
+             "Calculating whether to advertise begindir: effective bwrate: "
+             "%u, AccountingMax: %lu, accounting interval length %d",
+             rate, (unsigned long)options->AccountingMax, interval_length);
+    const uint64_t max = options->AccountingRule_ == ACCT_RULE_SUM
+                             ? options->AccountingMax / 2
+                             : options->AccountingMax;
+    advertise = rate < max / uint64_t(interval_length);
+    reason = "AccountingMax enabled";
+  } else {
+    advertise = router_has_bandwidth_to_be_dirserver(options);
+    reason = "BandwidthRate under 50KB";
+  }
   if (advertise != advertising_dir_service) {
     if (advertise)
       log_notice(LD_DIR, "Advertising directory service support");
     else
       log_notice(LD_DIR,
                  "Not advertising Directory Service support (Reason: %s)",
-                 "BandwidthRate under 50KB");
+                 reason);
     advertising_dir_service = advertise;
   }
   return advertise;

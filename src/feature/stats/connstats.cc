@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "core/mainloop/connection_st.h"
 #include "feature/stats/rephist.h"
 #include "feature/stats/stats_file.h"
 #include "lib/container/ht.h"
@@ -156,8 +155,4 @@ time_t conn_stats_save(time_t now) {
     vek_free(text);
   }
   return start_of_conn_stats_interval + STATS_INTERVAL;
-}
-
-void note_connection(bool inbound, const connection_t *conn) {
-  rep_hist_note_conn_opened(inbound, conn->type, conn->sock_family);
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <ctime>
 
-struct connection_t;
 
 // Starts an interval at NOW.
 void conn_stats_init(time_t now);
@@ -34,7 +33,3 @@ char *conn_stats_format(time_t now);
 // Writes the file when a day has passed since the interval began (and
 // starts a new one); the time of the next write, or 0 while off.
 time_t conn_stats_save(time_t now);
-
-// A new connection CONN was opened (INBOUND: accepted by a listener):
-// counted by type and family in the relay's connection counters.
-void note_connection(bool inbound, const connection_t *conn);

@@ -152,11 +152,6 @@ void rep_hist_note_negotiated_link_proto(unsigned version, int started_here);
 // Logs the heartbeat's summary of negotiated link protocols.
 void rep_hist_log_link_protocol_counts(void);
 
-// A relay circuit closed after SECONDS_ALIVE having dropped N_CELLS
-// unrecognized cells. Not counted.
-void note_circ_closed_for_unrecognized_cells(time_t seconds_alive,
-                                             uint32_t n_cells);
-
 // ---- Padding counts -----------------------------------------------------------
 
 inline constexpr int PADDING_TYPE_DROP = 0;           // a RELAY_DROP cell

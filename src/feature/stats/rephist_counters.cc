@@ -218,8 +218,6 @@ void rep_hist_log_link_protocol_counts(void) {
   log_notice(LD_HEARTBEAT, "Since startup we %s.", text.c_str());
 }
 
-void note_circ_closed_for_unrecognized_cells(time_t, uint32_t) {}
-
 void rephist_counters_free_all(void) {
   n_dns_requests = 0;
   memset(n_dns_errors, 0, sizeof(n_dns_errors));

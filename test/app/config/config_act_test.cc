@@ -24,6 +24,7 @@
 #include "core/mainloop/mainloop_sys.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
+#include "feature/stats/bwhist.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -53,6 +54,7 @@ struct ActingOnOptions : testing::Test {
     init_logging(1);
     install_subsystems();
     dir = new temp_dir();
+    bwhist_init();  // as at start-up, before the state is loaded
     std::string msg;
     ASSERT_EQ(0, install("SocksPort 127.0.0.1:auto\n"
                          "ControlPort 127.0.0.1:auto\n",
@@ -62,6 +64,7 @@ struct ActingOnOptions : testing::Test {
   static void TearDownTestSuite() {
     connection_free_all();
     or_state_free_all();
+    bwhist_free_all();
     config_free_all();
     delete dir;
     dir = nullptr;

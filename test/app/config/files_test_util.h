@@ -1,5 +1,7 @@
 // A scratch directory per test and installed options whose data, cache and
-// key directories point into it, for the code that reads get_options.
+// key directories point into it, for the code that reads get_options; and
+// the bandwidth histories a started process has, which loading the state
+// file fills.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
+#include "feature/stats/bwhist.h"
 #include "lib/malloc/malloc.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +23,10 @@ struct scratch_options_fixture : testing::Test {
     options->CacheDirectory_ = vek_strdup(dir.path().c_str());
     options->KeyDirectory_ = vek_strdup(dir.sub("keys").c_str());
     previous = options_swap_global(options);
+    bwhist_init();
   }
   void TearDown() override {
+    bwhist_free_all();
     or_options_t *mine = options_swap_global(previous);
     or_options_free(mine);
   }

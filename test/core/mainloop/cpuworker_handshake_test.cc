@@ -21,6 +21,7 @@
 #include "feature/relay/router_keys_internal.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/container/map.h"
+#include "feature/stats/bwhist.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/string/util_string.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,7 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
     o->DataDirectory_ = vek_strdup(dir_.path().c_str());
     o->KeyDirectory_ = vek_strdup(dir_.sub("keys").c_str());
     ASSERT_EQ(0, create_keys_directory(o));
+    bwhist_init();  // as at start-up, before the state is loaded
     ASSERT_EQ(0, or_state_load());
     crypto_pk_t *id = crypto_pk_new();
     ASSERT_EQ(0, crypto_pk_generate_key(id));
@@ -52,6 +54,7 @@ class CpuworkerHandshakeTest : public CpuworkerTest {
     routerkeys_free_all();
     router_free_all();
     or_state_free_all();
+    bwhist_free_all();
     release_lockfile();
   }
 

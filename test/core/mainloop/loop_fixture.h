@@ -1,7 +1,8 @@
 // Test helper for connections in the event loop: the event base and the
 // post-loop events exist, a pass of the loop runs what is ready without
 // waiting, and every connection a test leaves behind is freed through the
-// close pass. Default options are installed (log lines read SafeLogging).
+// close pass. Default options are installed (log lines read SafeLogging)
+// and the process is awake, as a started one is.
 // Every test also checks that it reported no bug unless it meant to.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "feature/hibernate/hibernate.h"
 #include "support/event_base.h"
 
 class LoopTest : public ::testing::Test {
@@ -36,6 +38,7 @@ class LoopTest : public ::testing::Test {
     previous_options_ = options_swap_global(options);
     ensure_event_base();
     initialize_mainloop_events();
+    consider_hibernation(time(nullptr));
     bugs_before_ = vek_bug_get_count();
   }
   void TearDown() override {
@@ -58,6 +61,7 @@ class LoopTest : public ::testing::Test {
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
     for (int fd : peers_) vek_close_socket(fd);
     EXPECT_EQ(expect_bug_, vek_bug_get_count() > bugs_before_);
+    accounting_free_all();
     or_options_t *mine = options_swap_global(previous_options_);
     or_options_free(mine);
   }

@@ -9,7 +9,9 @@
 #include "core/mainloop/mainloop_state.h"
 #include "core/mainloop/mainloop_sys.h"
 #include "core/mainloop/netstatus.h"
+#include "feature/hibernate/hibernate.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -116,12 +118,20 @@ TEST(NetStatus, UserActivityWakesADormantProcess) {
 }
 
 TEST(NetStatus, NetworkDisabledFollowsTheOptions) {
+  scoped_options installed;
+  set_options({});
+  // Until the first hibernation decision the process counts as
+  // hibernating: no network use yet.
+  EXPECT_TRUE(net_is_disabled());
+  EXPECT_FALSE(net_is_completely_disabled());
+  consider_hibernation(NOW);
   set_options({1, 0, 0, 1});
   EXPECT_TRUE(net_is_disabled());
   EXPECT_TRUE(net_is_completely_disabled());
   set_options({});
   EXPECT_FALSE(net_is_disabled());
   EXPECT_FALSE(net_is_completely_disabled());
+  accounting_free_all();
 }
 
 TEST(NetStatusDeathTest, BlockWithWrongMagicIsFatal) {

@@ -20,6 +20,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
+#include "feature/hibernate/hibernate.h"
 #include "support/scoped_options.h"
 
 // An open channel that carries no transport; the fixture frees it.
@@ -62,8 +63,12 @@ class CircuitTest : public ::testing::Test {
     // Far above anything a test queues: no memory reclaim.
     options_.get()->MaxMemInQueues_ = uint64_t(1) << 40;
     options_.get()->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
+    consider_hibernation(approx_time());  // awake, as a started process is
   }
-  void TearDown() override { circuit_free_all(); }
+  void TearDown() override {
+    circuit_free_all();
+    accounting_free_all();
+  }
 
   channel_t *new_channel() {
     channels_.push_back(test_channel_new(channels_.size() + 1));

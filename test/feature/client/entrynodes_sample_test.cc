@@ -7,6 +7,7 @@
 #include "app/config/statefile.h"
 #include "feature/client/bridges.h"
 #include "feature/client/guard_fixture.h"
+#include "feature/stats/bwhist.h"
 #include "lib/encoding/confline.h"
 #include "support/log_capture.h"
 
@@ -187,6 +188,7 @@ TEST_F(GuardSample, PruningByListingAndLifetimes) {
 }
 
 TEST_F(GuardSample, ListedWithUnlistedDateIsRepairedAndSaved) {
+  bwhist_init();  // as at start-up, before the state is loaded
   ASSERT_EQ(or_state_load(), 0);
   guard_selection_t *gs = network_with_guards(30, 30);
   get_or_state()->next_write = std::numeric_limits<time_t>::max();
@@ -198,6 +200,7 @@ TEST_F(GuardSample, ListedWithUnlistedDateIsRepairedAndSaved) {
   EXPECT_TRUE(logs.has("was listed, but with unlisted_since_date set. Fixing."));
   EXPECT_EQ(get_or_state()->next_write, now + 30);
   or_state_free_all();
+  bwhist_free_all();
 }
 
 TEST_F(GuardSample, UnlistingAndListingAgain) {

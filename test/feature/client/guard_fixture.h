@@ -15,6 +15,7 @@
 #include "feature/client/entrynodes_internal.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/node_fixture.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/nodelist/routerset.h"
 #include "lib/container/smartlist.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
@@ -27,6 +28,7 @@ struct GuardFixture : NodeFixture {
     options.get()->UseEntryGuards_ = 1;  // as options_act derives it
     // Generated relays share one /16; most tests want them unrelated.
     options.get()->EnforceDistinctSubnets = 0;
+    consider_hibernation(now);  // awake, as a started process is
   }
   void TearDown() override {
     entry_guards_free_all();
@@ -34,6 +36,7 @@ struct GuardFixture : NodeFixture {
     routerset_free(options.get()->EntryNodes);
     routerset_free(options.get()->ExcludeNodes);
     policies_free_all();
+    accounting_free_all();
     NodeFixture::TearDown();
   }
 

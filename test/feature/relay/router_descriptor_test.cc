@@ -13,6 +13,8 @@
 #include "app/config/or_options_st.h"
 #include "app/config/resolve_addr.h"
 #include "feature/dirparse/routerparse.h"
+#include "feature/hibernate/hibernate.h"
+#include "feature/hibernate/hibernate_internal.h"
 #include "feature/nodelist/extrainfo.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/networkstatus.h"
@@ -199,6 +201,41 @@ TEST_F(OwnDescriptor, WriterTable) {
     row.check(d, back);
     routerinfo_free(back);
     networkstatus_clear_params_for_testing();
+  }
+}
+
+// Directory service is offered only when the accounting quota could
+// sustain the relay's rate for the whole period (both directions under
+// the sum rule; reads alone do not limit it).
+TEST_F(OwnDescriptor, DirectoryServiceUnderAccounting) {
+  constexpr uint64_t kRate = 1 << 20;  // bytes per second
+  struct row {
+    const char *name;
+    uint64_t max;
+    int rule;
+    bool advertised;
+  } rows[] = {
+      {"no accounting", 0, ACCT_RULE_MAX, true},
+      {"quota below a day at the rate", kRate * 86400 - 1, ACCT_RULE_MAX,
+       false},
+      {"quota above a day at the rate", kRate * 86401, ACCT_RULE_MAX, true},
+      {"sum rule halves the quota", kRate * 86401, ACCT_RULE_SUM, false},
+      {"in rule keeps the bandwidth rule", 1, ACCT_RULE_IN, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    scoped_options fresh;
+    own_descriptor_env env;
+    ASSERT_TRUE(env.ok());
+    env.options()->BandwidthRate = kRate;
+    env.options()->AccountingMax = r.max;
+    env.options()->AccountingRule_ = r.rule;
+    accounting_vars().interval_start = 1000;
+    accounting_vars().interval_end = 1000 + 86400;
+    ASSERT_EQ(1, env.build());
+    EXPECT_EQ(has_line(env.descriptor(), "tunnelled-dir-server\n"),
+              r.advertised);
+    accounting_vars() = accounting_vars_t{};
   }
 }
 
