@@ -60,8 +60,11 @@ bool parse_master_address(const char *value, ed25519_public_key_t *key_out) {
     return false;
   char address[HS_SERVICE_ADDR_BUFLEN] = {};
   memcpy(address, value, len - kOnionSuffixLen);
+  // A key that is not a valid version-3 identity (a wrong checksum, the
+  // all-zero key) could not be blinded later: refuse it here.
   return hs_parse_address_no_log(address, key_out, nullptr, nullptr,
-                                 nullptr) == 0;
+                                 nullptr) == 0 &&
+         hs_address_is_valid(address);
 }
 
 // Adds the master keys of OPTS to CONFIG; false at the first bad value.

@@ -185,6 +185,14 @@ TEST_F(HsFw, FrontEndFilesThatRefuseTheBlock) {
       {"63 characters",
        std::string("MasterOnionAddress ") + m.address + "a.onion", -1, false,
        "is invalid"},
+      {"all-zero key",
+       "MasterOnionAddress " + std::string(56, 'a') + ".onion", -1, false,
+       "is invalid"},
+      {"bad checksum",
+       std::string("MasterOnionAddress ") +
+           std::string(m.address).replace(55, 1, m.address[55] == 'd' ? "a" : "d") +
+           ".onion",
+       -1, false, "is invalid"},
       {"no master line", "Other value\n", 0, false, nullptr},
       {"empty file", "", 0, false, nullptr},
   };

@@ -79,12 +79,14 @@ TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
   EXPECT_EQ(first_mtime.tv_sec, now.tv_sec);
   EXPECT_EQ(first_mtime.tv_nsec, now.tv_nsec);
 
-  // A reload that adds a service makes its directory; a bad block refuses
-  // the whole change and the daemon goes on.
+  // A reload that adds a service makes its directory. A bad block refuses
+  // the whole change: nothing of it is made, and a daemon whose reload is
+  // refused ends.
   const fs::path three = scratch_.sub("three");
   rewrite(d, "HiddenServiceDir " + three.string() + "\nHiddenServicePort 443\n");
   again.signal(SIGHUP);
   EXPECT_TRUE(wait_for_file(three / "hostname", 20s)) << again.log();
+  EXPECT_TRUE(again.running());
   const fs::path four = scratch_.sub("four");
   rewrite(d, "HiddenServiceDir " + four.string() +
                  "\nHiddenServicePort 80\n"
@@ -93,10 +95,8 @@ TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
   EXPECT_TRUE(again.wait_log("HiddenServiceNumIntroductionPoints must be "
                              "between 3 and 20, not 2.", 20s))
       << again.log();
-  EXPECT_TRUE(again.running());
+  EXPECT_NE(0, again.wait_exit(20s)) << again.log();
   EXPECT_FALSE(fs::exists(four));
-  again.signal(SIGTERM);
-  EXPECT_EQ(0, again.wait_exit(20s)) << again.log();
 }
 
 TEST_F(HsServiceProcess, VerifyConfigShowsTheRefusal) {
