@@ -1,11 +1,11 @@
 // One onion-service block: its lines as an hs_opts_t, checked and turned
 // into a service.
-#include <cinttypes>
-#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "app/config/or_options_st.h"
 #include "feature/hs/hs_config.h"
+#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_fw.h"
 #include "feature/hs/hs_opts_st.h"
 #include "feature/hs/hs_opts_st_vars.h"

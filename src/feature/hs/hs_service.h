@@ -26,7 +26,6 @@
 
 #include "app/config/or_options_st.h"
 #include "feature/hs/hs_common.h"
-#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_intropoint.h"
 #include "feature/hs/replaycache.h"
 #include "lib/container/ht.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "lib/encoding/binascii.h"
 #include "support/loopback_daemon.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
@@ -63,6 +64,12 @@ TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
     ASSERT_EQ(63u, host.size());  // 56 + ".onion" + newline
     EXPECT_EQ(".onion\n", host.substr(56));
     EXPECT_NE(host, slurp((two_ / "hostname").string()));
+    // The address holds the public key that ends the key file.
+    uint8_t label[35];
+    ASSERT_EQ(35, base32_decode(label, sizeof(label), host.data(), 56));
+    const std::string pub = slurp((one_ / "hs_ed25519_public_key").string());
+    ASSERT_EQ(64u, pub.size());
+    EXPECT_EQ(pub.substr(32), std::string(reinterpret_cast<char *>(label), 32));
     first_secret = slurp((one_ / "hs_ed25519_secret_key").string());
     first_mtime = mtime_of(one_ / "hostname");
     vek.signal(SIGTERM);
