@@ -438,6 +438,24 @@ TEST_F(HsService, RendezvousStreamsMapToTheirTargets) {
   }
 }
 
+TEST_F(HsService, ExportedCircuitIdAndStatisticsDump) {
+  const std::string dir = tmp_.sub("svc");
+  ASSERT_EQ(0, configure({{"HiddenServiceDir", dir},
+                          {"HiddenServicePort", "80"},
+                          {"HiddenServiceExportCircuitID", "haproxy"}}));
+  add_ephemeral();
+  EXPECT_EQ(HS_CIRCUIT_ID_PROTOCOL_HAPROXY,
+            hs_service_exports_circuit_id(&service_in(dir)->keys.identity_pk));
+  ed25519_keypair_t nobody;
+  ASSERT_EQ(0, ed25519_keypair_generate(&nobody, 0));
+  EXPECT_EQ(HS_CIRCUIT_ID_PROTOCOL_NONE,
+            hs_service_exports_circuit_id(&nobody.pubkey));
+  log_capture logs;
+  hs_service_dump_stats(LOG_NOTICE);
+  EXPECT_TRUE(logs.has(LOG_NOTICE, "Service configured in \"" + dir + "\":"));
+  EXPECT_TRUE(logs.has(LOG_NOTICE, "Service configured in [EPHEMERAL]:"));
+}
+
 TEST_F(HsService, SandboxListsNameTheServiceFiles) {
   const std::string dir = tmp_.sub("svc");
   ASSERT_EQ(0, configure_one(dir));
