@@ -263,7 +263,7 @@ void add_relay_files(filter_builder &b) {
 }
 
 // Every file of a hosted onion service is written through its ".tmp";
-// its directories are only looked at.
+// its directories are looked at and listed.
 void add_onion_service_files(filter_builder &b) {
   smartlist_t *files = smartlist_new();
   smartlist_t *dirs = smartlist_new();
@@ -276,6 +276,7 @@ void add_onion_service_files(filter_builder &b) {
   for (int i = 0; i < smartlist_len(dirs); ++i) {
     auto *d = static_cast<char *>(smartlist_get(dirs, i));
     b.stat(d);
+    b.opendir(d);
     vek_free(d);
   }
   smartlist_free(files);
