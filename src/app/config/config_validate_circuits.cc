@@ -28,7 +28,7 @@ constexpr const char *ENTRYNODES_HS_URL =
     "https://www.freehaven.net/anonbib/#hs-attack06";
 
 int validate_entry_nodes(const or_options_t *options, char **msg) {
-  const bool has_hs = options->RendConfigLines != nullptr;
+  const bool has_hs = options->HiddenServiceOptions != nullptr;
   if (options->EntryNodes && !options->UseEntryGuards_)
     return validation_error(
         msg, "If EntryNodes is set, UseEntryGuards must be enabled.");

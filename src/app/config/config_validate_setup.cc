@@ -112,7 +112,7 @@ int validate_relative_paths(const or_options_t *options, char **msg) {
     config_free_lines(line);
   }
   smartlist_free(vars);
-  for (const config_line_t *l = options->RendConfigLines; l; l = l->next) {
+  for (const config_line_t *l = options->HiddenServiceOptions; l; l = l->next) {
     if (!strcasecmp(l->key, "HiddenServiceDir"))
       warn_if_option_path_is_relative(l->key, l->value, &n_relative);
   }
@@ -145,7 +145,7 @@ int validate_stage_setup(const or_options_t *old_options, or_options_t *options,
   if (options_init_logs(old_options, options, 1) < 0)
     return validation_error(
         msg, "Failed to validate Log options. See logs for details.");
-  if (state->n_ports == 0 && !options->RendConfigLines)
+  if (state->n_ports == 0 && !options->HiddenServiceOptions)
     log_warn(LD_CONFIG,
              "SocksPort, TransPort, NATDPort, DNSPort, and ORPort are all "
              "undefined, and there aren't any hidden services configured.  "

@@ -262,6 +262,27 @@ void add_relay_files(filter_builder &b) {
   b.stat(b.path(DIRROOT_DATADIR, "stats", "dirreq-stats"));
 }
 
+// Every file of a hosted onion service is written through its ".tmp";
+// its directories are looked at and listed.
+void add_onion_service_files(filter_builder &b) {
+  smartlist_t *files = smartlist_new();
+  smartlist_t *dirs = smartlist_new();
+  hs_service_lists_fnames_for_sandbox(files, dirs);
+  for (int i = 0; i < smartlist_len(files); ++i) {
+    auto *f = static_cast<char *>(smartlist_get(files, i));
+    b.open_tmp(f);
+    vek_free(f);
+  }
+  for (int i = 0; i < smartlist_len(dirs); ++i) {
+    auto *d = static_cast<char *>(smartlist_get(dirs, i));
+    b.stat(d);
+    b.opendir(d);
+    vek_free(d);
+  }
+  smartlist_free(files);
+  smartlist_free(dirs);
+}
+
 }  // namespace
 
 sandbox_cfg_t *sandbox_init_filter(const or_options_t *options) {
@@ -273,7 +294,7 @@ sandbox_cfg_t *sandbox_init_filter(const or_options_t *options) {
   add_log_and_cookie_files(b, options);
   add_unix_sockets(b);
   routerkeys_register_with_sandbox(options, b.cfg());
-  hs_service_register_with_sandbox(b.cfg());
+  add_onion_service_files(b);
   add_authority_files(b, options);
   if (server_mode(options)) {
     add_relay_files(b);

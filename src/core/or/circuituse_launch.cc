@@ -25,7 +25,7 @@
 #include "feature/control/control_events.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"
-#include "feature/hs/hs_circuit.h"
+#include "feature/hs/hs_metrics.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/nodelist.h"

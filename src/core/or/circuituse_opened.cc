@@ -16,7 +16,7 @@
 #include "core/or/extend_info_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/control/control_events.h"
-#include "feature/hs/hs_circuit.h"
+#include "feature/hs/hs_metrics.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
@@ -48,7 +48,7 @@ void note_failed_rendezvous(const origin_circuit_t *circ, const char *reason) {
   hs_metrics_update_by_ident(HS_METRICS_NUM_FAILED_RDV,
                              circ->hs_ident ? &circ->hs_ident->identity_pk
                                             : nullptr,
-                             0, reason, 1);
+                             0, reason, 1, 0, false);
 }
 
 void count_failure() {

@@ -21,12 +21,3 @@ void hs_circ_cleanup_on_free(circuit_t *circ) { leave_circuitmap(circ); }
 void hs_circ_cleanup_on_repurpose(circuit_t *circ) { leave_circuitmap(circ); }
 
 bool hs_circ_is_rend_sent_in_intro1(const origin_circuit_t *) { return false; }
-
-void hs_stats_note_service_rendezvous_launch(void) {}
-
-uint64_t hs_stats_get_n_introduce2_v3_cells(void) { return 0; }
-
-uint64_t hs_stats_get_n_rendezvous_launches(void) { return 0; }
-
-void hs_metrics_update_by_ident(int, const ed25519_public_key_t *, unsigned,
-                                const char *, long) {}

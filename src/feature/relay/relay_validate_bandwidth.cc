@@ -59,7 +59,7 @@ int check_server_rates(const or_options_t *options, char **msg) {
 
 int count_onion_services(const or_options_t *options) {
   int n = 0;
-  for (const config_line_t *l = options->RendConfigLines; l; l = l->next)
+  for (const config_line_t *l = options->HiddenServiceOptions; l; l = l->next)
     n += !strcasecmp(l->key, "HiddenServiceDir");
   return n;
 }

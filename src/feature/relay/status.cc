@@ -17,7 +17,7 @@
 #include "core/or/dos.h"
 #include "feature/dirclient/dirclient_response.h"
 #include "feature/hibernate/hibernate.h"
-#include "feature/hs/hs_circuit.h"
+#include "feature/hs/hs_metrics.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/relay/router.h"

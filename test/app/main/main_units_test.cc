@@ -25,13 +25,17 @@
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
 #include "feature/dircache/consdiffmgr.h"
+#include "feature/hs/hs_config.h"
+#include "feature/hs/hs_service.h"
 #include "lib/buf/buffers.h"
+#include "lib/encoding/confline.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/sandbox/sandbox.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
+#include "support/siphash_key.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -230,6 +234,32 @@ TEST_F(SandboxSet, AuthorityAddsConsensusFilesAndBandwidthFile) {
   EXPECT_TRUE(renames("/vd/networkstatus-bridges.tmp",
                       "/vd/networkstatus-bridges"));
   EXPECT_TRUE(opens("/vd/keys/secret_id_key"));
+}
+
+TEST_F(SandboxSet, OnionServiceFilesAndDirectories) {
+  temp_dir tmp;
+  const std::string dir = tmp.sub("hs");
+  config_line_append(&o->HiddenServiceOptions, "HiddenServiceDir",
+                     dir.c_str());
+  config_line_append(&o->HiddenServiceOptions, "HiddenServicePort", "80");
+  test_install_siphash_key();  // the service map and option managers
+  hs_service_init();
+  ASSERT_EQ(0, hs_config_service_all(o.get(), 0));
+  ASSERT_EQ(0, hs_service_load_all_keys());
+  build();
+  hs_service_free_all();
+  config_free_lines(o->HiddenServiceOptions);
+  for (const char *name :
+       {"/hostname", "/hs_ed25519_secret_key", "/hs_ed25519_public_key"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + name, tmp_file = file + ".tmp";
+    EXPECT_TRUE(opens(file.c_str()));
+    EXPECT_TRUE(renames(tmp_file.c_str(), file.c_str()));
+  }
+  const std::string clients = dir + "/authorized_clients";
+  EXPECT_TRUE(stats(dir.c_str()));
+  EXPECT_TRUE(stats(clients.c_str()));
+  EXPECT_TRUE(sandbox_cfg_allows(cfg, SANDBOX_ACCESS_OPENDIR, clients.c_str()));
 }
 
 TEST(Dumpstats, ConnectionsCellsBandwidthAndMemory) {

@@ -1,0 +1,41 @@
+// Per-service metrics and the process-wide onion-service counters that
+// the heartbeat reads. Main thread only.
+//
+// Not built yet: metrics stores. No store is made, so updates count
+// nothing and the counters stay 0.
+#pragma once
+
+#include <cstdint>
+
+struct ed25519_public_key_t;
+struct hs_service_t;
+
+// The family of failed service rendezvous circuits, by reason.
+inline constexpr int HS_METRICS_NUM_FAILED_RDV = 5;
+
+// Creates SERVICE's store unless it has one (required). Now: no store.
+void hs_metrics_service_init(hs_service_t *service);
+// Frees SERVICE's store (required).
+void hs_metrics_service_free(hs_service_t *service);
+// Adds AMOUNT (a histogram: records OBSERVATION AMOUNT times) to the first
+// entry of family KEY of SERVICE (required) whose port label is PORT
+// (unless 0) and reason label REASON (unless null), reset first with
+// RESET.
+void hs_metrics_update_by_service(int key, const hs_service_t *service,
+                                  uint16_t port, const char *reason,
+                                  int64_t amount, int64_t observation,
+                                  bool reset);
+// The same for the service whose identity key is IDENTITY_PK; a null key
+// or an unknown service does nothing.
+void hs_metrics_update_by_ident(int key,
+                                const ed25519_public_key_t *identity_pk,
+                                uint16_t port, const char *reason,
+                                int64_t amount, int64_t observation,
+                                bool reset);
+
+// Counts a rendezvous circuit launched for a service (heartbeat).
+void hs_stats_note_service_rendezvous_launch(void);
+// The services' INTRODUCE2 cells received and rendezvous circuits
+// launched since start-up (heartbeat).
+uint64_t hs_stats_get_n_introduce2_v3_cells(void);
+uint64_t hs_stats_get_n_rendezvous_launches(void);
