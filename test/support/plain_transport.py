@@ -13,7 +13,8 @@ and exits when standard input closes.
 
 --print LINE (repeatable) prints those lines instead of the protocol;
 --dump-env FILE writes the environment (one NAME=value a line);
---record FILE appends what it saw ("socks USER PASSWORD", "okay NAME").
+--record FILE appends what it saw: "pid N" at start, then "socks
+USERPASSWORD" per SOCKS request and "okay NAME" per OKAY received.
 """
 
 import argparse
@@ -66,6 +67,10 @@ def socks_request(client, args):
         recv_exact(client, 1)
         user = recv_exact(client, recv_exact(client, 1)[0])
         password = recv_exact(client, recv_exact(client, 1)[0])
+        # The arguments fill the user name first; a lone NUL password
+        # only stands in for an empty one.
+        if password == b"\x00":
+            password = b""
         record(args, "socks " + (user + password).decode("latin-1"))
         client.sendall(b"\x01\x00")
     _, _, _, atyp = recv_exact(client, 4)
@@ -187,6 +192,7 @@ def main():
     parser.add_argument("--dump-env")
     parser.add_argument("--record")
     args = parser.parse_args()
+    record(args, "pid %d" % os.getpid())
     if args.dump_env:
         with open(args.dump_env, "w") as f:
             for key, value in sorted(os.environ.items()):
