@@ -184,17 +184,17 @@ bool configure_proxy(managed_proxy_t *mp) {
              mp->conf_state != PT_PROTO_FAILED_LAUNCH);
   if (mp->kept_over_reload) {
     mp->kept_over_reload = 0;
-    if (proxy_needs_restart(mp)) {
-      log_info(LD_GENERAL, "Preparing managed proxy '%s' for restart.",
-               mp->command_line[0]);
-      proxy_prepare_for_restart(mp);
-    } else {
+    if (!proxy_needs_restart(mp)) {
       log_info(LD_GENERAL,
                "Nothing changed for managed proxy '%s' after HUP: not "
                "restarting.",
                mp->command_line[0]);
+      return false;
     }
-    return false;
+    log_info(LD_GENERAL, "Preparing managed proxy '%s' for restart.",
+             mp->command_line[0]);
+    proxy_prepare_for_restart(mp);
+    // Nothing else would launch it again: schedule it now.
   }
   if (mp->conf_state >= PT_PROTO_CONFIGURED &&
       mp->conf_state != PT_PROTO_COMPLETED)

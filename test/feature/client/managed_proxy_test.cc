@@ -18,6 +18,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/relay_keys_env.h"
 #include "support/scoped_options.h"
@@ -357,9 +358,10 @@ TEST_F(ManagedProxyTest, ReloadKeepsRestartsOrEndsProxies) {
   EXPECT_NE(nullptr, transport_get_by_name("plain"));
   EXPECT_FALSE(pt_proxies_configuration_pending());
 
+  ensure_event_base();  // the restarted proxy's launch is scheduled
   reload([] { kickstart(false, {"plain", "more"}); });
   ASSERT_EQ(mp, only_proxy());
-  EXPECT_EQ(PT_PROTO_INFANT, mp->conf_state);
+  EXPECT_EQ(PT_PROTO_WAITING, mp->conf_state);
   EXPECT_TRUE(logs.has("Preparing managed proxy '/usr/lib/plain-pt' for "
                        "restart."));
   EXPECT_EQ(nullptr, transport_get_by_name("plain"));
