@@ -20,6 +20,7 @@
 #include "lib/malloc/malloc.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/own_descriptor_env.h"
 #include "support/relay_keys_env.h"
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
@@ -434,6 +435,32 @@ TEST_F(PublishedTransportsTest, ArgumentsInExtraInfoAndBridgeLines) {
   EXPECT_STREQ("5555:5555 6666:6666", joined);
   vek_free(joined);
   smartlist_free_all(ports);
+}
+
+// A transport on the all-zero address is published at the relay's known
+// address, in the extra-info document too.
+TEST(PublishedWildcardTransport, TakesTheRelayAddress) {
+  scoped_options scope;
+  own_descriptor_env env;
+  ASSERT_TRUE(env.ok());
+  config_line_append(&env.options()->ServerTransportPlugin,
+                     "ServerTransportPlugin", "wild exec /usr/lib/plain-pt");
+  ASSERT_EQ(0, or_state_load());
+  managed_proxy_t *mp = launched(true, {"wild"});
+  for (const char *line :
+       {"VERSION 1", "SMETHOD wild 0.0.0.0:6666 ARGS:a=b", "SMETHODS DONE"})
+    handle_proxy_line(line, mp);
+  char *extra = pt_get_extra_info_descriptor_string();
+  EXPECT_STREQ("transport wild 203.0.113.20:6666 a=b\ntransport-info\n",
+               extra);
+  vek_free(extra);
+  ASSERT_EQ(1, env.build());  // rebuilt
+  EXPECT_NE(std::string::npos,
+            env.extrainfo().find("\ntransport wild 203.0.113.20:6666 a=b\n"
+                                 "transport-info\n"))
+      << env.extrainfo();
+  pt_free_all();
+  or_state_free_all();
 }
 
 TEST_F(PublishedTransportsTest, NothingPublishedWithoutConfiguredProxies) {

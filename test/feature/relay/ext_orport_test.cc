@@ -163,6 +163,22 @@ TEST_F(ExtOrTest, CookieFileHoldsTheHeaderAndTheCookie) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
+TEST_F(ExtOrTest, GroupReadableCookieFileAtTheConfiguredPath) {
+  or_options_t *options = get_options_mutable();
+  options->ExtORPortCookieAuthFile = vek_strdup(dir.sub("cookie").c_str());
+  options->ExtORPortCookieAuthFileGroupReadable = 1;
+  ext_orport_free_all();
+  ASSERT_EQ(0, init_ext_or_cookie_authentication(true));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.sub("cookie").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  EXPECT_EQ(64, st.st_size);
+  // Disabled, the cookie is forgotten and the file stays.
+  ASSERT_EQ(0, init_ext_or_cookie_authentication(false));
+  EXPECT_EQ(nullptr, ext_or_auth_cookie());
+  EXPECT_EQ(0, stat(dir.sub("cookie").c_str(), &st));
+}
+
 TEST_F(ExtOrTest, HandshakeAndCommandsRecordTheClient) {
   authenticate();
   ASSERT_EQ(0, feed(frame(EXT_OR_CMD_TB_USERADDR, "198.51.100.7:4321") +
