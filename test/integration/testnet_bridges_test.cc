@@ -3,8 +3,12 @@
 // with a Bridge line learns the bridge's fingerprint from the link,
 // fetches its descriptor from it, enters the network only through it and
 // keeps it as its guard with path-bias counts; a client whose stored
-// counts condemn a guard never uses it. Every wait is bounded; no process
+// counts condemn a guard never uses it; a client reaches the bridge only
+// through a managed transport (test/support/plain_transport.py) that
+// hands the link to the bridge's Extended ORPort. Every wait is bounded; no process
 // reaches outside 127.0.0.1.
+#include <signal.h>
+
 #include <regex>
 #include <sstream>
 
@@ -143,6 +147,70 @@ TEST_F(BridgeTestNetwork, StoredPathBiasCountsKeepAGuardOut) {
     }
   }
   EXPECT_GT(n_selected, 0);
+}
+
+// The pids a test transport recorded in RECORD ("pid N" lines).
+std::vector<pid_t> recorded_pids(const fs::path &record) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(file_bytes(record));
+  for (std::string word, value; lines >> word >> value;)
+    if (word == "pid")
+      pids.push_back(pid_t(std::stol(value)));
+  return pids;
+}
+
+// Whether PID has gone within 10 seconds.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (kill(pid, 0) < 0)
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(BridgeTestNetwork, ManagedTransportCarriesTheBridgeLink) {
+  const char *source = getenv("VEK_SOURCE_DIR");
+  const std::string plain =
+      "/usr/bin/python3 " + std::string(source ? source : ".") +
+      "/test/support/plain_transport.py --record ";
+  const fs::path server_record = net_.bridge.data_dir / "pt-server.txt";
+  const fs::path client_record = net_.client.data_dir / "pt-client.txt";
+  const std::string at = "127.0.0.1:" + std::to_string(free_port());
+  std::ofstream(net_.bridge.data_dir / "vekrc", std::ios::app)
+      << "ExtORPort auto\nServerTransportPlugin plain exec " << plain
+      << server_record.string() << "\nServerTransportListenAddr plain " << at
+      << "\n";
+  start_network(true);
+  vek_process &client = start_client(
+      "UseBridges 1\nBridge plain " + at + " " + net_.bridge.fingerprint +
+      " secret=a;b\nClientTransportPlugin plain exec " + plain +
+      client_record.string() + "\n");
+  int status = 0;
+  EXPECT_EQ("bridged page\n", curl_until_fetched(&status))
+      << client_log("notice.log") << running_[3]->log();
+  EXPECT_NE(file_bytes(server_record).find("okay plain\n"), std::string::npos)
+      << running_[3]->log();
+  EXPECT_NE(file_bytes(client_record).find("socks secret=a\\;b\n"),
+            std::string::npos)
+      << file_bytes(client_record);
+  EXPECT_EQ("Bridge plain " + at + " " + net_.bridge.fingerprint + "\n",
+            file_bytes(net_.bridge.data_dir / "bridgelines"));
+
+  stop(*running_[3]);
+  running_[3].reset();
+  stop(client);
+  running_.back().reset();
+  EXPECT_NE(file_bytes(net_.bridge.data_dir / "state")
+                .find("TransportProxy plain " + at + "\n"),
+            std::string::npos);
+  const std::vector<pid_t> server_pids = recorded_pids(server_record);
+  const std::vector<pid_t> client_pids = recorded_pids(client_record);
+  ASSERT_FALSE(server_pids.empty());
+  ASSERT_FALSE(client_pids.empty());
+  for (const std::vector<pid_t> *pids : {&server_pids, &client_pids})
+    for (pid_t pid : *pids)
+      EXPECT_TRUE(gone(pid)) << "transport " << pid << " outlived its daemon";
 }
 
 }  // namespace

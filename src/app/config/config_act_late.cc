@@ -22,6 +22,7 @@
 #include "feature/dirauth/dirauth_config.h"
 #include "feature/hs/hs_config.h"
 #include "feature/hs/hs_service.h"
+#include "feature/relay/transport_config.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -120,41 +121,18 @@ int act_on_services_and_state(const or_options_t *options,
   return 0;
 }
 
-// Registers every ClientTransportPlugin (SERVER 0) or ServerTransportPlugin
-// (SERVER 1) line of LINES for real; validation accepted them already.
-int act_on_transport_lines(const or_options_t *options,
-                           const config_line_t *lines, int server) {
-  for (const config_line_t *cl = lines; cl; cl = cl->next) {
-    if (pt_parse_transport_line(options, cl->value, 0, server) < 0) {
-      log_warn(LD_BUG,
-               "Previously validated %sTransportPlugin line could not be "
-               "added!",
-               server ? "Server" : "Client");
+// Registers every ClientTransportPlugin line for real; validation
+// accepted them already.
+int act_on_client_transport_lines(const or_options_t *options) {
+  for (const config_line_t *cl = options->ClientTransportPlugin; cl;
+       cl = cl->next) {
+    if (pt_parse_transport_line(options, cl->value, 0, 0) < 0) {
+      log_warn(LD_BUG, "Previously validated ClientTransportPlugin line "
+               "could not be added!");
       return -1;
     }
   }
   return 0;
-}
-
-// The server side of the transport lines: their managed proxies are
-// started (or kept) unless the network is disabled. The Extended ORPort's
-// cookie, which those proxies would read, arrives with that port.
-int options_act_server_transport(const or_options_t *old_options) {
-  (void)old_options;
-  const or_options_t *options = get_options();
-  if (options->ServerTransportPlugin && !options->ExtORPort_lines) {
-    log_notice(LD_CONFIG,
-               "We use pluggable transports but the Extended ORPort is "
-               "disabled. Vek and your pluggable transports proxy "
-               "communicate with each other via the Extended ORPort so it is "
-               "suggested you enable it: it will also allow your Bridge to "
-               "collect statistics about its clients that use pluggable "
-               "transports. Please enable it using the ExtORPort vekrc "
-               "option (e.g. set 'ExtORPort auto').");
-  }
-  if (options->DisableNetwork)
-    return 0;
-  return act_on_transport_lines(options, options->ServerTransportPlugin, 1);
 }
 
 // Every transport and managed proxy is marked, the configured ones are
@@ -164,7 +142,7 @@ int act_on_transports(const or_options_t *options,
   mark_transport_list();
   pt_prepare_proxy_list_for_config_read();
   if (!options->DisableNetwork &&
-      act_on_transport_lines(options, options->ClientTransportPlugin, 0) < 0)
+      act_on_client_transport_lines(options) < 0)
     return -1;
   if (options_act_server_transport(old_options) < 0)
     return -1;

@@ -9,7 +9,7 @@
 #include "app/config/statefile.h"
 #include "app/config/statefile_internal.h"
 #include "core/mainloop/mainloop_periodic.h"
-#include "feature/client/transports.h"
+#include "feature/relay/transport_config.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"

@@ -88,6 +88,7 @@ void free_circuits_and_links(void) {
   circpad_machines_free();
   entry_guards_free_all();
   pt_free_all();
+  ext_orport_free_all();
   channel_tls_free_all();
   channel_free_all();
   connection_free_all();

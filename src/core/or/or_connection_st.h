@@ -24,9 +24,14 @@ inline constexpr uint8_t OR_CONN_STATE_VERSIONS_WAIT = 4;
 inline constexpr uint8_t OR_CONN_STATE_OR_HANDSHAKING_V3 = 5;
 inline constexpr uint8_t OR_CONN_STATE_OPEN = 6;
 
-// The first Extended OR connection state: waiting for the authentication
-// type.
+// Extended OR connection states (base_.state): the authentication
+// handshake, the command phase, and the final OKAY being flushed before
+// the connection becomes an ordinary OR connection.
 inline constexpr uint8_t EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE = 1;
+inline constexpr uint8_t EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_NONCE = 2;
+inline constexpr uint8_t EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_HASH = 3;
+inline constexpr uint8_t EXT_OR_CONN_STATE_OPEN = 4;
+inline constexpr uint8_t EXT_OR_CONN_STATE_FLUSHING = 5;
 
 struct or_connection_t {
   connection_t base_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "feature/client/managed_proxy.h"
 #include "feature/client/marked_list.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -14,12 +15,7 @@
 
 namespace {
 
-void transport_free(transport_t *t) {
-  vek_free(t->name);
-  vek_free_(t);
-}
-
-marked_list<transport_t, transport_free> transport_list;
+marked_list<transport_t, transport_free_> transport_list;
 
 smartlist_t *transports(void) { return transport_list.get(); }
 
@@ -34,10 +30,28 @@ transport_t *find_transport(const char *name) {
 
 std::string where(const transport_t *t) { return fmt_addrport(&t->addr, t->port); }
 
-// 0 when NEW_T was added (the registry owns it now), 1 when the same
-// transport is already registered there (kept and unmarked), -1 when
-// another live transport of that name wins. NEW_T stays the caller's
-// unless 0.
+}  // namespace
+
+transport_t *transport_new(const vek_addr_t *addr, uint16_t port,
+                           const char *name, int proxy_kind,
+                           const char *published_args) {
+  auto *t = static_cast<transport_t *>(vek_malloc_zero(sizeof(transport_t)));
+  t->proxy_kind = proxy_kind;
+  t->name = vek_strdup(name);
+  vek_addr_copy(&t->addr, addr);
+  t->port = port;
+  t->published_args = published_args ? vek_strdup(published_args) : nullptr;
+  return t;
+}
+
+void transport_free_(transport_t *t) {
+  if (!t)
+    return;
+  vek_free(t->name);
+  vek_free(t->published_args);
+  vek_free_(t);
+}
+
 int transport_add(transport_t *new_t) {
   transport_t *old = find_transport(new_t->name);
   if (old && old->port == new_t->port &&
@@ -59,34 +73,33 @@ int transport_add(transport_t *new_t) {
                "the old transport and registered the new one.",
                new_t->name, where(new_t).c_str(), where(old).c_str());
     smartlist_remove(transports(), old);
-    transport_free(old);
+    transport_free_(old);
   }
   smartlist_add(transports(), new_t);
   return 0;
 }
 
-}  // namespace
-
 int transport_add_from_config(const vek_addr_t *addr, uint16_t port,
                               const char *name, int socks_ver) {
-  auto *t = static_cast<transport_t *>(vek_malloc_zero(sizeof(transport_t)));
-  t->proxy_kind = socks_ver;
-  t->name = vek_strdup(name);
-  vek_addr_copy(&t->addr, addr);
-  t->port = port;
+  transport_t *t = transport_new(addr, port, name, socks_ver, nullptr);
   const std::string at = where(t);
   const int r = transport_add(t);
   if (r < 0) {
     log_notice(LD_GENERAL, "Could not add transport %s at %s. Skipping.",
                name, at.c_str());
-    transport_free(t);
+    transport_free_(t);
     return -1;
   }
   log_info(LD_GENERAL, "Successfully registered transport %s at %s.", name,
            at.c_str());
   if (r == 1)
-    transport_free(t);
+    transport_free_(t);
   return 0;
+}
+
+void transport_set_to_remove(const char *name, bool to_remove) {
+  if (transport_t *t = find_transport(name))
+    t->to_remove = to_remove;
 }
 
 void mark_transport_list(void) { transport_list.mark(); }
@@ -97,24 +110,7 @@ const transport_t *transport_get_by_name(const char *name) {
   return find_transport(name);
 }
 
-void pt_free_all(void) { transport_list.free_all(); }
-
-// No managed proxy is ever kept until they can be launched.
-void pt_prepare_proxy_list_for_config_read(void) {}
-
-void sweep_proxy_list(void) {}
-
-bool pt_proxies_configuration_pending(void) { return false; }
-
-void pt_configure_remaining_proxies(void) {}
-
-void pt_update_bridge_lines(void) {}
-
-// Until managed server transports exist, no transport listens anywhere
-// the configuration chose.
-char *pt_get_bindaddr_from_config(const char *transport) {
-  (void)transport;
-  return nullptr;
+void pt_free_all(void) {
+  managed_proxy_free_all();
+  transport_list.free_all();
 }
-
-char *pt_get_extra_info_descriptor_string(void) { return nullptr; }

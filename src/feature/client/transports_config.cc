@@ -1,12 +1,8 @@
-// What the configuration asks of the bridges and managed proxies: whether
-// a transport is needed, and registering a managed proxy (which cannot be
-// launched yet).
+// Whether a configured bridge needs a transport.
 #include <cstring>
 
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
-#include "lib/log/log.h"
-#include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 bool transport_is_needed(const char *name) {
@@ -16,17 +12,4 @@ bool transport_is_needed(const char *name) {
       return true;
   }
   return false;
-}
-
-void pt_kickstart_proxy(const smartlist_t *transport_list, char **proxy_argv,
-                        int is_server) {
-  (void)transport_list;
-  log_notice(LD_PT,
-             "This build cannot launch managed %s transport proxies yet; "
-             "not starting %s.",
-             is_server ? "server" : "client",
-             proxy_argv && proxy_argv[0] ? proxy_argv[0] : "(none)");
-  for (char **arg = proxy_argv; arg && *arg; ++arg)
-    vek_free(*arg);
-  vek_free(proxy_argv);
 }

@@ -126,12 +126,15 @@ int process_unix_write(process_t *process, buf_t *buffer) {
     h->is_writing = true;
     return 0;
   }
-  if (queued == 0 && h->is_writing) {
-    delete_event(h);
+  if (queued == 0) {
+    if (h->is_writing)
+      delete_event(h);
     h->is_writing = false;
     return 0;
   }
-  return buf_flush_to_pipe(buffer, h->fd, kMaxBytesPerEvent);
+  return buf_flush_to_pipe(buffer, h->fd,
+                           queued < kMaxBytesPerEvent ? queued
+                                                      : kMaxBytesPerEvent);
 }
 
 int process_unix_read_stdout(process_t *process, buf_t *buffer) {

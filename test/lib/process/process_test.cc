@@ -219,6 +219,20 @@ TEST_F(ProcessTest, WritesReachStandardInput) {
   EXPECT_EQ(rec.exit_code, 0u);
 }
 
+// Starting with nothing to write, and short writes, flush only what is
+// queued and report no bug.
+TEST_F(ProcessTest, ShortOrNoInputReportsNoBug) {
+  const uint64_t bugs = vek_bug_get_count();
+  child_record_t rec;
+  process_t *p = shell("read a; echo \"got $a\"", &rec);
+  ASSERT_EQ(process_exec(p), PROCESS_STATUS_RUNNING);
+  const char line[] = "x\n";
+  process_write(p, reinterpret_cast<const uint8_t *>(line), strlen(line));
+  ASSERT_TRUE(wait_finished(p, &rec));
+  EXPECT_EQ(rec.out, (Lines{"got x"}));
+  EXPECT_EQ(bugs, vek_bug_get_count());
+}
+
 // Both directions move at most 1024 bytes per event; a large exchange
 // takes many turns of the loop and must arrive whole and in order.
 TEST_F(ProcessTest, LargeInputAndOutputArriveWhole) {
