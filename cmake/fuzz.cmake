@@ -34,6 +34,7 @@ function(vek_add_fuzzer name)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
     target_link_libraries(${target} PRIVATE vek_fuzz_replay)
+    vek_test_program_optimisation(${target})
     add_test(NAME ${target}
              COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus
                      ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name})

@@ -12,6 +12,16 @@ function(vek_add_child_dirs base)
   endforeach()
 endfunction()
 
+# Test and fuzz-replay programs compile at -O1 in the Release build: the
+# code they test is the libraries', built at -O3, and nothing measures the
+# programs themselves, while -O3 over their assertion-heavy sources costs a
+# seventh more processor time. -O1 keeps g++'s warnings that need data-flow
+# analysis (the -O3-only ones are false alarms in test code, see
+# test/CMakeLists.txt). Benchmarks and test tools keep -O3.
+function(vek_test_program_optimisation target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1>")
+endfunction()
+
 # vek_add_test(NAME SOURCES a.cc b.cc LIBS vek_x vek_y)
 # One GoogleTest executable, registered with CTest under its own name.
 function(vek_add_test name)
@@ -24,6 +34,7 @@ function(vek_add_test name)
   # otherwise each file parses and instantiates again.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE 0)
+  vek_test_program_optimisation(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "TZ=UTC;VEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEK_BUILD_DIR=${PROJECT_BINARY_DIR}")
