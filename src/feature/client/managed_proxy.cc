@@ -11,6 +11,7 @@
 #include "app/config/statefile.h"
 #include "feature/client/transports.h"
 #include "feature/control/control_events.h"
+#include "feature/hibernate/hibernate.h"
 #include "feature/relay/router.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
@@ -91,6 +92,11 @@ void detach_and_terminate(managed_proxy_t *mp) {
   if (!mp->process)
     return;
   process_set_data(mp->process, nullptr);
+  if (we_are_shutting_down())
+    log_notice(LD_CONFIG,
+               "Managed proxy \"%s\" having PID %lu is being terminated...",
+               mp->command_line[0],
+               (unsigned long)process_get_pid(mp->process));
   process_terminate(mp->process);
   mp->process = nullptr;
 }
@@ -475,15 +481,24 @@ void managed_proxy_stderr_callback(process_t *process, const char *line,
 bool managed_proxy_exit_callback(process_t *process,
                                  process_exit_code_t exit_code) {
   auto *mp = static_cast<managed_proxy_t *>(process_get_data(process));
-  log_warn(LD_PT, "Managed proxy \"%s\" having PID %lu terminated with "
-                  "status code %lu",
-           mp ? mp->command_line[0] : "N/A",
-           (unsigned long)process_get_pid(process), (unsigned long)exit_code);
+  const char *name = mp ? mp->command_line[0] : "N/A";
+  const auto pid = (unsigned long)process_get_pid(process);
+  if (we_are_shutting_down())
+    log_notice(LD_PT, "Managed proxy \"%s\" having PID %lu has exited.",
+               name, pid);
+  else
+    log_warn(LD_PT,
+             "Managed proxy \"%s\" having PID %lu terminated with status "
+             "code %lu",
+             name, pid, (unsigned long)exit_code);
   if (!mp)
     return true;
   vek_assert(mp->process == process);
   mp->process = nullptr;
   proxy_prepare_for_restart(mp);
-  pt_configure_remaining_proxies();
+  // A proxy that died is launched again after the launch delay, but not
+  // while the daemon is on its way out.
+  if (!we_are_shutting_down())
+    pt_configure_remaining_proxies();
   return true;
 }
