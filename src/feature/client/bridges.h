@@ -95,3 +95,9 @@ bool extend_info_is_a_configured_bridge(const extend_info_t *ei);
 // Asks the bridge with identity DIGEST (20 bytes) for its own descriptor
 // directly. Now: nothing; bridge descriptors are fetched on schedule.
 void retry_bridge_descriptor_fetch_directly(const char *digest);
+
+// ---- Multipath ----
+// Whether the legs of one multipath set may avoid each other's bridges:
+// false (with a warning once per process, unless the bridge's transport
+// hides its address anyway) when exactly one bridge is configured.
+bool conflux_can_exclude_used_bridges(void);
