@@ -1,7 +1,9 @@
-// vek-testnet DIR [--relays N] [--exits K] [--param NAME=VALUE]...:
+// vek-testnet DIR [--relays N] [--exits K] [--middles M]
+//             [--param NAME=VALUE]...:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
 // its consensus carrying the extra parameters given, and prints, one per
-// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit]" for each relay and
+// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit|middle]" for each
+// relay (a middle is a non-exit without the Guard flag) and
 // "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
 // so scripts can start the processes.
 // A test program; never installed.
@@ -18,7 +20,7 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: vek-testnet DIR [--relays N] [--exits K] "
+          "usage: vek-testnet DIR [--relays N] [--exits K] [--middles M] "
           "[--param NAME=VALUE]...\n");
   return 2;
 }
@@ -62,6 +64,11 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--relays" ? req.relays : req.exits) = n;
+    } else if (arg == "--middles" && i + 1 < argc) {
+      const int n = parse_count(argv[++i]);
+      if (n < 0)
+        return usage();
+      req.middles = n;
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -84,7 +91,8 @@ int main(int argc, char **argv) {
   }
   for (const dirdocs_testnet::process &p : net.relays)
     printf("relay %s 127.0.0.1:%u %s%s\n", p.name.c_str(), p.port,
-           p.fingerprint.c_str(), p.exit ? " exit" : "");
+           p.fingerprint.c_str(),
+           p.exit ? " exit" : p.middle ? " middle" : "");
   printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
          net.client.http_tunnel_port, net.client.dns_port);
   return 0;

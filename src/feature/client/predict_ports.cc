@@ -72,9 +72,10 @@ void predicted_ports_init(void) {
 }
 
 void predicted_ports_free_all(void) {
-  if (!predicted_ports_list)
-    return;
   smartlist_free_each(predicted_ports_list, free_port);
+  last_prediction_at = 0;
+  prediction_window = 0;
+  internal_predicted_at = internal_uptime_predicted_at = 0;
 }
 
 size_t predicted_ports_total_alloc(void) {

@@ -124,6 +124,17 @@ class ConfluxRoad : public CircuitTest {
     run_network();
   }
 
+  // Frees every path and set, as at exit, for the next round of a test.
+  void reset_paths() {
+    conflux_notify_shutdown();
+    circuit_free_all();
+    conflux_pool_free_all();
+    conflux_pool_init();
+    for (std::vector<cell_t> &q : at_origin_) q.clear();
+    wire().clear();
+    n_paths_ = 0;
+  }
+
   static crypt_path_t *hop(road_path_t &p, int i) {
     crypt_path_t *cp = p.origin->cpath;
     while (i--) cp = cp->next;

@@ -119,7 +119,8 @@ std::string make_private_dir(const fs::path &dir) {
 }
 
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
-                            uint16_t or_port, bool exit, time_t now) {
+                            uint16_t or_port, bool exit, bool middle,
+                            time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
                                         now)[0];
   r.nickname = "relay" + std::to_string(number);
@@ -133,6 +134,8 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                                             "Stable", "Valid"}
                  : std::vector<std::string>{"Fast", "Guard", "Running",
                                             "Stable", "V2Dir", "Valid"};
+  if (middle)
+    std::erase(r.flags, "Guard");
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
   r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
@@ -263,6 +266,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     return "a network needs at least 3 relays";
   if (req.exits < 1 || req.exits > req.relays)
     return "the number of exits must be between 1 and the number of relays";
+  if (req.middles < 0 || req.exits + req.middles >= req.relays)
+    return "the middles and exits must leave at least one guard";
   if (fs::exists(req.dir / "dirauthority"))
     return req.dir.string() + " already holds a network";
   crypto_early_init();
@@ -295,6 +300,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.port = port_of(i - 1);
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
+    p.middle = !p.exit && i > req.relays - req.exits - req.middles;
     relay_secret_keys keys;
     if (!keys.ok())
       return "cannot make keys for " + p.name;
@@ -304,7 +310,7 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     if (!problem.empty())
       return problem;
     p.fingerprint = dirdocs_hex(keys.identity_digest());
-    listed.push_back(testnet_relay(keys, i, p.port, p.exit, now));
+    listed.push_back(testnet_relay(keys, i, p.port, p.exit, p.middle, now));
     out->relays.push_back(p);
   }
   std::sort(listed.begin(), listed.end(),
