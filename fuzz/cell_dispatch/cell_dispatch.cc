@@ -23,6 +23,7 @@
 #include "core/or/fake_channel_slots.h"
 #include "core/or/scheduler.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_link.h"
 #include "driver/fuzz_util.h"
 #include "feature/relay/onion_queue.h"
 #include "lib/malloc/malloc.h"
@@ -39,32 +40,10 @@ namespace {
 constexpr size_t kCellInputLen = 4 + 1 + CELL_PAYLOAD_SIZE;
 
 channel_t *link_new(uint8_t flags) {
-  auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
-  chan->global_identifier = 1;
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->cmux = circuitmux_alloc();
-  circuitmux_set_policy(chan->cmux, &ewma_policy);
-  fake_channel_fill_slots(chan);
-  // Nothing is ever written: DESTROYs stay queued.
-  chan->has_queued_writes = [](channel_t *) { return 1; };
-  chan->wide_circ_ids = flags & 1;
-  chan->circ_id_type = (flags >> 1) & 3;
-  if (chan->circ_id_type > CIRC_ID_TYPE_NEITHER)
-    chan->circ_id_type = CIRC_ID_TYPE_NEITHER;
-  chan->is_incoming = !(flags & 8);
-  channel_register(chan);
-  return chan;
-}
-
-void link_free(channel_t *chan) {
-  circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
-  circuit_close_all_marked();
-  circuitmux_detach_all_circuits(chan->cmux, nullptr);
-  circuitmux_set_policy(chan->cmux, nullptr);
-  circuitmux_mark_destroyed_circids_usable(chan->cmux, chan);
-  circuitmux_free(chan->cmux);
-  channel_unregister(chan);
-  vek_free_(chan);
+  int circ_id_type = (flags >> 1) & 3;
+  if (circ_id_type > CIRC_ID_TYPE_NEITHER)
+    circ_id_type = CIRC_ID_TYPE_NEITHER;
+  return fuzz_link_new(flags & 1, circ_id_type, !(flags & 8));
 }
 
 }  // namespace
@@ -115,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every handshake job ends, and its reply runs, while its circuit lives.
   clear_pending_onions();
   cpuworker_free_all();
-  link_free(chan);
+  fuzz_link_free(chan);
   fuzz_require(smartlist_len(circuit_get_global_list()) == 0,
                "a circuit outlived its link");
   circuit_free_all();

@@ -16,11 +16,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/channel.h"
-#include "core/or/channel_st.h"
 #include "core/or/circuitlist.h"
-#include "core/or/circuitmux.h"
-#include "core/or/circuitmux_ewma.h"
 #include "core/or/circuitstats.h"
 #include "core/or/conflux.h"
 #include "core/or/conflux_params.h"
@@ -30,7 +26,6 @@
 #include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/extend_info.h"
-#include "core/or/fake_channel_slots.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
@@ -39,6 +34,7 @@
 #include "core/or/scheduler.h"
 #include "core/crypto/circuit_params.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_link.h"
 #include "driver/fuzz_util.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
@@ -61,30 +57,6 @@ constexpr uint8_t kCommands[] = {
 };
 constexpr int kHops = 3;
 constexpr size_t kKeyLen = 72;
-
-channel_t *link_new(void) {
-  auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
-  chan->global_identifier = 1;
-  chan->state = CHANNEL_STATE_OPEN;
-  chan->cmux = circuitmux_alloc();
-  circuitmux_set_policy(chan->cmux, &ewma_policy);
-  fake_channel_fill_slots(chan);
-  chan->has_queued_writes = [](channel_t *) { return 1; };
-  chan->wide_circ_ids = 1;
-  channel_register(chan);
-  return chan;
-}
-
-void link_free(channel_t *chan) {
-  circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
-  circuit_close_all_marked();
-  circuitmux_detach_all_circuits(chan->cmux, nullptr);
-  circuitmux_set_policy(chan->cmux, nullptr);
-  circuitmux_mark_destroyed_circids_usable(chan->cmux, chan);
-  circuitmux_free(chan->cmux);
-  channel_unregister(chan);
-  vek_free_(chan);
-}
 
 congestion_control_t *new_cc(void) {
   circuit_params_t params{};
@@ -170,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   conflux_pool_init();
   uint8_t nonce[CONFLUX_NONCE_LEN];
   memset(nonce, 0x5A, sizeof(nonce));
-  channel_t *chan = link_new();
+  channel_t *chan = fuzz_link_new(true, CIRC_ID_TYPE_NEITHER, true);
   const int n = 2 + (input.selector & 3) % 3;
   std::vector<circuit_t *> exits, clients;
   for (int i = 0; i < n; ++i) {
@@ -213,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!circ->marked_for_close)
       circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
   circuit_close_all_marked();
-  link_free(chan);
+  fuzz_link_free(chan);
   fuzz_require(pools_empty(), "a set outlived its legs");
   fuzz_require(conflux_get_total_bytes_allocation() == 0,
                "queued bytes outlived their sets");
