@@ -1,5 +1,6 @@
 // Multipath sets on a private network on loopback: two guards, two
-// middles (the client's MiddleNodes) and one exit. The client links a set
+// middles without the Guard flag (all four the client's MiddleNodes) and
+// one exit. The client links a set
 // of two legs over distinct guards and middles, both ends say so, and a
 // fetch through it arrives exact; losing a middle in the middle of a
 // fetch either completes it exactly or fails it cleanly, and the client
@@ -41,11 +42,13 @@ class ConfluxTestNetwork : public testing::Test {
     req.middles = 2;
     ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
     ASSERT_GT(http_.port(), 0);
+    // The guards are taken among MiddleNodes too, so they are listed
+    // beside the two middles.
     std::string middles;
     for (const dirdocs_testnet::process &r : net_.relays) {
-      if (r.middle)
+      if (!r.exit)
         middles += (middles.empty() ? "$" : ",$") + r.fingerprint;
-      if (r.exit)
+      else
         exit_ = r;
     }
     std::ofstream(net_.client.data_dir / "vekrc", std::ios::app)
