@@ -16,6 +16,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_pubsub.h"
 #include "core/or/circuitlist.h"
 #include "core/or/circuitstats.h"
 #include "core/or/conflux.h"
@@ -26,6 +28,7 @@
 #include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/extend_info.h"
+#include "core/or/ocirc_event.h"
 #include "core/or/or_circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
@@ -37,6 +40,9 @@
 #include "driver/fuzz_link.h"
 #include "driver/fuzz_util.h"
 #include "lib/container/map.h"
+#include "lib/dispatch/dispatch_naming.h"
+#include "lib/pubsub/pubsub_builder.h"
+#include "lib/pubsub/pubsub_decl.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
@@ -106,6 +112,28 @@ origin_circuit_t *client_leg(channel_t *chan, uint32_t id,
   return circ;
 }
 
+// Origin circuits publish their events; they go nowhere here, but the
+// channel must exist and be delivered at once.
+void ignore_msg(const msg_t *) {}
+
+void connect_ocirc_events(void) {
+  pubsub_builder_t *builder = pubsub_builder_new();
+  pubsub_connector_t *con =
+      pubsub_connector_for_subsystem(builder, get_subsys_id("or"));
+  ocirc_add_pubsub(con);
+  pubsub_connector_free(con);
+  con = pubsub_connector_for_subsystem(builder, get_subsys_id("fuzz"));
+  for (const pubsub_msg_names_t *names :
+       {&ocirc_state_msg_names, &ocirc_chan_msg_names,
+        &ocirc_cevent_msg_names})
+    pubsub_declare_sub(con, ignore_msg, *names);
+  pubsub_connector_free(con);
+  initialize_mainloop_events();
+  vek_mainloop_connect_pubsub(builder);
+  vek_mainloop_connect_pubsub_events();
+  vek_mainloop_set_delivery_strategy("ocirc", DELIVERY_IMMEDIATE);
+}
+
 bool pools_empty(void) {
   for (bool client : {true, false}) {
     if (digest256map_size(linked_pool(client)) ||
@@ -128,6 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   smartlist_add(options->Schedulers_, vanilla);
   ensure_event_base();
   scheduler_init();
+  connect_ocirc_events();
   set_main_thread();
   crypto_early_init();
   curve25519_init();

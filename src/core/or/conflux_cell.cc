@@ -172,7 +172,9 @@ conflux_cell_link_t *conflux_cell_parse_linked(const relay_msg_t *msg) {
 uint32_t conflux_cell_parse_switch(const relay_msg_t *msg) {
   qnl_cell_conflux_switch_t *cell = nullptr;
   if (qnl_cell_conflux_switch_parse(&cell, msg->body, msg->length) < 0) {
-    log_warn(LD_BUG, "Failed to parse switch cell");
+    // Peer input: a protocol warning, never a bug report.
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Failed to parse switch cell");
     return 0;
   }
   const uint32_t seq = qnl_cell_conflux_switch_get_seqnum(cell);

@@ -90,22 +90,25 @@ int conflux_process_switch_command(circuit_t *circ, crypt_path_t *layer_hint,
   }
   conflux_t *cfx = circ->conflux;
   if (!cfx) {
-    log_warn(LD_BUG, "Got a conflux switch command on a circuit without "
-             "conflux negotiated. Closing circuit.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Got a conflux switch command on a circuit without conflux "
+           "negotiated. Closing circuit.");
     circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
     return -1;
   }
   conflux_validate_legs(cfx);
   conflux_leg_t *leg = leg_of(cfx, circ);
   if (!leg) {
-    log_warn(LD_BUG, "Got a conflux switch command on a circuit without "
-             "conflux leg. Closing circuit.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Got a conflux switch command on a circuit without conflux leg. "
+           "Closing circuit.");
     circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
     return -1;
   }
   if (!conflux_validate_source_hop(circ, layer_hint)) {
-    log_warn(LD_BUG, "Got a conflux switch command on a circuit with "
-             "invalid source hop. Closing circuit.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Got a conflux switch command on a circuit with invalid source "
+           "hop. Closing circuit.");
     circuit_mark_for_close(circ, END_CIRC_REASON_VEKPROTOCOL);
     return -1;
   }
@@ -136,7 +139,7 @@ bool conflux_process_relay_msg(conflux_t *cfx, circuit_t *circ,
     return true;
   }
   if (seq <= cfx->last_seq_delivered) {
-    log_fn(get_protocol_warning_severity_level(), LD_BUG,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Got a conflux cell with a sequence number less than the last "
            "delivered. Closing circuit.");
     circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);

@@ -83,7 +83,7 @@ void log_leg(int severity, int idx, const conflux_leg_t *leg) {
   } else if (circ) {
     cc = circ->ccontrol;
   }
-  log_fn(severity, LD_BUG,
+  log_fn(severity, LD_CIRC,
          " - Leg %d: purpose=%d; RTT %lu, sent: %lu; sent: %lu, recv: %lu, "
          "infl: %lu, ptr: %p, idx: %d, marked: %s:%d",
          idx, circ ? int(circ->purpose) : -1, (unsigned long)leg->rtt_usec,
@@ -243,7 +243,7 @@ bool conflux_circ_is_client(const circuit_t *circ) {
 void conflux_log_set(int severity, const conflux_t *cfx, bool is_client) {
   if (!cfx)
     return;
-  log_fn(severity, LD_BUG,
+  log_fn(severity, LD_CIRC,
          "Conflux %s: %d linked, %d launched. Delivered: %lu; teardown: %d; "
          "Current: %p, Previous: %p",
          conflux_nonce_str(cfx->nonce), smartlist_len(cfx->legs),
@@ -256,13 +256,13 @@ void conflux_log_set(int severity, const conflux_t *cfx, bool is_client) {
   const conflux_unlinked_t *unlinked = unlinked_pool_get(cfx->nonce, is_client);
   if (!unlinked)
     return;
-  log_fn(severity, LD_BUG, " - Unlinked set:  %d legs, for link: %d",
+  log_fn(severity, LD_CIRC, " - Unlinked set:  %d legs, for link: %d",
          smartlist_len(unlinked->legs), int(unlinked->is_for_linked_set));
   idx = 0;
   for (const conflux_unlinked_leg_t *leg :
        smartlist_items<conflux_unlinked_leg_t>(unlinked->legs)) {
     const circuit_t *c = leg->circ;
-    log_fn(severity, LD_BUG,
+    log_fn(severity, LD_CIRC,
            "     Unlinked Leg: %d purpose=%d; linked: %d, RTT %lu, sent: %lu "
            "link ptr %p, circ ptr: %p, idx: %d, marked: %d",
            idx++, c ? int(c->purpose) : -1, int(leg->linked),

@@ -219,8 +219,11 @@ void conflux_circuit_about_to_free(circuit_t *circ) {
   circ->conflux_pending_nonce = nullptr;
 }
 
-void conflux_mark_all_for_close(const uint8_t *nonce, bool is_client,
+void conflux_mark_all_for_close(const uint8_t *nonce_in, bool is_client,
                                 int reason) {
+  // NONCE_IN may live in a set that closing the legs frees.
+  uint8_t nonce[CONFLUX_NONCE_LEN];
+  memcpy(nonce, nonce_in, sizeof(nonce));
   if (conflux_unlinked_t *u = unlinked_pool_get(nonce, is_client))
     unlinked_close_all_legs(u);
   conflux_t *cfx = linked_pool_get(nonce, is_client);

@@ -99,7 +99,8 @@ bool conflux_validate_source_hop(circuit_t *circ, crypt_path_t *cpath) {
     return false;
   }
   if (!cpath && circ->n_chan) {
-    log_warn(LD_BUG, "Got conflux command on circuit with further hops");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Got conflux command on circuit with further hops");
     return false;
   }
   return true;
@@ -243,7 +244,7 @@ void conflux_validate_legs(const conflux_t *cfx) {
   }
   const int max = conflux_params_get_num_legs_set();
   if (with_rtt > max) {
-    log_fn(get_protocol_warning_severity_level(), LD_BUG,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Number of legs is above maximum of %d allowed: %d\n", max,
            smartlist_len(cfx->legs));
     conflux_log_set(get_protocol_warning_severity_level(), cfx, is_client);

@@ -230,6 +230,21 @@ TEST_F(ConfluxLink, ExitChecksLinkInOrder) {
   }
 }
 
+TEST_F(ConfluxLink, LinkClaimingDataTheExitNeverHadClosesTheLeg) {
+  road_path_t &p = add_path(CIRCUIT_PURPOSE_C_GENERAL);
+  std::string body = link_body(nonce_);
+  body[40] = 5;  // last_seqno_sent: the client says it sent 5
+  const relay_msg_t msg = msg_of(RELAY_COMMAND_CONFLUX_LINK, body);
+  conflux_process_link(&exit_of(p)->base_, &msg);
+  EXPECT_TRUE(logs_.has("Data loss detected while trying to add a conflux "
+                        "leg."));
+  EXPECT_TRUE(logs_.has("Conflux unlinked set legs are not validating. "
+                        "Tearing it down."));
+  EXPECT_TRUE(exit_of(p)->base_.marked_for_close);
+  EXPECT_EQ(nullptr, exit_set());
+  EXPECT_EQ(nullptr, unlinked_pool_get(nonce_, false));
+}
+
 TEST_F(ConfluxLink, AlreadyLinkedExitCircuitRefusesAnotherLink) {
   link_set(2);
   ASSERT_NE(nullptr, exit_set());

@@ -327,3 +327,60 @@ TEST_F(ConfluxOrder, RandomTrafficArrivesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// DATA both ways over two legs through the real relays and the real
+// receive path, one leg's cells held back for a while: the far end queues
+// what arrives early and hands everything on in order once the held leg
+// moves.
+TEST_F(ConfluxOrder, DataBothWaysWithOneLegHeldBack) {
+  link_set(2);
+  road_path_t &a = paths_[0], &b = paths_[1];
+  struct side_t {
+    const char *name;
+    conflux_t *sender, *receiver;
+    congestion_control_t *cc_a, *cc_b;
+    circuit_t *send_circ;
+    crypt_path_t *hop;  // at the client
+  };
+  const side_t sides[] = {
+      {"client to exit", client_set(), exit_set(), client_cc(a), client_cc(b),
+       &a.origin->base_, hop(a, kHops - 1)},
+      {"exit to client", exit_set(), client_set(),
+       exit_of(a)->base_.ccontrol, exit_of(b)->base_.ccontrol,
+       &exit_of(a)->base_, nullptr},
+  };
+  for (const side_t &side : sides) {
+    SCOPED_TRACE(side.name);
+    side.sender->alg = CONFLUX_ALG_LOWRTT;
+    conflux_get_leg(side.sender, side.send_circ)->rtt_usec = 10000;
+    for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(side.sender->legs))
+      if (leg->circ != side.send_circ)
+        leg->rtt_usec = 20000;
+    const uint64_t delivered_before = side.receiver->last_seq_delivered;
+    b.held = true;
+    // Alternate the legs: the faster leg is full every other message.
+    for (int i = 0; i < 6; ++i) {
+      side.cc_a->inflight = (i % 2) ? side.cc_a->cwnd : 0;
+      side.cc_b->inflight = 0;
+      const std::string body = "message " + std::to_string(i);
+      ASSERT_EQ(0, relay_send_command_from_edge(
+                       kStream, side.send_circ, RELAY_COMMAND_DATA,
+                       body.data(), body.size(), side.hop));
+    }
+    side.cc_a->inflight = side.cc_b->inflight = 0;
+    run_network();
+    // A's first message went through; the rest wait behind B's.
+    EXPECT_EQ(delivered_before + 1, side.receiver->last_seq_delivered);
+    EXPECT_GT(side.receiver->ooo_q_alloc_cost, 0u);
+    b.held = false;
+    run_network();
+    EXPECT_EQ(delivered_before + 6, side.receiver->last_seq_delivered);
+    EXPECT_EQ(0u, side.receiver->ooo_q_alloc_cost);
+    EXPECT_EQ(0, smartlist_len(side.receiver->ooo_q));
+  }
+  EXPECT_EQ(0u, conflux_get_total_bytes_allocation());
+}
+
+}  // namespace
