@@ -152,6 +152,14 @@ bool conflux_should_multiplex(uint8_t relay_command) {
   return false;
 }
 
+conflux_leg_t *conflux_get_leg(const conflux_t *cfx, const circuit_t *circ) {
+  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs)) {
+    if (leg->circ == circ)
+      return leg;
+  }
+  return nullptr;
+}
+
 const congestion_control_t *circuit_ccontrol(const circuit_t *circ) {
   vek_assert(circ);
   const congestion_control_t *cc;
@@ -208,33 +216,25 @@ circuit_t *conflux_decide_circ_for_send(conflux_t *cfx, circuit_t *orig_circ,
   }
   if (cfx->curr_leg && next == cfx->curr_leg->circ)
     return next;
-  conflux_leg_t *new_leg = nullptr;
-  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs))
-    if (leg->circ == next)
-      new_leg = leg;
-  return switch_to(cfx, new_leg) ? next : nullptr;
+  return switch_to(cfx, conflux_get_leg(cfx, next)) ? next : nullptr;
 }
 
 void conflux_note_cell_sent(conflux_t *cfx, circuit_t *circ,
                             uint8_t relay_command) {
   if (!conflux_should_multiplex(relay_command))
     return;
-  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs)) {
-    if (leg->circ == circ) {
-      ++leg->last_seq_sent;
-      return;
-    }
+  if (conflux_leg_t *leg = conflux_get_leg(cfx, circ)) {
+    ++leg->last_seq_sent;
+    return;
   }
   log_fn(get_protocol_warning_severity_level(), LD_BUG,
          "No Conflux leg after sending a cell");
 }
 
 void conflux_update_rtt(conflux_t *cfx, circuit_t *circ, uint64_t rtt_usec) {
-  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs)) {
-    if (leg->circ == circ) {
-      leg->rtt_usec = rtt_usec;
-      return;
-    }
+  if (conflux_leg_t *leg = conflux_get_leg(cfx, circ)) {
+    leg->rtt_usec = rtt_usec;
+    return;
   }
   log_warn(LD_BUG, "Got RTT update for circuit not in conflux");
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct circuit_t;
+struct conflux_leg_t;
 struct conflux_t;
 struct congestion_control_t;
 struct crypt_path_t;
@@ -22,6 +23,8 @@ struct conflux_msg_t {
   relay_msg_t *msg;
 };
 
+// CIRC's leg in set CFX, or null.
+conflux_leg_t *conflux_get_leg(const conflux_t *cfx, const circuit_t *circ);
 // Whether RELAY_COMMAND takes part in a set's sequence numbering and leg
 // choice (BEGIN, DATA, END, CONNECTED, RESOLVE, RESOLVED, XOFF, XON).
 bool conflux_should_multiplex(uint8_t relay_command);

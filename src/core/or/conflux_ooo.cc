@@ -45,13 +45,6 @@ void release_cost(conflux_t *cfx, size_t cost) {
     total_ooo_q_bytes -= cost;
 }
 
-conflux_leg_t *leg_of(const conflux_t *cfx, const circuit_t *circ) {
-  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs))
-    if (leg->circ == circ)
-      return leg;
-  return nullptr;
-}
-
 // Keeps a copy of early MSG numbered SEQ, or closes CIRC when the queue
 // is full.
 void enqueue(conflux_t *cfx, circuit_t *circ, const relay_msg_t *msg,
@@ -97,7 +90,7 @@ int conflux_process_switch_command(circuit_t *circ, crypt_path_t *layer_hint,
     return -1;
   }
   conflux_validate_legs(cfx);
-  conflux_leg_t *leg = leg_of(cfx, circ);
+  conflux_leg_t *leg = conflux_get_leg(cfx, circ);
   if (!leg) {
     log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Got a conflux switch command on a circuit without conflux leg. "
@@ -122,7 +115,7 @@ bool conflux_process_relay_msg(conflux_t *cfx, circuit_t *circ,
                                crypt_path_t *layer_hint,
                                const relay_msg_t *msg) {
   conflux_validate_legs(cfx);
-  conflux_leg_t *leg = leg_of(cfx, circ);
+  conflux_leg_t *leg = conflux_get_leg(cfx, circ);
   if (!leg) {
     log_warn(LD_BUG, "Got a conflux cell on a circuit without conflux leg. "
              "Closing circuit.");

@@ -184,14 +184,6 @@ conflux_unlinked_leg_t *unlinked_leg_find(const conflux_unlinked_t *unlinked,
   return nullptr;
 }
 
-conflux_leg_t *conflux_get_leg(const conflux_t *cfx, const circuit_t *circ) {
-  for (conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs)) {
-    if (leg->circ == circ)
-      return leg;
-  }
-  return nullptr;
-}
-
 uint64_t conflux_max_seq_sent(const conflux_t *cfx) {
   uint64_t max = 0;
   for (const conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs))

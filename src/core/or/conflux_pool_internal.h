@@ -67,8 +67,6 @@ void conflux_free_(conflux_t *cfx);
 // CIRC's leg in UNLINKED, or null.
 conflux_unlinked_leg_t *unlinked_leg_find(const conflux_unlinked_t *unlinked,
                                           const circuit_t *circ);
-// CIRC's leg in CFX, or null.
-conflux_leg_t *conflux_get_leg(const conflux_t *cfx, const circuit_t *circ);
 // The highest last_seq_sent over CFX's legs (0 without legs).
 uint64_t conflux_max_seq_sent(const conflux_t *cfx);
 // The highest last_seq_recv over CFX's legs (0 without legs).

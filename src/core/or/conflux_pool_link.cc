@@ -9,6 +9,7 @@
 #include "core/or/circuitlist.h"
 #include "core/or/circuitstats.h"
 #include "core/or/circuituse.h"
+#include "core/or/conflux.h"
 #include "core/or/conflux_params.h"
 #include "core/or/conflux_pool.h"
 #include "core/or/conflux_pool_internal.h"

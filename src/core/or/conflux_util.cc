@@ -262,10 +262,8 @@ const uint8_t *conflux_get_nonce(const circuit_t *circ) {
 uint64_t conflux_get_circ_rtt(const circuit_t *circ) {
   if (!circ->conflux)
     return 0;
-  for (const conflux_leg_t *leg :
-       smartlist_items<conflux_leg_t>(circ->conflux->legs))
-    if (leg->circ == circ)
-      return leg->rtt_usec;
-  vek_assert_nonfatal_unreached();
-  return 0;
+  const conflux_leg_t *leg = conflux_get_leg(circ->conflux, circ);
+  if (BUG(!leg))
+    return 0;
+  return leg->rtt_usec;
 }
