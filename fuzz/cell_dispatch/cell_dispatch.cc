@@ -40,8 +40,8 @@ namespace {
 constexpr size_t kCellInputLen = 4 + 1 + CELL_PAYLOAD_SIZE;
 
 channel_t *link_new(uint8_t flags) {
-  int circ_id_type = (flags >> 1) & 3;
-  if (circ_id_type > CIRC_ID_TYPE_NEITHER)
+  unsigned circ_id_type = (flags >> 1) & 3u;
+  if (circ_id_type > unsigned(CIRC_ID_TYPE_NEITHER))
     circ_id_type = CIRC_ID_TYPE_NEITHER;
   return fuzz_link_new(flags & 1, circ_id_type, !(flags & 8));
 }

@@ -13,7 +13,8 @@
 
 // A registered open link: WIDE circuit ids, our half CIRC_ID_TYPE,
 // opened by the peer when INCOMING. Free with fuzz_link_free.
-inline channel_t *fuzz_link_new(bool wide, int circ_id_type, bool incoming) {
+inline channel_t *fuzz_link_new(bool wide, unsigned circ_id_type,
+                                bool incoming) {
   auto *chan = static_cast<channel_t *>(vek_calloc(1, sizeof(channel_t)));
   chan->global_identifier = 1;
   chan->state = CHANNEL_STATE_OPEN;

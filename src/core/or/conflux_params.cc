@@ -118,7 +118,6 @@ uint8_t conflux_params_get_max_legs_set(void) { return u8(P_MAX_LEGS_SET); }
 uint32_t conflux_params_get_max_oooq(void) {
   return uint32_t(params[P_MAX_OOOQ_BYTES].value);
 }
-double conflux_params_get_exit_share(void) { return exit_share; }
 
 uint8_t conflux_params_get_max_prebuilt(void) {
   if (exit_share <= 0.0)

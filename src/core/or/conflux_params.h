@@ -29,5 +29,3 @@ uint32_t conflux_params_get_max_oooq(void);            // cfx_max_oooq_bytes
 // Sets a client keeps ready: 0 while no exit supports multipath, 1 while
 // fewer than cfx_low_exit_threshold of them do, else cfx_max_prebuilt_set.
 uint8_t conflux_params_get_max_prebuilt(void);
-// The share (0..1) of Exit, non-BadExit entries that support multipath.
-double conflux_params_get_exit_share(void);
