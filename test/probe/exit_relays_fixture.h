@@ -50,7 +50,9 @@ class ExitRelaysTest : public testing::Test {
           << procs_[i]->log();
       // An exit refuses streams until it has built its own descriptor;
       // its first self-test announcement comes after that build.
-      ASSERT_TRUE(procs_[i]->wait_log("Now checking whether IPv4 ORPort", 30s))
+      // While a port is predicted and no circuit was built, the self-test
+      // waits for its once-a-minute check.
+      ASSERT_TRUE(procs_[i]->wait_log("Now checking whether IPv4 ORPort", 75s))
           << procs_[i]->log();
     }
   }
@@ -104,7 +106,11 @@ class ExitRelaysTest : public testing::Test {
   std::string relay_a_extra_;
   // The exit options every relay here carries; EXTRA are more lines.
   std::string exit_relay_lines(const std::string &extra) const {
-    return "TestingVekNetwork 1\nServerDNSResolvConfFile " + resolv_conf_ +
+    // Predictions lapse at once, so the self-test (whose announcement the
+    // fixture waits for) does not wait for a circuit these relays never
+    // build.
+    return "TestingVekNetwork 1\nCircuitsAvailableTimeout 1 second\n"
+           "ServerDNSResolvConfFile " + resolv_conf_ +
            "\nServerDNSDetectHijacking 0\nRefuseUnknownExits 0\n"
            "ExitRelay 1\nExitPolicy accept 127.0.0.1:*, reject *:*\n" +
            extra;

@@ -176,8 +176,15 @@ int rep_hist_get_predicted_internal(time_t now, int *need_uptime,
 }
 
 bool any_predicted_circuits(time_t now) {
-  return (predicted_ports_list && smartlist_len(predicted_ports_list) > 0) ||
-         !expired(internal_predicted_at, now);
+  // A prediction whose window passed counts as gone even before the next
+  // pass drops it.
+  if (predicted_ports_list) {
+    for (const predicted_port_t *pp :
+         smartlist_items<predicted_port_t>(predicted_ports_list))
+      if (!expired(pp->time, now))
+        return true;
+  }
+  return !expired(internal_predicted_at, now);
 }
 
 bool rep_hist_circbuilding_dormant(time_t now) {
