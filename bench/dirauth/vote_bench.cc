@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dirauth_bench.h"
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/dirauth_options.h"
@@ -35,19 +36,10 @@ constexpr int kRelays = 2000;
 // This process as a v3 authority with 2000 relays in its router list.
 struct authority_env {
   authority_env() {
-    init_logging(1);
-    crypto_early_init();
-    options = install_process_options(dir.path().c_str());
-    options->AuthoritativeDirectory = options->V3AuthoritativeDirectory = 1;
+    options = install_bench_authority(dir.path().c_str());
     vek_free(options->Nickname);
     options->Nickname = vek_strdup("bench");
-    options->ContactInfo = vek_strdup("bench <bench@example.invalid>");
     config_line_append(&options->Address, "Address", "198.51.100.7");
-    mgr = config_mgr_new(&dirauth_options_fmt);
-    config_mgr_freeze(mgr);
-    auto *block = static_cast<dirauth_options_t *>(config_new(mgr));
-    config_init(mgr, block);
-    dirauth_set_options(block);
     now = time(nullptr);
     update_approx_time(now);
     std::string all;
@@ -73,7 +65,6 @@ struct authority_env {
   }
   temp_dir dir;
   or_options_t *options = nullptr;
-  config_mgr_t *mgr = nullptr;
   test_authority auth;
   authority_cert_t *cert = nullptr;
   time_t now = 0;
@@ -83,15 +74,6 @@ struct authority_env {
 const authority_env &env() {
   static const authority_env *e = new authority_env();
   return *e;
-}
-
-double seconds_per(const std::function<void()> &fn, int rounds) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i)
-    fn();
-  const std::chrono::duration<double> spent =
-      std::chrono::steady_clock::now() - start;
-  return spent.count() / rounds;
 }
 
 void parse_once(const std::string &text) {

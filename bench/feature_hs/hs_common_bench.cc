@@ -9,6 +9,8 @@
 //    bare digest256map_get among 10000 keys.
 #include <benchmark/benchmark.h>
 
+#include "seconds_per.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/time/compat_time.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/dirdocs/dirdocs_install.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/process_options.h"
 #include "support/temp_dir.h"
@@ -45,16 +48,6 @@ constexpr size_t kRelays = 7000;
 constexpr size_t kTokens = 10000;
 
 using clock_type = std::chrono::steady_clock;
-
-// Seconds per call of FN, over ROUNDS calls.
-template <typename Fn>
-double seconds_per(int rounds, Fn fn) {
-  const auto start = clock_type::now();
-  for (int i = 0; i < rounds; ++i)
-    fn(i);
-  const std::chrono::duration<double> spent = clock_type::now() - start;
-  return spent.count() / rounds;
-}
 
 // Options, crypto and a live consensus of kRelays onion-service
 // directories with their microdescriptors, once; the consensus.
@@ -75,17 +68,8 @@ const networkstatus_t *ring_ready() {
       r.flags.push_back("HSDir");
       std::sort(r.flags.begin(), r.flags.end());
     }
-    const std::string text = dirdocs_render(dirdocs_consensus(
-        dirdocs_kind::consensus_md, auths, relays, now - 600));
-    networkstatus_t *parsed = networkstatus_parse_vote_from_string(
-        text.data(), text.size(), nullptr, NS_TYPE_CONSENSUS);
-    networkstatus_current_slot(FLAV_MICRODESC) = parsed;
-    nodelist_set_consensus(parsed);
-    const std::string mds = dirdocs_microdescs(relays);
-    smartlist_t *added = microdescs_add_to_cache(
-        get_microdesc_cache(), mds.data(), mds.data() + mds.size(),
-        SAVED_NOWHERE, 1, -1, nullptr);
-    smartlist_free(added);
+    networkstatus_t *parsed =
+        dirdocs_install_md_network(auths, relays, now);
     return parsed;
   }();
   return ns;

@@ -22,6 +22,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/time/compat_time.h"
+#include "support/dirdocs/dirdocs_install.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/process_options.h"
 #include "support/temp_dir.h"
@@ -45,17 +46,7 @@ bool dirinfo_ready() {
     const time_t now = time(nullptr);
     const std::vector<dirdocs_relay> relays =
         dirdocs_make_relays(kDirInfoNodes, 1, now);
-    const std::string text = dirdocs_render(dirdocs_consensus(
-        dirdocs_kind::consensus_md, auths, relays, now - 600));
-    networkstatus_t *ns = networkstatus_parse_vote_from_string(
-        text.data(), text.size(), nullptr, NS_TYPE_CONSENSUS);
-    networkstatus_current_slot(FLAV_MICRODESC) = ns;
-    nodelist_set_consensus(ns);
-    const std::string mds = dirdocs_microdescs(relays);
-    smartlist_t *added = microdescs_add_to_cache(
-        get_microdesc_cache(), mds.data(), mds.data() + mds.size(),
-        SAVED_NOWHERE, 1, -1, nullptr);
-    smartlist_free(added);
+    dirdocs_install_md_network(auths, relays, now);
     router_dir_info_changed();
     return router_have_minimum_dir_info();
   }();

@@ -22,9 +22,10 @@
 #include "core/or/command.h"
 #include "core/or/fake_channel_slots.h"
 #include "core/or/scheduler.h"
+#include "core/or/undrained_link.h"
 #include "driver/fuzz_harness.h"
-#include "driver/fuzz_link.h"
 #include "driver/fuzz_util.h"
+#include "feature/hs/hs_circuitmap.h"
 #include "feature/relay/onion_queue.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -39,13 +40,6 @@ namespace {
 
 constexpr size_t kCellInputLen = 4 + 1 + CELL_PAYLOAD_SIZE;
 
-channel_t *link_new(uint8_t flags) {
-  unsigned circ_id_type = (flags >> 1) & 3u;
-  if (circ_id_type > unsigned(CIRC_ID_TYPE_NEITHER))
-    circ_id_type = CIRC_ID_TYPE_NEITHER;
-  return fuzz_link_new(flags & 1, circ_id_type, !(flags & 8));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -56,15 +50,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   or_options_t *options = install_process_options();
   // Accepted CREATEs go to the worker pool and answers to the scheduler
   // (Vanilla: the choice does not matter here).
-  options->Schedulers_ = smartlist_new();
-  auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
-  *vanilla = SCHEDULER_VANILLA;
-  smartlist_add(options->Schedulers_, vanilla);
-  ensure_event_base();
-  scheduler_init();
+  undrained_link_start_scheduler(options);
   set_main_thread();
   crypto_early_init();
   curve25519_init();
+  // As at start-up: relay cells that reach the onion-service handlers
+  // find the circuit map.
+  hs_circuitmap_init();
   return 0;
 }
 
@@ -74,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   or_options_t *options = get_options_mutable();
   options->ORPort_set = !(input.selector & 32);
   options->BridgeRelay = (input.selector & 16) != 0;
-  channel_t *chan = link_new(input.selector);
+  channel_t *chan = undrained_link_new(input.selector);
   cpuworker_init();
 
   for (size_t at = 0; at < input.rest.size(); at += kCellInputLen) {
@@ -94,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every handshake job ends, and its reply runs, while its circuit lives.
   clear_pending_onions();
   cpuworker_free_all();
-  fuzz_link_free(chan);
+  undrained_link_free(chan);
   fuzz_require(smartlist_len(circuit_get_global_list()) == 0,
                "a circuit outlived its link");
   circuit_free_all();

@@ -34,10 +34,9 @@
 #include "core/or/relay.h"
 #include "core/or/relay_crypto_circuit.h"
 #include "core/or/relay_msg_st.h"
-#include "core/or/scheduler.h"
+#include "core/or/undrained_link.h"
 #include "core/crypto/circuit_params.h"
 #include "driver/fuzz_harness.h"
-#include "driver/fuzz_link.h"
 #include "driver/fuzz_util.h"
 #include "lib/container/map.h"
 #include "lib/dispatch/dispatch_naming.h"
@@ -46,10 +45,8 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
-#include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
 #include "lib/time/compat_time.h"
-#include "support/event_base.h"
 #include "support/process_options.h"
 
 namespace {
@@ -150,12 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   monotime_init();
   or_options_t *options = install_process_options();
   options->ConfluxEnabled = 1;
-  options->Schedulers_ = smartlist_new();
-  auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
-  *vanilla = SCHEDULER_VANILLA;
-  smartlist_add(options->Schedulers_, vanilla);
-  ensure_event_base();
-  scheduler_init();
+  undrained_link_start_scheduler(options);
   connect_ocirc_events();
   set_main_thread();
   crypto_early_init();
@@ -171,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   conflux_pool_init();
   uint8_t nonce[CONFLUX_NONCE_LEN];
   memset(nonce, 0x5A, sizeof(nonce));
-  channel_t *chan = fuzz_link_new(true, CIRC_ID_TYPE_NEITHER, true);
+  channel_t *chan = undrained_link_new(1 | (CIRC_ID_TYPE_NEITHER << 1));
   const int n = 2 + (input.selector & 3) % 3;
   std::vector<circuit_t *> exits, clients;
   for (int i = 0; i < n; ++i) {
@@ -214,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!circ->marked_for_close)
       circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
   circuit_close_all_marked();
-  fuzz_link_free(chan);
+  undrained_link_free(chan);
   fuzz_require(pools_empty(), "a set outlived its legs");
   fuzz_require(conflux_get_total_bytes_allocation() == 0,
                "queued bytes outlived their sets");

@@ -2,13 +2,19 @@
 // connection starts authenticated (bit 0) and the size of the reads the
 // rest arrives in (bits 1-3: all at once, or 2^n bytes). The bytes go
 // through the control connection's framing and dispatch; every complete
-// command must be consumed. The same bytes, as one argument text, are then
-// parsed by every row of the command table, and every body that parses
-// goes through the escaping round trip.
+// command must be consumed. Commands that act on the whole process
+// (changing, loading or saving the configuration, signals, ownership,
+// lookups that outlive the connection) are renamed into unknown ones
+// first; their arguments are still parsed below. The same bytes, as one
+// argument text, are then parsed by every row of the command table, and
+// every body that parses goes through the escaping round trip.
 #include <event2/event.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +39,35 @@
 #include "support/process_options.h"
 
 namespace {
+
+// The commands whose handlers would change, write or end this process.
+constexpr const char *kProcessCommands[] = {
+    "setconf", "resetconf", "+loadconf", "saveconf", "signal",
+    "takeownership", "resolve"};
+
+// TEXT with every line that starts with one of kProcessCommands (any
+// case) given an "X" in front, so that it names no command.
+std::string defang_process_commands(const std::string &text) {
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(at, end - at);
+    for (const char *name : kProcessCommands) {
+      const size_t n = strlen(name);
+      if (line.size() >= n && strncasecmp(line.c_str(), name, n) == 0 &&
+          (line.size() == n || !isalnum(static_cast<unsigned char>(line[n]))))
+        out += "X";
+    }
+    out += line;
+    if (end < text.size())
+      out += "\n";
+    at = end + 1;
+  }
+  return out;
+}
 
 // Feeds INPUT in reads of STEP bytes (0: one read) to a new control
 // connection, then closes it through the loop's close pass.
@@ -130,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz_input_t input = fuzz_split(data, size);
   const std::string text = input.text();
   const unsigned shift = (input.selector >> 1) & 7;
-  run_connection(text, shift ? size_t(1) << (shift - 1) : 0,
+  run_connection(defang_process_commands(text), shift ? size_t(1) << (shift - 1) : 0,
                  input.selector & 1);
   parse_by_every_row(text);
   return 0;

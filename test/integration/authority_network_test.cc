@@ -1,8 +1,10 @@
 // Directory authorities as processes. Three v3 authorities on loopback
 // (keysets written with the test certificate maker, ten-second voting
 // rounds) start once for the whole program, in SetUpTestSuite, and run
-// until TearDownTestSuite; each test reads them as they are. Later cases
-// that change the network (stopping an authority, bad uploads) go last.
+// until TearDownTestSuite; each test reads them as they are. Two vek
+// relays join and are tested for reachability; uploads are judged, pinned
+// and measured (auth1 votes from a bandwidth file). Later cases that change
+// the network (bad uploads, a rejecting reload) go last.
 // Stock curl fetches what the authorities serve.
 #include <gtest/gtest.h>
 
@@ -21,11 +23,13 @@
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "support/authcert_maker.h"
 #include "support/command_output.h"
+#include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -83,9 +87,11 @@ struct authority {
   }
 };
 
-// The configuration of an authority voting every ten seconds.
+// The configuration of an authority voting every ten seconds, with
+// EXTRA lines.
 std::string authority_config(const authority &a,
-                             const std::string &dir_authorities) {
+                             const std::string &dir_authorities,
+                             const std::string &extra = "") {
   return "DataDirectory " + a.dir.string() +
          "\n"
          "Nickname " + a.nickname +
@@ -108,8 +114,11 @@ std::string authority_config(const authority &a,
          "TestingV3AuthInitialVotingInterval 10\n"
          "TestingV3AuthInitialVoteDelay 2\n"
          "TestingV3AuthInitialDistDelay 2\n"
-         "Log notice stdout\n" +
-         dir_authorities;
+         "Log notice stdout\n"
+         "Log [dirserv]info file " + (a.dir / "dirserv.log").string() +
+         "\n"
+         "TestingAuthDirTimeToLearnReachability 0\n" +
+         dir_authorities + extra;
 }
 
 class AuthorityNetwork : public testing::Test {
@@ -127,8 +136,19 @@ class AuthorityNetwork : public testing::Test {
       lines += a->dir_authority_line();
       auths_->push_back(std::move(a));
     }
+    dir_authority_lines_ = lines;
+    // One relay that is uploaded later, measured by auth1's scanner file.
+    relay_ = new dirdocs_relay_keys();
+    bwfile_ = std::to_string(time(nullptr)) +
+              "\nversion=1.4.0\nsoftware=scanner\n=====\nbw=777 node_id=$" +
+              relay_->id_hex() + "\n";
+    write_file((*auths_)[1]->dir / "bwfile", bwfile_);
     for (auto &a : *auths_) {
-      write_file(a->dir / "vekrc", authority_config(*a, lines));
+      const std::string extra =
+          a->nickname == "auth1"
+              ? "V3BandwidthsFile " + (a->dir / "bwfile").string() + "\n"
+              : "";
+      write_file(a->dir / "vekrc", authority_config(*a, lines, extra));
       a->or_hold.release();
       a->dir_hold.release();
       a->proc = std::make_unique<vek_process>(
@@ -143,13 +163,20 @@ class AuthorityNetwork : public testing::Test {
     }
     delete auths_;
     delete dir_;
+    delete relay_;
   }
   static temp_dir *dir_;
   static std::vector<std::unique_ptr<authority>> *auths_;
+  static std::string dir_authority_lines_;
+  static dirdocs_relay_keys *relay_;
+  static std::string bwfile_;
 };
 
 temp_dir *AuthorityNetwork::dir_ = nullptr;
 std::vector<std::unique_ptr<authority>> *AuthorityNetwork::auths_ = nullptr;
+std::string AuthorityNetwork::dir_authority_lines_;
+dirdocs_relay_keys *AuthorityNetwork::relay_ = nullptr;
+std::string AuthorityNetwork::bwfile_;
 
 // The body curl gets for PATH from the directory port PORT ("" on error).
 std::string fetch(int port, const std::string &path) {
@@ -216,6 +243,220 @@ TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
   or_options_free(mine);
 }
 
+// The status line and body curl gets for POSTing BODY to "/vek/" at PORT.
+std::string post_descriptor(int port, const fs::path &scratch,
+                            const std::string &body) {
+  write_file(scratch, body);
+  int status = -1;
+  return run_output("curl -s -i --max-time 5 --data-binary @" +
+                        scratch.string() + " http://127.0.0.1:" +
+                        std::to_string(port) + "/vek/",
+                    &status);
+}
+
+// The descriptor of KEYS as a relay at an ORPort nobody serves.
+std::string relay_descriptor(const dirdocs_relay_keys &keys, uint16_t port) {
+  dirdocs_routerdesc_fields f;
+  f.nickname = "uploaded";
+  f.platform = "Vek 0.4.9.18 on Linux";
+  f.or_port = port;
+  f.published = time(nullptr) - 60;
+  return dirdocs_routerdesc(keys, f);
+}
+
+// Polls auth A's own current vote until PRED holds for it (30 s at most);
+// the last vote seen.
+template <typename Pred>
+std::string wait_vote(const authority &a, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::string vote;
+  while (std::chrono::steady_clock::now() < end) {
+    vote = fetch(a.dir_port(), "/vek/status-vote/current/authority");
+    if (!vote.empty() && pred(vote))
+      break;
+    std::this_thread::sleep_for(500ms);
+  }
+  return vote;
+}
+
+TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
+  struct relay_proc {
+    fs::path dir;
+    held_port or_hold;
+    std::unique_ptr<vek_process> proc;
+  };
+  std::vector<std::unique_ptr<relay_proc>> relays;
+  for (int i = 1; i <= 2; ++i) {
+    auto r = std::make_unique<relay_proc>();
+    r->dir = fs::path(dir_->path()) / ("relay" + std::to_string(i));
+    fs::create_directories(r->dir);
+    fs::permissions(r->dir, fs::perms::owner_all);
+    write_file(r->dir / "vekrc",
+               "DataDirectory " + r->dir.string() + "\nNickname relay" +
+                   std::to_string(i) +
+                   "\nTestingVekNetwork 1\nAddress 127.0.0.1\n"
+                   "ORPort 127.0.0.1:" + std::to_string(r->or_hold.port()) +
+                   "\nSocksPort 0\nExitRelay 0\nAssumeReachable 1\n"
+                   "Log notice stdout\n" + dir_authority_lines_);
+    r->or_hold.release();
+    r->proc = std::make_unique<vek_process>(
+        r->dir, std::vector<std::string>{"-f", (r->dir / "vekrc").string()},
+        "vek.log");
+    relays.push_back(std::move(r));
+  }
+  const authority &a = *(*auths_)[0];
+  const fs::path dirserv_log = a.dir / "dirserv.log";
+  for (int i = 1; i <= 2; ++i) {
+    const std::string nick = "relay" + std::to_string(i);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < end) {
+      const std::string log = slurp(dirserv_log.string());
+      const size_t at = log.find("Found router ");
+      for (size_t p = at; p != std::string::npos;
+           p = log.find("Found router ", p + 1)) {
+        const std::string line = log.substr(p, log.find('\n', p) - p);
+        if (line.find(nick) != std::string::npos &&
+            line.find("to be reachable") != std::string::npos)
+          reached = true;
+      }
+      if (!reached)
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(reached) << nick << "\n" << relays[i - 1]->proc->log();
+  }
+  // The next vote lists both as Running and Valid, with the Ed25519
+  // identity their descriptors name.
+  const std::string vote = wait_vote(a, [](const auto &v) {
+    for (const char *nick : {"relay1", "relay2"}) {
+      const size_t at = v.find(std::string("\nr ") + nick + " ");
+      if (at == std::string::npos)
+        return false;
+      const size_t s = v.find("\ns ", at);
+      const std::string flags = v.substr(s, v.find('\n', s + 1) - s);
+      if (flags.find(" Running") == std::string::npos ||
+          flags.find(" Valid") == std::string::npos)
+        return false;
+    }
+    return true;
+  });
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string nick = "relay" + std::to_string(i);
+    const size_t at = vote.find("\nr " + nick + " ");
+    ASSERT_NE(std::string::npos, at) << vote;
+    const std::string entry = vote.substr(at, vote.find("\nm ", at) - at);
+    EXPECT_NE(std::string::npos, entry.find(" Running")) << entry;
+    EXPECT_NE(std::string::npos, entry.find(" Valid")) << entry;
+    const std::string fp_ed =
+        slurp((relays[i - 1]->dir / "fingerprint-ed25519").string());
+    const std::string ed = fp_ed.substr(fp_ed.find(' ') + 1, 43);
+    EXPECT_NE(std::string::npos, entry.find("\nid ed25519 " + ed + "\n"))
+        << entry << fp_ed;
+    // The authority pinned the pair: a 71-character journal line.
+    const std::string fp =
+        slurp((relays[i - 1]->dir / "fingerprint").string());
+    char rsa[DIGEST_LEN];
+    ASSERT_EQ(DIGEST_LEN, base16_decode(rsa, sizeof(rsa),
+                                        fp.data() + fp.find(' ') + 1,
+                                        HEX_DIGEST_LEN));
+    char rsa_b64[BASE64_DIGEST_LEN + 1];
+    digest_to_base64(rsa_b64, rsa);
+    EXPECT_NE(std::string::npos,
+              slurp((a.dir / "key-pinning-journal").string())
+                  .find("\n" + std::string(rsa_b64) + " " + ed + "\n"));
+  }
+  for (auto &r : relays) {
+    r->proc->signal(SIGTERM);
+    EXPECT_EQ(0, r->proc->wait_exit(30s)) << r->proc->log();
+  }
+}
+
+TEST_F(AuthorityNetwork, UploadsAreJudgedPinnedMeasuredAndRefused) {
+  held_port nobody;  // an ORPort nobody serves
+  const std::string desc = relay_descriptor(*relay_, nobody.port());
+  for (auto &a : *auths_) {
+    const std::string answer =
+        post_descriptor(a->dir_port(), a->dir / "upload", desc);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 Descriptor accepted\r\n"))
+        << answer;
+  }
+  // The pin is journalled as one 71-character line.
+  char ed_b64[ED25519_BASE64_LEN + 1];
+  ed25519_public_to_base64(ed_b64, &relay_->master().pubkey);
+  char rsa_b64[BASE64_DIGEST_LEN + 1];
+  digest_to_base64(rsa_b64, relay_->id_digest().data());
+  const std::string pin = std::string(rsa_b64) + " " + ed_b64 + "\n";
+  EXPECT_EQ(72u, pin.size());
+  EXPECT_NE(std::string::npos,
+            slurp(((*auths_)[0]->dir / "key-pinning-journal").string())
+                .find("\n" + pin));
+
+  // Every vote lists it with its Ed25519 identity, never Running; auth1
+  // measured it and says what its file was.
+  const std::string r_line = "\nr uploaded ";
+  const std::string vote1 = wait_vote(*(*auths_)[1], [&](const auto &v) {
+    return v.find(r_line) != std::string::npos;
+  });
+  const size_t at = vote1.find(r_line);
+  ASSERT_NE(std::string::npos, at) << vote1;
+  const std::string entry = vote1.substr(at, vote1.find("\nm ", at) - at);
+  EXPECT_NE(std::string::npos,
+            entry.find(std::string("\nid ed25519 ") + ed_b64 + "\n"));
+  EXPECT_NE(std::string::npos, entry.find(" Measured=777"));
+  EXPECT_EQ(std::string::npos, entry.find("Running"));
+  EXPECT_NE(std::string::npos,
+            vote1.find("\nbandwidth-file-headers timestamp="));
+  char digest[DIGEST256_LEN];
+  crypto_digest256(digest, bwfile_.data(), bwfile_.size(), DIGEST_SHA256);
+  char digest_b64[BASE64_DIGEST256_LEN + 1];
+  digest256_to_base64(digest_b64, digest);
+  EXPECT_NE(std::string::npos,
+            vote1.find(std::string("\nbandwidth-file-digest sha256=") +
+                       digest_b64 + "\n"));
+  EXPECT_EQ(bwfile_,
+            fetch((*auths_)[1]->dir_port(), "/vek/status-vote/next/bandwidth"));
+  EXPECT_EQ("", fetch((*auths_)[0]->dir_port(),
+                      "/vek/status-vote/next/bandwidth"))
+      << "no file: 404";
+
+  // The same RSA identity with new Ed25519 keys is refused.
+  dirdocs_relay_keys rekeyed;
+  rekeyed.share_identity(*relay_);
+  const std::string refused = post_descriptor(
+      (*auths_)[0]->dir_port(), (*auths_)[0]->dir / "upload",
+      relay_descriptor(rekeyed, nobody.port()));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 400 Looks like your keypair has "
+                                  "changed?"))
+      << refused;
+}
+
+TEST_F(AuthorityNetwork, RejectedRelayLeavesTheVoteAfterReload) {
+  authority &a = *(*auths_)[2];
+  held_port nobody;
+  post_descriptor(a.dir_port(), a.dir / "upload",
+                  relay_descriptor(*relay_, nobody.port()));
+  ASSERT_NE(std::string::npos,
+            wait_vote(a, [](const auto &v) {
+              return v.find("\nr uploaded ") != std::string::npos;
+            }).find("\nr uploaded "));
+  write_file(a.dir / "approved-routers", "!reject " + relay_->id_hex() + "\n");
+  a.proc->signal(SIGHUP);
+  const std::string vote = wait_vote(a, [](const auto &v) {
+    return v.find("\nr uploaded ") == std::string::npos;
+  });
+  EXPECT_EQ(std::string::npos, vote.find("\nr uploaded ")) << a.proc->log();
+  const std::string answer = post_descriptor(
+      a.dir_port(), a.dir / "upload", relay_descriptor(*relay_, nobody.port()));
+  EXPECT_NE(std::string::npos,
+            answer.find("HTTP/1.0 400 Fingerprint and/or ed25519 identity is "
+                        "marked rejected -- if you think this is a mistake "
+                        "please set a valid email address in ContactInfo and "
+                        "send an email to auth2 <auth2@example.invalid> "
+                        "mentioning your fingerprint(s)?"))
+      << answer;
+}
+
 // No network: an authority without its keyset stops at start-up.
 TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
   crypto_early_init();
@@ -238,6 +479,41 @@ TEST(AuthorityStartUp, MissingKeysetStopsTheAuthority) {
                             "certificate! Use vek-gencert to generate them. "
                             "Dying."))
       << proc.log();
+}
+
+// One process: a bridge authority writes its bridge status file.
+TEST(BridgeAuthority, WritesNetworkstatusBridges) {
+  crypto_early_init();
+  temp_dir dir;
+  authority a;
+  a.nickname = "bridgeauth";
+  a.dir = fs::path(dir.path()) / a.nickname;
+  a.write_keys();
+  const std::string self = "DirAuthority " + a.nickname + " bridge orport=" +
+                           std::to_string(a.or_hold.port()) + " 127.0.0.1:" +
+                           std::to_string(a.dir_port()) + " " +
+                           a.fingerprint() + "\n";
+  std::string config = authority_config(a, self);
+  const std::string v3 = "V3AuthoritativeDirectory 1\n";
+  config.replace(config.find(v3), v3.size(), "BridgeAuthoritativeDir 1\n");
+  write_file(a.dir / "vekrc", config);
+  a.or_hold.release();
+  a.dir_hold.release();
+  vek_process proc(a.dir, {"-f", (a.dir / "vekrc").string()}, "vek.log");
+  const fs::path status = a.dir / "networkstatus-bridges";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(status) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  const std::string text = slurp(status.string());
+  EXPECT_TRUE(text.starts_with("published ")) << text << proc.log();
+  EXPECT_NE(std::string::npos, text.find("\nflag-thresholds stable-uptime="))
+      << text;
+  // Its own descriptor exists before the first writing.
+  EXPECT_NE(std::string::npos,
+            text.find("\nfingerprint " + a.fingerprint() + "\n"))
+      << text;
+  proc.signal(SIGTERM);
+  EXPECT_EQ(0, proc.wait_exit(30s)) << proc.log();
 }
 
 }  // namespace

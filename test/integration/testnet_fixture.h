@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,14 +93,38 @@ inline bool wait_until_linkable(temp_dir &scratch,
   return false;
 }
 
-// Waits (bounded) until PROCESS's notice log says it has bootstrapped.
+// One "Guard" line of a state file, as its items.
+using guard_items = std::map<std::string, std::string>;
+
+// The Guard lines of the state file in DATA_DIR, by rsa_id.
+inline std::map<std::string, guard_items> guards_in_state(const fs::path &data_dir) {
+  std::map<std::string, guard_items> out;
+  std::istringstream lines(file_bytes(data_dir / "state"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Guard ", 0) != 0)
+      continue;
+    guard_items items;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos)
+        items[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    out[items["rsa_id"]] = items;
+  }
+  return out;
+}
+
+// Waits (bounded) until PROCESS's notice log says, after its first
+// LOG_FROM bytes, that it has bootstrapped.
 inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
-                              std::chrono::seconds limit = 30s) {
+                              std::chrono::seconds limit = 30s,
+                              size_t log_from = 0) {
   const fs::path notice = process.data_dir / "notice.log";
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (file_bytes(notice).find("Bootstrapped 100% (done): Done") !=
-        std::string::npos)
+    if (file_bytes(notice).find("Bootstrapped 100% (done): Done",
+                                log_from) != std::string::npos)
       return true;
     if (std::chrono::steady_clock::now() >= end)
       return false;
@@ -157,6 +183,33 @@ struct network {
                relays[i]->log();
     return "";
   }
+};
+
+// Base of the tests that build a network of their own: REQ (its directory
+// is filled in) made into net_, and an HTTP fixture serving PAGE's TEXT
+// at url_.
+class OwnTestNetwork : public testing::Test {
+ protected:
+  void make_network(dirdocs_testnet_request req, const std::string &page,
+                    const std::string &text) {
+    req.dir = fs::path(scratch_.path()) / "net";
+    ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
+    ASSERT_GT(http_.port(), 0);
+    site_.put(page, text);
+    url_ = "http://127.0.0.1:" + std::to_string(http_.port()) + "/" + page;
+  }
+
+  static void stop(vek_process &p) {
+    p.signal(SIGTERM);
+    EXPECT_EQ(0, p.wait_exit(15s)) << p.log();
+  }
+
+  temp_dir scratch_;
+  temp_dir site_;
+  http_fixture http_{site_.path()};
+  dirdocs_testnet net_;
+  std::string url_;
+  scoped_options options_;  // the generator's document parsers read them
 };
 
 // Base of every test on the shared network. The relays run from the

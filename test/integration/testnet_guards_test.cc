@@ -14,41 +14,15 @@
 namespace testnet {
 namespace {
 
-// One "Guard" line of a state file, as its items.
-using guard_items = std::map<std::string, std::string>;
-
-// The Guard lines of the state file in DATA_DIR, by rsa_id.
-std::map<std::string, guard_items> guards_in_state(const fs::path &data_dir) {
-  std::map<std::string, guard_items> out;
-  std::istringstream lines(file_bytes(data_dir / "state"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Guard ", 0) != 0)
-      continue;
-    guard_items items;
-    std::istringstream words(line.substr(6));
-    for (std::string word; words >> word;) {
-      const size_t eq = word.find('=');
-      if (eq != std::string::npos)
-        items[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    out[items["rsa_id"]] = items;
-  }
-  return out;
-}
-
-class GuardTestNetwork : public testing::Test {
+class GuardTestNetwork : public OwnTestNetwork {
  protected:
   void SetUp() override {
     dirdocs_testnet_request req;
-    req.dir = fs::path(scratch_.path()) / "net";
     req.relays = 4;
     req.exits = 1;
-    ASSERT_EQ("", dirdocs_make_testnet(req, &net_));
-    ASSERT_GT(http_.port(), 0);
+    make_network(req, "page.txt", "guarded page\n");
     // Without microdescriptors the client must fetch them first.
     fs::remove(net_.client.data_dir / "cached-microdescs");
-    site_.put("page.txt", "guarded page\n");
-    url_ = "http://127.0.0.1:" + std::to_string(http_.port()) + "/page.txt";
   }
 
   // Starts the client and waits (bounded) until it has bootstrapped.
@@ -65,11 +39,6 @@ class GuardTestNetwork : public testing::Test {
     return curl_via(net_.client.port, url_, status);
   }
 
-  static void stop(vek_process &p) {
-    p.signal(SIGTERM);
-    EXPECT_EQ(0, p.wait_exit(15s)) << p.log();
-  }
-
   std::set<std::string> guard_fingerprints() const {
     std::set<std::string> out;
     for (const dirdocs_testnet::process &r : net_.relays)
@@ -77,13 +46,6 @@ class GuardTestNetwork : public testing::Test {
         out.insert(r.fingerprint);
     return out;
   }
-
-  temp_dir scratch_;
-  temp_dir site_;
-  http_fixture http_{site_.path()};
-  dirdocs_testnet net_;
-  std::string url_;
-  scoped_options options_;  // the generator's document parsers read them
 };
 
 TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {

@@ -153,10 +153,13 @@ int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
   }
   if (streams && out->circuits != 1)
     return fail(err, "a stream needs exactly one circuit");
-  if (!out->send_file.empty() && out->stream != probe_stream_t::BEGIN)
-    return fail(err, "--send needs --begin");
+  if (!out->send_file.empty() && out->stream != probe_stream_t::BEGIN &&
+      out->stream != probe_stream_t::BEGIN_DIR)
+    return fail(err, "--send needs --begin or --begin-dir");
   if (!out->out_file.empty() && !streams)
     return fail(err, "--out needs a stream");
+  if (out->again && out->send_file.empty())
+    return fail(err, "--again needs --send");
   return 0;
 }
 
@@ -179,6 +182,8 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
       accept = true;
     } else if (arg == "--spoil") {
       out->spoil = true;
+    } else if (arg == "--again") {
+      out->again = true;
     } else if (arg == "--begin-dir") {
       r = take_stream_option(arg, "", out, err);
     } else if (one_of(arg, kLinkOptions)) {

@@ -9,16 +9,17 @@
 //                  [--drop N] [--spoil] [--circuits N] [--hold SECONDS]
 //   vek-link-probe -f vekrc [daemon options]
 //                  (--connect ADDR:PORT --relay-dir DIR)...
-//                  (--begin HOST:PORT [--send FILE] | --resolve NAME |
-//                   --begin-dir) [--out FILE]
+//                  (--begin HOST:PORT | --resolve NAME | --begin-dir)
+//                  [--send FILE] [--again] [--out FILE]
 //
 // In circuit mode each --connect starts one hop, in order, and the
 // --relay-dir after it names that relay's data directory (its keys).
 // Several hops or a stream option put the probe in circuit mode (ntor
 // handshakes unless --circuit says otherwise); the circuit goes through
-// every hop, and the stream opens on its last hop; --send
-// writes FILE's bytes once the stream is connected, --out keeps the bytes
-// that come back.
+// every hop, and the stream opens on its last hop; --send (with --begin or
+// --begin-dir) writes FILE's bytes once the stream is connected, --again
+// opens a second such stream on the same circuit once the first ended,
+// --out keeps the bytes that come back (on both).
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.
@@ -63,6 +64,7 @@ struct link_probe_args_t {
   std::string target;
   std::string send_file;
   std::string out_file;
+  bool again = false;  // a second stream once the first ended
   std::vector<char *> daemon_argv;  // borrowed from argv; argv[0] first
 };
 

@@ -86,6 +86,8 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
                                 "--relay-dir", "d", "--begin", "web.test"}},
       {"send without begin", {"probe", "--connect", "1.2.3.4:5", "--relay-dir",
                               "d", "--resolve", "web.test", "--send", "f"}},
+      {"again without send", {"probe", "--connect", "1.2.3.4:5", "--relay-dir",
+                              "d", "--begin-dir", "--again"}},
       {"out without a stream", {"probe", "--connect", "1.2.3.4:5",
                                 "--relay-dir", "d", "--circuit", "ntor",
                                 "--out", "f"}},
@@ -122,6 +124,9 @@ TEST(LinkProbeArgs, StreamLinesOverSeveralHops) {
        "nx.test", "", ""},
       {"begin_dir", {"--out", "doc", "--begin-dir"},
        probe_stream_t::BEGIN_DIR, "", "", "doc"},
+      {"begin_dir with a request twice",
+       {"--begin-dir", "--send", "post", "--again"}, probe_stream_t::BEGIN_DIR,
+       "", "post", ""},
   };
   for (const stream_line_t &r : rows) {
     SCOPED_TRACE(r.name);

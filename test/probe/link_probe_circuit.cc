@@ -134,6 +134,9 @@ origin_circuit_t *launch_path(const link_probe_args_t &args) {
                                path.size() == 1 ? LAUNCH_ONEHOP_TUNNEL : 0);
     circ->build_state->desired_path_len = int(path.size());
     circ->build_state->chosen_exit = extend_info_dup(path.back());
+    // Every hop is chosen by hand, as a controller would: the guard's
+    // path-bias counts must not judge it.
+    circ->any_hop_from_controller = 1;
     for (extend_info_t *ei : path)
       cpath_append_hop(&circ->cpath, ei);
     const int r = circuit_handle_first_hop(circ);

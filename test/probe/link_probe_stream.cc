@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint16_t kProbeStreamId = 1;
+constexpr uint16_t kFirstStreamId = 1;
 
 struct stream_state_t {
   const link_probe_args_t *args = nullptr;
@@ -31,6 +31,7 @@ struct stream_state_t {
   std::string to_send;   // --send's bytes
   std::string received;  // DATA so far
   int result = -1;       // 0 once answered
+  uint16_t id = kFirstStreamId;  // 2 for the --again stream
 };
 
 stream_state_t stream;
@@ -57,7 +58,7 @@ int send_on_stream(uint8_t command, const char *body, size_t len) {
   origin_circuit_t *circ = our_circuit();
   if (!circ)
     return -1;
-  return relay_send_command_from_edge(kProbeStreamId, &circ->base_, command,
+  return relay_send_command_from_edge(stream.id, &circ->base_, command,
                                       body, len, circ->cpath->prev);
 }
 
@@ -101,9 +102,44 @@ void print_resolved(const relay_msg_t &msg) {
   }
 }
 
+// The request's body: the target with its terminating NUL, nothing for
+// BEGIN_DIR.
+std::string request_body(const link_probe_args_t &args) {
+  if (args.stream == probe_stream_t::BEGIN_DIR)
+    return "";
+  return args.target + std::string(1, '\0');
+}
+
+uint8_t request_command(probe_stream_t kind) {
+  switch (kind) {
+    case probe_stream_t::BEGIN:
+      return RELAY_COMMAND_BEGIN;
+    case probe_stream_t::RESOLVE:
+      return RELAY_COMMAND_RESOLVE;
+    default:
+      return RELAY_COMMAND_BEGIN_DIR;
+  }
+}
+
+// Opens the stream (again, under the next stream id with --again). 0 or -1.
+int open_stream(const link_probe_args_t &args) {
+  const std::string body = request_body(args);
+  return send_on_stream(request_command(args.stream), body.data(),
+                        body.size());
+}
+
 void finish_stream(const link_probe_args_t &args) {
+  // Kept at every end, so the first answer stays even when the circuit
+  // dies under the second stream.
   if (!args.out_file.empty())
     std::ofstream(args.out_file, std::ios::binary) << stream.received;
+  if (args.again && stream.id == kFirstStreamId) {
+    ++stream.id;
+    printf("again\n");
+    fflush(stdout);
+    if (open_stream(args) == 0)
+      return;
+  }
   fflush(stdout);
   stream.result = 0;
 }
@@ -171,7 +207,7 @@ void on_cell(channel_t *chan, cell_t *cell) {
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_VEKPROTOCOL);
     return;
   }
-  if (msg.stream_id == kProbeStreamId && hop == circ->cpath->prev) {
+  if (msg.stream_id == stream.id && hop == circ->cpath->prev) {
     on_stream_message(msg);
     return;
   }
@@ -179,25 +215,6 @@ void on_cell(channel_t *chan, cell_t *cell) {
       connection_edge_process_relay_cell(&msg, &circ->base_, nullptr, hop);
   if (r < 0)
     circuit_mark_for_close(&circ->base_, -r);
-}
-
-// The request's body: the target with its terminating NUL, nothing for
-// BEGIN_DIR.
-std::string request_body(const link_probe_args_t &args) {
-  if (args.stream == probe_stream_t::BEGIN_DIR)
-    return "";
-  return args.target + std::string(1, '\0');
-}
-
-uint8_t request_command(probe_stream_t kind) {
-  switch (kind) {
-    case probe_stream_t::BEGIN:
-      return RELAY_COMMAND_BEGIN;
-    case probe_stream_t::RESOLVE:
-      return RELAY_COMMAND_RESOLVE;
-    default:
-      return RELAY_COMMAND_BEGIN_DIR;
-  }
 }
 
 }  // namespace
@@ -216,9 +233,7 @@ int probe_stream_open(const link_probe_args_t &args, origin_circuit_t *circ) {
   stream.circ_gid = circ->global_identifier;
   stream.daemon_handler = channel_get_cell_handler(circ->base_.n_chan);
   channel_set_cell_handlers(circ->base_.n_chan, on_cell);
-  const std::string body = request_body(args);
-  return send_on_stream(request_command(args.stream), body.data(),
-                        body.size());
+  return open_stream(args);
 }
 
 int probe_stream_tick(const link_probe_args_t &) { return stream.result; }

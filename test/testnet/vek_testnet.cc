@@ -1,9 +1,10 @@
-// vek-testnet DIR [--relays N] [--exits K] [--middles M]
+// vek-testnet DIR [--relays N] [--exits K] [--middles M] [--hsdirs H]
 //             [--param NAME=VALUE]...:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
-// its consensus carrying the extra parameters given, and prints, one per
-// line, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit|middle]" for each
-// relay (a middle is a non-exit without the Guard flag) and
+// the first H relays onion-service directories, its consensus carrying the
+// extra parameters given, and prints, one per line, "relay NAME
+// 127.0.0.1:ORPORT FINGERPRINT [exit|middle] [hsdir]" for each relay (a
+// middle is a non-exit without the Guard flag) and
 // "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
 // so scripts can start the processes.
 // A test program; never installed.
@@ -21,7 +22,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: vek-testnet DIR [--relays N] [--exits K] [--middles M] "
-          "[--param NAME=VALUE]...\n");
+          "[--hsdirs H] [--param NAME=VALUE]...\n");
   return 2;
 }
 
@@ -64,11 +65,11 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--relays" ? req.relays : req.exits) = n;
-    } else if (arg == "--middles" && i + 1 < argc) {
+    } else if ((arg == "--middles" || arg == "--hsdirs") && i + 1 < argc) {
       const int n = parse_count(argv[++i]);
       if (n < 0)
         return usage();
-      req.middles = n;
+      (arg == "--middles" ? req.middles : req.hsdirs) = n;
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -90,9 +91,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (const dirdocs_testnet::process &p : net.relays)
-    printf("relay %s 127.0.0.1:%u %s%s\n", p.name.c_str(), p.port,
+    printf("relay %s 127.0.0.1:%u %s%s%s\n", p.name.c_str(), p.port,
            p.fingerprint.c_str(),
-           p.exit ? " exit" : p.middle ? " middle" : "");
+           p.exit ? " exit" : p.middle ? " middle" : "",
+           p.hsdir ? " hsdir" : "");
   printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
          net.client.http_tunnel_port, net.client.dns_port);
   return 0;

@@ -73,3 +73,33 @@ static_assert(NTOR3_T_AUTH.size() == 38);
 inline constexpr auto NTOR3_CIRC_VERIFICATION =
     onion_label_detail::cat("vek-circ-ext-1", "");
 static_assert(NTOR3_CIRC_VERIFICATION.size() == 14);
+
+// The onion-service handshake between a client and a service, and the
+// prefix of the signature over ESTABLISH_INTRO.
+namespace onion_label_detail {
+inline constexpr char kHsNtorProtoid[] = "vek-hs-ntor-curve25519-sha3-256-1";
+}  // namespace onion_label_detail
+
+inline constexpr auto HS_NTOR_PROTOID =
+    onion_label_detail::cat(onion_label_detail::kHsNtorProtoid, "");
+inline constexpr auto HS_NTOR_KEY_EXTRACT_LABEL =
+    onion_label_detail::cat(onion_label_detail::kHsNtorProtoid,
+                            ":hs_key_extract");
+inline constexpr auto HS_NTOR_VERIFY_LABEL =
+    onion_label_detail::cat(onion_label_detail::kHsNtorProtoid, ":hs_verify");
+inline constexpr auto HS_NTOR_MAC_LABEL =
+    onion_label_detail::cat(onion_label_detail::kHsNtorProtoid, ":hs_mac");
+inline constexpr auto HS_NTOR_KEY_EXPAND_LABEL =
+    onion_label_detail::cat(onion_label_detail::kHsNtorProtoid,
+                            ":hs_key_expand");
+inline constexpr auto HS_NTOR_SERVER_LABEL = NTOR_SERVER;
+inline constexpr auto ESTABLISH_INTRO_SIG_PREFIX =
+    onion_label_detail::cat("vek establish-intro cell v1", "");
+
+static_assert(HS_NTOR_PROTOID.size() == 33);
+static_assert(HS_NTOR_KEY_EXTRACT_LABEL.size() == 48);
+static_assert(HS_NTOR_VERIFY_LABEL.size() == 43);
+static_assert(HS_NTOR_MAC_LABEL.size() == 40);
+static_assert(HS_NTOR_KEY_EXPAND_LABEL.size() == 47);
+static_assert(HS_NTOR_SERVER_LABEL.size() == 6);
+static_assert(ESTABLISH_INTRO_SIG_PREFIX.size() == 27);

@@ -198,7 +198,8 @@ int circuit_build_no_more_hops(origin_circuit_t *circ) {
   } else {
     const int len = circuit_get_cpath_len(circ);
     const uint8_t purpose = circ->base_.purpose;
-    if (len > 1 && purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT &&
+    if (len > 1 && !circ->any_hop_from_controller &&
+        purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT &&
         purpose != CIRCUIT_PURPOSE_TESTING && get_options()->UseEntryGuards_)
       log_warn(LD_BUG, "%d-hop circuit %p with purpose %d has no guard state",
                len, static_cast<void *>(circ), int(purpose));

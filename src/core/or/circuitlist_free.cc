@@ -72,7 +72,7 @@ void origin_circuit_free_parts(origin_circuit_t *ocirc) {
 // Returns whether the memory may be released now.
 bool or_circuit_free_parts(or_circuit_t *or_circ) {
   if (get_options()->CellStatistics)
-    rep_hist_buffer_stats_add_circ(or_circ, time(nullptr));
+    rep_hist_buffer_stats_add_circ(&or_circ->base_, time(nullptr));
   const bool should_free = or_circ->pending_cpu_job == nullptr;
   if (!BUG(n_or_circuits_allocated == 0))
     --n_or_circuits_allocated;

@@ -43,4 +43,15 @@ struct or_circuit_t {
   token_bucket_ctr_t stream_bucket;
   token_bucket_ctr_t begindir_bucket;
   unsigned begindir_seen : 1;  // a BEGIN_DIR came (DoS repeat check)
+  // An onion-service directory request came: a second one closes it.
+  unsigned hsdir_request_seen : 1;
+
+  // Onion-service introduction point: a client circuit carries at most one
+  // INTRODUCE1; a service circuit's INTRODUCE2 cells are limited by its
+  // bucket when the defence is on, with limits the service set itself
+  // (explicit) or taken from the consensus.
+  unsigned already_received_introduce1 : 1;
+  unsigned introduce2_dos_defense_enabled : 1;
+  unsigned introduce2_dos_defense_explicit : 1;
+  token_bucket_ctr_t introduce2_bucket;
 };

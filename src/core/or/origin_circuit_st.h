@@ -38,6 +38,12 @@ struct origin_circuit_t {
   uint8_t relay_early_commands[8];
   int relay_early_cells_sent;
   unsigned path_state : 3;  // path_state_t
+  // Path-bias accounting: 0 undecided, 1 ignored, 2 counted; and the
+  // outstanding probe's stream (0: none) and nonce (low 24 bits used).
+  unsigned pb_count_status : 2;
+  uint16_t probe_stream_id;
+  uint32_t probe_nonce;
+  unsigned any_hop_from_controller : 1;  // a controller chose some hop
   unsigned opened_once : 1;
   unsigned unusable_for_new_streams : 1;
   // The notice about a clean circuit kept unusually long was logged.

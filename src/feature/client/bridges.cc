@@ -2,14 +2,23 @@
 // one per Bridge line, and sweeps the marked ones.
 #include "feature/client/bridges.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
 #include "feature/client/bridge_line.h"
+#include "feature/client/bridges_internal.h"
 #include "feature/client/marked_list.h"
+#include "app/config/config.h"
+#include "app/config/or_options_st.h"
+#include "core/or/extend_info.h"
+#include "core/or/extend_info_st.h"
 #include "feature/client/transports.h"
+#include "feature/nodelist/microdesc_st.h"
+#include "feature/nodelist/node_st.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerstatus_st.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
@@ -93,12 +102,39 @@ void bridge_resolve_conflicts(const bridge_line_t *line) {
   }
 }
 
+bool same_addrport(const bridge_info_t *b, const vek_addr_t *addr,
+                   uint16_t port) {
+  return b->port == port && !vek_addr_compare(&b->addr, addr, CMP_EXACT);
+}
+
+// NODE's OR addresses and ports, IPv4 then IPv6: those of its descriptor,
+// else of its consensus entry, else its microdescriptor's IPv6 one. An
+// absent one is the null address and port 0.
+std::array<vek_addr_port_t, 2> node_or_addrports(const node_t *node) {
+  std::array<vek_addr_port_t, 2> out{};
+  vek_addr_make_null(&out[0].addr, AF_INET);
+  vek_addr_make_null(&out[1].addr, AF_INET6);
+  auto set = [](vek_addr_port_t &ap, const vek_addr_t &addr, uint16_t port) {
+    vek_addr_copy(&ap.addr, &addr);
+    ap.port = port;
+  };
+  if (node->ri) {
+    set(out[0], node->ri->ipv4_addr, node->ri->ipv4_orport);
+    set(out[1], node->ri->ipv6_addr, node->ri->ipv6_orport);
+  } else if (node->rs) {
+    set(out[0], node->rs->ipv4_addr, node->rs->ipv4_orport);
+    set(out[1], node->rs->ipv6_addr, node->rs->ipv6_orport);
+  } else if (node->md) {
+    set(out[1], node->md->ipv6_addr, node->md->ipv6_orport);
+  }
+  return out;
+}
+
 // The live bridge configured at ADDR:PORT, or null.
 bridge_info_t *find_bridge_by_addrport(const vek_addr_t *addr,
                                        uint16_t port) {
   for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
-    if (!b->to_remove && b->port == port &&
-        !vek_addr_compare(&b->addr, addr, CMP_EXACT))
+    if (!b->to_remove && same_addrport(b, addr, port))
       return b;
   }
   return nullptr;
@@ -120,6 +156,8 @@ void bridge_add_from_config(bridge_line_t *bridge_line) {
   memcpy(b->identity, bridge_line->digest, BRIDGE_DIGEST_LEN);
   b->transport_name = bridge_line->transport_name;
   b->socks_args = bridge_line->socks_args;
+  b->desc_download.schedule = DL_SCHED_BRIDGE;
+  b->desc_download.increment_on = DL_SCHED_INCREMENT_ATTEMPT;
   bridge_line->transport_name = nullptr;
   bridge_line->socks_args = nullptr;
   smartlist_add(bridge_list(), b);
@@ -131,6 +169,8 @@ void sweep_bridge_list(void) { configured_bridges.sweep(); }
 void bridges_free_all(void) { configured_bridges.free_all(); }
 
 const smartlist_t *bridge_list_get(void) { return bridge_list(); }
+
+bool bridge_list_exists(void) { return configured_bridges.exists(); }
 
 const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge) {
   vek_assert(bridge);
@@ -147,7 +187,97 @@ const char *bridget_get_transport_name(const bridge_info_t *bridge) {
   return bridge->transport_name;
 }
 
-void fetch_bridge_descriptors(const or_options_t *, time_t) {}
+download_status_t *bridge_get_dl_status(bridge_info_t *bridge) {
+  vek_assert(bridge);
+  return &bridge->desc_download;
+}
+
+bool bridge_has_invalid_transport(const bridge_info_t *bridge) {
+  vek_assert(bridge);
+  return bridge->transport_name &&
+         !transport_get_by_name(bridge->transport_name);
+}
+
+bridge_info_t *get_configured_bridge_by_addr_port_digest(
+    const vek_addr_t *addr, uint16_t port, const char *digest) {
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (b->to_remove)
+      continue;
+    if ((identity_is_zero(b->identity) || !digest) &&
+        same_addrport(b, addr, port))
+      return b;
+    if (digest && vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
+      return b;
+  }
+  return nullptr;
+}
+
+bridge_info_t *get_configured_bridge_by_exact_addr_port_digest(
+    const vek_addr_t *addr, uint16_t port, const char *digest) {
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (b->to_remove || !same_addrport(b, addr, port))
+      continue;
+    if (!digest || identity_is_zero(b->identity) ||
+        vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
+      return b;
+  }
+  return nullptr;
+}
+
+bool addr_is_a_configured_bridge(const vek_addr_t *addr, uint16_t port,
+                                 const char *digest) {
+  vek_assert(addr);
+  return get_configured_bridge_by_addr_port_digest(addr, port, digest) !=
+         nullptr;
+}
+
+bool extend_info_is_a_configured_bridge(const extend_info_t *ei) {
+  const char *digest =
+      extend_info_supports_ntor(ei) ? ei->identity_digest : nullptr;
+  const vek_addr_port_t &first = ei->orports[0];
+  const vek_addr_port_t &second = ei->orports[1];
+  IF_BUG_ONCE(vek_addr_family(&first.addr) == AF_UNSPEC) {
+    return false;
+  }
+  if (addr_is_a_configured_bridge(&first.addr, first.port, digest))
+    return true;
+  return vek_addr_family(&second.addr) != AF_UNSPEC &&
+         addr_is_a_configured_bridge(&second.addr, second.port, digest);
+}
+
+bool node_is_a_configured_bridge(const node_t *node) {
+  if (BUG(safe_mem_is_zero(node->identity, DIGEST_LEN)))
+    return false;
+  for (const bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (!b->to_remove && vek_memeq(b->identity, node->identity, DIGEST_LEN))
+      return true;
+  }
+  for (const vek_addr_port_t &ap : node_or_addrports(node)) {
+    if (vek_addr_port_is_valid_ap(&ap, 0) &&
+        addr_is_a_configured_bridge(&ap.addr, ap.port, node->identity))
+      return true;
+  }
+  return false;
+}
+
+smartlist_t *list_bridge_identities(void) {
+  if (!get_options()->UseBridges || !bridge_list_exists())
+    return nullptr;
+  smartlist_t *out = smartlist_new();
+  for (const bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list()))
+    smartlist_add(out, vek_memdup(b->identity, BRIDGE_DIGEST_LEN));
+  return out;
+}
+
+download_status_t *get_bridge_dl_status_by_id(const char *digest) {
+  if (!digest || !get_options()->UseBridges || !bridge_list_exists())
+    return nullptr;
+  for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
+    if (vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
+      return &b->desc_download;
+  }
+  return nullptr;
+}
 
 const char *find_transport_name_by_bridge_addrport(const vek_addr_t *addr,
                                                    uint16_t port) {
@@ -177,42 +307,22 @@ int get_transport_by_bridge_addrport(const vek_addr_t *addr, uint16_t port,
   return -1;
 }
 
-void learned_router_identity(const vek_addr_t *addr, uint16_t port,
-                             const char *rsa_digest,
-                             const ed25519_public_key_t *) {
-  bridge_info_t *bridge = find_bridge_by_addrport(addr, port);
-  if (!bridge || !identity_is_zero(bridge->identity))
-    return;
-  memcpy(bridge->identity, rsa_digest, BRIDGE_DIGEST_LEN);
-  log_notice(LD_DIR, "Learned fingerprint %s for bridge %s.",
-             hex_str(rsa_digest, BRIDGE_DIGEST_LEN),
-             fmt_addrport(addr, port));
-}
-
-bool routerinfo_is_a_configured_bridge(const routerinfo_t *ri) {
+bridge_info_t *get_configured_bridge_by_routerinfo(const routerinfo_t *ri) {
   for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
     if (b->to_remove)
       continue;
-    if (!identity_is_zero(b->identity) &&
-        vek_memeq(b->identity, ri->cache_info.identity_digest,
+    if (vek_memeq(b->identity, ri->cache_info.identity_digest,
                   BRIDGE_DIGEST_LEN))
-      return true;
+      return b;
     vek_addr_port_t ap;
     vek_addr_copy(&ap.addr, &b->addr);
     ap.port = b->port;
-    if (router_has_orport(ri, &ap))
-      return true;
+    if (identity_is_zero(b->identity) && router_has_orport(ri, &ap))
+      return b;
   }
-  return false;
+  return nullptr;
 }
 
-void learned_bridge_descriptor(routerinfo_t *ri, int, int) {
-  vek_assert(ri);
-  vek_assert(ri->purpose == ROUTER_PURPOSE_BRIDGE);
+bool routerinfo_is_a_configured_bridge(const routerinfo_t *ri) {
+  return get_configured_bridge_by_routerinfo(ri) != nullptr;
 }
-
-bool extend_info_is_a_configured_bridge(const extend_info_t *) {
-  return false;
-}
-
-void retry_bridge_descriptor_fetch_directly(const char *) {}

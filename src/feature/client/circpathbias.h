@@ -1,8 +1,11 @@
-// Path-bias accounting: per-guard counts of circuits attempted, built and
-// used, which expose a guard that fails suspiciously many circuits. Main
-// thread only.
-//
-// Not built yet: no circuit is counted.
+// Path-bias accounting: per-guard counts of circuits attempted, built,
+// closed cleanly, collapsed, timed out, used and used successfully, which
+// expose a guard that fails suspiciously many circuits (steering the
+// client onto paths it likes). Rates below the tunables are noticed,
+// warned about and, with PathBiasDropGuards, disable the guard. A circuit
+// closing before its stream succeeded is first probed with a test stream,
+// to tell a broken exit from a lying guard. The counters are stored in the
+// guards' state lines. Every time is approx_time(). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -24,37 +27,41 @@ enum path_state_t : uint8_t {
   PATH_STATE_ALREADY_COUNTED = 6,
 };
 
+// Whether a circuit is counted (origin_circuit_t::pb_count_status).
+inline constexpr unsigned PATHBIAS_COUNT_UNDECIDED = 0;
+inline constexpr unsigned PATHBIAS_COUNT_IGNORED = 1;
+inline constexpr unsigned PATHBIAS_COUNT_COUNTED = 2;
+
 // The name of path-bias state STATE ("unknown" outside the enum).
 const char *pathbias_state_to_string(uint8_t state);
 
-// Counts a build attempt against CIRC's guard. 0, or -1 when that guard
-// is disabled for path bias. Now: 0.
+// ---- Circuit hooks ----
+// The second hop of CIRC is about to get its keys: counts a build attempt
+// against its guard. 0, or -1 when that guard is disabled for path bias
+// (the caller abandons CIRC).
 int pathbias_count_build_attempt(origin_circuit_t *circ);
-// Counts a successful build against CIRC's guard (once per circuit).
+// CIRC is fully built: counts a success (once per circuit).
 void pathbias_count_build_success(origin_circuit_t *circ);
-// Counts a build time-out against the guard of CIRC, which reached its
-// first hop.
+// CIRC's build timed out: counts a timeout unless it was used successfully.
 void pathbias_count_timeout(origin_circuit_t *circ);
-// Notes that the built CIRC is used for a stream (once per circuit).
+// A stream (or onion-service use) was attached to the built CIRC.
 void pathbias_count_use_attempt(origin_circuit_t *circ);
-// Accounting when CIRC closes with REASON. 0, or -1 when CIRC is kept
-// open to be probed first. Now: 0.
-int pathbias_check_close(origin_circuit_t *circ, int reason);
-// Whether MSG on the path-bias probe circuit CIRC answers its probe: 0
-// (CIRC is then closed), else -1. Now: no probe is sent; -1.
-int pathbias_check_probe_response(circuit_t *circ, const relay_msg_t *msg);
-// Records that CIRC carried a stream successfully / takes that back when
-// the stream is retried elsewhere. Now: nothing is counted.
+// A stream on CIRC succeeded; counts the use attempt first when that was
+// skipped. The guard's count follows when CIRC closes.
 void pathbias_mark_use_success(origin_circuit_t *circ);
+// A stream was detached from CIRC for a retry: "use succeeded" goes back
+// to "use attempted".
 void pathbias_mark_use_rollback(origin_circuit_t *circ);
-// Counts MSG, which a half-closed stream accepted, as valid data on CIRC.
-// Now: not counted.
+// CIRC is about to close with REASON: counts its outcome. 0, or -1 when
+// a probe was sent instead and CIRC must stay open until it is answered.
+int pathbias_check_close(origin_circuit_t *circ, int reason);
+// MSG arrived on the probing circuit CIRC (purpose path-bias testing;
+// both must be given): 0 when it answers the probe (use success, CIRC
+// closed), else -1.
+int pathbias_check_probe_response(circuit_t *circ, const relay_msg_t *msg);
+// Counts MSG, a late message for a half-closed stream of CIRC, as valid
+// data when that stream still accepts it (TRUNCATED is processed too).
 void pathbias_count_valid_cells(circuit_t *circ, const relay_msg_t *msg);
-
-// ---- Client streams ----
-// Records that a stream on CIRC succeeded (or failed in a way that says
-// nothing about the path). Now: not counted.
-void pathbias_mark_use_success(origin_circuit_t *circ);
 
 // ---- Tunables and per-guard counts ----
 // The close-success rate below which a guard fails an extreme amount of
@@ -67,7 +74,6 @@ double pathbias_get_extreme_use_rate(const or_options_t *options);
 // PathBiasDropGuards unless "auto", else pb_dropguards.
 bool pathbias_get_dropguards(const or_options_t *options);
 // GUARD's circuits closed after success / used successfully, counting its
-// open circuits that got that far. Now: no circuit is counted, so only
-// the stored counts.
+// open circuits that got that far.
 double pathbias_get_close_success_count(const entry_guard_t *guard);
 double pathbias_get_use_success_count(const entry_guard_t *guard);

@@ -185,24 +185,6 @@ bool node_is_possible_guard(const node_t *node) {
          node->is_possible_guard && node_is_dir(node) && !node_is_me(node);
 }
 
-namespace {
-
-bool node_is_a_configured_bridge(const node_t *node) {
-  vek_addr_port_t or_ap{};
-  node_get_prim_orport(node, &or_ap);
-  for (const bridge_info_t *bridge :
-       smartlist_items<const bridge_info_t>(bridge_list_get())) {
-    const char *id = bridge_get_rsa_id_digest(bridge);
-    if (id && !std::memcmp(id, node->identity, DIGEST_LEN))
-      return true;
-    if (or_ap.port && vek_addr_port_eq(bridge_get_addr_port(bridge), &or_ap))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool node_passes_guard_filter(const or_options_t *options,
                               const node_t *node) {
   if (routerset_contains_node(options->ExcludeNodes, node))
@@ -472,6 +454,7 @@ void guard_contexts_free_all(void) {
 
 void entry_guards_free_all(void) {
   guard_contexts_free_all();
+  layer2_guards_free_all();
   circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
 }
 
@@ -493,13 +476,3 @@ void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
   out->guard_bw = int(guard);
   out->non_guard_bw = bandwidth - out->guard_bw;
 }
-
-// ---- Layer-two guards ----
-
-void purge_vanguards_lite(void) {}
-
-void maintain_layer2_guards(void) {}
-
-bool vanguards_lite_is_enabled(void) { return false; }
-
-const routerset_t *get_layer2_guards(void) { return nullptr; }

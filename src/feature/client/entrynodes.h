@@ -4,10 +4,9 @@
 // confirmed list and a primary list; circuits and one-hop directory
 // fetches pick a guard and hold a claim on it (a circuit guard state)
 // until their outcome is known. The guards survive restarts as the state
-// file's "Guard" lines. Every time is approx_time(). Main thread only.
-//
-// Not built yet: layer-two (vanguard-lite) guards; the functions marked
-// "Now:" below keep none.
+// file's "Guard" lines. Onion-service circuits take their second hop from
+// a separate rotating set of layer-two guards. Every time is
+// approx_time(). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -159,13 +158,16 @@ void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out,
 int should_apply_guardfraction(const networkstatus_t *ns);
 
 // ---- Layer-two guards ----
-// Forgets the second-layer guards so that new ones are chosen (NEWNYM).
-// Now: none are kept.
+// Forgets every layer-two guard and chooses a fresh set (NEWNYM).
 void purge_vanguards_lite(void);
-// Replaces expired second-layer guards and tops up their number. Now:
-// none are kept.
+// Drops the layer-two guards that expired, left the consensus or lost
+// Stable or Fast, and tops the set up to guard-hs-l2-number (GUARD events
+// "BAD_L2" and "GOOD_L2"). Nothing without the minimum directory
+// information. Every 900 seconds and after each new consensus.
 void maintain_layer2_guards(void);
-// Whether second-layer guards are used. Now: never.
+// Whether onion-service circuits use layer-two guards: VanguardsLiteEnabled,
+// with "auto" the consensus parameter vanguards-lite-enabled.
 bool vanguards_lite_is_enabled(void);
-// The second-layer guards as a router set, or null. Now: null.
+// The layer-two guards as a router set (maintained first when never
+// done), or null while none could be chosen.
 const routerset_t *get_layer2_guards(void);

@@ -138,6 +138,10 @@ char *guard_selection_get_err_str_if_dir_info_missing(guard_selection_t *gs,
 circuit_guard_state_t *get_guard_state_for_bridge_desc_fetch(
     const bridge_info_t *bridge);
 
+// ---- Layer-two guards ----
+// Frees every layer-two guard and their router set (with the contexts).
+void layer2_guards_free_all(void);
+
 // ---- State-file lines ----
 // The "Guard" line value of GUARD, written at position SAMPLED_IDX of its
 // context.

@@ -10,6 +10,8 @@
 template <class T, void (*free_fn)(T *)>
 class marked_list {
  public:
+  // Whether the list was created yet.
+  bool exists() const { return list_ != nullptr; }
   smartlist_t *get() {
     if (!list_)
       list_ = smartlist_new();

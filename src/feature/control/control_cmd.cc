@@ -248,6 +248,37 @@ control_cmd_args_t *control_cmd_parse_args(const char *command,
   return args;
 }
 
+const char *control_cmd_arg(const control_cmd_args_t *args, int idx) {
+  vek_assert(idx >= 0 && idx < smartlist_len(args->args));
+  return static_cast<const char *>(smartlist_get(args->args, idx));
+}
+
+const char *control_cmd_keyword(const control_cmd_args_t *args,
+                                const char *key) {
+  for (const config_line_t *line = args->kwargs; line; line = line->next) {
+    if (!strcasecmp(line->key, key))
+      return line->value;
+  }
+  return nullptr;
+}
+
+bool control_cmd_has_flag(const control_cmd_args_t *args, const char *flag) {
+  for (const config_line_t *line = args->kwargs; line; line = line->next) {
+    if (!strcasecmp(line->key, flag) && !*line->value)
+      return true;
+  }
+  return false;
+}
+
+std::string control_cmd_quoted_name(const char *name) {
+  if (!strpbrk(name, "\r\n"))
+    return std::string("\"") + name + "\"";
+  char *escaped_name = esc_for_log(name);
+  std::string out = escaped_name;
+  vek_free(escaped_name);
+  return out;
+}
+
 void control_cmd_args_wipe(control_cmd_args_t *args) {
   if (!args)
     return;

@@ -62,6 +62,18 @@ control_cmd_args_t *control_cmd_parse_args(const char *command,
 // Overwrites every positional argument, keyword key and value and the body
 // with zeros.
 void control_cmd_args_wipe(control_cmd_args_t *args);
+// The positional argument IDX of ARGS (fatal when out of range).
+const char *control_cmd_arg(const control_cmd_args_t *args, int idx);
+// The value of the first keyword KEY (any case) of ARGS, or null.
+const char *control_cmd_keyword(const control_cmd_args_t *args,
+                                const char *key);
+// True when ARGS hold FLAG (any case) as a bare keyword, without "=":
+// "FORCE" counts, "FORCE=1" does not.
+bool control_cmd_has_flag(const control_cmd_args_t *args, const char *flag);
+// NAME (a controller's own word) in double quotes for a reply line: as it
+// is, or escaped (esc_for_log) when it holds CR or LF, which would
+// otherwise break the line.
+std::string control_cmd_quoted_name(const char *name);
 // Frees ARGS and everything it owns (accepts null).
 void control_cmd_args_free_(control_cmd_args_t *args);
 inline void control_cmd_args_free(control_cmd_args_t *&args) {

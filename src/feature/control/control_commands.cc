@@ -1,4 +1,4 @@
-// The commands of control_commands.h as they stand now.
+// The onion-service commands, until the services they act on exist.
 #include "feature/control/control_commands.h"
 
 #include "feature/control/control_cmd_args_st.h"
@@ -15,94 +15,6 @@ int answer_unrecognized(control_connection_t *conn,
 
 }  // namespace
 
-int handle_control_setconf(control_connection_t *conn,
-                           const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_resetconf(control_connection_t *conn,
-                             const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_getconf(control_connection_t *conn,
-                           const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_loadconf(control_connection_t *conn,
-                            const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_saveconf(control_connection_t *conn,
-                            const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_signal(control_connection_t *conn,
-                          const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_takeownership(control_connection_t *conn,
-                                 const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_dropownership(control_connection_t *conn,
-                                 const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_mapaddress(control_connection_t *conn,
-                              const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_getinfo(control_connection_t *conn,
-                           const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_extendcircuit(control_connection_t *conn,
-                                 const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_setcircuitpurpose(control_connection_t *conn,
-                                     const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_setrouterpurpose(control_connection_t *conn,
-                                    const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_attachstream(control_connection_t *conn,
-                                const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_postdescriptor(control_connection_t *conn,
-                                  const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_redirectstream(control_connection_t *conn,
-                                  const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_closestream(control_connection_t *conn,
-                               const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_closecircuit(control_connection_t *conn,
-                                const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_usefeature(control_connection_t *conn,
-                              const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_resolve(control_connection_t *conn,
-                           const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_dropguards(control_connection_t *conn,
-                              const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
-int handle_control_droptimeouts(control_connection_t *conn,
-                                const control_cmd_args_t *args) {
-  return answer_unrecognized(conn, args);
-}
 int handle_control_hsfetch(control_connection_t *conn,
                            const control_cmd_args_t *args) {
   return answer_unrecognized(conn, args);

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "app/config/config.h"
+#include "feature/dirauth/bwauth.h"
+#include "feature/dirauth/guardfraction.h"
 #include "feature/dirauth/dirauth_periodic.h"
 #include "feature/dirauth/voting_schedule.h"
 #include "feature/stats/rephist.h"
@@ -27,6 +29,14 @@ bool timing_options_changed(const or_options_t *a, const or_options_t *b) {
 }
 
 }  // namespace
+
+void dirauth_read_files_at_first_load(const or_options_t *options) {
+  if (options->V3BandwidthsFile)
+    dirserv_read_measured_bandwidths(options->V3BandwidthsFile, nullptr,
+                                     nullptr, nullptr);
+  if (options->GuardfractionFile)
+    dirserv_read_guardfraction_file(options->GuardfractionFile, nullptr);
+}
 
 int options_act_dirauth(const or_options_t *old_options,
                         const or_options_t *options) {

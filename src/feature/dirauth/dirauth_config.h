@@ -3,10 +3,9 @@
 // null), the new options and the message slot, and returns 0, or -1 with
 // a new message in *msg. A missing object or slot is a bug report and -1.
 //
-// They read the new object only, so they are defined here, inline, and the
-// options validation can call them without linking the authority module.
-// Not built yet: the first-load read of the bandwidth and guard-fraction
-// files (their readers are not built). Main thread only.
+// They read the new object only, so they are defined here, inline; only
+// the first configuration's look at the bandwidth and guard-fraction files
+// calls into the authority module. Main thread only.
 #pragma once
 
 #include <algorithm>
@@ -130,11 +129,17 @@ inline int check_testing(const or_options_t *options, char **msg) {
 }
 }  // namespace dirauth_config_detail
 
+// Reads the configured bandwidth and guard-fraction files once, so that
+// their problems show at start-up (dirauth_config.cc).
+void dirauth_read_files_at_first_load(const or_options_t *options);
+
 inline int options_validate_dirauth_mode(const or_options_t *old_options,
                                          or_options_t *options, char **msg) {
-  (void)old_options;
-  return dirauth_config_detail::check_in_mode(
+  const int r = dirauth_config_detail::check_in_mode(
       options, msg, authdir_mode, dirauth_config_detail::check_mode);
+  if (r == 0 && !old_options && options && authdir_mode(options))
+    dirauth_read_files_at_first_load(options);
+  return r;
 }
 
 inline int options_validate_dirauth_schedule(const or_options_t *old_options,

@@ -3,9 +3,12 @@
 // frees the voting state at exit.
 #include "feature/dirauth/dirauth_sys.h"
 
+#include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/dirauth_options.h"
 #include "feature/dirauth/dirauth_periodic.h"
 #include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/keypin.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/dirauth/voting_schedule.h"
 
 namespace {
@@ -16,7 +19,10 @@ int subsys_dirauth_initialize(void) {
 }
 
 void subsys_dirauth_shutdown(void) {
+  dirserv_free_fingerprint_list();
   dirvote_free_all();
+  dirserv_clear_measured_bw_cache();
+  keypin_close_journal();
   dirauth_sched_clear();
   dirauth_options_forget();
 }

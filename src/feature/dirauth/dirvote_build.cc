@@ -13,8 +13,11 @@
 #include "app/config/or_options_st.h"
 #include "app/config/resolve_addr.h"
 #include "core/or/protover.h"
+#include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/dirauth_options.h"
 #include "feature/dirauth/dirvote.h"
+#include "feature/dirauth/dirvote_sybil.h"
+#include "feature/dirauth/guardfraction.h"
 #include "feature/dirauth/voteflag.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/signing.h"
@@ -31,8 +34,10 @@
 #include "feature/nodelist/vote_routerstatus_st.h"
 #include "feature/relay/relay_ports.h"
 #include "feature/relay/router.h"
+#include "lib/container/map.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_format.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/encoding/confline.h"
@@ -43,10 +48,13 @@
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/smartlist_core/smartlist_split.h"
+#include "lib/string/util_string.h"
 
 namespace {
 
 constexpr time_t kMaxDescriptorAge = 86400;
+// The longest "bandwidth-file-headers" argument a vote carries.
+constexpr size_t kMaxBwFileHeadersLen = 1024;
 
 // One relay of the vote, with what its entry is written from.
 struct vote_entry {
@@ -121,14 +129,40 @@ std::vector<routerinfo_t *> descriptors_to_vote_on() {
   return out;
 }
 
+// A relay set apart as a sybil keeps only the flags that warn about it.
+void mark_sybil(routerstatus_t *rs) {
+  rs->is_authority = rs->is_exit = rs->is_stable = rs->is_fast = 0;
+  rs->is_flagged_running = rs->is_named = rs->is_valid = 0;
+  rs->is_possible_guard = rs->is_hs_dir = rs->is_v2_dir = 0;
+  rs->is_sybil = 1;
+}
+
+// Refreshes the measured-bandwidth cache from the bandwidth file, or
+// forgets it when no file is configured.
+void refresh_measured_bandwidths(const or_options_t *options) {
+  if (options->V3BandwidthsFile)
+    dirserv_read_measured_bandwidths(options->V3BandwidthsFile, nullptr,
+                                     nullptr, nullptr);
+  else if (dirserv_get_measured_bw_cache_size() > 0)
+    dirserv_clear_measured_bw_cache();
+}
+
 // Fills the entries of the vote and the microdescriptors they name.
 std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
                                       smartlist_t *microdescs) {
-  (void)options;
   const dirauth_options_t *d_options = dirauth_get_options();
-  std::vector<routerinfo_t *> ris = descriptors_to_vote_on();
-  for (routerinfo_t *ri : ris)
+  refresh_measured_bandwidths(options);
+  for (routerinfo_t *ri :
+       smartlist_items<routerinfo_t>(router_get_routerlist()->routers))
     dirserv_set_router_is_running(ri, now);
+  std::vector<routerinfo_t *> ris = descriptors_to_vote_on();
+  smartlist_t *ri_list = smartlist_new();
+  for (routerinfo_t *ri : ris)
+    smartlist_add(ri_list, ri);
+  digestmap_t *sybils = dirvote_find_sybils(ri_list);
+  dirserv_count_measured_bws(ri_list);
+  dirserv_compute_performance_thresholds(sybils);
+  smartlist_free(ri_list);
   const bool running_known = running_long_enough_to_decide_unreachable();
   std::vector<vote_entry> entries;
   for (routerinfo_t *ri : ris) {
@@ -148,6 +182,8 @@ std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
              sizeof(e.vrs.ed25519_id));
       e.vrs.has_ed25519_listing = 1;
     }
+    if (digestmap_get(sybils, ri->cache_info.identity_digest))
+      mark_sybil(&e.vrs.status);
     if (!running_known)
       e.vrs.status.is_flagged_running = 0;
     e.version = version_of_platform(ri->platform);
@@ -162,7 +198,46 @@ std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
         dirvote_format_all_microdesc_vote_lines(ri, now, microdescs);
     entries.push_back(std::move(e));
   }
+  digestmap_free(sybils, nullptr);
   return entries;
+}
+
+// What the scanner files give the vote: the bandwidth-file lines of the
+// header ("" without a file).
+std::string apply_scanner_files(const or_options_t *options,
+                                std::vector<vote_entry> *entries) {
+  smartlist_t *list = smartlist_new();
+  for (vote_entry &e : *entries)
+    smartlist_add(list, &e.vrs);
+  if (options->GuardfractionFile)
+    dirserv_read_guardfraction_file(options->GuardfractionFile, list);
+  std::string lines;
+  if (options->V3BandwidthsFile) {
+    smartlist_t *headers = smartlist_new();
+    uint8_t digest[DIGEST256_LEN] = {};
+    dirserv_read_measured_bandwidths(options->V3BandwidthsFile, list, headers,
+                                     digest);
+    char *joined = smartlist_join_strings(headers, " ", 0, nullptr);
+    lines = "bandwidth-file-headers ";
+    if (smartlist_len(headers) > MAX_BW_FILE_HEADER_COUNT_IN_VOTE ||
+        strlen(joined) > kMaxBwFileHeadersLen)
+      log_warn(LD_BUG, "The bandwidth file's headers do not fit the vote.");
+    else
+      lines += joined;
+    lines += "\n";
+    vek_free(joined);
+    smartlist_free_all(headers);
+    if (!fast_mem_is_zero(reinterpret_cast<const char *>(digest),
+                          sizeof(digest))) {
+      char b64[BASE64_DIGEST256_LEN + 1];
+      digest256_to_base64(b64, reinterpret_cast<const char *>(digest));
+      lines += std::string("bandwidth-file-digest sha256=") + b64 + "\n";
+    }
+  } else if (dirserv_get_measured_bw_cache_size() > 0) {
+    dirserv_clear_measured_bw_cache();
+  }
+  smartlist_free(list);
+  return lines;
 }
 
 std::string known_flags_line(const dirauth_options_t *d_options) {
@@ -223,8 +298,10 @@ time_t vote_valid_after(const or_options_t *options, time_t now) {
   return va;
 }
 
-// Everything from "network-status-version" to "dir-source", exclusive.
-std::string header_text(const or_options_t *options, time_t now) {
+// Everything from "network-status-version" to "dir-source", exclusive;
+// BWFILE_LINES follow "params".
+std::string header_text(const or_options_t *options, time_t now,
+                        const std::string &bwfile_lines) {
   const dirauth_options_t *d_options = dirauth_get_options();
   vek_assert(options->V3AuthVoteDelay > 0 && options->V3AuthDistDelay > 0);
   vek_assert(options->V3AuthNIntervalsValid > 0);
@@ -270,6 +347,7 @@ std::string header_text(const or_options_t *options, time_t now) {
   t += std::string("flag-thresholds ") + thresholds + "\n";
   vek_free(thresholds);
   t += "params " + params_line(d_options) + "\n";
+  t += bwfile_lines;
   return t;
 }
 
@@ -349,7 +427,8 @@ char *dirvote_build_own_vote(const or_options_t *options, crypto_pk_t *key,
       get_microdesc_cache(), microdescs, SAVED_NOWHERE, 1);
   smartlist_free(added);
   smartlist_free(microdescs);
-  std::string text = header_text(options, now) + voter;
+  const std::string bwfile_lines = apply_scanner_files(options, &entries);
+  std::string text = header_text(options, now, bwfile_lines) + voter;
   text += cert->cache_info.signed_descriptor_body;
   for (vote_entry &e : entries) {
     char *lines = routerstatus_format_entry(

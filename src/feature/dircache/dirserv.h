@@ -3,9 +3,7 @@
 // drains, and the in-memory copies of the current consensuses. Main
 // thread only.
 //
-// Not built yet: votes and signatures, the bandwidth file and onion-service
-// descriptors are answered 404 (uploads of descriptors to an authority
-// too); nothing is counted in the directory-request statistics.
+// Not built yet: votes and signatures are answered 404.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_st.h"
+#include "feature/stats/geoip_stats.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -138,6 +139,29 @@ long consensus_lifetime(const consensus_cache_entry_t *ent) {
   return 0;
 }
 
+// Answers STATUS with MESSAGE, counting OUTCOME in the network-status
+// statistics.
+int refuse_consensus(dir_connection_t *conn, int outcome, int status,
+                     const char *message) {
+  geoip_note_ns_response(outcome);
+  return write_short_http_response_instead(conn, status, message);
+}
+
+// Counts the consensus about to be sent, and tracks its delivery under
+// the tunnelled request's id or the connection's.
+void note_consensus_served(dir_connection_t *conn, size_t size) {
+  geoip_note_ns_response(GEOIP_SERVED);
+  conn->should_count_geo_when_finished = 1;
+  vek_addr_t addr;
+  if (!conn->base_.address ||
+      vek_addr_parse(&addr, conn->base_.address) < 0)
+    return;
+  if (conn->dirreq_id)
+    geoip_start_dirreq(conn->dirreq_id, size, DIRREQ_TUNNELED);
+  else
+    geoip_start_dirreq(conn->base_.global_identifier, size, DIRREQ_DIRECT);
+}
+
 }  // namespace
 
 int handle_get_current_consensus(dir_connection_t *conn,
@@ -147,24 +171,25 @@ int handle_get_current_consensus(dir_connection_t *conn,
     return write_short_http_response_instead(conn, 404,
                                              "Couldn't parse request");
   if (is_current_consensus(req))
-    return write_short_http_response_instead(conn, 304, "Not modified");
+    return refuse_consensus(conn, GEOIP_REJECT_NOT_MODIFIED, 304,
+                            "Not modified");
 
   const unsigned accepted = args->compression_supported;
   consensus_cache_entry_t *ent = nullptr;
   if (!req.diff_from.empty())
     ent = find_best_diff(req, accepted);
   if (req.diff_required && !ent)
-    return write_short_http_response_instead(conn, 404,
-                                             "No such diff available");
+    return refuse_consensus(conn, GEOIP_REJECT_NOT_FOUND, 404,
+                            "No such diff available");
   if (!ent)
     ent = find_best_consensus(req.flavor, accepted);
 
   if (ent) {
     if (const char *why = refuse_stale_entry(ent, req.flavor))
-      return write_short_http_response_instead(conn, 404, why);
+      return refuse_consensus(conn, GEOIP_REJECT_NOT_FOUND, 404, why);
     if (!req.want_fps.empty() && !signed_by_wanted(ent, req.want_fps))
-      return write_short_http_response_instead(
-          conn, 404,
+      return refuse_consensus(
+          conn, GEOIP_REJECT_NOT_ENOUGH_SIGS, 404,
           "Consensus not signed by sufficient number of requested "
           "authorities");
   }
@@ -183,16 +208,18 @@ int handle_get_current_consensus(dir_connection_t *conn,
   if (!smartlist_len(conn->spool)) {
     // Everything the client asked for is older than what it has.
     if (n_expired)
-      return write_short_http_response_instead(conn, 304, "Not modified");
-    return write_short_http_response_instead(conn, 404, "Not found");
+      return refuse_consensus(conn, GEOIP_REJECT_NOT_MODIFIED, 304,
+                              "Not modified");
+    return refuse_consensus(conn, GEOIP_REJECT_NOT_FOUND, 404, "Not found");
   }
   if (dirserv_write_is_low(conn, size)) {
     log_debug(LD_DIRSERV,
               "Client asked for network status lists, but we've been writing "
               "too many bytes lately. Sending 503 Dir busy.");
-    return write_short_http_response_instead(
-        conn, 503, "Directory busy, try again later");
+    return refuse_consensus(conn, GEOIP_REJECT_BUSY, 503,
+                            "Directory busy, try again later");
   }
+  note_consensus_served(conn, size);
 
   const char *stored_name = consensus_cache_entry_get_value(ent, "compression");
   compress_method_t stored = stored_name

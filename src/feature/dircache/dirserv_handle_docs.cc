@@ -6,6 +6,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
+#include "feature/dirauth/authmode.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircache/dirserv_internal.h"
 #include "feature/dircache/spooled_resource.h"
@@ -14,8 +15,12 @@
 #include "feature/dircommon/fp_pair.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
+#include "feature/nodelist/routerinfo.h"
+#include "feature/nodelist/routerinfo_st.h"
+#include "feature/nodelist/routerlist.h"
 #include "feature/nodelist/signed_descriptor_st.h"
 #include "feature/relay/router.h"
+#include "feature/stats/rephist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -92,6 +97,17 @@ int answer_spooled_or_busy(dir_connection_t *conn, compress_method_t method,
   }
   start_spooled_response(conn, method, lifetime);
   return 0;
+}
+
+// Counts the bridge descriptors of SPOOL (items by identity) as served.
+void note_bridge_descs_served(const smartlist_t *spool) {
+  for (const spooled_resource_t *item :
+       smartlist_items<const spooled_resource_t>(spool)) {
+    const char *id = reinterpret_cast<const char *>(item->digest);
+    const routerinfo_t *ri = router_get_by_id_digest(id);
+    if (ri && ri->purpose == ROUTER_PURPOSE_BRIDGE)
+      rep_hist_note_desc_served(id);
+  }
 }
 
 }  // namespace
@@ -189,6 +205,8 @@ int handle_get_descriptor(dir_connection_t *conn,
   size_t size = 0;
   dirserv_spool_remove_missing_and_guess_size(conn, cutoff, method != NO_METHOD,
                                               &size, nullptr);
+  if (source == SPOOL_SERVER_BY_FP && authdir_mode_bridge(options))
+    note_bridge_descs_served(conn->spool);
   if (r < 0 || size == 0 || !smartlist_len(conn->spool))
     return write_short_http_response_instead(conn, 404,
                                              msg ? msg : "Not found");

@@ -1,6 +1,8 @@
 // The GET handlers that answer from configuration or a fixed text: the
 // front page, robots.txt, the bandwidth file, votes, onion-service
 // descriptors and the bridge network status.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "app/config/config.h"
@@ -19,6 +21,7 @@
 #include "lib/container/smartlist.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"
+#include "lib/fs/files.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
@@ -48,11 +51,31 @@ int handle_get_robots(dir_connection_t *conn, const get_handler_args_t *) {
   return 0;
 }
 
-// No bandwidth file can be configured in this build.
+// The bandwidth file an authority votes from, as it is on disk.
 int handle_get_next_bandwidth(dir_connection_t *conn,
-                              const get_handler_args_t *) {
+                              const get_handler_args_t *args) {
   log_debug(LD_DIRSERV, "Getting next bandwidth.");
-  write_short_http_response(conn, 404, "Not found");
+  const char *fname = get_options()->V3BandwidthsFile;
+  struct stat st;
+  char *text =
+      fname ? read_file_to_str(fname, READ_FILE_BINARY | READ_FILE_MISSING_OK,
+                               &st)
+            : nullptr;
+  if (!text) {
+    write_short_http_response(conn, 404, "Not found");
+    return 0;
+  }
+  const size_t len = size_t(st.st_size);
+  const compress_method_t method =
+      srv_meth_pref_streaming_first(args->compression_supported);
+  write_http_response_headers(conn, method == NO_METHOD ? long(len) : -1,
+                              method, 1800);
+  log_debug(LD_DIRSERV, method == NO_METHOD ? "Not compressing bandwidth file."
+                                            : "Compressing bandwidth file.");
+  dirserv_start_compressing(conn, method);
+  connection_dir_buf_add(text, len, conn, 1);
+  vek_compress_free(conn->compress_state);
+  vek_free(text);
   return 0;
 }
 
@@ -122,21 +145,6 @@ int handle_get_status_vote(dir_connection_t *conn,
   }
   smartlist_free(items);
   smartlist_free(docs);
-  return 0;
-}
-
-// The onion-service directory keeps no descriptors here yet; what can be
-// checked before a look-up is.
-int handle_get_hs_descriptor_v3(dir_connection_t *conn,
-                                const get_handler_args_t *) {
-  if (connection_dir_is_gone(conn))
-    return 0;
-  if (!connection_dir_is_anonymous(conn)) {
-    write_short_http_response(conn, 503,
-                              "Rejecting single hop HS v3 descriptor request");
-    return 0;
-  }
-  write_short_http_response(conn, 404, "Not found");
   return 0;
 }
 

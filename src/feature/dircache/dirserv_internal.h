@@ -74,6 +74,10 @@ int handle_get_descriptor(dir_connection_t *conn, const get_handler_args_t *a);
 int handle_get_keys(dir_connection_t *conn, const get_handler_args_t *a);
 int handle_get_hs_descriptor_v3(dir_connection_t *conn,
                                 const get_handler_args_t *a);
+// Onion-service descriptors (dirserv_hs.cc): the GET handler, and the
+// upload to URL (starting "/vek/hs/") with BODY.
+void post_hs_descriptor(dir_connection_t *conn, const char *url,
+                        const char *body);
 int handle_get_robots(dir_connection_t *conn, const get_handler_args_t *a);
 int handle_get_networkstatus_bridges(dir_connection_t *conn,
                                      const get_handler_args_t *a);

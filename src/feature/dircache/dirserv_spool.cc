@@ -11,6 +11,7 @@
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dirclient/dlstatus.h"
 #include "feature/dircommon/directory.h"
+#include "feature/stats/geoip_stats.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_st.h"
@@ -287,6 +288,22 @@ int spooled_resource_flush_some(spooled_resource_t *spooled,
 
 }  // namespace
 
+namespace {
+
+// The network status CONN carried has gone out: its client counts in the
+// statistics by country, unless it speaks an obsolete flow-control form.
+void count_network_status_client(dir_connection_t *conn) {
+  vek_addr_t addr;
+  if (!connection_dir_used_obsolete_sendme(conn) && conn->base_.address &&
+      vek_addr_parse(&addr, conn->base_.address) >= 0)
+    geoip_note_client_seen(GEOIP_CLIENT_NETWORKSTATUS, &addr, nullptr,
+                           time(nullptr));
+  geoip_note_ns_response(GEOIP_SUCCESS);
+  conn->should_count_geo_when_finished = 0;
+}
+
+}  // namespace
+
 int connection_dirserv_flushed_some(dir_connection_t *conn) {
   vek_assert(conn->base_.state == DIR_CONN_STATE_SERVER_WRITING);
   if (!conn->spool)
@@ -310,6 +327,8 @@ int connection_dirserv_flushed_some(dir_connection_t *conn) {
     connection_buf_add_compress("", 0, conn, 1);
     vek_compress_free(conn->compress_state);
   }
+  if (conn->should_count_geo_when_finished)
+    count_network_status_client(conn);
   return 0;
 }
 

@@ -4,8 +4,6 @@
 // hop, or through a three-hop circuit), writing one HTTP/1.0 request.
 // Responses are handled in dirclient_response.h. Main thread only.
 //
-// Not built yet: onion-service descriptor requests (no identifier is ever
-// attached to a request).
 #pragma once
 
 #include <cstdint>
@@ -101,6 +99,14 @@ void directory_request_add_header(directory_request_t *req, const char *key,
 // A directory-guard claim, handed on to the connection.
 void directory_request_set_guard_state(directory_request_t *req,
                                        circuit_guard_state_t *state);
+// The onion service an upload (purpose 20) or a fetch (purpose 21) is for
+// (borrowed; a copy goes onto the connection). Another purpose with a
+// non-null IDENT is fatal.
+struct hs_ident_dir_conn_t;
+void directory_request_upload_set_hs_ident(directory_request_t *req,
+                                           const hs_ident_dir_conn_t *ident);
+void directory_request_fetch_set_hs_ident(directory_request_t *req,
+                                          const hs_ident_dir_conn_t *ident);
 // Chooses addresses and the way in, makes the directory connection and
 // queues the request. Failures are logged; nothing is launched then. The
 // caller still frees REQ.

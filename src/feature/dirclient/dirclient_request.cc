@@ -20,6 +20,7 @@
 #include "feature/dirclient/dirclient_modes.h"
 #include "feature/dirclient/dirclient_request_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/describe.h"
 #include "feature/nodelist/dir_server_st.h"
@@ -307,6 +308,20 @@ void directory_request_set_indirection(directory_request_t *req,
   req->indirection = indirection;
 }
 
+void directory_request_upload_set_hs_ident(directory_request_t *req,
+                                           const hs_ident_dir_conn_t *ident) {
+  if (ident)
+    vek_assert(req->dir_purpose == DIR_PURPOSE_UPLOAD_HSDESC);
+  req->hs_ident = ident;
+}
+
+void directory_request_fetch_set_hs_ident(directory_request_t *req,
+                                          const hs_ident_dir_conn_t *ident) {
+  if (ident)
+    vek_assert(req->dir_purpose == DIR_PURPOSE_FETCH_HSDESC);
+  req->hs_ident = ident;
+}
+
 void directory_request_set_resource(directory_request_t *req,
                                     const char *resource) {
   req->resource = resource;
@@ -395,6 +410,8 @@ bool launch_request(directory_request_t *request) {
   conn->router_purpose = request->router_purpose;
   base->state = DIR_CONN_STATE_CONNECTING;
   conn->dirconn_direct = !anonymized;
+  if (request->hs_ident)
+    conn->hs_ident = hs_ident_dir_conn_dup(request->hs_ident);
 
   if (recording_requests)
     launched_requests().push_back(

@@ -11,6 +11,7 @@
 
 struct config_line_t;
 struct dir_connection_t;
+struct hs_ident_dir_conn_t;
 
 struct directory_request_t {
   vek_addr_port_t or_addr_port;   // port 0 when unknown
@@ -27,6 +28,9 @@ struct directory_request_t {
   // Owned: extra headers, the most recently added first.
   config_line_t *additional_headers;
   circuit_guard_state_t *guard_state;  // handed on to the connection
+  // Borrowed; copied onto the connection: the onion service an upload
+  // (purpose 20) or a fetch (purpose 21) is for.
+  const hs_ident_dir_conn_t *hs_ident;
 };
 
 // Writes REQ onto CONN's output as an HTTP/1.0 request (through the

@@ -12,6 +12,9 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_response.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/hs/hs_cache.h"
+#include "feature/hs/hs_client.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/buf/buffers.h"
 #include "lib/err/util_bug.h"
@@ -111,6 +114,14 @@ void connection_dir_about_to_close(dir_connection_t *conn) {
   if (base->purpose != DIR_PURPOSE_SERVER &&
       base->state < DIR_CONN_STATE_CLIENT_FINISHED)
     connection_dir_client_request_failed(conn);
+  // Counted only now, so that a descriptor counts once read in full.
+  if (base->purpose == DIR_PURPOSE_SERVER && conn->hs_ident)
+    hs_cache_mark_dowloaded_as_dir(conn->hs_ident);
+  // A fetch that stored nothing (its purpose is still the fetch) asks
+  // again, at another directory.
+  if (base->purpose == DIR_PURPOSE_FETCH_HSDESC && conn->hs_ident &&
+      !ed25519_public_key_is_zero(&conn->hs_ident->identity_pk))
+    hs_client_refetch_hsdesc(&conn->hs_ident->identity_pk);
 }
 
 bool connection_dir_is_encrypted(const dir_connection_t *conn) {
@@ -137,6 +148,16 @@ bool connection_dir_is_anonymous(const dir_connection_t *conn) {
   if (BUG(!p_chan)) return not_anonymous_because("no p_chan on circuit");
   // A client connected straight to us is one hop away: not anonymous.
   return !channel_is_client(p_chan);
+}
+
+bool connection_dir_used_obsolete_sendme(const dir_connection_t *conn) {
+  const connection_t *partner = conn->base_.linked_conn;
+  if (!partner || partner->type != CONN_TYPE_EXIT)
+    return false;
+  const circuit_t *circ = CONST_TO_EDGE_CONN(partner)->on_circuit;
+  if (!circ || CIRCUIT_IS_ORIGIN(circ))
+    return false;
+  return CONST_TO_OR_CIRCUIT(circ)->legacy_sendme_accepted;
 }
 
 char *authdir_type_to_string(dirinfo_type_t auth) {

@@ -3,10 +3,6 @@
 // server (one request read, one response written, then closed), as the
 // connection code drives it; plus the splitting of requested resource
 // names into digest lists. Main thread only.
-//
-// Not built yet: onion-service descriptor bookkeeping at close (no
-// identifier is ever attached to a connection), and the obsolete-SENDME
-// test of tunnelled requests for the client statistics.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +48,10 @@ bool connection_dir_is_encrypted(const dir_connection_t *conn);
 // Server side: true only when the request came through at least two hops
 // (a relay, not a client, precedes us on the circuit).
 bool connection_dir_is_anonymous(const dir_connection_t *conn);
+// Server side: true when CONN is linked to an exit stream whose relay
+// circuit accepted an obsolete (version 0) SENDME from its client; such
+// clients are left out of the client statistics.
+bool connection_dir_used_obsolete_sendme(const dir_connection_t *conn);
 
 // ---- Resource lists -----------------------------------------------------------
 

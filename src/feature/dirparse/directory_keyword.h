@@ -126,6 +126,30 @@ enum directory_keyword {
   // shared with router descriptors above).
   K_FAMILY_IDS,
   K_P6,
+  // Onion-service descriptors: the outer document, the superencrypted
+  // layer, the encrypted layer and its intro-point sections.
+  K_HS_DESCRIPTOR,
+  K_HS_DESC_LIFETIME,
+  K_HS_DESC_SIGNING_CERT,
+  K_HS_REVISION_COUNTER,
+  K_HS_SUPERENCRYPTED,
+  K_HS_SIGNATURE,
+  K_HS_DESC_AUTH_TYPE,
+  K_HS_DESC_AUTH_EPH_KEY,
+  K_HS_AUTH_CLIENT,
+  K_HS_ENCRYPTED,
+  K_HS_CREATE2_FORMATS,
+  K_HS_INTRO_AUTH_REQUIRED,
+  K_HS_SINGLE_ONION_SERVICE,
+  K_HS_FLOW_CONTROL,
+  K_HS_POW_PARAMS,
+  K_HS_INTRODUCTION_POINT,
+  K_HS_IP_ONION_KEY,
+  K_HS_IP_AUTH_KEY,
+  K_HS_IP_ENC_KEY,
+  K_HS_IP_ENC_KEY_CERT,
+  K_HS_IP_LEGACY_KEY,
+  K_HS_IP_LEGACY_KEY_CERT,
   // "opt", and every unknown keyword not starting with "@".
   K_OPT,
   // Annotations: keep these three consecutive, the unknown one last.

@@ -50,3 +50,12 @@ bool we_are_fully_hibernating(void);
 // Counts N_READ and N_WRITTEN bytes over SECONDS against the accounting
 // period. Now: nothing is accounted.
 void accounting_add_bytes(size_t n_read, size_t n_written, int seconds);
+
+// ---- The controller's questions ----
+struct control_connection_t;
+// Answers GETINFO accounting/... (helper contract of control_getinfo.h).
+// Now: accounting/enabled and accounting/hibernating ("awake"); the
+// interval and byte counts have no answer until accounting exists.
+int getinfo_helper_accounting(control_connection_t *conn,
+                              const char *question, char **answer,
+                              const char **errmsg);

@@ -1,10 +1,21 @@
 #include "feature/hs/hs_client.h"
 
+#include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_common.h"
+#include "lib/log/log.h"
 
-void hs_client_purge_state(void) { hs_purge_last_hid_serv_requests(); }
+void hs_client_purge_state(void) {
+  hs_cache_client_intro_state_purge();
+  hs_cache_purge_as_client();
+  hs_purge_last_hid_serv_requests();
+  hs_client_purge_ephemeral_auths();
+  log_info(LD_REND, "Hidden service client state has been purged.");
+}
 
-void hs_client_free_all(void) { hs_purge_last_hid_serv_requests(); }
+void hs_client_free_all(void) {
+  hs_purge_last_hid_serv_requests();
+  hs_client_free_auths();
+}
 
 void hs_client_dir_info_changed(void) {}
 

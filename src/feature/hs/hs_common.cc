@@ -37,9 +37,6 @@ void hs_free_all(void) {
   hs_fw_free_all();
 }
 
-void rend_process_relay_cell(circuit_t *, const crypt_path_t *, int, size_t,
-                             const uint8_t *) {}
-
 void assert_circ_anonymity_ok(const origin_circuit_t *circ,
                               const or_options_t *options) {
   vek_assert(options);

@@ -9,9 +9,6 @@
 // table and start-up/shutdown. Programming errors (null required
 // arguments, all-zero keys to blind) are fatal; bad outside input is
 // returned as an error.
-//
-// Not built yet: the onion-service relay messages (rend_process_relay_cell
-// drops them).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "feature/hs/hs_config.h"
 
 #include "app/config/or_options_st.h"
+#include "feature/hs/hs_client.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -19,7 +20,5 @@ int hs_config_service_all(const or_options_t *options, int validate_only) {
 }
 
 int hs_config_client_auth_all(const or_options_t *options, int validate_only) {
-  (void)options;
-  (void)validate_only;
-  return 0;
+  return hs_config_client_authorization(options, validate_only) < 0 ? -1 : 0;
 }

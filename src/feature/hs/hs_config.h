@@ -2,8 +2,9 @@
 // the HiddenService* lines and the client-authorization options.
 //
 // This build checks only the shape of the service lines (every block starts
-// with HiddenServiceDir); parsing each service's options and loading client
-// authorization arrive with the onion-service subsystem. Main thread only.
+// with HiddenServiceDir); parsing each service's options arrives with the
+// onion-service subsystem. Client authorization files are loaded by
+// hs_config_client_authorization (hs_client.h). Main thread only.
 #pragma once
 
 struct or_options_t;

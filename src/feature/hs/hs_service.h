@@ -4,8 +4,12 @@
 // the services' keys and statistics. Main thread only.
 //
 // Not built yet: hosting services; no service object exists, so there are
-// no keys to load, no statistics to log and nothing to schedule.
+// no keys to load, no statistics to log and nothing to schedule, and the
+// cells arriving on a service's circuits are refused (each returns -1).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 struct networkstatus_t;
 #include <ctime>
@@ -55,3 +59,49 @@ void hs_service_circuit_has_opened(origin_circuit_t *circ);
 
 // Re-reads the services' consensus parameters from NS. Now: no service.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
+
+// ---- Service records read by the onion-service cells --------------------------
+// The fields the cells and the introduction handshake read; hosting
+// services adds the rest.
+
+#include "feature/hs/hs_intropoint.h"
+#include "feature/hs/replaycache.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
+
+// One service's configuration.
+struct hs_service_config_t {
+  // Ask introduction points for INTRODUCE2 rate limiting, with these
+  // values in the DoS extension of ESTABLISH_INTRO.
+  unsigned intro_dos_enabled : 1;
+  uint32_t intro_dos_rate;
+  uint32_t intro_dos_burst;
+};
+
+// One introduction point chosen by a service.
+struct hs_service_intro_point_t {
+  hs_intropoint_t base;             // link specifiers
+  ed25519_keypair_t auth_key_kp;    // key of the circuit map entry
+  curve25519_keypair_t enc_key_kp;  // the introduction handshake's (b, B)
+  uint64_t introduce2_max;          // INTRODUCE2 cells it may accept
+  replaycache_t *replay_cache;      // encrypted sections accepted; owned
+  // The relay understands the DoS extension of ESTABLISH_INTRO.
+  unsigned supports_dos_extension : 1;
+};
+
+// One onion service hosted here.
+struct hs_service_t {
+  char onion_address[57];  // 56 base32 characters and a zero; for logs
+  hs_service_config_t config;
+};
+
+// ---- Cells arriving on a service's circuits ------------------------------------
+
+// INTRODUCE2 (PAYLOAD_LEN bytes PAYLOAD) on the introduction circuit
+// CIRC: 0 when a rendezvous is launched, else -1.
+int hs_service_receive_introduce2(origin_circuit_t *circ,
+                                  const uint8_t *payload, size_t payload_len);
+// INTRO_ESTABLISHED on CIRC: 0 when the introduction point is ready.
+int hs_service_receive_intro_established(origin_circuit_t *circ,
+                                         const uint8_t *payload,
+                                         size_t payload_len);

@@ -67,16 +67,6 @@ void check_addr_args(const node_t *node, const void *out) {
   vek_assert(out);
 }
 
-bool is_configured_bridge(const node_t *node) {
-  for (const bridge_info_t *bridge :
-       smartlist_items<const bridge_info_t>(bridge_list_get())) {
-    const char *digest = bridge_get_rsa_id_digest(bridge);
-    if (digest && !memcmp(digest, node->identity, DIGEST_LEN))
-      return true;
-  }
-  return false;
-}
-
 bool ipv4_orport_valid(const node_t *node) {
   vek_addr_port_t ap;
   node_get_prim_orport(node, &ap);
@@ -122,7 +112,7 @@ bool node_has_any_descriptor(const node_t *node) {
 
 bool node_has_preferred_descriptor(const node_t *node,
                                    bool for_direct_connect) {
-  if ((for_direct_connect && is_configured_bridge(node)) ||
+  if ((for_direct_connect && node_is_a_configured_bridge(node)) ||
       usable_consensus_flavor() != FLAV_MICRODESC)
     return node->ri != nullptr;
   return node->rs && node->md;

@@ -43,6 +43,12 @@ struct node_t {
   unsigned nickname_warned : 1;  // a by-name lookup was warned about
   unsigned rejects_all : 1;      // an exit refused us by policy
   unsigned ipv6_preferred : 1;   // connect to the IPv6 ORPort
+  // An authority's approved-routers marks: never Guard, HSDir or V2Dir;
+  // always HSDir.
+  unsigned strip_guard : 1;
+  unsigned strip_hsdir : 1;
+  unsigned strip_v2dir : 1;
+  unsigned pin_hsdir : 1;
   // Reachability results of a directory authority's tests.
   unsigned ipv4_reached : 1;
   unsigned ipv6_reached : 1;

@@ -10,6 +10,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/reachable_addr.h"
 #include "feature/dirauth/authmode.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/hs/hs_common.h"
 #include "feature/nodelist/consensus_lookup.h"
 #include "feature/nodelist/describe.h"
@@ -275,6 +276,9 @@ node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out) {
   node_add_to_ed25519_map(node);
   if (node->country == -1)
     node_set_country(node);
+  if (!old && authdir_mode(get_options()))
+    dirserv_set_node_flags_from_authoritative_status(
+        node, dirserv_router_get_status(ri, nullptr, LOG_INFO));
   if (supports_v3_hsdir(node->rs)) {
     if (const networkstatus_t *ns = networkstatus_get_latest_consensus())
       node_set_hsdir_index(node, ns);

@@ -4,9 +4,9 @@
 // keeps two address sets that tell quickly whether an address may be a
 // relay's. The list owns the nodes but none of the documents: their owners
 // (the consensus, the router list, the microdescriptor cache) call the
-// change functions below when documents come and go. Main thread only.
-//
-// Not built yet: the authority's judgement of a new descriptor.
+// change functions below when documents come and go. On an authority a
+// node's first descriptor is judged and sets its approved-routers marks.
+// Main thread only.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,8 @@ enum router_add_result_t {
   ROUTER_NOT_CONFIGURED_BRIDGE = -6,  // cached bridge nobody configured
   ROUTER_TOO_OLD = -7,               // cached, unlisted, over 5 days old
   ROUTER_CERTS_EXPIRED = -8,         // a certificate has expired
+  // An authority could not write the annotations of an upload.
+  ROUTER_ANNOTATIONS_UNFORMATTABLE = -10,
 };
 // Whether a document with result R must never be downloaded again.
 inline bool router_add_result_is_final(router_add_result_t r) {

@@ -127,7 +127,7 @@ void append_w_line(std::string *out, const routerstatus_t *rs,
   *out += "w Bandwidth=" + std::to_string(int(kb));
   if (format == RS_FORMAT_VOTE && vrs && vrs->has_measured_bw) {
     *out += rs->is_authority ? " MeasuredButAuthority=" : " Measured=";
-    *out += std::to_string(int(vrs->measured_bw_kb));
+    *out += std::to_string(vrs->measured_bw_kb);
   }
   if (format == RS_FORMAT_VOTE && rs->has_guardfraction)
     *out += " GuardFraction=" + std::to_string(int(rs->guardfraction_percentage));

@@ -29,7 +29,12 @@ struct vek_x509_cert_t;
 inline constexpr uint8_t CERT_TYPE_ID_SIGNING = 4;    // signing key by id
 inline constexpr uint8_t CERT_TYPE_SIGNING_LINK = 5;  // TLS cert by signing
 inline constexpr uint8_t CERT_TYPE_SIGNING_AUTH = 6;  // auth key by signing
+// Onion-service descriptors: the descriptor signing key by the blinded
+// key; an intro point's auth key and its encryption key by the signing key.
+inline constexpr uint8_t CERT_TYPE_SIGNING_HS_DESC = 8;
+inline constexpr uint8_t CERT_TYPE_AUTH_HS_IP_KEY = 9;
 inline constexpr uint8_t CERT_TYPE_ONION_ID = 10;     // id by ntor onion key
+inline constexpr uint8_t CERT_TYPE_CROSS_HS_IP_KEYS = 11;
 inline constexpr uint8_t CERT_TYPE_FAMILY_V1 = 12;    // id by family key
 
 // The kind of key a certificate certifies (its cert_key_type byte).

@@ -5,10 +5,6 @@
 // Each takes the previous options (null on the first run) and the new
 // ones, and returns 0, or a negative value for an irreversible failure.
 // Main thread only.
-//
-// Not built yet: the statistics collectors, bridge statistics and DoS
-// defences these acts start and stop (they count nothing), and the
-// per-connection token buckets, which are not adjusted yet.
 #pragma once
 
 #include <cstdint>

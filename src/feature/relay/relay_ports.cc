@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
+#include "app/config/config.h"
 #include "app/config/ports.h"
+#include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg.h"
 #include "lib/err/util_bug.h"
@@ -13,6 +16,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/process/setuid.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/string/printf.h"
 
 namespace {
@@ -269,36 +273,76 @@ void port_warn_nonlocal_ext_orports(const smartlist_t *ports,
 
 int router_get_active_listener_port_by_type_af(int listener_type,
                                                int family) {
-  (void)listener_type;
-  (void)family;
+  for (const connection_t *conn :
+       smartlist_items<connection_t>(get_connection_array())) {
+    if (conn->type == listener_type && conn->sock_family == family &&
+        !conn->marked_for_close)
+      return conn->port;
+  }
   return 0;
 }
 
 namespace {
 
-// The advertised port of the first listener of TYPE and FAMILY, or 0.
-uint16_t find_advertised_port(uint8_t listener_type, int family) {
-  const smartlist_t *ports = get_configured_ports();
-  for (int i = 0; i < smartlist_len(ports); ++i) {
-    const auto *port = static_cast<const port_cfg_t *>(smartlist_get(ports, i));
-    if (port->type != listener_type || port->no_advertise ||
-        port->is_unix_socket || vek_addr_family(&port->addr) != family)
-      continue;
-    if (port->port == AUTO_PORT)
-      return uint16_t(
-          router_get_active_listener_port_by_type_af(listener_type, family));
-    return uint16_t(port->port);
-  }
-  return 0;
+// A configured port number with "auto" replaced by the port the open
+// listener of TYPE and FAMILY is bound to (0 before it is).
+int resolve_auto_port(int port, int listener_type, int family) {
+  if (port == AUTO_PORT)
+    return router_get_active_listener_port_by_type_af(listener_type, family);
+  return port;
 }
 
 }  // namespace
 
 uint16_t routerconf_find_or_port(const or_options_t *, int family) {
-  return find_advertised_port(CONN_TYPE_OR_LISTENER, family);
+  const int port = portconf_get_first_advertised_port(CONN_TYPE_OR_LISTENER,
+                                                      family);
+  return uint16_t(resolve_auto_port(port, CONN_TYPE_OR_LISTENER, family));
+}
+
+bool routerconf_find_ipv6_or_ap(const or_options_t *options,
+                                vek_addr_port_t *ipv6_ap_out) {
+  vek_assert(ipv6_ap_out);
+  vek_addr_make_null(&ipv6_ap_out->addr, AF_INET6);
+  ipv6_ap_out->port = 0;
+  const vek_addr_t *addr =
+      portconf_get_first_advertised_addr(CONN_TYPE_OR_LISTENER, AF_INET6);
+  const int port = resolve_auto_port(
+      portconf_get_first_advertised_port(CONN_TYPE_OR_LISTENER, AF_INET6),
+      CONN_TYPE_OR_LISTENER, AF_INET6);
+  if (!addr || !port) {
+    log_debug(LD_CONFIG, "There is no advertised IPv6 ORPort.");
+    return false;
+  }
+  if (vek_addr_is_internal(addr, 0) &&
+      using_default_dir_authorities(options)) {
+    log_warn(LD_CONFIG,
+             "Unable to use configured IPv6 ORPort \"%s\" in a descriptor. "
+             "Skipping it. Try specifying a globally reachable address "
+             "explicitly.",
+             fmt_addrport(addr, uint16_t(port)));
+    return false;
+  }
+  vek_addr_copy(&ipv6_ap_out->addr, addr);
+  ipv6_ap_out->port = uint16_t(port);
+  return true;
+}
+
+bool routerconf_has_ipv6_orport(const or_options_t *) {
+  const vek_addr_t *addr =
+      portconf_get_first_advertised_addr(CONN_TYPE_OR_LISTENER, AF_INET6);
+  if (!addr)
+    return false;
+  const int port = resolve_auto_port(
+      portconf_get_first_advertised_port(CONN_TYPE_OR_LISTENER, AF_INET6),
+      CONN_TYPE_OR_LISTENER, AF_INET6);
+  return vek_addr_is_valid(addr, 1) && vek_port_is_valid(uint16_t(port), 1);
 }
 
 uint16_t routerconf_find_dir_port(const or_options_t *, uint16_t dirport) {
-  const uint16_t port = find_advertised_port(CONN_TYPE_DIR_LISTENER, AF_INET);
-  return port ? port : dirport;
+  const int port = portconf_get_first_advertised_port(CONN_TYPE_DIR_LISTENER,
+                                                      AF_INET);
+  if (!port)
+    return dirport;
+  return uint16_t(resolve_auto_port(port, CONN_TYPE_DIR_LISTENER, AF_INET));
 }

@@ -8,6 +8,7 @@
 
 struct or_options_t;
 struct smartlist_t;
+struct vek_addr_port_t;
 
 // Parses the relay port lines of OPTIONS (nothing under ClientOnly) and
 // appends the records to PORTS_OUT. *HAVE_LOW_PORTS_OUT, when still
@@ -23,16 +24,24 @@ void port_update_port_set_relay(or_options_t *options,
 void port_warn_nonlocal_ext_orports(const smartlist_t *ports,
                                     const char *portname);
 
-// The port an open listener of LISTENER_TYPE and FAMILY is bound to, 0 when
-// none. No listener is opened by this build yet: always 0.
+// The port an open listener of LISTENER_TYPE and FAMILY (not marked for
+// close) is bound to, 0 when none.
 int router_get_active_listener_port_by_type_af(int listener_type,
                                                int family);
 
 // The ORPort of FAMILY (AF_INET or AF_INET6) the relay advertises: the
-// first configured OR listener of that family without NoAdvertise (an
-// "auto" port as bound); 0 when none. OPTIONS are those the ports were
-// configured from.
+// first advertised OR listener of that family (ports.h), an "auto" port
+// as bound; 0 when none. OPTIONS are those the ports were configured from.
 uint16_t routerconf_find_or_port(const or_options_t *options, int family);
+// The advertised IPv6 ORPort address and port (an "auto" port as bound) in
+// *IPV6_AP_OUT: true when there is one. Otherwise false with the null IPv6
+// address and port 0, also when the address is internal while the
+// default directory authorities are in use (with a warning).
+bool routerconf_find_ipv6_or_ap(const or_options_t *options,
+                                vek_addr_port_t *ipv6_ap_out);
+// Whether an advertised IPv6 ORPort is configured whose address and port
+// (an "auto" port as bound) may be listened on.
+bool routerconf_has_ipv6_orport(const or_options_t *options);
 // The IPv4 DirPort the relay advertises likewise, or DIRPORT when none is
 // configured.
 uint16_t routerconf_find_dir_port(const or_options_t *options,

@@ -1,7 +1,5 @@
 #include "feature/relay/routermode.h"
 
-#include <sys/socket.h>
-
 #include "app/config/or_options_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/router.h"
@@ -34,6 +32,5 @@ bool should_refuse_unknown_exits(const or_options_t *options) {
 }
 
 bool router_can_extend_over_ipv6(const or_options_t *options) {
-  return server_mode(options) &&
-         routerconf_find_or_port(options, AF_INET6) != 0;
+  return server_mode(options) && routerconf_has_ipv6_orport(options);
 }

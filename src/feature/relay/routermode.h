@@ -20,5 +20,5 @@ bool should_refuse_unknown_exits(const or_options_t *options);
 // True when BridgeRelay and BridgeRecordUsageByCountry are both set.
 bool should_record_bridge_info(const or_options_t *options);
 // True when a relay with these OPTIONS can extend circuits over IPv6: it
-// advertises an IPv6 ORPort.
+// is a relay with an advertised IPv6 ORPort (routerconf_has_ipv6_orport).
 bool router_can_extend_over_ipv6(const or_options_t *options);

@@ -1,9 +1,8 @@
-// Connection-direction statistics (ConnDirectionStatistics): how much of
-// the relay's traffic read and written on its links flowed in each
-// direction, per interval, written to "conn-stats". Main thread only.
-//
-// Not built yet: nothing is counted; the calls are what the relay's acts,
-// the periodic events and the connection code need now.
+// Connection-direction statistics (ConnDirectionStatistics): every 10
+// seconds each OR connection is classified by whether it mostly read,
+// mostly wrote, did both, or moved too little to say; the daily totals, for
+// all connections and for IPv6 ones, are written to "conn-stats" in the
+// "stats" subdirectory. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -12,20 +11,30 @@
 
 struct connection_t;
 
-// Starts an interval at NOW. Now: nothing to count.
+// Starts an interval at NOW.
 void conn_stats_init(time_t now);
-// Stops the collector and forgets its counts. Now: nothing to forget.
+// Starts a new interval at NOW with zero counts and no connections.
+void conn_stats_reset(time_t now);
+// Stops the collector and forgets its counts.
 void conn_stats_terminate(void);
+// Empties and frees the connection table (at exit).
+void conn_stats_free_all(void);
 
-// Writes the statistics file when a day has passed since the last write;
-// returns the time of the next write, or 0 when the statistics are off.
-// Now: nothing is counted, 0.
-time_t conn_stats_save(time_t now);
-// Counts N_READ and N_WRITTEN bytes of the OR connection CONN_ID at NOW.
-// Now: not counted.
+// Counts N_READ and N_WRITTEN bytes of the OR connection CONN_ID (its
+// global identifier) at NOW; IS_IPV6 marks the connection as IPv6. A report
+// at or past the end of the current 10-second window first classifies
+// every connection of that window. Nothing while off.
 void conn_stats_note_or_conn_bytes(uint64_t conn_id, size_t n_read,
                                    size_t n_written, time_t now,
                                    bool is_ipv6);
-// Per-connection statistics of a new connection (INBOUND: accepted). Now:
-// not counted.
+
+// The "conn-bi-direct" and "ipv6-conn-bi-direct" lines at NOW (a new
+// string), or null while off.
+char *conn_stats_format(time_t now);
+// Writes the file when a day has passed since the interval began (and
+// starts a new one); the time of the next write, or 0 while off.
+time_t conn_stats_save(time_t now);
+
+// A new connection CONN was opened (INBOUND: accepted by a listener):
+// counted by type and family in the relay's connection counters.
 void note_connection(bool inbound, const connection_t *conn);

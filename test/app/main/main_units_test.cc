@@ -31,6 +31,7 @@
 #include "lib/sandbox/sandbox.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -232,6 +233,7 @@ TEST_F(SandboxSet, AuthorityAddsConsensusFilesAndBandwidthFile) {
 }
 
 TEST(Dumpstats, ConnectionsCellsBandwidthAndMemory) {
+  scoped_options options;  // the history dump cleans by RephistTrackTime
   log_capture logs;  // takes debug: the dump is still logged at info
   const time_t now = time(nullptr);
   connection_t *conn = connection_new(CONN_TYPE_EXIT, AF_INET);

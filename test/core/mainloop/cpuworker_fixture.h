@@ -101,14 +101,7 @@ class CpuworkerTest : public CircuitTest {
 
   // Runs the loop's events until DONE, for at most ten seconds.
   static bool wait_for(const std::function<bool()> &done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return run_events_until(done, std::chrono::seconds(10));
   }
 
   thread_holder holder_;

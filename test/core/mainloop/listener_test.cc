@@ -26,6 +26,8 @@
 #include "core/or/or_connection_st.h"
 #include "core/or/port_cfg_st.h"
 #include "core/or/socks_request_st.h"
+#include "feature/relay/relay_ports.h"
+#include "feature/relay/routermode.h"
 #include "feature/control/control_connection_st.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/encoding/confline.h"
@@ -190,6 +192,64 @@ TEST_F(Listeners, AutoPortOpensOneListenerPerConfiguredPort) {
   ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
   EXPECT_EQ(0, smartlist_len(new_conns));
   EXPECT_EQ(2u, open_listeners().size());
+}
+
+// A relay's "auto" ORPorts are advertised with the port they are bound to,
+// and only while their listener is open.
+TEST_F(Listeners, AutoORPortsAreAdvertisedWithTheirBoundPorts) {
+  or_options_t *o = options.options();
+  o->ORPort_set = 1;
+  add_tcp(CONN_TYPE_OR_LISTENER, "127.0.0.1", AUTO_PORT);
+  add_tcp(CONN_TYPE_OR_LISTENER, "[::1]", AUTO_PORT);
+  const int OR = CONN_TYPE_OR_LISTENER;
+  // Before anything is bound, "auto" is no port yet.
+  EXPECT_EQ(0, router_get_active_listener_port_by_type_af(OR, AF_INET));
+  EXPECT_EQ(0, routerconf_find_or_port(o, AF_INET));
+  vek_addr_port_t ap;
+  EXPECT_FALSE(routerconf_find_ipv6_or_ap(o, &ap));
+  EXPECT_TRUE(logs.has("There is no advertised IPv6 ORPort."));
+  EXPECT_TRUE(vek_addr_is_null(&ap.addr));
+  EXPECT_EQ(AF_INET6, vek_addr_family(&ap.addr));
+  EXPECT_EQ(0, ap.port);
+  EXPECT_TRUE(routerconf_has_ipv6_orport(o));  // port 0 may be listened on
+
+  ASSERT_EQ(0, retry_all_listeners(new_conns, 0));
+  ASSERT_EQ(2, smartlist_len(new_conns));
+  connection_t *v4 = new_conn(0), *v6 = new_conn(1);
+  ASSERT_EQ(AF_INET6, v6->sock_family);
+  EXPECT_EQ(v4->port, router_get_active_listener_port_by_type_af(OR, AF_INET));
+  EXPECT_EQ(v6->port,
+            router_get_active_listener_port_by_type_af(OR, AF_INET6));
+  EXPECT_EQ(0, router_get_active_listener_port_by_type_af(
+                   CONN_TYPE_DIR_LISTENER, AF_INET));
+  EXPECT_EQ(v4->port, routerconf_find_or_port(o, AF_INET));
+  EXPECT_EQ(v6->port, routerconf_find_or_port(o, AF_INET6));
+  EXPECT_TRUE(routerconf_has_ipv6_orport(o));
+  EXPECT_TRUE(router_can_extend_over_ipv6(o));
+  o->ClientOnly = 1;
+  EXPECT_FALSE(router_can_extend_over_ipv6(o));
+  o->ClientOnly = 0;
+
+  // [::1] cannot be published while the default authorities are in use.
+  EXPECT_FALSE(routerconf_find_ipv6_or_ap(o, &ap));
+  EXPECT_TRUE(logs.has("Unable to use configured IPv6 ORPort \"[::1]:" +
+                       std::to_string(v6->port) +
+                       "\" in a descriptor. Skipping it."));
+  EXPECT_EQ(0, ap.port);
+  // A private network of its own may publish it.
+  config_line_append(&o->DirAuthority, "DirAuthority",
+                     "local orport=1 no-v2 v3ident="
+                     "0000000000000000000000000000000000000000 "
+                     "127.0.0.1:1 0000000000000000000000000000000000000000");
+  EXPECT_TRUE(routerconf_find_ipv6_or_ap(o, &ap));
+  EXPECT_EQ("[::1]", std::string(fmt_and_decorate_addr(&ap.addr)));
+  EXPECT_EQ(v6->port, ap.port);
+  config_free_lines(o->DirAuthority);
+
+  // A listener marked for close no longer counts.
+  connection_mark_for_close(v4);
+  EXPECT_EQ(0, router_get_active_listener_port_by_type_af(OR, AF_INET));
+  EXPECT_EQ(0, routerconf_find_or_port(o, AF_INET));
 }
 
 TEST_F(Listeners, SecondPortSetKeepsClosesAndOpens) {

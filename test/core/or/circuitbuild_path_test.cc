@@ -322,7 +322,9 @@ TEST_F(PathSelect, MiddleIsNeverInTheFamilyOfAnotherHop) {
   EXPECT_EQ(seen.count(nullptr), 0u);
   for (int banned : {0, 1, 5, 6})
     EXPECT_EQ(seen.count(nth(banned)), 0u) << banned;
-  // Vanguard circuits exclude the exit itself but not its family.
+  // Vanguard circuits exclude the exit itself but not its family (any
+  // middle here: layer-two guards would narrow the second hop to four).
+  options.get()->VanguardsLiteEnabled = 0;
   seen.clear();
   for (int i = 0; i < 300; ++i)
     seen.insert(choose_good_middle_server(circ, CIRCUIT_PURPOSE_HS_VANGUARDS,

@@ -53,6 +53,18 @@ inline std::string begin_body(const std::string &target, uint32_t flags = 0) {
   return body;
 }
 
+// A relay message of COMMAND on STREAM carrying BODY (borrowed: it must
+// outlive the message).
+inline relay_msg_t relay_message_of(uint8_t command, uint16_t stream,
+                                    const std::string &body) {
+  relay_msg_t msg{};
+  msg.command = command;
+  msg.stream_id = stream;
+  msg.length = uint16_t(body.size());
+  msg.body = reinterpret_cast<const uint8_t *>(body.data());
+  return msg;
+}
+
 inline std::vector<uint8_t> keys_for(int hop, size_t len) {
   std::vector<uint8_t> k(len);
   for (size_t i = 0; i < len; ++i) k[i] = uint8_t(hop * 31 + i * 13 + 1);

@@ -11,6 +11,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/socks_request_st.h"
 #include "feature/dirclient/dirclient.h"
+#include "feature/hs/hs_circuitmap.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "core/or/relay_not_open.h"
 #include "feature/client/circpathbias.h"
@@ -19,15 +20,6 @@
 #include "support/event_base.h"
 
 namespace {
-
-relay_msg_t message(uint8_t command, uint16_t stream, const std::string &body) {
-  relay_msg_t msg{};
-  msg.command = command;
-  msg.stream_id = stream;
-  msg.length = uint16_t(body.size());
-  msg.body = reinterpret_cast<const uint8_t *>(body.data());
-  return msg;
-}
 
 std::string u32_be(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -46,6 +38,11 @@ class RelayDispatch : public CircuitTest {
                                         nullptr, 0, nullptr);
     cpath_append_hop(&origin_->cpath, ei);
     extend_info_free(ei);
+    hs_circuitmap_init();
+  }
+  void TearDown() override {
+    CircuitTest::TearDown();
+    hs_circuitmap_free_all();
   }
   or_circuit_t *relay_ = nullptr;
   or_circuit_t *intro_ = nullptr;
@@ -99,8 +96,9 @@ TEST_F(RelayDispatch, MessagesInTheWrongPlace) {
       {"PADDING_NEGOTIATE is padding", AT_RELAY,
        RELAY_COMMAND_PADDING_NEGOTIATE, 0, "x", 0, false,
        "Cell handled as circuit padding"},
-      {"onion-service command", AT_RELAY, RELAY_COMMAND_ESTABLISH_RENDEZVOUS,
-       0, std::string(20, 'r'), 0, false, nullptr},
+      {"onion-service command for a service, at a relay", AT_RELAY,
+       RELAY_COMMAND_INTRODUCE2, 0, std::string(20, 'r'), 0, false,
+       "Dropping cell (type 35) for wrong circuit type."},
       {"CONFLUX_LINK without multipath", AT_RELAY, RELAY_COMMAND_CONFLUX_LINK,
        0, "x", 0, true, nullptr},
       {"CONFLUX_SWITCH without multipath", AT_ORIGIN,
@@ -113,7 +111,7 @@ TEST_F(RelayDispatch, MessagesInTheWrongPlace) {
                       : c.where == AT_INTRO ? &intro_->base_
                                             : &relay_->base_;
     circ->marked_for_close = 0;
-    const relay_msg_t msg = message(c.command, c.stream, c.body);
+    const relay_msg_t msg = relay_message_of(c.command, c.stream, c.body);
     EXPECT_EQ(c.result, connection_edge_process_ordered_relay_cell(
                             &msg, circ, nullptr,
                             c.where == AT_ORIGIN ? origin_->cpath : nullptr));
@@ -444,7 +442,7 @@ TEST_P(StreamRoad, EndBeforeConnected) {
     log_capture logs;
     origin_->path_state = PATH_STATE_USE_ATTEMPTED;
     entry_connection_t *conn = client_stream(AP_CONN_STATE_CONNECT_WAIT, ++id);
-    const int r = reply_to(conn, message(RELAY_COMMAND_END, id, c.body));
+    const int r = reply_to(conn, relay_message_of(RELAY_COMMAND_END, id, c.body));
     connection_t *base = &conn->edge_.base_;
     switch (c.outcome) {
       case CIRCUIT_CLOSED:
@@ -480,7 +478,7 @@ TEST_P(StreamRoad, ThirdResolveFailureGivesUp) {
     entry_connection_t *conn = client_stream(AP_CONN_STATE_CONNECT_WAIT,
                                              uint16_t(60 + attempt),
                                              "gives-up.example");
-    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_END, 60 + attempt,
+    EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_END, 60 + attempt,
                                         failed)));
     EXPECT_EQ(attempt == 3, bool(conn->edge_.base_.marked_for_close));
     EXPECT_EQ(attempt == 3,
@@ -521,7 +519,7 @@ TEST_P(StreamRoad, ConnectedBeforeOpen) {
     entry_connection_t *conn = client_stream(c.state, ++id);
     conn->entry_cfg.ipv6_traffic = c.ipv6_traffic;
     wire()[up_[0]].clear();
-    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_CONNECTED, id, c.body)));
+    EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_CONNECTED, id, c.body)));
     const connection_t *base = &conn->edge_.base_;
     EXPECT_EQ(c.opens,
               base->state == AP_CONN_STATE_OPEN && !base->marked_for_close);
@@ -545,7 +543,7 @@ TEST_P(StreamRoad, ConnectedLeavesPendingListAndReportsDirectoryTunnels) {
     entry_connection_t *conn = client_stream(AP_CONN_STATE_CIRCUIT_WAIT, 120);
     connection_ap_mark_as_pending_circuit(conn);
     conn->edge_.base_.state = AP_CONN_STATE_CONNECT_WAIT;
-    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_CONNECTED, 120, "")));
+    EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_CONNECTED, 120, "")));
     EXPECT_TRUE(logs.has("was unexpectedly in circuit_wait."));
     EXPECT_FALSE(connection_ap_is_pending_circuit(conn));
     EXPECT_EQ(AP_CONN_STATE_OPEN, conn->edge_.base_.state);
@@ -560,7 +558,7 @@ TEST_P(StreamRoad, ConnectedLeavesPendingListAndReportsDirectoryTunnels) {
     dir_connection_t *dir = dir_connection_new(AF_INET);
     dir->base_.purpose = purpose;
     conn->edge_.base_.linked_conn = &dir->base_;
-    EXPECT_EQ(0, reply_to(conn, message(RELAY_COMMAND_CONNECTED, id, "")));
+    EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_CONNECTED, id, "")));
     EXPECT_TRUE(logs.has("it is! " + std::to_string(purpose)));
     EXPECT_FALSE(logs.has("unexpectedly in circuit_wait"));
     conn->edge_.base_.linked_conn = nullptr;
@@ -601,7 +599,7 @@ TEST(ResolvedCellParse, AnswersAndMalformedBodies) {
     SCOPED_TRACE(c.name);
     std::vector<address_ttl_t> answers;
     int errcode = -7;
-    const relay_msg_t msg = message(RELAY_COMMAND_RESOLVED, 1, c.body);
+    const relay_msg_t msg = relay_message_of(RELAY_COMMAND_RESOLVED, 1, c.body);
     EXPECT_EQ(c.result, resolved_cell_parse(&msg, &answers, &errcode));
     EXPECT_EQ(c.answers, answers.size());
     if (c.result == 0) {
@@ -614,7 +612,7 @@ TEST_P(StreamRoad, ResolvedBeforeOpenAnswersAndCloses) {
   const std::string v4 = std::string("\x04\x04\x5d\xb8\xd8\x22", 6) + u32_be(60);
   entry_connection_t *ok = client_stream(AP_CONN_STATE_RESOLVE_WAIT, 91,
                                          "web.test", SOCKS_COMMAND_RESOLVE);
-  EXPECT_EQ(0, reply_to(ok, message(RELAY_COMMAND_RESOLVED, 91, v4)));
+  EXPECT_EQ(0, reply_to(ok, relay_message_of(RELAY_COMMAND_RESOLVED, 91, v4)));
   EXPECT_TRUE(ok->socks_request->has_finished);
   EXPECT_STREQ("93.184.216.34", ok->socks_request->address);
   EXPECT_EQ(END_STREAM_REASON_DONE |
@@ -624,7 +622,7 @@ TEST_P(StreamRoad, ResolvedBeforeOpenAnswersAndCloses) {
   entry_connection_t *bad = client_stream(AP_CONN_STATE_RESOLVE_WAIT, 92,
                                           "web.test", SOCKS_COMMAND_RESOLVE);
   log_capture logs;
-  EXPECT_EQ(0, reply_to(bad, message(RELAY_COMMAND_RESOLVED, 92, v4 + "x")));
+  EXPECT_EQ(0, reply_to(bad, relay_message_of(RELAY_COMMAND_RESOLVED, 92, v4 + "x")));
   EXPECT_TRUE(logs.has("Dropping malformed 'resolved' cell"));
   EXPECT_TRUE(bad->edge_.base_.marked_for_close);
   EXPECT_EQ(END_STREAM_REASON_VEKPROTOCOL, bad->edge_.end_reason);

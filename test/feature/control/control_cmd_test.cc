@@ -145,10 +145,10 @@ TEST_F(ControlDispatch, UnknownNamesAndBadArgumentsAnswerUniformly) {
   EXPECT_EQ("512 Bad arguments to SiGnAl: Need at least 1 argument(s)\r\n",
             run("SiGnAl", ""));
   // A row still waiting for its handler answers once its arguments parse.
-  EXPECT_EQ("510 Unrecognized command \"TAKEOWNERSHIP\"\r\n",
-            run("TAKEOWNERSHIP", "CIRC"));
-  EXPECT_EQ("510 Unrecognized command \"getinfo\"\r\n",
-            run("getinfo", "version"));
+  EXPECT_EQ("510 Unrecognized command \"HSFETCH\"\r\n",
+            run("HSFETCH", "abc"));
+  EXPECT_EQ("510 Unrecognized command \"del_onion\"\r\n",
+            run("del_onion", "abc"));
   EXPECT_FALSE(marked());
 }
 
@@ -178,7 +178,7 @@ TEST_F(ControlDispatch, SecretRowsLeaveZerosInTheCommandBuffer) {
 }
 
 TEST_F(ControlDispatch, OtherRowsKeepTheirArguments) {
-  EXPECT_EQ("510 Unrecognized command \"GETCONF\"\r\n", run("GETCONF", "keep"));
+  EXPECT_EQ("510 Unrecognized command \"HSFETCH\"\r\n", run("HSFETCH", "keep"));
   EXPECT_EQ(std::string("keep\0", 5), args_after);
 }
 

@@ -17,15 +17,15 @@ using ControlFraming = ControlConnTest;
 TEST_F(ControlFraming, BytewiseDeliveryEqualsOneRead) {
   const std::string session =
       "PROTOCOLINFO 1\r\nAUTHENTICATE\r\ngetinfo a\r\n"
-      "+LOADCONF\r\n..\r\nGETINFO\r\n.\r\n"
+      "+HSPOST\r\n..\r\nGETINFO\r\n.\r\n"
       "+loadconf\n.\n"
       "QUIT\r\nGETINFO b\r\n";
   const std::string expected =
       protocolinfo_null +
       "250 OK\r\n"
-      "510 Unrecognized command \"getinfo\"\r\n"
+      "552 Unrecognized key \"a\"\r\n"
       // The ".." line is body, so GETINFO inside it is no command.
-      "510 Unrecognized command \"+LOADCONF\"\r\n"
+      "510 Unrecognized command \"+HSPOST\"\r\n"
       "512 Bad arguments to +loadconf: Empty body\r\n"
       // Nothing after QUIT runs.
       "250 closing connection\r\n";
@@ -100,13 +100,13 @@ TEST_F(ControlFraming, BrowsersAndVersionZeroControllersAreAnsweredAndClosed) {
 
 // A command line of LEN bytes, LF included.
 std::string line_of(size_t len) {
-  return "GETINFO " + std::string(len - 10, 'a') + "\r\n";
+  return "NOTACMD " + std::string(len - 10, 'a') + "\r\n";
 }
 
 TEST_F(ControlFraming, LineLimit) {
   authenticate();
   feed(line_of(MAX_COMMAND_LINE_LENGTH - 1));
-  EXPECT_EQ("510 Unrecognized command \"GETINFO\"\r\n", output());
+  EXPECT_EQ("510 Unrecognized command \"NOTACMD\"\r\n", output());
   EXPECT_FALSE(marked());
 
   feed(line_of(MAX_COMMAND_LINE_LENGTH) + "GETINFO\r\n");
@@ -127,13 +127,13 @@ TEST_F(ControlFraming, LineLimit) {
 TEST_F(ControlFraming, FloodWithoutLineEndClosesAtTheLimit) {
   // Bytes that may still end in an acceptable line are waited for.
   authenticate();
-  const std::string almost = "GETINFO " + std::string(
+  const std::string almost = "NOTACMD " + std::string(
       MAX_COMMAND_LINE_LENGTH - 2 - 8, 'a');
   feed(almost);
   EXPECT_EQ("", output());
   EXPECT_FALSE(marked());
   feed("\n");
-  EXPECT_EQ("510 Unrecognized command \"GETINFO\"\r\n", output());
+  EXPECT_EQ("510 Unrecognized command \"NOTACMD\"\r\n", output());
 
   // One byte more can never end in time: refused before authentication.
   control_connection_t *flood = new_conn();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "feature/control/control_daemon.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
@@ -28,18 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string shell_quote(const std::string &s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using control_test::control_daemon;
+using control_test::shell_quote;
+using control_test::slurp_file;
 
 std::string to_hex(const std::string &bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -50,77 +42,6 @@ std::string to_hex(const std::string &bytes) {
   }
   return out;
 }
-
-// One daemon with the control settings EXTRA.
-class control_daemon {
- public:
-  control_daemon(temp_dir &scratch, const std::string &name,
-                 const std::string &extra)
-      : dir_(scratch.sub(name)), data_(dir_ / "data"),
-        ports_file_(dir_ / "control-ports") {
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all);
-    std::ofstream(dir_ / "vekrc")
-        << "DataDirectory " << data_.string() << "\n"
-        << "SocksPort 0\nDisableNetwork 1\nLog info stdout\n"
-        << "DirAuthority local orport=1 no-v2 v3ident="
-        << std::string(40, 'A') << " 127.0.0.1:2 " << std::string(40, 'B')
-        << "\n"
-        << "ControlPort 127.0.0.1:auto\n"
-        << "ControlSocket " << (data_ / "control.sock").string() << "\n"
-        << "ControlPortWriteToFile " << ports_file_.string() << "\n"
-        << extra;
-  }
-  // Starts it and waits for the ports file.
-  void start(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"-f", (dir_ / "vekrc").string()};
-    args.insert(args.end(), more.begin(), more.end());
-    vek_ = std::make_unique<vek_process>(dir_, args, "vek.log");
-    ASSERT_TRUE(wait_for_file(ports_file_, 20s)) << vek_->log();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (ports().find("UNIX_PORT=") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-  }
-  std::string ports() const { return slurp_file(ports_file_); }
-  // "127.0.0.1:PORT" from the ports file.
-  std::string tcp_address() const {
-    const std::string text = ports();
-    const size_t at = text.find("PORT=127.0.0.1:");
-    if (at == std::string::npos)
-      return "";
-    return text.substr(at + 5, text.find('\n', at) - at - 5);
-  }
-  std::string unix_address() const {
-    return "unix:" + (data_ / "control.sock").string();
-  }
-  fs::path cookie_file() const { return data_ / "control_auth_cookie"; }
-  // The transcript of a controller session running STEPS (see
-  // control_session.py) against ADDRESS.
-  std::string session(const std::string &address,
-                      const std::vector<std::string> &steps) const {
-    const char *source = getenv("VEK_SOURCE_DIR");
-    std::string cmd = "python3 " +
-                      shell_quote(std::string(source ? source : ".") +
-                                  "/test/feature/control/control_session.py") +
-                      " " + shell_quote(address);
-    for (const std::string &s : steps)
-      cmd += " " + shell_quote(s);
-    int status = 0;
-    std::string out = run_output(cmd + " 2>&1", &status);
-    EXPECT_EQ(0, status) << out;
-    return out;
-  }
-  std::string tcp_session(const std::vector<std::string> &steps) const {
-    return session(tcp_address(), steps);
-  }
-  vek_process &process() { return *vek_; }
-  std::string log() const { return vek_->log(); }
-
- private:
-  fs::path dir_, data_, ports_file_;
-  std::unique_ptr<vek_process> vek_;
-};
 
 class ControlPortDaemon : public ::testing::Test {
  protected:
@@ -182,7 +103,8 @@ TEST_F(ControlPortDaemon, CookieMethodsAndTheChecksBeforeAuthentication) {
                   "250-VERSION Vek=\"0.4.9.18\"\r\n"
                   "250 OK\r\n"
                   "250 OK\r\n"
-                  "510 Unrecognized command \"GETINFO\"\r\n"
+                  "250-version=0.4.9.18\r\n"
+                  "250 OK\r\n"
                   "250 closing connection\r\n<EOF>",
               t);
   }
@@ -256,8 +178,8 @@ TEST_F(ControlPortDaemon, NothingConfiguredNeedsNoSecret) {
        "send:getinfo version\\r\\n"});
   EXPECT_NE(std::string::npos, t.find("250-AUTH METHODS=NULL\r\n")) << t;
   EXPECT_NE(std::string::npos,
-            t.find("250 OK\r\n250 OK\r\n510 Unrecognized command "
-                   "\"getinfo\"\r\n<OPEN>"))
+            t.find("250 OK\r\n250 OK\r\n250-version=0.4.9.18\r\n"
+                   "250 OK\r\n<OPEN>"))
       << t;
 
   // A stock client on the Unix socket, pipelining everything at once.
@@ -298,7 +220,7 @@ TEST_F(ControlPortDaemon, OwningControllerSocketNeedsNoAuthAndEndsTheDaemon) {
     else
       std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ("510 Unrecognized command \"GETINFO\"\r\n", reply);
+  EXPECT_EQ(0u, reply.find("250-version=")) << reply;
   close(fds[0]);
   EXPECT_EQ(0, d.process().wait_exit(20s));
   EXPECT_NE(std::string::npos,

@@ -11,20 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "app/config/files_test_util.h"
+#include "dirauth_fixture.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/dirauth_options.h"
+#include "feature/dirauth/bwauth.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/authority_cert_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_format.h"
+#include "lib/encoding/time_fmt.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/encoding/confline.h"
 #include "lib/wallclock/approx_time.h"
@@ -37,23 +42,14 @@ namespace {
 
 constexpr int kRelays = 20;
 
-struct BuildVote : scratch_options_fixture {
+struct BuildVote : dirauth_fixture {
   void SetUp() override {
-    scratch_options_fixture::SetUp();
-    test_install_siphash_key();
-    crypto_early_init();
-    options->AuthoritativeDirectory = options->V3AuthoritativeDirectory = 1;
+    dirauth_fixture::SetUp();
     vek_free(options->Nickname);
     options->Nickname = vek_strdup("auth0");
     options->ContactInfo = vek_strdup("auth0 <auth0@example.invalid>");
     config_line_append(&options->Address, "Address", "198.51.100.7");
-    mgr = config_mgr_new(&dirauth_options_fmt);
-    config_mgr_freeze(mgr);
-    d_options = static_cast<dirauth_options_t *>(config_new(mgr));
-    config_init(mgr, d_options);
-    dirauth_set_options(d_options);
-    now = time(nullptr);
-    update_approx_time(now);
+    options->DirAllowPrivateAddresses = 1;  // the relays are on loopback
     cert = authority_cert_parse_from_string(
         make_authcert(auth).c_str(), 0, nullptr);
     ASSERT_NE(nullptr, cert);
@@ -63,10 +59,8 @@ struct BuildVote : scratch_options_fixture {
     routerlist_free_all();
     nodelist_free_all();
     microdesc_free_all();
-    dirauth_options_forget();
-    config_free(mgr, d_options);
-    config_mgr_free(mgr);
-    scratch_options_fixture::TearDown();
+    dirserv_clear_measured_bw_cache();
+    dirauth_fixture::TearDown();
   }
   // Adds COUNT relays (descriptors signed "Vek 0.4.9.18 on Linux") to the
   // router list.
@@ -85,6 +79,16 @@ struct BuildVote : scratch_options_fixture {
       relays.push_back(std::move(keys));
     }
   }
+  // Adds one relay of KEYS (kept by the caller) with FIELDS.
+  void add_relay(const dirdocs_relay_keys &keys, dirdocs_routerdesc_fields f) {
+    if (!f.published)
+      f.published = now - 600;
+    f.platform = "Vek 0.4.9.18 on Linux";
+    const std::string desc = dirdocs_routerdesc(keys, f);
+    ASSERT_EQ(1, router_load_routers_from_string(desc.c_str(), nullptr,
+                                                 SAVED_NOWHERE, nullptr, 0,
+                                                 nullptr));
+  }
   std::string build() {
     char *text = dirvote_build_own_vote(options, auth.signing(), cert, now);
     EXPECT_NE(nullptr, text);
@@ -92,11 +96,8 @@ struct BuildVote : scratch_options_fixture {
     vek_free(text);
     return out;
   }
-  config_mgr_t *mgr = nullptr;
-  dirauth_options_t *d_options = nullptr;
   test_authority auth;
   authority_cert_t *cert = nullptr;
-  time_t now = 0;
   std::vector<std::unique_ptr<dirdocs_relay_keys>> relays;
 };
 
@@ -205,6 +206,131 @@ TEST_F(BuildVote, MethodRangesFollowTheOptionsAndTheKeys) {
   EXPECT_NE(std::string::npos, vote.find("\nm 32,33,34,35 sha256="));
   EXPECT_EQ(std::string::npos, vote.find("\nm 36"));
   EXPECT_EQ(std::string::npos, vote.find("\nm 38"));
+}
+
+// The text of the entry of the relay named NICK, from its "r" line up to
+// the next "r" line or the footer; "" when it is not in VOTE.
+std::string entry_of(const std::string &vote, const std::string &nick) {
+  const size_t at = vote.find("\nr " + nick + " ");
+  if (at == std::string::npos)
+    return "";
+  size_t end = vote.find("\nr ", at + 1);
+  if (end == std::string::npos)
+    end = vote.find("\ndirectory-footer");
+  return vote.substr(at + 1, end - at);
+}
+
+TEST_F(BuildVote, TwoDescriptorsSharingAnEd25519KeyGiveOneEntry) {
+  dirdocs_relay_keys a, b;
+  b.share_master(a);
+  dirdocs_routerdesc_fields fa, fb;
+  fa.nickname = "twinA";
+  fb.nickname = "twinB";
+  fa.published = fb.published = now - 300;
+  add_relay(a, fa);
+  add_relay(b, fb);
+  const routerinfo_t *ra = router_get_by_id_digest(a.id_digest().data());
+  const routerinfo_t *rb = router_get_by_id_digest(b.id_digest().data());
+  ASSERT_TRUE(ra && rb);
+  const bool a_smaller = memcmp(ra->cache_info.signed_descriptor_digest,
+                                rb->cache_info.signed_descriptor_digest,
+                                DIGEST_LEN) < 0;
+  std::string vote = build();
+  EXPECT_EQ(a_smaller, !entry_of(vote, "twinA").empty());
+  EXPECT_EQ(!a_smaller, !entry_of(vote, "twinB").empty());
+
+  // A later publication wins whatever the digests say.
+  routerlist_free_all();
+  nodelist_free_all();
+  (a_smaller ? fb : fa).published = now - 200;
+  add_relay(a, fa);
+  add_relay(b, fb);
+  vote = build();
+  EXPECT_EQ(!a_smaller, !entry_of(vote, "twinA").empty());
+  EXPECT_EQ(a_smaller, !entry_of(vote, "twinB").empty());
+}
+
+TEST_F(BuildVote, BandwidthAndGuardFractionFilesReachTheVote) {
+  dirdocs_relay_keys a, b;
+  dirdocs_routerdesc_fields fa, fb;
+  fa.nickname = "measured";
+  fb.nickname = "unmeasured";
+  add_relay(a, fa);
+  add_relay(b, fb);
+  const std::string bwfile = std::to_string(now) +
+                             "\nversion=1.4.0\nsoftware=scanner\n=====\n"
+                             "bw=7000 node_id=$" + a.id_hex() + "\n";
+  const std::string bw_path = dir.put("bw", bwfile);
+  const std::string gf_path = dir.put(
+      "gf", "guardfraction-file-version 1\nwritten-at " +
+                iso_time_string(now - 60) + "\nguard-seen " + a.id_hex() +
+                " 25 3\n");
+  options->V3BandwidthsFile = vek_strdup(bw_path.c_str());
+  options->GuardfractionFile = vek_strdup(gf_path.c_str());
+  const std::string vote = build();
+  EXPECT_NE(std::string::npos,
+            vote.find("\nbandwidth-file-headers timestamp=" +
+                      std::to_string(now) +
+                      " version=1.4.0 software=scanner\n"));
+  char digest[DIGEST256_LEN];
+  crypto_digest256(digest, bwfile.data(), bwfile.size(), DIGEST_SHA256);
+  char b64[BASE64_DIGEST256_LEN + 1];
+  digest256_to_base64(b64, digest);
+  EXPECT_NE(std::string::npos,
+            vote.find(std::string("\nbandwidth-file-digest sha256=") + b64 +
+                      "\n"));
+  EXPECT_NE(std::string::npos, entry_of(vote, "measured")
+                                   .find(" Measured=7000 GuardFraction=25\n"));
+  EXPECT_EQ(std::string::npos, entry_of(vote, "unmeasured").find("Measured="));
+  EXPECT_TRUE(dirserv_has_measured_bw(a.id_digest().data()));
+
+  // Without the files the cache is forgotten and the lines are gone.
+  vek_free(options->V3BandwidthsFile);
+  vek_free(options->GuardfractionFile);
+  const std::string plain = build();
+  EXPECT_EQ(std::string::npos, plain.find("bandwidth-file"));
+  EXPECT_EQ(0, dirserv_get_measured_bw_cache_size());
+}
+
+TEST_F(BuildVote, RelaysPastTheLimitOnOneAddressAreSybils) {
+  struct row {
+    const char *name;
+    int max_per_addr;
+    int test_reachability;
+    bool weakest_is_sybil;
+  };
+  const row rows[] = {
+      {"two per address", 2, 1, true},
+      {"limit off", 0, 1, false},
+      {"reachability not tested", 2, 0, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    routerlist_free_all();
+    nodelist_free_all();
+    d_options->AuthDirMaxServersPerAddr = r.max_per_addr;
+    d_options->AuthDirTestReachability = r.test_reachability;
+    dirdocs_relay_keys k[4];
+    const char *bws[4] = {"3000000 3000000 3000000", "2000000 2000000 2000000",
+                          "1000000 1000000 1000000", "500000 500000 500000"};
+    for (int i = 0; i < 4; ++i) {
+      dirdocs_routerdesc_fields f;
+      f.nickname = "same" + std::to_string(i);
+      f.address = "203.0.113.9";
+      f.bandwidth = bws[i];
+      add_relay(k[i], f);
+      // The last one was never reached: it is no candidate.
+      node_get_mutable_by_id(k[i].id_digest().data())->ipv4_reached = i < 3;
+    }
+    const std::string vote = build();
+    const std::string weakest = entry_of(vote, "same2");
+    ASSERT_FALSE(weakest.empty());
+    EXPECT_EQ(r.weakest_is_sybil, weakest.find("\ns Sybil\n") !=
+                                      std::string::npos) << weakest;
+    for (int i : {0, 1, 3})
+      EXPECT_EQ(std::string::npos,
+                entry_of(vote, "same" + std::to_string(i)).find("Sybil"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "feature/dircache/dirserv.h"
 #include "feature/dircache/spooled_resource.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/stats/geoip_stats.h"
 #include "feature/nodelist/microdesc.h"
 #include "lib/buf/buffers.h"
 #include "lib/compress/compress.h"
@@ -93,6 +95,26 @@ TEST_F(DirservSpool, StoredObjectLeavesInChunksAsTheOutputDrains) {
   }
   EXPECT_EQ(chunks, (std::vector<size_t>{8192 + 8192, 3616}));
   EXPECT_EQ(sent, body);
+}
+
+TEST_F(DirservSpool, DrainedNetworkStatusCountsItsClient) {
+  geoip_dirreq_stats_init(time(nullptr) - 10);
+  spool_entry(std::string(100, 'c'));
+  conn->should_count_geo_when_finished = 1;
+  ASSERT_EQ(0, connection_dirserv_flushed_some(conn));
+  EXPECT_EQ(nullptr, conn->spool);
+  EXPECT_EQ(0u, conn->should_count_geo_when_finished);
+  vek_addr_t client;
+  ASSERT_GE(vek_addr_parse(&client, "127.0.0.1"), 0);
+  EXPECT_NE(nullptr, geoip_lookup_client(&client, nullptr,
+                                         GEOIP_CLIENT_NETWORKSTATUS));
+  char *text = geoip_format_dirreq_stats(time(nullptr));
+  ASSERT_NE(nullptr, text);
+  EXPECT_NE(nullptr, strstr(text, "\ndirreq-v3-reqs ?\?=8\n")) << text;
+  EXPECT_NE(nullptr, strstr(text, ",ok=8,")) << text;
+  vek_free(text);
+  geoip_dirreq_stats_term();
+  geoip_stats_free_all();
 }
 
 TEST_F(DirservSpool, OneChunkPerFlushWhileTheOutputIsLow) {

@@ -363,4 +363,40 @@ TEST(DirConnectionAnonymity, OnlyBehindARelayHop) {
   }
 }
 
+TEST(DirConnectionObsoleteSendme, OnlyAnExitCircuitThatAcceptedOne) {
+  struct row_t {
+    const char *name;
+    void (*setup)(tunnel_fixture_t &);
+    bool want;
+  } rows[] = {
+      {"circuit accepted a version-0 SENDME",
+       [](tunnel_fixture_t &t) { t.circ->legacy_sendme_accepted = 1; }, true},
+      {"circuit did not", [](tunnel_fixture_t &) {}, false},
+      {"not linked",
+       [](tunnel_fixture_t &t) {
+         t.circ->legacy_sendme_accepted = 1;
+         t.dir.conn->base_.linked_conn = nullptr;
+       },
+       false},
+      {"no circuit",
+       [](tunnel_fixture_t &t) {
+         t.circ->legacy_sendme_accepted = 1;
+         t.exit->on_circuit = nullptr;
+       },
+       false},
+      {"own circuit",
+       [](tunnel_fixture_t &t) {
+         t.circ->legacy_sendme_accepted = 1;
+         t.circ->base_.purpose = CIRCUIT_PURPOSE_OR_MAX_ + 1;
+       },
+       false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    tunnel_fixture_t t;
+    row.setup(t);
+    EXPECT_EQ(row.want, connection_dir_used_obsolete_sendme(t.dir.conn));
+  }
+}
+
 }  // namespace

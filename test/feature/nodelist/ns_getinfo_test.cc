@@ -4,9 +4,14 @@
 
 #include <string>
 
+#include "feature/dirauth/dirauth_options.h"
+#include "feature/dirauth/process_descs.h"
 #include "feature/nodelist/networkstatus_getinfo.h"
-#include "lib/encoding/time_fmt.h"
 #include "feature/nodelist/routerlist_fixture.h"
+#include "lib/confmgt/confmgt.h"
+#include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_rsa.h"
+#include "lib/encoding/time_fmt.h"
 
 namespace {
 
@@ -41,8 +46,23 @@ TEST_F(NsGetinfo, KeysOverTheCurrentConsensus) {
   // published two days ago.
   options.get()->AuthoritativeDirectory = 1;
   options.get()->BridgeAuthoritativeDir = 1;
+  options.get()->DirAllowPrivateAddresses = 1;  // documentation addresses
+  // The bridge authority judges the bridge descriptor it keeps: it needs
+  // keys and a version the authority accepts.
+  config_mgr_t *mgr = config_mgr_new(&dirauth_options_fmt);
+  config_mgr_freeze(mgr);
+  auto *d_options = static_cast<dirauth_options_t *>(config_new(mgr));
+  config_init(mgr, d_options);
+  dirauth_set_options(d_options);
   add(make_ri(1, 0x11, now - 3600));
-  add(make_ri(2, 0x22, now - 3600, ROUTER_PURPOSE_BRIDGE));
+  routerinfo_t *bridge = make_ri(2, 0x22, now - 3600, ROUTER_PURPOSE_BRIDGE);
+  bridge->identity_pkey = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key(bridge->identity_pkey));
+  bridge->onion_curve25519_pkey = static_cast<curve25519_public_key_t *>(
+      vek_malloc_zero(sizeof(curve25519_public_key_t)));
+  vek_free(bridge->platform);
+  bridge->platform = vek_strdup("Vek 0.4.9.18 on Linux");
+  add(bridge);
   add(make_ri(3, 0x33, now - 2 * kDay));
   networkstatus_t *ns = install_consensus({{1, 0x11}, {4, 0x44}});
   ASSERT_NE(ns->package_lines, nullptr);
@@ -101,6 +121,11 @@ TEST_F(NsGetinfo, KeysOverTheCurrentConsensus) {
   smartlist_add(ns->package_lines, vek_strdup("vek 0.2 https://x/ sha256=b"));
   EXPECT_EQ(ask("consensus/packages").answer,
             "vek 0.1 https://x/ sha256=a\nvek 0.2 https://x/ sha256=b");
+  reset_lists();
+  dirserv_free_fingerprint_list();
+  dirauth_options_forget();
+  config_free(mgr, d_options);
+  config_mgr_free(mgr);
 }
 
 TEST_F(NsGetinfo, WithoutConsensusEveryKeyIsEmpty) {

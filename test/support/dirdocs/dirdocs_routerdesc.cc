@@ -114,6 +114,11 @@ dirdocs_relay_keys::~dirdocs_relay_keys() {
   crypto_pk_free(onion_);
 }
 
+void dirdocs_relay_keys::share_identity(const dirdocs_relay_keys &other) {
+  crypto_pk_free(identity_);
+  identity_ = crypto_pk_dup_key(other.identity_);
+}
+
 std::string dirdocs_relay_keys::id_digest() const {
   char d[DIGEST_LEN];
   crypto_pk_get_digest(identity_, d);

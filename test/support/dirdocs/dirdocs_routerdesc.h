@@ -35,6 +35,12 @@ class dirdocs_relay_keys {
   // The raw 20-byte identity digest and its upper-case hexadecimal form.
   std::string id_digest() const;
   std::string id_hex() const;
+  // Takes OTHER's Ed25519 identity: two relays claiming one identity.
+  void share_master(const dirdocs_relay_keys &other) {
+    master_ = other.master_;
+  }
+  // Takes OTHER's RSA identity: one relay with new Ed25519 keys.
+  void share_identity(const dirdocs_relay_keys &other);
 
  private:
   crypto_pk_t *identity_;

@@ -118,9 +118,23 @@ std::string make_private_dir(const fs::path &dir) {
   return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
 }
 
+// Writes KEYS into P's data directory and sets P's fingerprint. "" or the
+// problem.
+std::string give_keys(dirdocs_testnet::process &p,
+                      const relay_secret_keys &keys) {
+  if (!keys.ok())
+    return "cannot make keys for " + p.name;
+  std::string problem = make_private_dir(p.data_dir / "keys");
+  if (problem.empty())
+    problem = keys.write(p.data_dir / "keys");
+  if (problem.empty())
+    p.fingerprint = dirdocs_hex(keys.identity_digest());
+  return problem;
+}
+
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
-                            uint16_t or_port, bool exit, bool middle,
-                            time_t now) {
+                            uint16_t or_port, bool exit, bool hsdir,
+                            bool middle, time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
                                         now)[0];
   r.nickname = "relay" + std::to_string(number);
@@ -136,6 +150,10 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                                             "Stable", "V2Dir", "Valid"};
   if (middle)
     std::erase(r.flags, "Guard");
+  if (hsdir) {
+    r.flags.push_back("HSDir");
+    std::sort(r.flags.begin(), r.flags.end());
+  }
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
   r.exit_summary = exit ? "accept 1-65535" : "reject 1-65535";
@@ -181,11 +199,17 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
                    "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
                    "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
                    "SocksPort 0\n";
-  // The guards serve directory documents to the client (their own fetches
-  // from the absent authority fail and are retried); the exits do not.
+  // A bridge serves its own descriptor to its clients and relays no exit
+  // traffic.
+  if (p.name == "bridge")
+    return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
+           "ExitPolicy reject *:*\n";
+  // The guards and onion-service directories serve directory documents
+  // (their own fetches from the absent authority fail and are retried);
+  // the other exits do not.
   if (!p.exit)
     return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
-  return rc + "DirCache 0\n" + "ExitRelay 1\n" +
+  return rc + (p.hsdir ? "DirCache 1\n" : "DirCache 0\n") + "ExitRelay 1\n" +
          "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
          "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
          (p.data_dir / "resolv.conf").string() + "\n";
@@ -268,6 +292,9 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     return "the number of exits must be between 1 and the number of relays";
   if (req.middles < 0 || req.exits + req.middles >= req.relays)
     return "the middles and exits must leave at least one guard";
+  if (req.hsdirs < 0 || req.hsdirs > req.relays)
+    return "the number of onion-service directories must be between 0 and "
+           "the number of relays";
   if (fs::exists(req.dir / "dirauthority"))
     return req.dir.string() + " already holds a network";
   crypto_early_init();
@@ -275,7 +302,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
 
   // Every port at once, so that no two are the same.
   std::vector<std::shared_ptr<held_port>> ports;
-  const int extra_ports = req.client_tunnel_and_dns ? 2 : 0;
+  const int extra_ports =
+      (req.client_tunnel_and_dns ? 2 : 0) + (req.bridge ? 1 : 0);
   for (int i = 0; i < req.relays + 3 + extra_ports; ++i) {
     ports.push_back(std::make_shared<held_port>());
     if (!ports.back()->port())
@@ -301,17 +329,25 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
     p.middle = !p.exit && i > req.relays - req.exits - req.middles;
+    p.hsdir = i <= req.hsdirs;
     relay_secret_keys keys;
-    if (!keys.ok())
-      return "cannot make keys for " + p.name;
-    std::string problem = make_private_dir(p.data_dir / "keys");
-    if (problem.empty())
-      problem = keys.write(p.data_dir / "keys");
-    if (!problem.empty())
+    if (std::string problem = give_keys(p, keys); !problem.empty())
       return problem;
-    p.fingerprint = dirdocs_hex(keys.identity_digest());
-    listed.push_back(testnet_relay(keys, i, p.port, p.exit, p.middle, now));
+    listed.push_back(
+        testnet_relay(keys, i, p.port, p.exit, p.hsdir, p.middle, now));
     out->relays.push_back(p);
+  }
+  out->bridge = {};
+  if (req.bridge) {
+    const int at = req.relays + 3 + (req.client_tunnel_and_dns ? 2 : 0);
+    dirdocs_testnet::process &b = out->bridge;
+    b.name = "bridge";
+    b.data_dir = fs::absolute(req.dir / b.name);
+    b.port = port_of(at);
+    b.hold = ports[size_t(at)];
+    relay_secret_keys keys;
+    if (std::string problem = give_keys(b, keys); !problem.empty())
+      return problem;
   }
   std::sort(listed.begin(), listed.end(),
             [](const dirdocs_relay &a, const dirdocs_relay &b) {
@@ -348,6 +384,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
 
   std::vector<dirdocs_testnet::process> all = out->relays;
   all.push_back(out->client);
+  if (req.bridge)
+    all.push_back(out->bridge);
   for (const dirdocs_testnet::process &p : all) {
     if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
       return problem;

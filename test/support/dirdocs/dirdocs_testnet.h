@@ -23,25 +23,32 @@ struct dirdocs_testnet_request {
   // Relays just before the exits that are neither exits nor guards (no
   // Guard flag); at least one guard must stay.
   int middles = 0;
+  // 0 .. relays: the first relays also get the HSDir flag and DirCache 1
+  // (onion-service directories).
+  int hsdirs = 0;
   time_t now = 0;             // 0: the current time
   // Also gives the client an HTTPTunnelPort and a DNSPort.
   bool client_tunnel_and_dns = false;
   // Extra consensus parameters, each "NAME=VALUE"; a name the consensus
   // already sets takes the value given here.
   std::vector<std::string> params;
+  // Also makes a bridge relay ("bridge", BridgeRelay 1) that the consensus
+  // leaves out; clients reach it only through a Bridge line.
+  bool bridge = false;
 };
 
 // What was made. Each process's port stays held (bound by this process)
 // until the caller releases it, just before starting that process.
 struct dirdocs_testnet {
   struct process {
-    std::string name;                // "relay1" .. "relayN", "client"
+    std::string name;  // "relay1" .. "relayN", "client", "bridge"
     std::filesystem::path data_dir;  // DIR/<name>: vekrc, logs, caches
-    uint16_t port = 0;  // ORPort of a relay, SocksPort of the client
+    uint16_t port = 0;  // ORPort of a relay or bridge, SocksPort of the client
     std::shared_ptr<held_port> hold;  // holds PORT until released
     std::string fingerprint;          // relays: upper-case hex identity
     bool exit = false;
     bool middle = false;  // a non-exit without the Guard flag
+    bool hsdir = false;  // listed with the HSDir flag
     // The client's HTTPTunnelPort and DNSPort when asked for, else 0;
     // EXTRA_HOLDS holds them (TCP) until released.
     uint16_t http_tunnel_port = 0;
@@ -50,6 +57,7 @@ struct dirdocs_testnet {
   };
   std::vector<process> relays;
   process client;
+  process bridge;  // when asked for; else its name is empty
   std::string dir_authority_line;  // also in DIR/dirauthority
 };
 

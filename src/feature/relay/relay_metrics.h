@@ -1,0 +1,56 @@
+// The relay's outcome counters of the onion-service cells it handles as
+// an introduction and rendezvous point, by outcome (in the order of the
+// metrics port's "action" labels). Main thread only.
+//
+// Not built yet: the relay metrics store; only these four counters exist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum relay_est_intro_action_t {
+  EST_INTRO_SUCCESS,
+  EST_INTRO_MALFORMED,
+  EST_INTRO_UNSUITABLE_CIRCUIT,
+  EST_INTRO_CIRCUIT_DEAD,
+  EST_INTRO_ACTION_COUNT_,
+};
+enum relay_est_rend_action_t {
+  EST_REND_SUCCESS,
+  EST_REND_UNSUITABLE_CIRCUIT,
+  EST_REND_SINGLE_HOP,
+  EST_REND_MALFORMED,
+  EST_REND_DUPLICATE_COOKIE,
+  EST_REND_CIRCUIT_DEAD,
+  EST_REND_ACTION_COUNT_,
+};
+enum relay_intro1_action_t {
+  INTRO1_SUCCESS,
+  INTRO1_CIRCUIT_DEAD,
+  INTRO1_MALFORMED,
+  INTRO1_UNKNOWN_SERVICE,
+  INTRO1_RATE_LIMITED,
+  INTRO1_CIRCUIT_REUSED,
+  INTRO1_SINGLE_HOP,
+  INTRO1_ACTION_COUNT_,
+};
+enum relay_rend1_action_t {
+  REND1_SUCCESS,
+  REND1_UNSUITABLE_CIRCUIT,
+  REND1_MALFORMED,
+  REND1_UNKNOWN_COOKIE,
+  REND1_CIRCUIT_DEAD,
+  REND1_ACTION_COUNT_,
+};
+
+// Adds one to the outcome's counter.
+void relay_increment_est_intro_action(relay_est_intro_action_t action);
+void relay_increment_est_rend_action(relay_est_rend_action_t action);
+void relay_increment_intro1_action(relay_intro1_action_t action);
+void relay_increment_rend1_action(relay_rend1_action_t action);
+
+// The counts since start-up.
+uint64_t relay_get_est_intro_action(relay_est_intro_action_t action);
+uint64_t relay_get_est_rend_action(relay_est_rend_action_t action);
+uint64_t relay_get_intro1_action(relay_intro1_action_t action);
+uint64_t relay_get_rend1_action(relay_rend1_action_t action);

@@ -1,0 +1,162 @@
+// A controller drives the client of the shared network: streams left for
+// it, a circuit it names hop by hop, the stream attached to it, and the
+// lists and documents GETINFO answers with while they are in use. The
+// client's own choices come back at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/testnet_fixture.h"
+#include "support/command_output.h"
+
+namespace testnet {
+namespace {
+
+std::string quoted(const std::string &s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The transcript of one authenticated session sending COMMANDS to the
+// client's control port.
+std::string control(int port, const std::vector<std::string> &commands) {
+  const char *source = getenv("VEK_SOURCE_DIR");
+  std::string cmd = "python3 " +
+                    quoted(std::string(source ? source : ".") +
+                           "/test/feature/control/control_session.py") +
+                    " 127.0.0.1:" + std::to_string(port) +
+                    " 'send:AUTHENTICATE\\r\\n'";
+  for (const std::string &c : commands)
+    cmd += " " + quoted("send:" + c + "\\r\\n");
+  int status = 0;
+  return run_output(cmd + " 2>&1", &status);
+}
+
+// The first submatch of RE in TEXT, or "".
+std::string find(const std::string &text, const std::string &re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
+}
+
+TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  const int port = controller_port();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ("250 OK\r\n250 OK\r\n<OPEN>",
+            control(port, {"SETCONF __LeaveStreamsUnattached=1"}));
+  struct restore_t {
+    int port;
+    ~restore_t() { control(port, {"SETCONF __LeaveStreamsUnattached=0"}); }
+  } restore{port};
+
+  // A fetch long enough that its stream is still open when the circuit is
+  // asked to close if unused.
+  const std::string page = random_bytes(2 * 1024 * 1024);
+  net_->site.put("attach.bin", page);
+  std::string fetched;
+  int curl_status = -1;
+  std::thread fetch([&] {
+    fetched = curl(net_->url("attach.bin"), &curl_status,
+                   "--limit-rate 400k --max-time 60");
+  });
+
+  // The stream waits for the controller.
+  const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());
+  std::string stream_id;
+  std::string status_list;
+  for (int i = 0; i < 200 && stream_id.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    status_list = control(port, {"GETINFO stream-status"});
+    stream_id = find(status_list, "(\\d+) NEW 0 " + target);
+  }
+  ASSERT_FALSE(stream_id.empty()) << status_list;
+
+  const auto &relays = net_->docs.relays;
+  ASSERT_EQ(3u, relays.size());
+  const std::string path =
+      relays[0].name + "," + relays[1].name + "," + relays[2].name;
+  std::string t =
+      control(port, {"EXTENDCIRCUIT 0 " + relays[0].name + ",nosuchrelay",
+                     "EXTENDCIRCUIT 0 " + path});
+  EXPECT_EQ(0u, t.find("250 OK\r\n552 No such router \"nosuchrelay\"\r\n"))
+      << t;
+  const std::string circ_id = find(t, "250 EXTENDED (\\d+)\r\n");
+  ASSERT_FALSE(circ_id.empty()) << t;
+
+  // Built through the three relays, in order.
+  const std::regex built("^650 CIRC " + circ_id + " BUILT (\\S+) .*$");
+  std::string built_path;
+  for (int i = 0; i < 300 && built_path.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const std::string &line : controller_lines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, built))
+        built_path = m[1];
+    }
+  }
+  ASSERT_FALSE(built_path.empty())
+      << testing::PrintToString(controller_lines());
+  EXPECT_EQ(2, std::count(built_path.begin(), built_path.end(), ','));
+  EXPECT_TRUE(
+      built_path.ends_with("$" + relays[2].fingerprint + "~" + relays[2].name))
+      << built_path;
+
+  // A one-hop exit is refused; the whole circuit is accepted, and closing
+  // it only if unused keeps it while the stream rides on it.
+  t = control(port, {"ATTACHSTREAM " + stream_id + " " + circ_id + " HOP=1",
+                     "ATTACHSTREAM " + stream_id + " " + circ_id,
+                     "CLOSECIRCUIT " + circ_id + " IfUnused",
+                     "GETINFO circuit-status stream-status"});
+  EXPECT_EQ(0u, t.find("250 OK\r\n551 Can't attach stream to this one-hop "
+                       "circuit.\r\n250 OK\r\n250 OK\r\n"))
+      << t;
+  EXPECT_NE(std::string::npos, t.find(circ_id + " BUILT ")) << t;
+  EXPECT_TRUE(
+      std::regex_search(t, std::regex(stream_id + " (SENTCONNECT|SUCCEEDED) " +
+                                      circ_id + " " + target)))
+      << t;
+
+  // The connections and the documents.
+  t = control(
+      port,
+      {"GETINFO orconn-status", "GETINFO desc/id/" + relays[0].fingerprint,
+       "GETINFO md/all", "GETINFO downloads/networkstatus/microdesc"});
+  EXPECT_NE(std::string::npos, t.find(" CONNECTED\r\n")) << t;
+  EXPECT_NE(std::string::npos,
+            t.find("552 We fetch microdescriptors, not router descriptors. "
+                   "You'll need to use md/id/* instead of desc/id/*.\r\n"))
+      << t;
+  EXPECT_NE(std::string::npos, t.find("250+md/all=\r\nonion-key\r\n")) << t;
+  EXPECT_TRUE(std::regex_search(
+      t, std::regex("250\\+downloads/networkstatus/microdesc=\r\n"
+                    "(\\S+ [^\r\n]*\r\n){9}\\.\r\n250 OK\r\n")))
+      << t;
+
+  fetch.join();
+  EXPECT_EQ(0, curl_status);
+  EXPECT_TRUE(fetched == page) << fetched.size() << " bytes";
+
+  // The consensus as the client keeps it on disk.
+  t = control(port, {"GETINFO dir/status-vote/current/consensus-microdesc"});
+  const std::string cached =
+      file_bytes(net_->docs.client.data_dir / "cached-microdesc-consensus");
+  ASSERT_FALSE(cached.empty());
+  std::string crlf;
+  for (char c : cached)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_NE(std::string::npos,
+            t.find("250+dir/status-vote/current/consensus-microdesc=\r\n" +
+                   crlf + ".\r\n250 OK\r\n"))
+      << t.size() << " bytes vs " << cached.size();
+}
+
+}  // namespace
+}  // namespace testnet
