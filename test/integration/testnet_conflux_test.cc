@@ -86,6 +86,11 @@ TEST_F(ConfluxTestNetwork, SetLinksCarriesAFetchAndSurvivesALostMiddle) {
   ASSERT_TRUE(wait_file_has(client_info(), kClientLinked, 30s))
       << file_bytes(client_info());
   EXPECT_TRUE(wait_file_has(exit_.data_dir / "info.log", kExitLinked, 10s));
+  // Sets are kept ready for clients only: no relay prebuilds one.
+  for (const dirdocs_testnet::process &r : net_.relays)
+    EXPECT_EQ(std::string::npos, file_bytes(r.data_dir / "info.log")
+                                     .find("Preemptively launching"))
+        << r.name;
   int status = 0;
   std::string body = curl_via(net_.client.port, url_, &status);
   EXPECT_EQ(0, status) << body.substr(0, 200);

@@ -48,11 +48,10 @@ class ExitRelaysTest : public testing::Test {
       ASSERT_FALSE(nodes_[i]->rsa().empty()) << procs_[i]->log();
       ASSERT_TRUE(procs_[i]->wait_log("Opened OR listener", 30s))
           << procs_[i]->log();
-      // An exit refuses streams until it has built its own descriptor;
-      // its first self-test announcement comes after that build.
-      // While a port is predicted and no circuit was built, the self-test
-      // waits for its once-a-minute check.
-      ASSERT_TRUE(procs_[i]->wait_log("Now checking whether IPv4 ORPort", 75s))
+      // An exit refuses streams until it has built its own descriptor.
+      // (Not its self-test announcement: these relays never complete a
+      // circuit, so the self-test waits while port 443 is predicted.)
+      ASSERT_TRUE(procs_[i]->wait_log("Rebuilding relay descriptor", 30s))
           << procs_[i]->log();
     }
   }
@@ -106,10 +105,9 @@ class ExitRelaysTest : public testing::Test {
   std::string relay_a_extra_;
   // The exit options every relay here carries; EXTRA are more lines.
   std::string exit_relay_lines(const std::string &extra) const {
-    // Predictions lapse at once, so the self-test (whose announcement the
-    // fixture waits for) does not wait for a circuit these relays never
-    // build.
-    return "TestingVekNetwork 1\nCircuitsAvailableTimeout 1 second\n"
+    // Info lines (beside the notices already logged) show when the
+    // descriptor is built.
+    return "TestingVekNetwork 1\nLog info-info stdout\n"
            "ServerDNSResolvConfFile " + resolv_conf_ +
            "\nServerDNSDetectHijacking 0\nRefuseUnknownExits 0\n"
            "ExitRelay 1\nExitPolicy accept 127.0.0.1:*, reject *:*\n" +

@@ -17,6 +17,7 @@
 #include "core/or/origin_circuit_st.h"
 #include "feature/client/bridges.h"
 #include "feature/nodelist/nodelist.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/map.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
@@ -125,7 +126,11 @@ void unlinked_leg_add(conflux_unlinked_t *unlinked, circuit_t *circ) {
 }
 
 void conflux_predict_new(time_t) {
-  if (!conflux_is_enabled(nullptr) ||
+  // Sets are kept ready for a client's streams. A relay's own circuits
+  // (self-tests, directory fetches) never need one, and on a small
+  // network a relay, which may not be a hop of its own legs, would fail
+  // every attempt.
+  if (server_mode(get_options()) || !conflux_is_enabled(nullptr) ||
       router_have_consensus_path() != CONSENSUS_PATH_EXIT)
     return;
   conflux_pool_init();
