@@ -1,9 +1,9 @@
 // The reachability self-test on a private network on loopback: relay1
-// does not assume its ORPort reachable, so it builds a testing circuit
-// through the other relays back to itself, and only once that circuit's
-// CREATE cell reaches it does it post its descriptor to its authority
-// (test/support/dir_http_server.py with --posts, on the authority's
-// DirPort). Every wait is bounded.
+// does not assume its ORPort reachable, and only once a CREATE cell from
+// outside reaches it (over its own testing circuit back to itself, or a
+// circuit another relay built through it) does it post its descriptor to
+// its authority (test/support/dir_http_server.py with --posts, on the
+// authority's DirPort). Every wait is bounded.
 #include <regex>
 
 #include "integration/testnet_fixture.h"
@@ -70,7 +70,7 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
                             " is reachable from the outside. Excellent. "
                             "Publishing server descriptor.";
   const fs::path notice = relay1.data_dir / "notice.log";
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + 90s;
   bool posted = false;
   while (!posted && std::chrono::steady_clock::now() < end) {
     for (const std::string &l : dir.lines())
@@ -80,11 +80,17 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
   }
   const std::string log = file_bytes(notice);
   ASSERT_TRUE(posted) << log;
+  // Port 443 is predicted from start-up, so relay1 launches its own
+  // testing circuit only once it has completed a circuit; the other
+  // relays' circuits through relay1 may reach its ORPort first. Either
+  // way the finding comes before the post, and an announced test before
+  // its result.
   const size_t checking_at = log.find(checking);
   const size_t found_at = log.find(found);
-  ASSERT_NE(std::string::npos, checking_at) << log;
   ASSERT_NE(std::string::npos, found_at) << log;
-  EXPECT_LT(checking_at, found_at) << log;
+  if (checking_at != std::string::npos) {
+    EXPECT_LT(checking_at, found_at) << log;
+  }
   // The body posted is the relay's own descriptor.
   EXPECT_EQ(0u, file_bytes(posts / "post-1")
                     .find("router relay1 127.0.0.1 " +

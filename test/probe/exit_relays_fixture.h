@@ -48,9 +48,10 @@ class ExitRelaysTest : public testing::Test {
       ASSERT_FALSE(nodes_[i]->rsa().empty()) << procs_[i]->log();
       ASSERT_TRUE(procs_[i]->wait_log("Opened OR listener", 30s))
           << procs_[i]->log();
-      // An exit refuses streams until it has built its own descriptor;
-      // its first self-test announcement comes after that build.
-      ASSERT_TRUE(procs_[i]->wait_log("Now checking whether IPv4 ORPort", 30s))
+      // An exit refuses streams until it has built its own descriptor.
+      // (Not its self-test announcement: these relays never complete a
+      // circuit, so the self-test waits while port 443 is predicted.)
+      ASSERT_TRUE(procs_[i]->wait_log("Rebuilding relay descriptor", 30s))
           << procs_[i]->log();
     }
   }
@@ -104,7 +105,10 @@ class ExitRelaysTest : public testing::Test {
   std::string relay_a_extra_;
   // The exit options every relay here carries; EXTRA are more lines.
   std::string exit_relay_lines(const std::string &extra) const {
-    return "TestingVekNetwork 1\nServerDNSResolvConfFile " + resolv_conf_ +
+    // Info lines (beside the notices already logged) show when the
+    // descriptor is built.
+    return "TestingVekNetwork 1\nLog info-info stdout\n"
+           "ServerDNSResolvConfFile " + resolv_conf_ +
            "\nServerDNSDetectHijacking 0\nRefuseUnknownExits 0\n"
            "ExitRelay 1\nExitPolicy accept 127.0.0.1:*, reject *:*\n" +
            extra;

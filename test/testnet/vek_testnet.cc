@@ -1,9 +1,10 @@
-// vek-testnet DIR [--relays N] [--exits K] [--hsdirs H]
+// vek-testnet DIR [--relays N] [--exits K] [--middles M] [--hsdirs H]
 //             [--param NAME=VALUE]...:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
 // the first H relays onion-service directories, its consensus carrying the
 // extra parameters given, and prints, one per line, "relay NAME
-// 127.0.0.1:ORPORT FINGERPRINT [exit] [hsdir]" for each relay and
+// 127.0.0.1:ORPORT FINGERPRINT [exit|middle] [hsdir]" for each relay (a
+// middle is a non-exit without the Guard flag) and
 // "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
 // so scripts can start the processes.
 // A test program; never installed.
@@ -20,8 +21,8 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: vek-testnet DIR [--relays N] [--exits K] [--hsdirs H] "
-          "[--param NAME=VALUE]...\n");
+          "usage: vek-testnet DIR [--relays N] [--exits K] [--middles M] "
+          "[--hsdirs H] [--param NAME=VALUE]...\n");
   return 2;
 }
 
@@ -64,10 +65,11 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--relays" ? req.relays : req.exits) = n;
-    } else if (arg == "--hsdirs" && i + 1 < argc) {
-      req.hsdirs = parse_count(argv[++i]);
-      if (req.hsdirs < 0)
+    } else if ((arg == "--middles" || arg == "--hsdirs") && i + 1 < argc) {
+      const int n = parse_count(argv[++i]);
+      if (n < 0)
         return usage();
+      (arg == "--middles" ? req.middles : req.hsdirs) = n;
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -90,7 +92,8 @@ int main(int argc, char **argv) {
   }
   for (const dirdocs_testnet::process &p : net.relays)
     printf("relay %s 127.0.0.1:%u %s%s%s\n", p.name.c_str(), p.port,
-           p.fingerprint.c_str(), p.exit ? " exit" : "",
+           p.fingerprint.c_str(),
+           p.exit ? " exit" : p.middle ? " middle" : "",
            p.hsdir ? " hsdir" : "");
   printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
          net.client.http_tunnel_port, net.client.dns_port);

@@ -32,6 +32,7 @@
 #include "feature/client/addressmap.h"
 #include "feature/client/bridges.h"
 #include "feature/client/entrynodes.h"
+#include "feature/client/predict_ports.h"
 #include "feature/client/transports.h"
 #include "feature/control/control.h"
 #include "feature/dirauth/authmode.h"
@@ -77,6 +78,7 @@ void free_directory_and_history(void) {
   addressmap_free_all();
   dirserv_free_all();
   rep_hist_free_all();
+  predicted_ports_free_all();
   bwhist_free_all();
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/mainloop/mainloop_sys.h"
+#include "core/or/conflux_sys.h"
 #include "core/or/dos_sys.h"
 #include "core/or/or_sys.h"
 #include "feature/control/btrack_sys.h"
@@ -38,10 +39,6 @@ constexpr subsys_fns_t sys_tracing = {.name = "tracing",
                                       .level = -85};
 
 // Rows waiting for their modules.
-constexpr subsys_fns_t sys_conflux = {.name = "conflux",
-                                      .location = "src/core/or/conflux_sys.cc",
-                                      .supported = true,
-                                      .level = 10};
 constexpr subsys_fns_t sys_hs = {.name = "hs",
                                  .location = "src/feature/hs/hs_sys.cc",
                                  .supported = true,

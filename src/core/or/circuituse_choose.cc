@@ -241,7 +241,7 @@ origin_circuit_t *circuit_get_best(const entry_connection_t *conn,
   const time_t now = approx_time();
   if (purpose == CIRCUIT_PURPOSE_C_GENERAL) {
     if (origin_circuit_t *linked =
-            conflux_get_circ_for_conn(conn, now))
+            conflux_get_circ_for_conn(conn, now, need_internal))
       return linked;
   }
   origin_circuit_t *best = nullptr;

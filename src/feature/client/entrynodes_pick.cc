@@ -9,7 +9,7 @@
 #include "app/config/or_options_st.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitbuild.h"
-#include "core/or/conflux_util.h"
+#include "core/or/conflux_pool.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/origin_circuit_st.h"

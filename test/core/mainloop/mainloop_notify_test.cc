@@ -14,6 +14,7 @@
 #include "core/or/connection_edge.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request_st.h"
+#include "feature/client/predict_ports.h"
 #include "loop_fixture.h"
 #include "support/log_capture.h"
 
@@ -78,6 +79,9 @@ TEST_F(MainloopNotify, NotEnoughDirectoryInformationIsLoudOnlyWhenNew) {
       {"loaded from the cache", 1, 0, LOG_INFO},
       {"logs suppressed", 0, 1, LOG_INFO},
   };
+  // A client that was just asked for something is not too idle to fetch,
+  // so news it downloaded is worth a notice.
+  rep_hist_note_used_port(NOW, 443);
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     log_capture logs;
@@ -88,6 +92,7 @@ TEST_F(MainloopNotify, NotEnoughDirectoryInformationIsLoudOnlyWhenNew) {
         "build a circuit: We have no usable consensus."))
         << logs.dump();
   }
+  predicted_ports_free_all();
 }
 
 TEST_F(MainloopNotify, AddressChangeRestartsARelaysUptimeOnly) {

@@ -18,6 +18,7 @@
 #include "core/or/extend_info.h"
 #include "core/or/socks_request_st.h"
 #include "feature/client/entrynodes_internal.h"
+#include "feature/client/predict_ports.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
@@ -696,8 +697,12 @@ TEST_F(CircuitUseTest, CleanCircuitLimitsStopPredictedLaunches) {
       networkstatus_set_param_for_testing("cbtmaxopencircs", row.max_open);
     for (int i = 0; i < row.clean; ++i)
       clean_circuit(CIRCUIT_PURPOSE_C_GENERAL);
-    // The model's last test circuit left long ago.
+    // The model's last test circuit left long ago; no internal circuit
+    // was needed lately.
     get_circuit_build_times_mutable()->last_launch_at = 0;
+    predicted_ports_free_all();
+    int uptime = 0, capacity = 0;
+    rep_hist_get_predicted_internal(approx_time() - 1, &uptime, &capacity);
     log_capture logs;
     const predicted_launch_t launch = circuit_choose_predicted_launch(
         approx_time(), circuit_count_clean(), row.paths);

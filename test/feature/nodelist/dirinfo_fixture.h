@@ -27,6 +27,7 @@
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/event_base.h"
 #include "support/launched_connections.h"
+#include "feature/client/predict_ports.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
@@ -45,8 +46,11 @@ struct DirInfoFixture : testing::Test {
     // Fetches launch for real: connects in progress, or tunnels waiting.
     ensure_event_base();
     dirclient_clear_requests_for_testing();
+    // A client that was just asked for something is not too idle to fetch.
+    rep_hist_note_used_port(now, 443);
   }
   void TearDown() override {
+    predicted_ports_free_all();
     close_launched_connections();
     nodelist_free_all();
     microdesc_free_all();

@@ -134,7 +134,7 @@ std::string give_keys(dirdocs_testnet::process &p,
 
 dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                             uint16_t or_port, bool exit, bool hsdir,
-                            time_t now) {
+                            bool middle, time_t now) {
   dirdocs_relay r = dirdocs_make_relays(1, kTestnetSeed + uint64_t(number),
                                         now)[0];
   r.nickname = "relay" + std::to_string(number);
@@ -148,6 +148,8 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
                                             "Stable", "Valid"}
                  : std::vector<std::string>{"Fast", "Guard", "Running",
                                             "Stable", "V2Dir", "Valid"};
+  if (middle)
+    std::erase(r.flags, "Guard");
   if (hsdir) {
     r.flags.push_back("HSDir");
     std::sort(r.flags.begin(), r.flags.end());
@@ -288,6 +290,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     return "a network needs at least 3 relays";
   if (req.exits < 1 || req.exits > req.relays)
     return "the number of exits must be between 1 and the number of relays";
+  if (req.middles < 0 || req.exits + req.middles >= req.relays)
+    return "the middles and exits must leave at least one guard";
   if (req.hsdirs < 0 || req.hsdirs > req.relays)
     return "the number of onion-service directories must be between 0 and "
            "the number of relays";
@@ -324,11 +328,13 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
     p.port = port_of(i - 1);
     p.hold = ports[size_t(i - 1)];
     p.exit = i > req.relays - req.exits;
+    p.middle = !p.exit && i > req.relays - req.exits - req.middles;
     p.hsdir = i <= req.hsdirs;
     relay_secret_keys keys;
     if (std::string problem = give_keys(p, keys); !problem.empty())
       return problem;
-    listed.push_back(testnet_relay(keys, i, p.port, p.exit, p.hsdir, now));
+    listed.push_back(
+        testnet_relay(keys, i, p.port, p.exit, p.hsdir, p.middle, now));
     out->relays.push_back(p);
   }
   out->bridge = {};

@@ -20,6 +20,9 @@ struct dirdocs_testnet_request {
   std::filesystem::path dir;  // created when missing; must hold no network
   int relays = 3;             // at least 3: a circuit has three hops
   int exits = 1;              // 1 .. relays; the last relays are the exits
+  // Relays just before the exits that are neither exits nor guards (no
+  // Guard flag); at least one guard must stay.
+  int middles = 0;
   // 0 .. relays: the first relays also get the HSDir flag and DirCache 1
   // (onion-service directories).
   int hsdirs = 0;
@@ -44,6 +47,7 @@ struct dirdocs_testnet {
     std::shared_ptr<held_port> hold;  // holds PORT until released
     std::string fingerprint;          // relays: upper-case hex identity
     bool exit = false;
+    bool middle = false;  // a non-exit without the Guard flag
     bool hsdir = false;  // listed with the HSDir flag
     // The client's HTTPTunnelPort and DNSPort when asked for, else 0;
     // EXTRA_HOLDS holds them (TCP) until released.
