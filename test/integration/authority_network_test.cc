@@ -396,6 +396,33 @@ TEST_F(AuthorityNetwork, VotesCarryTheSharedRandomLinesOfTheState) {
   }
 }
 
+// Every authority voted the same values, so the consensus they publish
+// carries them: previous first, both before the first authority section.
+TEST_F(AuthorityNetwork, ConsensusCarriesTheValuesTheVotesAgreeOn) {
+  for (auto &a : *auths_) {
+    SCOPED_TRACE(a->nickname);
+    ASSERT_TRUE(a->proc->wait_log("Published ns consensus", 60s))
+        << a->proc->log();
+    const std::string consensus =
+        fetch(a->dir_port(), "/vek/status-vote/current/consensus");
+    ASSERT_FALSE(consensus.empty());
+    const size_t previous = consensus.find("\nshared-rand-previous-value ");
+    const size_t current = consensus.find("\nshared-rand-current-value ");
+    ASSERT_NE(std::string::npos, previous) << consensus;
+    ASSERT_NE(std::string::npos, current) << consensus;
+    EXPECT_LT(previous, current);
+    EXPECT_LT(current, consensus.find("\ndir-source "));
+    // The seeded values, or after a run boundary the seeded current one
+    // as previous.
+    const std::string previous_line =
+        consensus.substr(previous + 1, consensus.find('\n', previous + 1) -
+                                           previous - 1);
+    EXPECT_TRUE(previous_line == "shared-rand-previous-value " + srv_previous_ ||
+                previous_line == "shared-rand-previous-value " + srv_current_)
+        << previous_line;
+  }
+}
+
 TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
   struct relay_proc {
     fs::path dir;

@@ -1,9 +1,14 @@
 // Test helper: installs a fresh, initialised options object as the global
 // options for a scope (without acting on it) and puts the old one back
-// afterwards. Header-only; link vek_app_config.
+// afterwards. The process is awake, as a started one is: a process that
+// has not yet decided whether to hibernate uses no network. Header-only;
+// link vek_daemon.
 #pragma once
 
+#include <ctime>
+
 #include "app/config/config.h"
+#include "feature/hibernate/hibernate.h"
 #include "lib/malloc/malloc.h"
 #include "support/siphash_key.h"
 
@@ -19,6 +24,7 @@ class scoped_options {
       o->DataDirectory_ = vek_strdup(cache_dir);
     }
     old_ = options_swap_global(o);
+    consider_hibernation(time(nullptr));
   }
   ~scoped_options() { or_options_free_(options_swap_global(old_)); }
   scoped_options(const scoped_options &) = delete;

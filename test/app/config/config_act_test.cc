@@ -25,6 +25,7 @@
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
 #include "feature/stats/bwhist.h"
+#include "feature/hs/hs_service.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -53,6 +54,7 @@ struct ActingOnOptions : testing::Test {
   static void SetUpTestSuite() {
     init_logging(1);
     install_subsystems();
+    hs_service_init();  // as at start-up
     dir = new temp_dir();
     bwhist_init();  // as at start-up, before the state is loaded
     std::string msg;
@@ -65,6 +67,7 @@ struct ActingOnOptions : testing::Test {
     connection_free_all();
     or_state_free_all();
     bwhist_free_all();
+    hs_service_free_all();
     config_free_all();
     delete dir;
     dir = nullptr;

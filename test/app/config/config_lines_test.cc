@@ -12,6 +12,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "options_lines_util.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -159,6 +160,9 @@ TEST(TransportLine, AcceptedAndRejected) {
       {"proxy without port", "obfs4 socks5 127.0.0.1", 0, 1, -1,
        "Transport address '127.0.0.1' has no port."},
   };
+  // Acting on an exec line prepares a managed proxy, which reads the
+  // global options; none of them is ever launched here.
+  const scoped_options global;
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     bare_options o;
@@ -171,6 +175,7 @@ TEST(TransportLine, AcceptedAndRejected) {
           << capture.dump();
     }
   }
+  pt_free_all();
 }
 
 TEST(TransportLine, ModesAndOtherProxies) {

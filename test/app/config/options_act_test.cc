@@ -14,6 +14,7 @@
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
 #include "feature/nodelist/routerset.h"
+#include "feature/hs/hs_service.h"
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -80,6 +81,7 @@ class OptionsAct : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     install_subsystems_for_acts();
+    hs_service_init();  // as at start-up
     dir_ = new temp_dir();
     dir_->put("geoip", kGeoIPv4);
     dir_->put("geoip-b", kGeoIPv4);
@@ -90,6 +92,7 @@ class OptionsAct : public ::testing::Test {
         logs.count_message(LOG_NOTICE, kNoDebuggerBlock);
   }
   static void TearDownTestSuite() {
+    hs_service_free_all();
     delete dir_;
     dir_ = nullptr;
   }

@@ -119,9 +119,10 @@ TEST(NetStatus, UserActivityWakesADormantProcess) {
 
 TEST(NetStatus, NetworkDisabledFollowsTheOptions) {
   scoped_options installed;
-  set_options({});
   // Until the first hibernation decision the process counts as
   // hibernating: no network use yet.
+  accounting_free_all();
+  set_options({});
   EXPECT_TRUE(net_is_disabled());
   EXPECT_FALSE(net_is_completely_disabled());
   consider_hibernation(NOW);
