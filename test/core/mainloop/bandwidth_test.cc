@@ -366,11 +366,16 @@ TEST_F(BucketPause, ReaderPausesWhenEmptyAndResumesAfterRefill) {
   EXPECT_FALSE(connection_is_reading(conn));
 
   // While the clock stands still, the refill event restarts it and the
-  // next read event finds nothing to take: it pauses again.
+  // next read event finds nothing to take: it pauses again. A busy
+  // machine may run the refill late, so the loop runs until the reader is
+  // paused once more.
   buf_clear(conn->inbuf);
   const auto still = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - still <
-         std::chrono::milliseconds(60)) {
+  for (auto waited = std::chrono::steady_clock::duration::zero();
+       (waited < std::chrono::milliseconds(60) ||
+        !conn->read_blocked_on_bucket) &&
+       waited < std::chrono::seconds(5);
+       waited = std::chrono::steady_clock::now() - still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     run_pass();
   }

@@ -76,6 +76,10 @@ class ManagedProxyDaemonTest : public ::testing::Test {
   // COUNT-th such line.
   bool reload_until(const std::string &text, int count) {
     proc->signal(SIGHUP);
+    return info_line(text, count);
+  }
+  // Waits for the COUNT-th info line containing TEXT.
+  bool info_line(const std::string &text, int count) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       const std::string log = slurp_file(info_log);
@@ -106,6 +110,9 @@ TEST_F(ManagedProxyDaemonTest, KeptRestartedRelaunchedAndEnded) {
                                        "stdout.log");
   ASSERT_TRUE(wait_pids(1, 30s)) << proc->log();
   const pid_t first = pids()[0];
+  // A proxy still configuring at a reload is restarted; only a configured
+  // one is kept.
+  ASSERT_TRUE(info_line("configuration completed!", 1)) << proc->log();
 
   ASSERT_TRUE(reload_until("Nothing changed for managed proxy", 1))
       << proc->log();

@@ -113,6 +113,7 @@ TEST(Heartbeat, PublicRelayWithoutDescriptor) {
 // line, and the main line says so.
 TEST(Heartbeat, NoAccountingLineWhileHibernating) {
   scoped_options opts;
+  accounting_free_all();  // undecided again
   dos_options_t dos{};  // a relay's heartbeat reports its DoS defences
   dos.magic = DOS_OPTIONS_MAGIC;
   dos_set_options(&dos);
