@@ -13,10 +13,11 @@
 #include "feature/metrics/metrics.h"
 #include "lib/buf/buffers.h"
 #include "lib/encoding/confline.h"
-#include "lib/net/address.h"
+#include "lib/net/socket.h"
 #include "support/buf_contents.h"
 #include "support/config_lines.h"
 #include "support/log_capture.h"
+#include "support/socketpair_metrics.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ class MetricsRequestTest : public LoopTest {
   }
   void TearDown() override {
     LoopTest::TearDown();
+    for (int fd : peers_) vek_close_socket(fd);
     policies_free_all();
     metrics_cleanup();
   }
@@ -43,8 +45,10 @@ class MetricsRequestTest : public LoopTest {
 
   // A metrics connection whose peer is ADDR.
   connection_t *conn_from(const char *addr) {
-    connection_t *conn = socket_conn();
-    vek_addr_parse(&conn->addr, addr);
+    int peer = -1;
+    connection_t *conn = socketpair_metrics_conn(addr, &peer);
+    EXPECT_NE(nullptr, conn);
+    peers_.push_back(peer);
     return conn;
   }
 
@@ -55,6 +59,7 @@ class MetricsRequestTest : public LoopTest {
   }
 
   log_capture logs_;
+  std::vector<int> peers_;
 };
 
 struct refusal_case {
