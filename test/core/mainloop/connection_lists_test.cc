@@ -159,7 +159,7 @@ TEST_F(ConnectionLists, WrongStoredIndexIsReportedAndRepaired) {
 
 TEST_F(LinkedPair, BytesReachThePartnerOnePassAfterTheWrite) {
   connection_t *a, *b;
-  linked_pair(&a, &b);
+  linked_pair(&a, &b, holding_conn);
   connection_start_reading(b);
   // A read takes the partner's whole output, however large.
   const std::string data(40000, 'd');
