@@ -17,7 +17,8 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
-#include "core/or/conn_type.h"
+#include "feature/control/control_connection.h"
+#include "feature/control/control_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"
 #include "lib/net/socket.h"
@@ -59,8 +60,11 @@ struct socket_pair_t {
   }
 };
 
+// A rate-limited connection on FD whose handler leaves input short of a
+// whole line queued: a controller that has not yet authenticated.
 connection_t *rate_limited_conn(int fd) {
-  connection_t *conn = connection_new(CONN_TYPE_METRICS, AF_UNIX);
+  connection_t *conn = &control_connection_new(AF_UNIX)->base_;
+  conn->state = CONTROL_CONN_STATE_NEEDAUTH;
   conn->s = fd;
   conn->rate_limit_as_remote = 1;
   connection_add(conn);

@@ -12,6 +12,7 @@
 #include "core/or/or_sys.h"
 #include "feature/control/btrack_sys.h"
 #include "feature/dirauth/dirauth_sys.h"
+#include "feature/metrics/metrics_sys.h"
 #include "feature/relay/relay_sys.h"
 #include "lib/compress/compress_sys.h"
 #include "lib/crypt_ops/crypto_sys.h"
@@ -43,11 +44,6 @@ constexpr subsys_fns_t sys_hs = {.name = "hs",
                                  .location = "src/feature/hs/hs_sys.cc",
                                  .supported = true,
                                  .level = 51};
-constexpr subsys_fns_t sys_metrics = {
-    .name = "metrics",
-    .location = "src/feature/metrics/metrics_sys.cc",
-    .supported = true,
-    .level = 99};
 
 }  // namespace
 

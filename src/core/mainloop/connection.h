@@ -249,9 +249,6 @@ int retry_all_listeners(smartlist_t *new_conns, int close_all_noncontrol);
 // connection_init_accepted_conn. Running out of descriptors ends the
 // batch. Returns 0, or -1 when accept failed otherwise and the listener
 // was marked for close.
-//
-// Not built yet: the handlers of metrics connections; their accepted
-// connections keep their input and close at end of file.
 int connection_handle_listener_read(connection_t *conn, int new_type);
 // Starts the accepted CONN in its kind's first state and makes it read:
 // client streams take LISTENER's client settings and the NEWNYM epoch and

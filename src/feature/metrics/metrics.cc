@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include "app/config/or_options_st.h"
-#include "core/mainloop/connection.h"
 #include "core/or/conn_type.h"
 #include "core/or/port_cfg.h"
 #include "lib/encoding/confline.h"
@@ -77,13 +76,5 @@ int metrics_parse_ports(or_options_t *options, smartlist_t *ports,
     return -1;
   smartlist_add(ports, cfg);
   options->MetricsPort_set = 1;
-  return 0;
-}
-
-int metrics_connection_process_inbuf(connection_t *) { return 0; }
-int metrics_connection_finished_flushing(connection_t *) { return 0; }
-
-int metrics_connection_reached_eof(connection_t *conn) {
-  connection_mark_for_close(conn);
   return 0;
 }

@@ -1,12 +1,25 @@
-// The relay's outcome counters of the onion-service cells it handles as
-// an introduction and rendezvous point, by outcome (in the order of the
+// The relay's metrics: one store of "vek_relay_" families, refilled from
+// the live counters of the daemon on every scrape, and the outcome
+// counters of the onion-service cells the relay handles as an
+// introduction and rendezvous point, by outcome (in the order of the
 // metrics port's "action" labels). Main thread only.
-//
-// Not built yet: the relay metrics store; only these four counters exist.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct smartlist_t;
+
+// Creates the store; a second call is a bug that keeps the first store.
+void relay_metrics_init(void);
+// Frees the store (nothing when there is none); init may follow again.
+void relay_metrics_free(void);
+// The list holding the store after it was emptied and refilled from the
+// counters at this moment, or null without a store. The family
+// "vek_relay_signing_cert_expiry_timestamp" is there only with
+// OfflineMasterKey and a loaded signing-key certificate; the flag rows
+// read 0 while the relay has no entry in the consensus.
+const smartlist_t *relay_metrics_get_stores(void);
 
 enum relay_est_intro_action_t {
   EST_INTRO_SUCCESS,

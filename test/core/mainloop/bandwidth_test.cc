@@ -79,7 +79,7 @@ class BucketTest : public LoopTest {
 
   // A socket connection that counts against the buckets.
   connection_t *remote_socket_conn(int *peer_out) {
-    connection_t *conn = socket_conn(peer_out);
+    connection_t *conn = socket_conn(peer_out, holding_conn);
     conn->rate_limit_as_remote = 1;
     return conn;
   }
@@ -440,7 +440,7 @@ TEST_F(BucketPause, WriterPausesWhenEmptyAndResumes) {
 TEST_F(BucketPause, LocalReaderIsNeverPaused) {
   set_buckets(1, 1);
   int peer = -1;
-  connection_t *conn = socket_conn(&peer);
+  connection_t *conn = socket_conn(&peer, holding_conn);
   vek_addr_parse(&conn->addr, "127.0.0.1");
   connection_start_reading(conn);
   const std::string flood(40000, 'l');
@@ -482,7 +482,7 @@ TEST_F(ConnectionOutput, LinkedPartnerTakesTheWholeOutput) {
   set_buckets(100, 100);
   get_options_mutable()->CountPrivateBandwidth = 1;
   connection_t *a = nullptr, *b = nullptr;
-  linked_pair(&a, &b);
+  linked_pair(&a, &b, holding_conn);
   connection_start_reading(b);
   const std::string out(50000, 'p');
   connection_write_to_buf(out.data(), out.size(), a);

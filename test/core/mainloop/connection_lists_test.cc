@@ -51,6 +51,7 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
   // Live connections by global identifier, with their linked partner's.
   std::map<uint64_t, connection_t *> live;
   std::map<uint64_t, uint64_t> partner_of;
+  std::set<uint64_t> fed;  // partners of connections that were written to
   auto pick = [&](bool unmarked_only) -> connection_t * {
     std::vector<connection_t *> choice;
     for (auto &[id, conn] : live) {
@@ -91,6 +92,7 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
     } else if (kind <= 7 && conn && conn->linked) {
       const std::string data(rng() % 40000, 'x');
       buf_add(conn->outbuf, data.data(), data.size());
+      fed.insert(partner_of[conn->global_identifier]);
       connection_start_writing(conn);
     } else if (kind >= 8) {
       std::set<uint64_t> marked;
@@ -114,7 +116,9 @@ TEST_F(ConnectionLists, RandomOperationsKeepEveryIndexAndFreeOnlyMarked) {
         // closes itself, possibly within the same pass.
         const bool partner_went =
             partner_of.count(id) && !present.count(partner_of[id]);
-        EXPECT_TRUE(marked.count(id) || partner_went)
+        // A plain connection refuses input that is no request and closes
+        // itself once the answer is out, within the same pass.
+        EXPECT_TRUE(marked.count(id) || partner_went || fed.count(id))
             << "unmarked connection " << id << " freed";
         it = live.erase(it);
       }
@@ -155,7 +159,7 @@ TEST_F(ConnectionLists, WrongStoredIndexIsReportedAndRepaired) {
 
 TEST_F(LinkedPair, BytesReachThePartnerOnePassAfterTheWrite) {
   connection_t *a, *b;
-  linked_pair(&a, &b);
+  linked_pair(&a, &b, holding_conn);
   connection_start_reading(b);
   // A read takes the partner's whole output, however large.
   const std::string data(40000, 'd');
