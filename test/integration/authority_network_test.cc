@@ -403,8 +403,15 @@ TEST_F(AuthorityNetwork, ConsensusCarriesTheValuesTheVotesAgreeOn) {
     SCOPED_TRACE(a->nickname);
     ASSERT_TRUE(a->proc->wait_log("Published ns consensus", 60s))
         << a->proc->log();
-    const std::string consensus =
-        fetch(a->dir_port(), "/vek/status-vote/current/consensus");
+    // The directory cache serves it once it has stored it, a moment after
+    // the publication.
+    std::string consensus;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (consensus.empty() && std::chrono::steady_clock::now() < end) {
+      consensus = fetch(a->dir_port(), "/vek/status-vote/current/consensus");
+      if (consensus.empty())
+        std::this_thread::sleep_for(500ms);
+    }
     ASSERT_FALSE(consensus.empty());
     const size_t previous = consensus.find("\nshared-rand-previous-value ");
     const size_t current = consensus.find("\nshared-rand-current-value ");

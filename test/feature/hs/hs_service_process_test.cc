@@ -46,6 +46,9 @@ class HsServiceProcess : public ::testing::Test {
   fs::path one_, two_;
 };
 
+// Logged once the signal handlers are installed.
+constexpr char kLoopStarting[] = "Bootstrapped 0% (starting)";
+
 TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
   loopback_daemon d(scratch_, "host", false, services());
   std::string first_secret;
@@ -72,6 +75,9 @@ TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
     EXPECT_EQ(pub.substr(32), std::string(reinterpret_cast<char *>(label), 32));
     first_secret = slurp((one_ / "hs_ed25519_secret_key").string());
     first_mtime = mtime_of(one_ / "hostname");
+    // The keys are made before the signal handlers exist: signal only
+    // once the main loop is being prepared.
+    ASSERT_TRUE(vek.wait_log(kLoopStarting, 20s)) << vek.log();
     vek.signal(SIGTERM);
     EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
   }
@@ -91,6 +97,7 @@ TEST_F(HsServiceProcess, DirectoriesKeysAndHostnameSurviveARestart) {
   // refused ends.
   const fs::path three = scratch_.sub("three");
   rewrite(d, "HiddenServiceDir " + three.string() + "\nHiddenServicePort 443\n");
+  ASSERT_TRUE(again.wait_log(kLoopStarting, 20s)) << again.log();
   again.signal(SIGHUP);
   EXPECT_TRUE(wait_for_file(three / "hostname", 20s)) << again.log();
   EXPECT_TRUE(again.running());
