@@ -38,13 +38,13 @@ void base16_encode(char *dest, size_t destlen, const void *src_,
     dest[2 * i] = HEX_DIGITS[src[i] >> 4];
     dest[2 * i + 1] = HEX_DIGITS[src[i] & 0xf];
   }
+}
 
 std::string base16_string(const void *src, size_t srclen) {
   std::string hex(srclen * 2 + 1, '\0');
   base16_encode(hex.data(), hex.size(), src, srclen);
   hex.pop_back();
   return hex;
-}
 }
 
 int base16_decode(void *dest_, size_t destlen, const char *src,
