@@ -44,10 +44,6 @@ namespace {
 // Set once the first running set_options did the once-per-process work.
 bool options_act_first_time_done = false;
 
-bool running(const or_options_t *options) {
-  return options->command == CMD_RUN;
-}
-
 // What the listener part of the reversible acts changed, so that a later
 // failure can undo it. The listeners it opened stay open on success.
 struct listener_change_t {
@@ -240,7 +236,7 @@ int options_switch_id(const or_options_t *options, char **msg) {
 }
 
 int check_directories(const or_options_t *options, char **msg) {
-  const int create = running(options);
+  const int create = options_command_is_run(options);
   if (check_and_create_data_directory(create, options->DataDirectory_,
                                       options->DataDirectoryGroupReadable,
                                       options->User, msg) < 0)
@@ -300,7 +296,7 @@ int act_on_logs(const or_options_t *old_options, const or_options_t *options,
   const int old_min_severity = get_min_log_level();
   const bool safelogging_changed =
       !old_options || old_options->SafeLogging_ != options->SafeLogging_;
-  if (running(options)) {
+  if (options_command_is_run(options)) {
     mark_logs_temp();
     if (options_init_logs(old_options, options, 0) < 0) {
       *msg = vek_strdup("Failed to init Log options. See logs for details.");
@@ -322,13 +318,13 @@ int act_on_logs(const or_options_t *old_options, const or_options_t *options,
 int act_reversible_steps(const or_options_t *old_options,
                          or_options_t *options, bool first_time,
                          listener_change_t *change, char **msg) {
-  if (running(options) &&
+  if (options_command_is_run(options) &&
       act_on_listeners(old_options, options, change, msg) < 0)
     return -1;
-  if (first_time || !running(options)) {
+  if (first_time || !options_command_is_run(options)) {
     if (options_switch_id(options, msg) < 0)
       return -1;
-    if (running(options) && options->User &&
+    if (options_command_is_run(options) && options->User &&
         open_deferred_listeners(options, change, msg) < 0)
       return -1;
     if (check_directories(options, msg) < 0)
@@ -340,7 +336,8 @@ int act_reversible_steps(const or_options_t *old_options,
 int options_act_reversible(const or_options_t *old_options, char **msg) {
   or_options_t *options = get_options_mutable();
   const bool first_time = !options_act_first_time_done;
-  if (first_time && running(options) && act_first_time(options, msg) < 0)
+  if (first_time && options_command_is_run(options) &&
+      act_first_time(options, msg) < 0)
     return -1;
   listener_change_t change;
   if (act_reversible_steps(old_options, options, first_time, &change, msg) <

@@ -36,12 +36,8 @@ namespace {
 bool debugger_attach_disabled = false;
 bool debugger_attach_warned = false;
 
-bool running(const or_options_t *options) {
-  return options->command == CMD_RUN;
-}
-
 void act_on_debugger_attachment(const or_options_t *options) {
-  if (!debugger_attach_disabled && running(options) &&
+  if (!debugger_attach_disabled && options_command_is_run(options) &&
       options->DisableDebuggerAttachment) {
     const int r = vek_disable_debugger_attach();
     if (r == 1 && debugger_attach_warned)
@@ -173,7 +169,8 @@ int options_act(const or_options_t *old_options) {
     vek_disable_spawning_background_processes();
   act_on_debugger_attachment(options);
   control_ports_write_to_file(options);
-  if (running(options) && !have_lockfile() && try_locking(options, 1) < 0)
+  if (options_command_is_run(options) && !have_lockfile() &&
+      try_locking(options, 1) < 0)
     return -1;
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN
                                                                 : LOG_INFO);
@@ -185,12 +182,12 @@ int options_act(const or_options_t *old_options) {
                          "ANONYMITY.");
   if (act_on_outbound_bind_addresses() < 0 || act_on_bridges(options) < 0)
     return -1;
-  if (running(options) &&
+  if (options_command_is_run(options) &&
       act_on_services_and_state(options, old_options) < 0)
     return -1;
   // A one-shot command never registers transports: it must not launch
   // their proxy processes.
-  if (!running(options))
+  if (!options_command_is_run(options))
     return 0;
   if (act_on_transports(options, old_options) < 0)
     return -1;

@@ -12,19 +12,19 @@
 
 namespace {
 
-constexpr size_t kKeyLen = CURVE25519_PUBKEY_LEN;
-constexpr size_t kIntroSecretLen = 4 * kKeyLen + HS_NTOR_PROTOID.size();
+constexpr size_t kHsNtorKeyLen = CURVE25519_PUBKEY_LEN;
+constexpr size_t kIntroSecretLen = 4 * kHsNtorKeyLen + HS_NTOR_PROTOID.size();
 constexpr size_t kInfoLen = HS_NTOR_KEY_EXPAND_LABEL.size() + 32;
 constexpr size_t kIntroKdfInputLen =
     kIntroSecretLen + HS_NTOR_KEY_EXTRACT_LABEL.size() + kInfoLen;
-constexpr size_t kRendSecretLen = 6 * kKeyLen + HS_NTOR_PROTOID.size();
-constexpr size_t kAuthInputLen = 5 * kKeyLen + HS_NTOR_PROTOID.size() +
-                                 HS_NTOR_SERVER_LABEL.size();
+constexpr size_t kRendSecretLen = 6 * kHsNtorKeyLen + HS_NTOR_PROTOID.size();
+constexpr size_t kHsNtorAuthInputLen =
+    5 * kHsNtorKeyLen + HS_NTOR_PROTOID.size() + HS_NTOR_SERVER_LABEL.size();
 constexpr size_t kExpandInputLen =
     DIGEST256_LEN + HS_NTOR_KEY_EXPAND_LABEL.size();
 static_assert(kIntroSecretLen == 161 && kInfoLen == 79 &&
               kIntroKdfInputLen == 288);
-static_assert(kRendSecretLen == 225 && kAuthInputLen == 199 &&
+static_assert(kRendSecretLen == 225 && kHsNtorAuthInputLen == 199 &&
               kExpandInputLen == 79);
 static_assert(sizeof(hs_ntor_intro_cell_keys_t) == 64);
 static_assert(sizeof(hs_ntor_rend_cell_keys_t) == 64);
@@ -40,13 +40,13 @@ int intro_keys_from_secret(const uint8_t *dh, const uint8_t *auth_key,
                            const uint8_t *x, const uint8_t *b, size_t n,
                            const hs_subcredential_t *subcredentials,
                            hs_ntor_intro_cell_keys_t *keys_out) {
-  const bool bad = safe_mem_is_zero(dh, kKeyLen);
+  const bool bad = safe_mem_is_zero(dh, kHsNtorKeyLen);
   uint8_t input[kIntroKdfInputLen];
   byte_writer_t w{input, input + kIntroKdfInputLen};
-  w.push(dh, kKeyLen);
-  w.push(auth_key, kKeyLen);
-  w.push(x, kKeyLen);
-  w.push(b, kKeyLen);
+  w.push(dh, kHsNtorKeyLen);
+  w.push(auth_key, kHsNtorKeyLen);
+  w.push(x, kHsNtorKeyLen);
+  w.push(b, kHsNtorKeyLen);
   w.push(HS_NTOR_PROTOID);
   w.push(HS_NTOR_KEY_EXTRACT_LABEL);
   w.push(HS_NTOR_KEY_EXPAND_LABEL);
@@ -73,12 +73,12 @@ int rend_keys_from_secrets(const uint8_t *s1, const uint8_t *s2,
                            hs_ntor_rend_cell_keys_t *out) {
   uint8_t secret[kRendSecretLen];
   byte_writer_t w{secret, secret + kRendSecretLen};
-  w.push(s1, kKeyLen);
-  w.push(s2, kKeyLen);
-  w.push(auth_key, kKeyLen);
-  w.push(b, kKeyLen);
-  w.push(x, kKeyLen);
-  w.push(y, kKeyLen);
+  w.push(s1, kHsNtorKeyLen);
+  w.push(s2, kHsNtorKeyLen);
+  w.push(auth_key, kHsNtorKeyLen);
+  w.push(b, kHsNtorKeyLen);
+  w.push(x, kHsNtorKeyLen);
+  w.push(y, kHsNtorKeyLen);
   w.push(HS_NTOR_PROTOID);
   vek_assert(w.full());
 
@@ -87,13 +87,13 @@ int rend_keys_from_secrets(const uint8_t *s1, const uint8_t *s2,
            HS_NTOR_KEY_EXTRACT_LABEL);
   mac_sha3(verify, secret, sizeof(secret), HS_NTOR_VERIFY_LABEL);
 
-  uint8_t auth_input[kAuthInputLen];
-  byte_writer_t a{auth_input, auth_input + kAuthInputLen};
+  uint8_t auth_input[kHsNtorAuthInputLen];
+  byte_writer_t a{auth_input, auth_input + kHsNtorAuthInputLen};
   a.push(verify, sizeof(verify));
-  a.push(auth_key, kKeyLen);
-  a.push(b, kKeyLen);
-  a.push(y, kKeyLen);
-  a.push(x, kKeyLen);
+  a.push(auth_key, kHsNtorKeyLen);
+  a.push(b, kHsNtorKeyLen);
+  a.push(y, kHsNtorKeyLen);
+  a.push(x, kHsNtorKeyLen);
   a.push(HS_NTOR_PROTOID);
   a.push(HS_NTOR_SERVER_LABEL);
   vek_assert(a.full());
@@ -101,8 +101,8 @@ int rend_keys_from_secrets(const uint8_t *s1, const uint8_t *s2,
            HS_NTOR_MAC_LABEL);
 
   // Every value is computed before any is judged.
-  int bad = safe_mem_is_zero(s1, kKeyLen);
-  bad |= safe_mem_is_zero(s2, kKeyLen);
+  int bad = safe_mem_is_zero(s1, kHsNtorKeyLen);
+  bad |= safe_mem_is_zero(s2, kHsNtorKeyLen);
   bad |= safe_mem_is_zero(verify, sizeof(verify));
   bad |= safe_mem_is_zero(out->ntor_key_seed, DIGEST256_LEN);
   bad |= safe_mem_is_zero(out->rend_cell_auth_mac, DIGEST256_LEN);
@@ -129,7 +129,7 @@ int hs_ntor_client_get_introduce1_keys(
   vek_assert(client_ephemeral_enc_keypair);
   vek_assert(subcredential);
   vek_assert(hs_ntor_intro_cell_keys_out);
-  uint8_t dh[kKeyLen];
+  uint8_t dh[kHsNtorKeyLen];
   curve25519_handshake(dh, &client_ephemeral_enc_keypair->seckey,
                        intro_enc_pubkey);
   const int r = intro_keys_from_secret(
@@ -153,7 +153,7 @@ int hs_ntor_service_get_introduce1_keys_multi(
   vek_assert(n_subcredentials >= 1);
   vek_assert(subcredentials);
   vek_assert(hs_ntor_intro_cell_keys_out);
-  uint8_t dh[kKeyLen];
+  uint8_t dh[kHsNtorKeyLen];
   curve25519_handshake(dh, &intro_enc_keypair->seckey,
                        client_ephemeral_enc_pubkey);
   const int r = intro_keys_from_secret(
@@ -186,7 +186,7 @@ int hs_ntor_service_get_rendezvous1_keys(
   vek_assert(service_ephemeral_rend_keypair);
   vek_assert(client_ephemeral_enc_pubkey);
   vek_assert(hs_ntor_rend_cell_keys_out);
-  uint8_t s1[kKeyLen], s2[kKeyLen];
+  uint8_t s1[kHsNtorKeyLen], s2[kHsNtorKeyLen];
   curve25519_handshake(s1, &service_ephemeral_rend_keypair->seckey,
                        client_ephemeral_enc_pubkey);
   curve25519_handshake(s2, &intro_enc_keypair->seckey,
@@ -212,7 +212,7 @@ int hs_ntor_client_get_rendezvous1_keys(
   vek_assert(intro_enc_pubkey);
   vek_assert(service_ephemeral_rend_pubkey);
   vek_assert(hs_ntor_rend_cell_keys_out);
-  uint8_t s1[kKeyLen], s2[kKeyLen];
+  uint8_t s1[kHsNtorKeyLen], s2[kHsNtorKeyLen];
   curve25519_handshake(s1, &client_ephemeral_enc_keypair->seckey,
                        service_ephemeral_rend_pubkey);
   curve25519_handshake(s2, &client_ephemeral_enc_keypair->seckey,

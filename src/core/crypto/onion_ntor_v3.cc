@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kKeyLen = CURVE25519_PUBKEY_LEN;
+constexpr size_t kNtorV3KeyLen = CURVE25519_PUBKEY_LEN;
 constexpr size_t kEncKeyLen = 32;
 
 // The hashes of the handshake absorb labels, ENCAP'd strings (an 8-byte
@@ -83,10 +83,10 @@ void message_keys(const uint8_t *shared, const uint8_t *id, const uint8_t *x,
                   uint8_t *enc_key, uint8_t *mac_key) {
   crypto_xof_t *xof = shake([&](auto &a) {
     a.encap(NTOR3_T_MSGKDF);
-    a.bytes(shared, kKeyLen);
+    a.bytes(shared, kNtorV3KeyLen);
     a.bytes(id, NTOR3_ID_LEN);
-    a.bytes(x, kKeyLen);
-    a.bytes(b, kKeyLen);
+    a.bytes(x, kNtorV3KeyLen);
+    a.bytes(b, kNtorV3KeyLen);
     a.bytes(NTOR3_PROTOID);
     a.encap(ver, ver_len);
   });
@@ -102,8 +102,8 @@ void message_mac(const uint8_t *mac_key, const uint8_t *id, const uint8_t *b,
     a.encap(NTOR3_T_MSGMAC);
     a.encap(mac_key, DIGEST256_LEN);
     a.bytes(id, NTOR3_ID_LEN);
-    a.bytes(b, kKeyLen);
-    a.bytes(x, kKeyLen);
+    a.bytes(b, kNtorV3KeyLen);
+    a.bytes(x, kNtorV3KeyLen);
     a.bytes(enc, enc_len);
   });
 }
@@ -121,12 +121,12 @@ void final_keys(const uint8_t *xy, const uint8_t *xb, const uint8_t *id,
                 const uint8_t *ver, size_t ver_len, final_keys_t *out,
                 uint8_t *keys_out, size_t keys_len) {
   auto input = [&](auto &a) {
-    a.bytes(xy, kKeyLen);
-    a.bytes(xb, kKeyLen);
+    a.bytes(xy, kNtorV3KeyLen);
+    a.bytes(xb, kNtorV3KeyLen);
     a.bytes(id, NTOR3_ID_LEN);
-    a.bytes(b, kKeyLen);
-    a.bytes(x, kKeyLen);
-    a.bytes(y, kKeyLen);
+    a.bytes(b, kNtorV3KeyLen);
+    a.bytes(x, kNtorV3KeyLen);
+    a.bytes(y, kNtorV3KeyLen);
     a.bytes(NTOR3_PROTOID);
     a.encap(ver, ver_len);
   };
@@ -156,9 +156,9 @@ void auth_mac(const uint8_t *verify, const uint8_t *id, const uint8_t *b,
     a.encap(NTOR3_T_AUTH);
     a.bytes(verify, DIGEST256_LEN);
     a.bytes(id, NTOR3_ID_LEN);
-    a.bytes(b, kKeyLen);
-    a.bytes(y, kKeyLen);
-    a.bytes(x, kKeyLen);
+    a.bytes(b, kNtorV3KeyLen);
+    a.bytes(y, kNtorV3KeyLen);
+    a.bytes(x, kNtorV3KeyLen);
     a.bytes(msg_mac, NTOR3_MAC_LEN);
     a.encap(enc, enc_len);
     a.bytes(NTOR3_PROTOID);
@@ -213,8 +213,8 @@ int onion_skin_ntor3_create_nokeygen(
   auto *skin = static_cast<uint8_t *>(vek_malloc(len));
   byte_writer_t w{skin, skin + len};
   w.push(relay_id, NTOR3_ID_LEN);
-  w.push(relay_key->public_key, kKeyLen);
-  w.push(st->client_pub.public_key, kKeyLen);
+  w.push(relay_key->public_key, kNtorV3KeyLen);
+  w.push(st->client_pub.public_key, kNtorV3KeyLen);
   w.push(enc, message_len);
   w.push(st->msg_mac, NTOR3_MAC_LEN);
   vek_assert(w.full());
@@ -236,8 +236,8 @@ int onion_skin_ntor3_server_handshake_part1(
   if (onion_skin_len < NTOR3_ONIONSKIN_OVERHEAD) return -1;
   const uint8_t *id = onion_skin;
   const uint8_t *b = id + NTOR3_ID_LEN;
-  const uint8_t *x = b + kKeyLen;
-  const uint8_t *enc = x + kKeyLen;
+  const uint8_t *x = b + kNtorV3KeyLen;
+  const uint8_t *enc = x + kNtorV3KeyLen;
   const size_t enc_len = onion_skin_len - NTOR3_ONIONSKIN_OVERHEAD;
   const uint8_t *their_mac = enc + enc_len;
 
@@ -250,7 +250,7 @@ int onion_skin_ntor3_server_handshake_part1(
   auto *st = vek_new_zero<ntor3_server_handshake_state_t>();
   memcpy(st->my_id, my_id, NTOR3_ID_LEN);
   st->my_key = keypair->pubkey;
-  memcpy(st->client_key.public_key, x, kKeyLen);
+  memcpy(st->client_key.public_key, x, kNtorV3KeyLen);
   memcpy(st->msg_mac, their_mac, NTOR3_MAC_LEN);
   curve25519_handshake(st->xb, &keypair->seckey, &st->client_key);
   const bool bad = safe_mem_is_zero(st->xb, sizeof(st->xb)) || !id_ok;
@@ -299,7 +299,7 @@ int onion_skin_ntor3_server_handshake_part2_nokeygen(
     uint8_t **reply_out, size_t *reply_len_out, uint8_t *keys_out,
     size_t keys_len) {
   curve25519_public_key_t y_pub;
-  uint8_t xy[kKeyLen];
+  uint8_t xy[kNtorV3KeyLen];
   curve25519_public_key_generate(&y_pub, y);
   curve25519_handshake(xy, y, &state->client_key);
   const bool bad = safe_mem_is_zero(xy, sizeof(xy));
@@ -317,7 +317,7 @@ int onion_skin_ntor3_server_handshake_part2_nokeygen(
   const size_t len = NTOR3_REPLY_OVERHEAD + server_message_len;
   auto *reply = static_cast<uint8_t *>(vek_malloc(len));
   byte_writer_t w{reply, reply + len};
-  w.push(y_pub.public_key, kKeyLen);
+  w.push(y_pub.public_key, kNtorV3KeyLen);
   w.push(auth, sizeof(auth));
   w.push(enc, server_message_len);
   vek_assert(w.full());
@@ -347,12 +347,12 @@ int onion_ntor3_client_handshake(const ntor3_handshake_state_t *state,
     return -1;
   }
   curve25519_public_key_t y_pub;
-  memcpy(y_pub.public_key, reply, kKeyLen);
-  const uint8_t *auth = reply + kKeyLen;
+  memcpy(y_pub.public_key, reply, kNtorV3KeyLen);
+  const uint8_t *auth = reply + kNtorV3KeyLen;
   const uint8_t *enc = auth + DIGEST256_LEN;
   const size_t enc_len = reply_len - NTOR3_REPLY_OVERHEAD;
 
-  uint8_t yx[kKeyLen];
+  uint8_t yx[kNtorV3KeyLen];
   curve25519_handshake(yx, &state->client_sec, &y_pub);
   const bool bad = safe_mem_is_zero(yx, sizeof(yx));
 

@@ -93,10 +93,6 @@ rates_t rates_of(const or_options_t *options) {
   return r;
 }
 
-bool is_stream(const connection_t *conn) {
-  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
-}
-
 bool is_open_or_conn(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR && conn->state == OR_CONN_STATE_OPEN;
 }
@@ -186,7 +182,7 @@ struct candidate_pick_t {
 };
 
 bool stopped_by_xoff(connection_t *conn) {
-  return is_stream(conn) && TO_EDGE_CONN(conn)->xoff_received;
+  return conn_type_is_stream(conn->type) && TO_EDGE_CONN(conn)->xoff_received;
 }
 
 // Restarts every connection paused on a bucket. On a public relay one
@@ -330,7 +326,7 @@ size_t connection_bucket_read_limit(connection_t *conn, time_t now) {
     if (conn->state == OR_CONN_STATE_OPEN)
       conn_limit = as_limit(token_bucket_rw_get_read(&TO_OR_CONN(conn)->bucket));
   }
-  if (is_stream(conn)) {
+  if (conn_type_is_stream(conn->type)) {
     conn_limit = as_limit(token_bucket_rw_get_read(&TO_EDGE_CONN(conn)->bucket));
     // A client stream is limited by its own bucket alone; an exit stream
     // shares the global bucket whatever its address.
@@ -373,7 +369,8 @@ void connection_bucket_refill_single(connection_t *conn, uint32_t now_ts) {
   }
   if (is_open_or_conn(conn))
     token_bucket_rw_refill(&TO_OR_CONN(conn)->bucket, now_ts);
-  if (is_stream(conn)) token_bucket_rw_refill(&TO_EDGE_CONN(conn)->bucket, now_ts);
+  if (conn_type_is_stream(conn->type))
+    token_bucket_rw_refill(&TO_EDGE_CONN(conn)->bucket, now_ts);
 }
 
 void connection_buckets_decrement(connection_t *conn, time_t now,
@@ -414,7 +411,7 @@ void connection_buckets_decrement(connection_t *conn, time_t now,
       last_recorded_accounting_at = now;
     }
   }
-  if (is_stream(conn))
+  if (conn_type_is_stream(conn->type))
     token_bucket_rw_dec_read(&TO_EDGE_CONN(conn)->bucket, ssize_t(n_read));
   if (!limited) return;
   int flags = 0;
@@ -432,7 +429,7 @@ void connection_buckets_decrement(connection_t *conn, time_t now,
 void connection_consider_empty_read_buckets(connection_t *conn) {
   const char *reason = nullptr;
   bool is_global = true;
-  if (is_stream(conn) &&
+  if (conn_type_is_stream(conn->type) &&
       token_bucket_rw_get_read(&TO_EDGE_CONN(conn)->bucket) <= 0) {
     reason = "edge connection read bucket exhausted. Pausing.";
     is_global = false;

@@ -103,10 +103,6 @@ bool is_dns_request(const connection_t *conn) {
   return conn->type == CONN_TYPE_AP && CONST_TO_EDGE_CONN(conn)->is_dns_request;
 }
 
-bool is_stream(const connection_t *conn) {
-  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
-}
-
 // Whether an interest change on EV may go ahead: a DNS-request stream has
 // no events (skipped quietly); any other connection without its event is
 // reported with a backtrace and skipped.
@@ -181,7 +177,8 @@ void conn_read_callback(evutil_socket_t, short, void *arg) {
              "Unhandled error on read for %s connection (fd %d); removing",
              conn_type_to_string(conn->type), conn->s);
     vek_assert_nonfatal_once(conn->marked_for_close);
-    if (is_stream(conn)) connection_edge_end_errno(TO_EDGE_CONN(conn));
+    if (conn_type_is_stream(conn->type))
+      connection_edge_end_errno(TO_EDGE_CONN(conn));
     connection_mark_for_close(conn);
   }
   assert_connection_ok(conn, time(nullptr));
@@ -204,7 +201,7 @@ void conn_write_callback(evutil_socket_t, short, void *arg) {
              "unhandled error on write for %s connection (fd %d); removing",
              conn_type_to_string(conn->type), conn->s);
     vek_assert_nonfatal_once(conn->marked_for_close);
-    if (is_stream(conn)) {
+    if (conn_type_is_stream(conn->type)) {
       edge_connection_t *edge = TO_EDGE_CONN(conn);
       if (!edge->end_reason) edge->end_reason = END_STREAM_REASON_INTERNAL;
       edge->edge_has_sent_end = 1;
@@ -459,7 +456,7 @@ void connection_start_reading(connection_t *conn) {
       connection_start_reading_from_linked_conn(conn);
     return;
   }
-  if (is_stream(conn) && TO_EDGE_CONN(conn)->xoff_received) {
+  if (conn_type_is_stream(conn->type) && TO_EDGE_CONN(conn)->xoff_received) {
     log_info(LD_NET,
              "Request to start reading on an edgeconn blocked with "
              "XOFF");

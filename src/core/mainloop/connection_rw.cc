@@ -46,10 +46,6 @@ constexpr size_t INBUF_CEILING = size_t(INT_MAX) - 1;
 // when at least this much is free, so a chunk is full before the next.
 constexpr size_t MIN_SLACK_FOR_SPLIT_READ = 1024;
 
-bool is_stream(const connection_t *conn) {
-  return conn->type == CONN_TYPE_EXIT || conn->type == CONN_TYPE_AP;
-}
-
 // The TLS layer runs on relay links once past connecting and the proxy.
 bool tls_is_running(const connection_t *conn) {
   return conn->type == CONN_TYPE_OR &&
@@ -118,7 +114,7 @@ void or_notify_socket_error(connection_t *conn, int socket_error) {
 int read_failed(connection_t *conn, int socket_error) {
   if (conn->type == CONN_TYPE_OR)
     or_notify_socket_error(conn, socket_error);
-  else if (is_stream(conn))
+  else if (conn_type_is_stream(conn->type))
     end_stream_for_error(conn, socket_error);
   return close_failed(conn);
 }
@@ -303,7 +299,8 @@ int connection_handle_read(connection_t *conn) {
       return read_failed(conn, socket_error);
     const size_t after = buf_datalen(conn->inbuf);
     if (after > before) growth += after - before;
-    if (!is_stream(conn) || allowance_before == max_to_read) break;
+    if (!conn_type_is_stream(conn->type) || allowance_before == max_to_read)
+      break;
     // A stream packages only whole cells while more may still come.
     if (connection_process_inbuf(conn, 0) < 0) return -1;
     if (conn->marked_for_close || !connection_is_reading(conn) ||
@@ -449,7 +446,8 @@ int write_to_tls(connection_t *conn, size_t max_to_write,
 // The socket write failed: streams send END, relay links close through
 // their channel, and CONN closes.
 int write_failed(connection_t *conn, int socket_error) {
-  if (is_stream(conn)) end_stream_for_error(conn, socket_error);
+  if (conn_type_is_stream(conn->type))
+    end_stream_for_error(conn, socket_error);
   if (conn->type == CONN_TYPE_OR)
     connection_or_close_for_error(TO_OR_CONN(conn), 0);
   connection_close_immediate(conn);

@@ -198,6 +198,8 @@ void channel_listener_timestamp_accepted(channel_listener_t *listener);
 const char *channel_describe_transport(channel_t *chan);
 const char *channel_listener_describe_transport(channel_listener_t *listener);
 const char *channel_describe_peer(channel_t *chan);
+// CHAN's global identifier in the form log lines print it ("%lu").
+unsigned long channel_log_id(const channel_t *chan);
 bool channel_has_queued_writes(channel_t *chan);
 bool channel_is_canonical(channel_t *chan);
 bool channel_matches_extend_info(channel_t *chan, extend_info_t *extend_info);

@@ -113,6 +113,10 @@ const char *channel_describe_peer(channel_t *chan) {
   return chan->describe_peer(chan);
 }
 
+unsigned long channel_log_id(const channel_t *chan) {
+  return static_cast<unsigned long>(chan->global_identifier);
+}
+
 bool channel_has_queued_writes(channel_t *chan) {
   vek_assert(chan);
   vek_assert(chan->has_queued_writes);

@@ -45,10 +45,6 @@ void note_cell_written(channel_t *chan, uint8_t command) {
   }
 }
 
-unsigned long gid(const channel_t *chan) {
-  return static_cast<unsigned long>(chan->global_identifier);
-}
-
 }  // namespace
 
 int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell) {
@@ -57,7 +53,8 @@ int channel_write_packed_cell(channel_t *chan, packed_cell_t *cell) {
   if (chan->state == CHANNEL_STATE_CLOSING) {
     log_debug(LD_CHANNEL,
               "Discarding %p on closing channel %p with global ID %lu",
-              static_cast<void *>(cell), static_cast<void *>(chan), gid(chan));
+              static_cast<void *>(cell), static_cast<void *>(chan),
+              channel_log_id(chan));
     packed_cell_free(cell);
     return -1;
   }
@@ -86,7 +83,7 @@ int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason) {
     log_warn(LD_BUG,
              "Attempted to send a destroy cell for circID 0 on a channel "
              "%lu at %p in state %s (%d)",
-             gid(chan), static_cast<void *>(chan),
+             channel_log_id(chan), static_cast<void *>(chan),
              channel_state_to_string(chan->state), int(chan->state));
     return 0;
   }
@@ -94,14 +91,14 @@ int channel_send_destroy(uint32_t circ_id, channel_t *chan, int reason) {
     log_warn(LD_BUG,
              "Someone called channel_send_destroy() for circID %u on a "
              "channel %lu at %p in state %s (%d)",
-             unsigned(circ_id), gid(chan), static_cast<void *>(chan),
+             unsigned(circ_id), channel_log_id(chan), static_cast<void *>(chan),
              channel_state_to_string(chan->state), int(chan->state));
     return 0;
   }
   channel_note_destroy_pending(chan, circ_id);
   circuitmux_append_destroy_cell(chan, chan->cmux, circ_id, uint8_t(reason));
   log_debug(LD_OR, "Sending destroy (circID %u) on channel %p (global ID %lu)",
-            unsigned(circ_id), static_cast<void *>(chan), gid(chan));
+            unsigned(circ_id), static_cast<void *>(chan), channel_log_id(chan));
   return 0;
 }
 

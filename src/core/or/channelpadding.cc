@@ -58,17 +58,13 @@ struct padding_params_t {
   bool pad_relays = false;
   bool pad_single_onion = true;
 };
-padding_params_t params;
+padding_params_t pad_params;
 
 // Timers armed and not yet fired; late pads beyond the allowed window.
 uint64_t total_timers_pending = 0;
 uint64_t late_pad_sum_ms = 0;
 uint64_t late_pad_count = 0;
 bool heartbeat_logged = false;
-
-unsigned long gid(const channel_t *chan) {
-  return static_cast<unsigned long>(chan->global_identifier);
-}
 
 bool coarse_is_zero(const monotime_coarse_t &t) {
   return t.sec == 0 && t.nsec == 0;
@@ -112,7 +108,7 @@ int send_negotiate(channel_t *chan, uint8_t command, uint16_t low_ms,
     log_debug(LD_OR,
               "Not sending PADDING_NEGOTIATE on channel %lu: its link "
               "protocol is older than 5.",
-              gid(chan));
+              channel_log_id(chan));
     return -1;
   }
   channelpadding_negotiate_t body = {};
@@ -133,8 +129,8 @@ int send_negotiate(channel_t *chan, uint8_t command, uint16_t low_ms,
 // Deadline of the next pad, drawn when not yet computed: -2 when padding
 // is disabled by zero timeouts, else 0 with the deadline set.
 int compute_next_padding_time(channel_t *chan) {
-  int low = params.ito_low;
-  int high = params.ito_high;
+  int low = pad_params.ito_low;
+  int high = pad_params.ito_high;
   if (low == 0 && high == 0) return -2;
   if (chan->padding_timeout_low_ms && chan->padding_timeout_high_ms) {
     // The consensus values are a floor.
@@ -209,7 +205,7 @@ channelpadding_decision_t channelpadding_schedule_padding(channel_t *chan,
 bool channel_is_in_use(const channel_t *chan) {
   return chan->channel_usage == CHANNEL_USED_FOR_USER_TRAFFIC ||
          (chan->channel_usage == CHANNEL_USED_FOR_FULL_CIRCS &&
-          params.pad_before_usage);
+          pad_params.pad_before_usage);
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ void channelpadding_send_padding_cell_for_callback(channel_t *chan) {
   log_info(LD_OR,
            "Sending netflow keepalive on %lu to %s (%s) after %" PRId64
            " ms. Delta %" PRId64 "ms",
-           gid(chan), peer, id,
+           channel_log_id(chan), peer, id,
            now - coarse_to_msec(chan->timestamp_xfer),
            now - coarse_to_msec(chan->next_padding_time));
   chan->next_padding_time = monotime_coarse_t{};
@@ -272,18 +268,18 @@ void channelpadding_new_consensus_params(const networkstatus_t *ns) {
   auto param = [ns](const char *name, int def, int lo, int hi) {
     return int(networkstatus_get_param(ns, name, def, lo, hi));
   };
-  params.ito_low = param("nf_ito_low", 1500, 0, 60000);
-  params.ito_high = param("nf_ito_high", 9500, params.ito_low, 60000);
-  params.ito_low_reduced = param("nf_ito_low_reduced", 9000, 0, 60000);
-  params.ito_high_reduced =
-      param("nf_ito_high_reduced", 14000, params.ito_low_reduced, 60000);
-  params.conntimeout_relays =
+  pad_params.ito_low = param("nf_ito_low", 1500, 0, 60000);
+  pad_params.ito_high = param("nf_ito_high", 9500, pad_params.ito_low, 60000);
+  pad_params.ito_low_reduced = param("nf_ito_low_reduced", 9000, 0, 60000);
+  pad_params.ito_high_reduced =
+      param("nf_ito_high_reduced", 14000, pad_params.ito_low_reduced, 60000);
+  pad_params.conntimeout_relays =
       param("nf_conntimeout_relays", 3600, 60, 604800);
-  params.conntimeout_clients =
+  pad_params.conntimeout_clients =
       param("nf_conntimeout_clients", 1800, 60, 86400);
-  params.pad_before_usage = param("nf_pad_before_usage", 1, 0, 1) != 0;
-  params.pad_relays = param("nf_pad_relays", 0, 0, 1) != 0;
-  params.pad_single_onion = param("nf_pad_single_onion", 1, 0, 1) != 0;
+  pad_params.pad_before_usage = param("nf_pad_before_usage", 1, 0, 1) != 0;
+  pad_params.pad_relays = param("nf_pad_relays", 0, 0, 1) != 0;
+  pad_params.pad_single_onion = param("nf_pad_single_onion", 1, 0, 1) != 0;
 }
 
 channelpadding_decision_t channelpadding_decide_to_pad_channel(
@@ -295,12 +291,12 @@ channelpadding_decision_t channelpadding_decide_to_pad_channel(
   if (!chan->padding_negotiated && options->ConnectionPadding != 1)
     return PAD_DECISION_NONE;
   if (hs_service_allow_non_anonymous_connection(options) &&
-      !params.pad_single_onion) {
+      !pad_params.pad_single_onion) {
     if (chan->padding_negotiated) channelpadding_disable_padding_on_channel(chan);
     return PAD_DECISION_NONE;
   }
   if (has_pending_cells(chan)) return PAD_DECISION_LATER;
-  if (peer_is_public_relay(chan) && !params.pad_relays)
+  if (peer_is_public_relay(chan) && !pad_params.pad_relays)
     return PAD_DECISION_NONE;
   const int64_t in_ms = channelpadding_compute_time_until_pad_for_netflow(chan);
   if (in_ms == -2) return PAD_DECISION_NONE;
@@ -334,13 +330,13 @@ int channelpadding_update_padding_for_channel(
   }
   chan->padding_negotiated = pad->command == CHANNELPADDING_COMMAND_START;
   const int low = std::min(MAX_PADDING_TIMEOUT_MS,
-                           std::max(params.ito_low, int(pad->ito_low_ms)));
+                           std::max(pad_params.ito_low, int(pad->ito_low_ms)));
   const int high =
       std::min(MAX_PADDING_TIMEOUT_MS, std::max(low, int(pad->ito_high_ms)));
   chan->padding_timeout_low_ms = uint16_t(low);
   chan->padding_timeout_high_ms = uint16_t(high);
   log_info(LD_OR, "Negotiated padding=%d, lo=%d, hi=%d on %lu",
-           int(chan->padding_negotiated), low, high, gid(chan));
+           int(chan->padding_negotiated), low, high, channel_log_id(chan));
   return 1;
 }
 
@@ -361,10 +357,10 @@ void channelpadding_disable_padding_on_channel(channel_t *chan) {
 void channelpadding_reduce_padding_on_channel(channel_t *chan) {
   // The peer stops padding toward us; our own padding keeps its bit.
   if (chan->padding_negotiated) channelpadding_send_disable_command(chan);
-  chan->padding_timeout_low_ms = uint16_t(params.ito_low_reduced);
-  chan->padding_timeout_high_ms = uint16_t(params.ito_high_reduced);
-  log_info(LD_OR, "Reduced padding on channel %lu: lo=%d, hi=%d", gid(chan),
-           int(chan->padding_timeout_low_ms),
+  chan->padding_timeout_low_ms = uint16_t(pad_params.ito_low_reduced);
+  chan->padding_timeout_high_ms = uint16_t(pad_params.ito_high_reduced);
+  log_info(LD_OR, "Reduced padding on channel %lu: lo=%d, hi=%d",
+           channel_log_id(chan), int(chan->padding_timeout_low_ms),
            int(chan->padding_timeout_high_ms));
 }
 
@@ -372,7 +368,7 @@ int channelpadding_get_circuits_available_timeout(void) {
   const or_options_t *options = get_options();
   int timeout = options->CircuitsAvailableTimeout;
   if (!timeout) {
-    timeout = params.conntimeout_clients;
+    timeout = pad_params.conntimeout_clients;
     if (options->ReducedConnectionPadding) timeout /= 2;
   }
   // The option and the parameter are both bounded well below INT_MAX / 2.

@@ -29,16 +29,13 @@ channel_tls_t *channel_tls_alloc(void) {
   return tlschan;
 }
 
-unsigned long gid(const channel_t *chan) {
-  return static_cast<unsigned long>(chan->global_identifier);
-}
-
 // Marks CHAN local or remote by ADDR, logging as WHAT ("outgoing" ...).
 void set_local_mark(channel_t *chan, const vek_addr_t *addr,
                     const char *what) {
   const bool local = is_local_to_resolve_addr(addr);
   log_debug(LD_CHANNEL, "Marking new %s channel %lu at %p as %s", what,
-            gid(chan), static_cast<void *>(chan), local ? "local" : "remote");
+            channel_log_id(chan), static_cast<void *>(chan),
+            local ? "local" : "remote");
   if (local)
     channel_mark_local(chan);
   else
@@ -97,7 +94,7 @@ channel_tls_t *channel_tls_connect(const vek_addr_t *addr, uint16_t port,
   channel_t *chan = &tlschan->base_;
   log_debug(LD_CHANNEL,
             "In channel_tls_connect() for channel %p (global id %lu)",
-            static_cast<void *>(tlschan), gid(chan));
+            static_cast<void *>(tlschan), channel_log_id(chan));
   set_local_mark(chan, addr, "outgoing");
   channel_mark_outgoing(chan);
   chan->guard_handle = entry_guard_handle_from_state(guard_state);
@@ -106,7 +103,7 @@ channel_tls_t *channel_tls_connect(const vek_addr_t *addr, uint16_t port,
   if (conn) {
     tlschan->conn = conn;
     log_debug(LD_CHANNEL, "Got orconn %p for channel with global id %lu",
-              static_cast<void *>(tlschan->conn), gid(chan));
+              static_cast<void *>(tlschan->conn), channel_log_id(chan));
     channel_register(chan);
     return tlschan;
   }
@@ -207,12 +204,12 @@ void channel_tls_update_marks(or_connection_t *conn) {
   channel_t *chan = &conn->chan->base_;
   const bool local = is_local_to_resolve_addr(&conn->base_.addr);
   if (local && !channel_is_local(chan)) {
-    log_debug(LD_CHANNEL, "Marking channel %lu at %p as local", gid(chan),
-              static_cast<void *>(chan));
+    log_debug(LD_CHANNEL, "Marking channel %lu at %p as local",
+              channel_log_id(chan), static_cast<void *>(chan));
     channel_mark_local(chan);
   } else if (!local && channel_is_local(chan)) {
-    log_debug(LD_CHANNEL, "Marking channel %lu at %p as remote", gid(chan),
-              static_cast<void *>(chan));
+    log_debug(LD_CHANNEL, "Marking channel %lu at %p as remote",
+              channel_log_id(chan), static_cast<void *>(chan));
     channel_mark_remote(chan);
   }
 }

@@ -16,7 +16,9 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
-namespace {
+// Named, not anonymous: circuitmux_t has fields of these types, and a type with
+// linkage must not hold members of an unnamed namespace's types.
+namespace circuitmux_internal {
 
 // Key of an attached circuit: the channel it is reached on in this
 // direction and its id there.
@@ -52,7 +54,11 @@ using chanid_circid_muxinfo_map =
     std::unordered_map<chanid_circid_key_t, chanid_circid_muxinfo_t *,
                        chanid_circid_hash_t>;
 
-}  // namespace
+}  // namespace circuitmux_internal
+using circuitmux_internal::chanid_circid_key_t;
+using circuitmux_internal::chanid_circid_muxinfo_map;
+using circuitmux_internal::chanid_circid_muxinfo_t;
+using circuitmux_internal::circuit_muxinfo_t;
 
 struct circuitmux_t {
   unsigned n_circuits;

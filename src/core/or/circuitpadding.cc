@@ -25,7 +25,7 @@ struct consensus_params_t {
   int global_max_padding_pct = 0;
   int max_circ_queued_cells = 1000;
 };
-consensus_params_t params;
+consensus_params_t circpad_params;
 
 uint64_t global_padding_sent = 0;
 uint64_t global_nonpadding_sent = 0;
@@ -53,24 +53,24 @@ bool slot_keeps_circuit_open(const circuit_t *circ, int idx) {
 }  // namespace
 
 void circpad_new_consensus_params(const networkstatus_t *ns) {
-  params.padding_disabled =
+  circpad_params.padding_disabled =
       networkstatus_get_param(ns, "circpad_padding_disabled", 0, 0, 1) != 0;
-  params.padding_reduced =
+  circpad_params.padding_reduced =
       networkstatus_get_param(ns, "circpad_padding_reduced", 0, 0, 1) != 0;
-  params.global_allowed_cells = networkstatus_get_param(
-      ns, "circpad_global_allowed_cells", 0, 0, 65534);
-  params.global_max_padding_pct = networkstatus_get_param(
-      ns, "circpad_global_max_padding_pct", 0, 0, 100);
-  params.max_circ_queued_cells = networkstatus_get_param(
+  circpad_params.global_allowed_cells =
+      networkstatus_get_param(ns, "circpad_global_allowed_cells", 0, 0, 65534);
+  circpad_params.global_max_padding_pct =
+      networkstatus_get_param(ns, "circpad_global_max_padding_pct", 0, 0, 100);
+  circpad_params.max_circ_queued_cells = networkstatus_get_param(
       ns, "circpad_max_circ_queued_cells", 1000, 0, 50000);
 }
 
 bool circpad_is_padding_disabled(void) {
-  return params.padding_disabled || !get_options()->CircuitPadding;
+  return circpad_params.padding_disabled || !get_options()->CircuitPadding;
 }
 
 bool circpad_is_padding_reduced(void) {
-  return params.padding_reduced || get_options()->ReducedCircuitPadding;
+  return circpad_params.padding_reduced || get_options()->ReducedCircuitPadding;
 }
 
 uint64_t circpad_global_padding_sent(void) { return global_padding_sent; }
@@ -80,19 +80,19 @@ uint64_t circpad_global_nonpadding_sent(void) {
 void circpad_note_global_padding_sent(void) { ++global_padding_sent; }
 void circpad_note_global_nonpadding_sent(void) { ++global_nonpadding_sent; }
 int circpad_max_circ_queued_cells(void) {
-  return params.max_circ_queued_cells;
+  return circpad_params.max_circ_queued_cells;
 }
 
 // With nothing counted yet the percentage is not reached.
 bool circpad_global_limit_reached(void) {
-  if (!params.global_max_padding_pct ||
-      global_padding_sent < uint64_t(params.global_allowed_cells))
+  if (!circpad_params.global_max_padding_pct ||
+      global_padding_sent < uint64_t(circpad_params.global_allowed_cells))
     return false;
   const uint64_t total = global_padding_sent + global_nonpadding_sent;
   if (total == 0)
     return false;
   return 100 * global_padding_sent / total >
-         uint64_t(params.global_max_padding_pct);
+         uint64_t(circpad_params.global_max_padding_pct);
 }
 
 void circpad_reset_global_counts_for_testing(void) {

@@ -34,7 +34,7 @@ enum : int {
   P_COUNT_
 };
 
-cfx_param_t params[P_COUNT_] = {
+cfx_param_t conflux_params[P_COUNT_] = {
     {"cfx_enabled", 1, 0, 1, 1},
     {"cfx_low_exit_threshold", 6000, 0, 10000, 6000},
     {"cfx_max_linked_set", 10, 0, 255, 10},
@@ -47,7 +47,7 @@ cfx_param_t params[P_COUNT_] = {
 
 double exit_share = 0.0;
 
-uint8_t u8(int p) { return uint8_t(params[p].value); }
+uint8_t u8(int p) { return uint8_t(conflux_params[p].value); }
 
 // The share of usable exits in NS that support multipath; NS has entries.
 void count_exit_with_conflux_support(const networkstatus_t *ns) {
@@ -89,7 +89,7 @@ bool circ_has_ccontrol(const circuit_t *circ) {
 }  // namespace
 
 void conflux_params_new_consensus(const networkstatus_t *ns) {
-  for (cfx_param_t &p : params)
+  for (cfx_param_t &p : conflux_params)
     p.value = networkstatus_get_param(ns, p.name, p.default_val, p.min_val,
                                       p.max_val);
   if (ns && ns->routerstatus_list && smartlist_len(ns->routerstatus_list))
@@ -103,7 +103,7 @@ bool conflux_is_enabled(const circuit_t *circ) {
     return false;
   const or_options_t *options = get_options();
   if (options->ConfluxEnabled == -1)
-    return params[P_ENABLED].value != 0;
+    return conflux_params[P_ENABLED].value != 0;
   if (options->ConfluxEnabled == 0 && server_mode(options))
     warn_relay_disabled();
   return options->ConfluxEnabled != 0;
@@ -116,13 +116,13 @@ uint8_t conflux_params_get_max_unlinked_leg_retry(void) {
 uint8_t conflux_params_get_num_legs_set(void) { return u8(P_NUM_LEGS_SET); }
 uint8_t conflux_params_get_max_legs_set(void) { return u8(P_MAX_LEGS_SET); }
 uint32_t conflux_params_get_max_oooq(void) {
-  return uint32_t(params[P_MAX_OOOQ_BYTES].value);
+  return uint32_t(conflux_params[P_MAX_OOOQ_BYTES].value);
 }
 
 uint8_t conflux_params_get_max_prebuilt(void) {
   if (exit_share <= 0.0)
     return 0;
-  if (exit_share < params[P_LOW_EXIT_THRESHOLD].value / 10000.0)
+  if (exit_share < conflux_params[P_LOW_EXIT_THRESHOLD].value / 10000.0)
     return 1;
   return u8(P_MAX_PREBUILT_SET);
 }

@@ -28,10 +28,6 @@ bool clock_is_broken = false;
 uint64_t num_clock_stalls = 0;
 uint64_t num_rtt_reset = 0;
 
-unsigned long msec(uint64_t usec) {
-  return static_cast<unsigned long>(usec / 1000);
-}
-
 // The oldest recorded send time of CC, or 0 (a bug) when there is none.
 uint64_t pop_sent_timestamp(congestion_control_t *cc) {
   if (cc->sendme_pending_timestamps.empty()) {
@@ -55,7 +51,7 @@ bool sample_is_clock_jump(const congestion_control_t *cc, uint64_t rtt) {
     log_fn_ratelim(&decrease_limit, LOG_NOTICE, LD_CIRC,
                    "Sudden decrease in circuit RTT (%lu vs %lu), likely due "
                    "to clock jump.",
-                   msec(rtt), msec(cc->ewma_rtt_usec));
+                   cc_log_msec(rtt), cc_log_msec(cc->ewma_rtt_usec));
     return clock_is_broken;
   }
   if (rtt > RTT_JUMP_FACTOR * cc->ewma_rtt_usec) {
@@ -64,7 +60,7 @@ bool sample_is_clock_jump(const congestion_control_t *cc, uint64_t rtt) {
                    LD_CIRC,
                    "Sudden increase in circuit RTT (%lu vs %lu), likely due "
                    "to clock jump or suspended remote endpoint.",
-                   msec(rtt), msec(cc->ewma_rtt_usec));
+                   cc_log_msec(rtt), cc_log_msec(cc->ewma_rtt_usec));
     return true;
   }
   clock_is_broken = false;
@@ -120,7 +116,7 @@ void update_rtt_estimates(congestion_control_t *cc, uint64_t rtt) {
     static ratelim_t reset_limit = ratelim_init(300);
     log_fn_ratelim(&reset_limit, LOG_NOTICE, LD_CIRC,
                    "Resetting circ RTT from %lu to %lu due to low cwnd",
-                   msec(old_min), msec(cc->min_rtt_usec));
+                   cc_log_msec(old_min), cc_log_msec(cc->min_rtt_usec));
     ++num_rtt_reset;
   } else {
     cc->min_rtt_usec = std::min(cc->min_rtt_usec, cc->ewma_rtt_usec);
@@ -148,17 +144,18 @@ void log_sendme_estimates(const congestion_control_t *cc,
              "CC: Circuit %d SENDME RTT: %lu, %lu, %lu, %lu, BDP estimate: "
              "%lu",
              int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
-             msec(cc->min_rtt_usec), msec(rtt), msec(cc->ewma_rtt_usec),
-             msec(cc->max_rtt_usec), static_cast<unsigned long>(cc->bdp));
+             cc_log_msec(cc->min_rtt_usec), cc_log_msec(rtt),
+             cc_log_msec(cc->ewma_rtt_usec), cc_log_msec(cc->max_rtt_usec),
+             static_cast<unsigned long>(cc->bdp));
     return;
   }
   const or_circuit_t *or_circ = CONST_TO_OR_CIRCUIT(circ);
   log_info(LD_CIRC, "CC: Circuit %lu:%d SENDME RTT: %lu, %lu, %lu, %lu, %lu",
            static_cast<unsigned long>(
                or_circ->p_chan ? or_circ->p_chan->global_identifier : 0),
-           int(or_circ->p_circ_id), msec(cc->min_rtt_usec), msec(rtt),
-           msec(cc->ewma_rtt_usec), msec(cc->max_rtt_usec),
-           static_cast<unsigned long>(cc->bdp));
+           int(or_circ->p_circ_id), cc_log_msec(cc->min_rtt_usec),
+           cc_log_msec(rtt), cc_log_msec(cc->ewma_rtt_usec),
+           cc_log_msec(cc->max_rtt_usec), static_cast<unsigned long>(cc->bdp));
 }
 
 // The BDP from the RTT estimates; true when it is worth a window update.

@@ -43,8 +43,9 @@ constexpr size_t XON_CHECK_BUFFERED = 32 * XOFF_CELL_BYTES;
 
 constexpr uint32_t MAX_RATE = INT32_MAX;
 
-flow_control_params_t params = {500 * XOFF_CELL_BYTES, 500 * XOFF_CELL_BYTES,
-                                500 * XON_RATE_CELL_BYTES, 25, 2};
+flow_control_params_t flow_params = {500 * XOFF_CELL_BYTES,
+                                     500 * XOFF_CELL_BYTES,
+                                     500 * XON_RATE_CELL_BYTES, 25, 2};
 
 uint32_t read_param(const networkstatus_t *ns, const char *name,
                     int32_t dflt, int32_t min, int32_t max) {
@@ -53,17 +54,17 @@ uint32_t read_param(const networkstatus_t *ns, const char *name,
 
 }  // namespace
 
-const flow_control_params_t &flow_control_params(void) { return params; }
+const flow_control_params_t &flow_control_params(void) { return flow_params; }
 
 void flow_control_new_consensus_params(const networkstatus_t *ns) {
-  params.xoff_client_bytes =
+  flow_params.xoff_client_bytes =
       read_param(ns, "cc_xoff_client", 500, 1, 10000) * XOFF_CELL_BYTES;
-  params.xoff_exit_bytes =
+  flow_params.xoff_exit_bytes =
       read_param(ns, "cc_xoff_exit", 500, 1, 10000) * XOFF_CELL_BYTES;
-  params.xon_change_pct = read_param(ns, "cc_xon_change_pct", 25, 1, 99);
-  params.xon_rate_bytes =
+  flow_params.xon_change_pct = read_param(ns, "cc_xon_change_pct", 25, 1, 99);
+  flow_params.xon_rate_bytes =
       read_param(ns, "cc_xon_rate", 500, 1, 5000) * XON_RATE_CELL_BYTES;
-  params.xon_ewma_cnt = read_param(ns, "cc_xon_ewma_cnt", 2, 2, 100);
+  flow_params.xon_ewma_cnt = read_param(ns, "cc_xon_ewma_cnt", 2, 2, 100);
 }
 
 bool flow_control_is_client_stream(const edge_connection_t *stream) {
@@ -139,8 +140,8 @@ void send_xon(edge_connection_t *stream) {
 uint32_t own_xoff_limit(const edge_connection_t *stream) {
   if (flow_control_is_client_stream(stream) ||
       flow_control_is_onion_stream(stream))
-    return params.xoff_client_bytes;
-  return params.xoff_exit_bytes;
+    return flow_params.xoff_client_bytes;
+  return flow_params.xoff_exit_bytes;
 }
 
 void consider_xoff(edge_connection_t *stream, size_t buffered,
@@ -219,7 +220,7 @@ void finish_drain_measurement(edge_connection_t *stream, size_t buffered) {
   stream->prev_drained_bytes = stream->drained_bytes;
   if (rate == 0)
     return;
-  const uint64_t n = params.xon_ewma_cnt;
+  const uint64_t n = flow_params.xon_ewma_cnt;
   stream->ewma_drain_rate =
       stream->ewma_drain_rate == 0
           ? uint32_t(rate)
@@ -244,7 +245,7 @@ void measure_drain_rate(edge_connection_t *stream, size_t buffered) {
               int(stream->ewma_drain_rate), buffered);
     stream->drain_start_usec = monotime_absolute_usec();
     stream->drained_bytes = 0;
-  } else if (stream->drained_bytes > params.xon_rate_bytes) {
+  } else if (stream->drained_bytes > flow_params.xon_rate_bytes) {
     finish_drain_measurement(stream, buffered);
   }
 }
@@ -252,7 +253,7 @@ void measure_drain_rate(edge_connection_t *stream, size_t buffered) {
 // Whether the smoothed rate left the band of the last advertised one.
 bool rate_moved(const edge_connection_t *stream) {
   const uint64_t last = stream->ewma_rate_last_sent;
-  const uint64_t pct = params.xon_change_pct;
+  const uint64_t pct = flow_params.xon_change_pct;
   return stream->ewma_drain_rate > last * (100 + pct) / 100 ||
          stream->ewma_drain_rate < last * (100 - pct) / 100;
 }
@@ -288,7 +289,7 @@ void flow_control_decide_xon(edge_connection_t *stream, size_t n_written) {
   // The buffer is empty: a drain measurement would only measure the
   // peer's sending rate.
   stream->drain_start_usec = 0;
-  if (stream->drained_bytes >= params.xon_rate_bytes &&
+  if (stream->drained_bytes >= flow_params.xon_rate_bytes &&
       stream->ewma_rate_last_sent != 0) {
     stream->ewma_drain_rate = uint32_t(
         std::min<uint64_t>(2 * uint64_t(stream->ewma_drain_rate), MAX_RATE));

@@ -38,3 +38,8 @@ inline uint64_t cc_cwnd_update_rate(const congestion_control_t *cc) {
 inline uint16_t cc_countdown(uint64_t count) {
   return uint16_t(std::min<uint64_t>(count, UINT16_MAX));
 }
+
+// USEC in milliseconds, the form log lines print ("%lu").
+inline unsigned long cc_log_msec(uint64_t usec) {
+  return static_cast<unsigned long>(usec / 1000);
+}

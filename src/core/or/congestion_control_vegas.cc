@@ -84,10 +84,6 @@ uint64_t ss_cwnd_inc(const congestion_control_t *cc) {
   return std::max<uint64_t>(inc, 1);
 }
 
-unsigned long msec(uint64_t usec) {
-  return static_cast<unsigned long>(usec / 1000);
-}
-
 void vegas_log(const congestion_control_t *cc, const circuit_t *circ) {
   if (!log_message_is_interesting(LOG_INFO))
     return;
@@ -104,16 +100,16 @@ void vegas_log(const congestion_control_t *cc, const circuit_t *circ) {
              "CC: VEK_VEGAS Onion Circuit %d RTT: %lu, %lu, %lu, CWND: %lu, "
              "INFL: %lu, VBDP: %lu, QUSE: %lu, BWE: %lu, SS: %d",
              int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
-             msec(cc->min_rtt_usec), msec(cc->ewma_rtt_usec),
-             msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
+             cc_log_msec(cc->min_rtt_usec), cc_log_msec(cc->ewma_rtt_usec),
+             cc_log_msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
              int(cc->in_slow_start));
     return;
   }
   log_info(LD_CIRC,
            "CC: VEK_VEGAS RTT: %lu, %lu, %lu, CWND: %lu, INFL: %lu, VBDP: "
            "%lu, QUSE: %lu, BWE: %lu, SS: %d",
-           msec(cc->min_rtt_usec), msec(cc->ewma_rtt_usec),
-           msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
+           cc_log_msec(cc->min_rtt_usec), cc_log_msec(cc->ewma_rtt_usec),
+           cc_log_msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
            int(cc->in_slow_start));
 }
 

@@ -29,6 +29,12 @@ inline constexpr uint8_t CONN_TYPE_METRICS = 20;
 // more row).
 inline constexpr int CONN_TYPE_MAX_ = CONN_TYPE_METRICS;
 
+// Streams: an exit's connection to its destination and a client's
+// application connection.
+constexpr bool conn_type_is_stream(int type) {
+  return type == CONN_TYPE_EXIT || type == CONN_TYPE_AP;
+}
+
 // Only SOCKS and control listeners may be local (AF_UNIX) sockets.
 constexpr bool conn_listener_type_supports_af_unix(int type) {
   return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;

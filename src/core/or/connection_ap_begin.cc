@@ -15,6 +15,7 @@
 #include "core/or/conflux_pool.h"
 #include "core/or/conn_type.h"
 #include "core/or/connection_edge.h"
+#include "core/or/connection_exit_internal.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/exit_policy.h"
@@ -38,9 +39,6 @@
 
 namespace {
 
-constexpr uint32_t BEGIN_FLAG_IPV6_OK = 1u << 0;
-constexpr uint32_t BEGIN_FLAG_IPV4_NOT_OK = 1u << 1;
-constexpr uint32_t BEGIN_FLAG_IPV6_PREFERRED = 1u << 2;
 // The longest reverse-lookup name (an IPv6 one), with room to spare.
 constexpr size_t REVERSE_LOOKUP_NAME_BUF_LEN = 128;
 

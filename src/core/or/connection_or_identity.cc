@@ -34,10 +34,6 @@ bool digest_is_zero(const uint8_t *digest) {
   return fast_mem_is_zero(reinterpret_cast<const char *>(digest), DIGEST_LEN);
 }
 
-bool ed_is_set(const ed25519_public_key_t *key) {
-  return key && !ed25519_public_key_is_zero(key);
-}
-
 channel_t *channel_of(const or_connection_t *conn) {
   return conn->chan ? &conn->chan->base_ : nullptr;
 }
@@ -121,8 +117,9 @@ void connection_or_set_identity_digest(or_connection_t *conn,
            chan ? ed25519_fmt(&chan->ed25519_identity) : "<null>");
 
   const bool rsa_id_was_set = !digest_is_zero(conn->identity_digest);
-  const bool ed_id_was_set = chan && ed_is_set(&chan->ed25519_identity);
-  const bool new_ed_id_is_set = ed_is_set(ed_id);
+  const bool ed_id_was_set =
+      chan && connection_or_ed_key_is_set(&chan->ed25519_identity);
+  const bool new_ed_id_is_set = connection_or_ed_key_is_set(ed_id);
   const bool rsa_changed =
       memcmp(conn->identity_digest, rsa_digest, DIGEST_LEN) != 0;
   const bool ed_changed =
@@ -176,7 +173,8 @@ void connection_or_clear_identity_map(void) {
 const ed25519_public_key_t *connection_or_get_alleged_ed25519_id(
     const or_connection_t *conn) {
   const channel_t *chan = conn ? channel_of(conn) : nullptr;
-  if (!chan || !ed_is_set(&chan->ed25519_identity)) return nullptr;
+  if (!chan || !connection_or_ed_key_is_set(&chan->ed25519_identity))
+    return nullptr;
   return &chan->ed25519_identity;
 }
 
@@ -188,4 +186,8 @@ int connection_or_get_num_circuits(const or_connection_t *conn) {
 time_t connection_or_client_used(const or_connection_t *conn) {
   const channel_t *chan = channel_of(conn);
   return chan ? channel_when_last_client(chan) : 0;
+}
+
+bool connection_or_ed_key_is_set(const ed25519_public_key_t *key) {
+  return key && !ed25519_public_key_is_zero(key);
 }

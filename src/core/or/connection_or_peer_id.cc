@@ -32,10 +32,6 @@
 
 namespace {
 
-bool ed_is_set(const ed25519_public_key_t *key) {
-  return key && !ed25519_public_key_is_zero(key);
-}
-
 void refresh_logged_address(or_connection_t *conn) {
   if (conn->tls)
     vek_tls_set_logged_address(conn->tls,
@@ -85,7 +81,7 @@ int mismatch_severity(const or_connection_t *conn, const char **extra) {
 }
 
 void ed_text(char *out, const ed25519_public_key_t *key) {
-  if (ed_is_set(key))
+  if (connection_or_ed_key_is_set(key))
     ed25519_public_to_base64(out, key);
   else
     strcpy(out, "no ed25519 key");
@@ -127,8 +123,9 @@ int connection_or_client_learned_peer_id(
   const bool expected_rsa = !fast_mem_is_zero(
       reinterpret_cast<const char *>(conn->identity_digest), DIGEST_LEN);
   const ed25519_public_key_t *expected_ed =
-      chan && ed_is_set(&chan->ed25519_identity) ? &chan->ed25519_identity
-                                                 : nullptr;
+      chan && connection_or_ed_key_is_set(&chan->ed25519_identity)
+          ? &chan->ed25519_identity
+          : nullptr;
   log_info(LD_HANDSHAKE, "learned peer id for %s at %p: %s, %s",
            connection_describe(OR_TO_CONN(conn)), static_cast<void *>(conn),
            hex_str(rsa_peer_id, DIGEST_LEN), ed25519_fmt(ed_peer_id));
@@ -140,11 +137,11 @@ int connection_or_client_learned_peer_id(
         expected_rsa &&
         memcmp(conn->identity_digest, rsa_peer_id, DIGEST_LEN) != 0;
     const bool ed_mismatch =
-        expected_ed &&
-        (!ed_is_set(ed_peer_id) || !ed25519_pubkey_eq(expected_ed, ed_peer_id));
+        expected_ed && (!connection_or_ed_key_is_set(ed_peer_id) ||
+                        !ed25519_pubkey_eq(expected_ed, ed_peer_id));
     if (rsa_mismatch || ed_mismatch)
       return report_mismatch(conn, rsa_peer_id, expected_ed, ed_peer_id);
-    if (!expected_ed && ed_is_set(ed_peer_id)) {
+    if (!expected_ed && connection_or_ed_key_is_set(ed_peer_id)) {
       log_info(LD_HANDSHAKE,
                "(We had no Ed25519 ID in mind when we made this connection.)");
       connection_or_set_identity_digest(conn, rsa_peer_id, ed_peer_id);

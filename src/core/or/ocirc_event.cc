@@ -21,7 +21,7 @@ pub_binding_t ocirc_state_pub;
 pub_binding_t ocirc_chan_pub;
 pub_binding_t ocirc_cevent_pub;
 
-char *format_state(msg_aux_data_t d) {
+char *format_ocirc_state(msg_aux_data_t d) {
   const auto *m = static_cast<const ocirc_state_msg_t *>(d.ptr);
   char *out = nullptr;
   vek_asprintf(&out, "<gid=%" PRIu32 " state=%d onehop=%d>", m->gid, m->state,
@@ -29,7 +29,7 @@ char *format_state(msg_aux_data_t d) {
   return out;
 }
 
-char *format_chan(msg_aux_data_t d) {
+char *format_ocirc_chan(msg_aux_data_t d) {
   const auto *m = static_cast<const ocirc_chan_msg_t *>(d.ptr);
   char *out = nullptr;
   vek_asprintf(&out, "<gid=%" PRIu32 " chan=%" PRIu64 " onehop=%d>", m->gid,
@@ -37,7 +37,7 @@ char *format_chan(msg_aux_data_t d) {
   return out;
 }
 
-char *format_cevent(msg_aux_data_t d) {
+char *format_ocirc_cevent(msg_aux_data_t d) {
   const auto *m = static_cast<const ocirc_cevent_msg_t *>(d.ptr);
   char *out = nullptr;
   vek_asprintf(&out, "<gid=%" PRIu32 " evtype=%d reason=%d onehop=%d>", m->gid,
@@ -46,9 +46,9 @@ char *format_cevent(msg_aux_data_t d) {
 }
 
 const pubsub_record_msg_t ocirc_msgs[] = {
-    {&ocirc_state_msg_names, &ocirc_state_pub, format_state},
-    {&ocirc_chan_msg_names, &ocirc_chan_pub, format_chan},
-    {&ocirc_cevent_msg_names, &ocirc_cevent_pub, format_cevent},
+    {&ocirc_state_msg_names, &ocirc_state_pub, format_ocirc_state},
+    {&ocirc_chan_msg_names, &ocirc_chan_pub, format_ocirc_chan},
+    {&ocirc_cevent_msg_names, &ocirc_cevent_pub, format_ocirc_cevent},
 };
 
 }  // namespace

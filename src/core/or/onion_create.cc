@@ -2,16 +2,11 @@
 #include <cstring>
 
 #include "core/crypto/onion_crypto.h"
+#include "core/or/be_fields.h"
 #include "core/or/onion.h"
 #include "lib/err/util_bug.h"
 
 namespace {
-
-uint16_t get_u16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-void set_u16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 // Whether a CREATE2 request of TYPE and LEN is one a relay answers.
 bool create2_type_acceptable(uint16_t type, uint16_t len) {
@@ -26,8 +21,8 @@ bool create2_type_acceptable(uint16_t type, uint16_t len) {
 }
 
 int parse_create2_payload(create_cell_t *out, const uint8_t *p) {
-  const uint16_t type = get_u16(p);
-  const uint16_t len = get_u16(p + 2);
+  const uint16_t type = get_u16_be(p);
+  const uint16_t len = get_u16_be(p + 2);
   // CREATE_FAST has its own cell; a CREATE2 carrying it is refused.
   if (len > CREATE2_MAX_HANDSHAKE_LEN || type == ONION_HANDSHAKE_TYPE_FAST)
     return -1;
@@ -68,8 +63,8 @@ int create_cell_format_impl(cell_t *cell_out, const create_cell_t *cell_in,
     return 0;
   }
   vek_assert(cell_in->handshake_len <= sizeof(cell_out->payload)-4);
-  set_u16(p, cell_in->handshake_type);
-  set_u16(p + 2, cell_in->handshake_len);
+  put_u16_be(p, cell_in->handshake_type);
+  put_u16_be(p + 2, cell_in->handshake_len);
   memcpy(p + 4, cell_in->onionskin, cell_in->handshake_len);
   return 0;
 }
@@ -123,7 +118,7 @@ int created_cell_parse(created_cell_t *cell_out, const cell_t *cell_in) {
       memcpy(cell_out->reply, p, CREATED_FAST_HANDSHAKE_LEN);
       return 0;
     case CELL_CREATED2: {
-      const uint16_t len = get_u16(p);
+      const uint16_t len = get_u16_be(p);
       if (len > CREATED2_CELL_ROOM) return -1;
       cell_out->cell_type = CELL_CREATED2;
       cell_out->handshake_len = len;
@@ -156,7 +151,7 @@ int created_cell_format(cell_t *cell_out, const created_cell_t *cell_in) {
     memcpy(p, cell_in->reply, cell_in->handshake_len);
   } else {
     vek_assert(cell_in->handshake_len <= sizeof(cell_out->payload)-2);
-    set_u16(p, cell_in->handshake_len);
+    put_u16_be(p, cell_in->handshake_len);
     memcpy(p + 2, cell_in->reply, cell_in->handshake_len);
   }
   return 0;

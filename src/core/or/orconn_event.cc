@@ -18,7 +18,7 @@ namespace {
 pub_binding_t orconn_state_pub;
 pub_binding_t orconn_status_pub;
 
-char *format_state(msg_aux_data_t d) {
+char *format_orconn_state(msg_aux_data_t d) {
   const auto *m = static_cast<const orconn_state_msg_t *>(d.ptr);
   char *out = nullptr;
   vek_asprintf(&out,
@@ -27,7 +27,7 @@ char *format_state(msg_aux_data_t d) {
   return out;
 }
 
-char *format_status(msg_aux_data_t d) {
+char *format_orconn_status(msg_aux_data_t d) {
   const auto *m = static_cast<const orconn_status_msg_t *>(d.ptr);
   char *out = nullptr;
   vek_asprintf(&out, "<gid=%" PRIu64 " status=%d reason=%d>", m->gid, m->status,
@@ -36,8 +36,8 @@ char *format_status(msg_aux_data_t d) {
 }
 
 const pubsub_record_msg_t orconn_msgs[] = {
-    {&orconn_state_msg_names, &orconn_state_pub, format_state},
-    {&orconn_status_msg_names, &orconn_status_pub, format_status},
+    {&orconn_state_msg_names, &orconn_state_pub, format_orconn_state},
+    {&orconn_status_msg_names, &orconn_status_pub, format_orconn_status},
 };
 
 }  // namespace

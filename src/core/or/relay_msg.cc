@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/or/be_fields.h"
 #include "core/or/cell_st.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
@@ -26,12 +27,6 @@ constexpr size_t V1_MAX_BODY_NO_STREAM_ID =
 // Zero bytes kept between a body and its random padding.
 constexpr size_t ZERO_GAP = 4;
 
-void put_u16(uint8_t *at, uint16_t v) {
-  at[0] = uint8_t(v >> 8);
-  at[1] = uint8_t(v);
-}
-uint16_t get_u16(const uint8_t *at) { return uint16_t(at[0] << 8 | at[1]); }
-
 // Fills the payload after the body of a message ending at END with random
 // bytes, leaving the zero gap; nothing when the gap reaches the end.
 void pad_after(uint8_t *payload, size_t end) {
@@ -50,8 +45,8 @@ bool known_v1_command(uint8_t command) {
 int encode_v0(const relay_msg_t *msg, uint8_t *payload) {
   IF_BUG_ONCE(msg->length > RELAY_MSG_MAX_BODY_V0) { return -1; }
   payload[V0_CMD] = msg->command;
-  put_u16(payload + V0_STREAM_ID, msg->stream_id);
-  put_u16(payload + V0_LEN, msg->length);
+  put_u16_be(payload + V0_STREAM_ID, msg->stream_id);
+  put_u16_be(payload + V0_LEN, msg->length);
   if (msg->length)
     memcpy(payload + RELAY_HEADER_SIZE_V0, msg->body, msg->length);
   pad_after(payload, RELAY_HEADER_SIZE_V0 + msg->length);
@@ -66,13 +61,13 @@ int encode_v1(const relay_msg_t *msg, uint8_t *payload) {
   size_t header = RELAY_HEADER_SIZE_V1_NO_STREAM_ID;
   if (with_stream) {
     IF_BUG_ONCE(msg->stream_id == 0) { return -1; }
-    put_u16(payload + V1_STREAM_ID, msg->stream_id);
+    put_u16_be(payload + V1_STREAM_ID, msg->stream_id);
     header = RELAY_HEADER_SIZE_V1_WITH_STREAM_ID;
   } else {
     IF_BUG_ONCE(msg->stream_id != 0) { return -1; }
   }
   payload[V1_CMD] = msg->command;
-  put_u16(payload + V1_LEN, msg->length);
+  put_u16_be(payload + V1_LEN, msg->length);
   if (msg->length)
     memcpy(payload + header, msg->body, msg->length);
   pad_after(payload, header + msg->length);
@@ -81,8 +76,8 @@ int encode_v1(const relay_msg_t *msg, uint8_t *payload) {
 
 int decode_v0(const uint8_t *payload, relay_msg_t *out) {
   out->command = payload[V0_CMD];
-  out->stream_id = get_u16(payload + V0_STREAM_ID);
-  out->length = get_u16(payload + V0_LEN);
+  out->stream_id = get_u16_be(payload + V0_STREAM_ID);
+  out->length = get_u16_be(payload + V0_LEN);
   if (out->length > RELAY_MSG_MAX_BODY_V0)
     return -1;
   out->body = payload + RELAY_HEADER_SIZE_V0;
@@ -93,10 +88,10 @@ int decode_v1(const uint8_t *payload, relay_msg_t *out) {
   out->command = payload[V1_CMD];
   if (!known_v1_command(out->command))
     return -1;
-  out->length = get_u16(payload + V1_LEN);
+  out->length = get_u16_be(payload + V1_LEN);
   size_t header = RELAY_HEADER_SIZE_V1_NO_STREAM_ID;
   if (relay_cmd_expects_streamid_in_v1(out->command)) {
-    out->stream_id = get_u16(payload + V1_STREAM_ID);
+    out->stream_id = get_u16_be(payload + V1_STREAM_ID);
     header = RELAY_HEADER_SIZE_V1_WITH_STREAM_ID;
   }
   if (out->length > CELL_PAYLOAD_SIZE - header)

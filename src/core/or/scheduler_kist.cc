@@ -59,8 +59,6 @@ int sched_run_interval = KIST_SCHED_RUN_INTERVAL_DEFAULT;
 monotime_t scheduler_last_run;
 kist_kernel_write_fn kernel_write = connection_handle_write;
 
-uint64_t gid(const channel_t *chan) { return chan->global_identifier; }
-
 void set_scheduler_run_interval(void) {
   const int old = sched_run_interval;
   sched_run_interval = kist_scheduler_run_interval();
@@ -79,8 +77,8 @@ void update_socket_info_impl(kist_socket_entry_t *ent) {
   log_debug(LD_SCHED,
             "chan=%" PRIu64 " updated socket info, limit: %" PRId64
             ", cwnd: %u, unacked: %u, notsent: %u, mss: %u",
-            gid(chan), ent->limit, ent->cwnd, ent->unacked, ent->notsent,
-            ent->mss);
+            chan->global_identifier, ent->limit, ent->cwnd, ent->unacked,
+            ent->notsent, ent->mss);
 }
 
 kist_socket_entry_t *socket_entry_of(const channel_t *chan) {
@@ -92,7 +90,7 @@ void init_socket_info(channel_t *chan) {
   kist_socket_entry_t *ent = socket_entry_of(chan);
   if (!ent) {
     log_debug(LD_SCHED, "scheduler init socket info for chan=%" PRIu64,
-              gid(chan));
+              chan->global_identifier);
     ent = &socket_table[chan];
     *ent = kist_socket_entry_t{chan, 0, 0, 0, 0, 0, 0};
   }
@@ -115,8 +113,9 @@ void update_socket_written(const channel_t *chan, int64_t bytes) {
     scheduler_bug_occurred(chan);
     return;
   }
-  log_debug(LD_SCHED, "chan=%" PRIu64 " wrote %" PRId64 " bytes, old was %" PRId64,
-            gid(chan), bytes, ent->written);
+  log_debug(LD_SCHED,
+            "chan=%" PRIu64 " wrote %" PRId64 " bytes, old was %" PRId64,
+            chan->global_identifier, bytes, ent->written);
   ent->written += bytes;
 }
 
@@ -137,13 +136,13 @@ void channel_write_to_kernel(channel_t *chan) {
   const size_t len = buf_datalen(conn->base_.outbuf);
   if (len == 0) return;
   log_debug(LD_SCHED, "Writing %zu bytes to kernel for chan %" PRIu64, len,
-            gid(chan));
+            chan->global_identifier);
   kernel_write(&conn->base_, 0);
 }
 
 bool channel_should_write_to_kernel(outbuf_table_t *outbuf_table,
                                     channel_t *chan) {
-  (*outbuf_table)[gid(chan)] = chan;
+  (*outbuf_table)[chan->global_identifier] = chan;
   return channel_outbuf_length(chan) > KERNEL_WRITE_BATCH;
 }
 
@@ -153,8 +152,8 @@ void leave_previous_channel(outbuf_table_t *outbuf_table, channel_t *prev) {
   if (!channel_should_write_to_kernel(outbuf_table, prev)) return;
   channel_write_to_kernel(prev);
   log_debug(LD_SCHED, "Freeing outbuf table entry from chan=%" PRIu64,
-            gid(prev));
-  outbuf_table->erase(gid(prev));
+            prev->global_identifier);
+  outbuf_table->erase(prev->global_identifier);
 }
 
 // Serves CHAN one cell; its next scheduler state, or re-adding it to
@@ -221,7 +220,7 @@ void kist_scheduler_run(void) {
       scheduler_bug_occurred(nullptr);
       continue;
     }
-    outbuf_table[gid(chan)] = chan;
+    outbuf_table[chan->global_identifier] = chan;
     if (prev && prev != chan) leave_previous_channel(&outbuf_table, prev);
     prev = chan;
     serve_channel(cp, chan, &to_readd);

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int MAX_FLUSH_CELLS = 1000;
 
-unsigned long gid(const channel_t *chan) {
-  return static_cast<unsigned long>(chan->global_identifier);
-}
-
 void vanilla_scheduler_schedule(void) {
   smartlist_t *cp = get_channels_pending();
   IF_BUG_ONCE(!cp) { return; }
@@ -42,21 +38,21 @@ bool serve_channel(channel_t *chan) {
   if (n <= 0) {
     log_info(LD_SCHED,
              "Scheduler saw pending channel %lu at %p with no cells writeable",
-             gid(chan), static_cast<void *>(chan));
+             channel_log_id(chan), static_cast<void *>(chan));
     scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_TO_WRITE);
     return false;
   }
   log_debug(LD_SCHED,
             "Scheduler saw pending channel %lu at %p with %d cells writeable",
-            gid(chan), static_cast<void *>(chan), n);
+            channel_log_id(chan), static_cast<void *>(chan), n);
   const int flushed = flush_in_rounds(chan, n);
   bool stays_pending = false;
   if (flushed < n) {
     scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
   } else if (channel_more_to_flush(chan)) {
     if (channel_num_cells_writeable(chan) > 0) {
-      log_debug(LD_SCHED, "Channel %lu at %p is still pending", gid(chan),
-                static_cast<void *>(chan));
+      log_debug(LD_SCHED, "Channel %lu at %p is still pending",
+                channel_log_id(chan), static_cast<void *>(chan));
       stays_pending = true;
     } else {
       scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_TO_WRITE);
@@ -68,7 +64,7 @@ bool serve_channel(channel_t *chan) {
   }
   log_debug(LD_SCHED,
             "Scheduler flushed %d cells onto pending channel %lu at %p",
-            flushed, gid(chan), static_cast<void *>(chan));
+            flushed, channel_log_id(chan), static_cast<void *>(chan));
   return stays_pending;
 }
 

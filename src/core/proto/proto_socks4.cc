@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr socks_step_t INVALID = {SOCKS_RESULT_INVALID, 0};
-constexpr socks_step_t TRUNCATED = {SOCKS_RESULT_TRUNCATED, 0};
-
 // Checks the parsed request and fills REQ. True when it is acceptable.
 bool process_socks4_request(const socks4_client_request_t *msg,
                             socks_request_t *req, int log_socks_type,
@@ -90,15 +87,15 @@ socks_step_t parse_socks4_message(const uint8_t *data, size_t len,
                                   socks_request_t *req, int log_socks_type,
                                   int safe_socks) {
   if (len < 8)
-    return TRUNCATED;
+    return SOCKS_STEP_TRUNCATED;
   req->version = 4;
   socks4_client_request_t *msg = nullptr;
   const ssize_t parsed = socks4_client_request_parse(&msg, data, len);
-  socks_step_t step = INVALID;
+  socks_step_t step = SOCKS_STEP_INVALID;
   // Only a request that does not end within a whole pass is too long: one
   // that ends in its last byte parses alike in one write or byte by byte.
   if (parsed == -2 && len < SOCKS_MAX_PULLUP) {
-    step = TRUNCATED;
+    step = SOCKS_STEP_TRUNCATED;
   } else if (parsed < 0) {
     log_warn(LD_APP, "socks4: parsing failed - invalid request.");
   } else if (process_socks4_request(msg, req, log_socks_type, safe_socks)) {

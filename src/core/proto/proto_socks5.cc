@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr socks_step_t INVALID = {SOCKS_RESULT_INVALID, 0};
-constexpr socks_step_t TRUNCATED = {SOCKS_RESULT_TRUNCATED, 0};
 constexpr uint8_t NO_ACCEPTABLE_METHOD = 0xFF;
 
 // SOCKS 5 reply codes the parser sends.
@@ -41,7 +39,7 @@ constexpr size_t EXTENDED_PARAMS_PREFIX_LEN = sizeof(EXTENDED_PARAMS_PREFIX) - 1
 
 socks_step_t invalid_with_error(socks_request_t *req, uint8_t code) {
   socks_request_set_socks5_error(req, code);
-  return INVALID;
+  return SOCKS_STEP_INVALID;
 }
 
 // Encodes the two-byte handshake answer REPLY after REQ's waiting replies.
@@ -91,13 +89,13 @@ socks_step_t handle_methods(const uint8_t *data, size_t len,
   socks5_client_version_t *msg = nullptr;
   const ssize_t parsed = socks5_client_version_parse(&msg, data, len);
   if (parsed == -2 && len <= SOCKS_MAX_MESSAGE_LEN)
-    return TRUNCATED;
+    return SOCKS_STEP_TRUNCATED;
   if (parsed < 0) {
     log_warn(LD_APP, "socks5: parsing failed - invalid version "
                      "id/method selection message.");
-    return INVALID;
+    return SOCKS_STEP_INVALID;
   }
-  socks_step_t step = INVALID;
+  socks_step_t step = SOCKS_STEP_INVALID;
   if (socks5_client_version_get_n_methods(msg) > 0) {
     const uint8_t method = choose_method(msg, req);
     req->auth_method = method;
@@ -132,13 +130,13 @@ socks_step_t handle_userpass(const uint8_t *data, size_t len,
   socks5_client_userpass_auth_t *msg = nullptr;
   const ssize_t parsed = socks5_client_userpass_auth_parse(&msg, data, len);
   if (parsed == -2)
-    return TRUNCATED;
+    return SOCKS_STEP_TRUNCATED;
   if (parsed < 0) {
     log_warn(LD_APP, "socks5: parsing failed - invalid user/pass "
                      "authentication message.");
-    return INVALID;
+    return SOCKS_STEP_INVALID;
   }
-  socks_step_t step = INVALID;
+  socks_step_t step = SOCKS_STEP_INVALID;
   const char *user = socks5_client_userpass_auth_getconstarray_username(msg);
   const size_t user_len = socks5_client_userpass_auth_getlen_username(msg);
   const char *pass = socks5_client_userpass_auth_getconstarray_passwd(msg);
@@ -247,7 +245,7 @@ socks_step_t handle_request(const uint8_t *data, size_t len,
   socks5_client_request_t *msg = nullptr;
   const ssize_t parsed = socks5_client_request_parse(&msg, data, len);
   if (parsed == -2)
-    return TRUNCATED;
+    return SOCKS_STEP_TRUNCATED;
   if (parsed < 0) {
     log_warn(LD_APP, "socks5: parsing failed - invalid client request");
     return invalid_with_error(req, SOCKS5_GENERAL_ERROR);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/proto/proto_socks.h"
+
 struct socks_request_t;
 
 // The most bytes one pass looks at: the longest message accepted, an RFC
@@ -19,6 +21,10 @@ struct socks_step_t {
   int result;
   size_t drain;
 };
+// The steps that drain nothing: a malformed message, an incomplete one.
+inline constexpr socks_step_t SOCKS_STEP_INVALID = {SOCKS_RESULT_INVALID, 0};
+inline constexpr socks_step_t SOCKS_STEP_TRUNCATED = {SOCKS_RESULT_TRUNCATED,
+                                                      0};
 
 // SOCKS 4 and 4a requests (first byte 4).
 socks_step_t parse_socks4_message(const uint8_t *data, size_t len,

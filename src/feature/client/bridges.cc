@@ -39,17 +39,13 @@ marked_list<bridge_info_t, bridge_free> configured_bridges;
 
 smartlist_t *bridge_list(void) { return configured_bridges.get(); }
 
-bool identity_is_zero(const char *identity) {
-  return safe_mem_is_zero(identity, BRIDGE_DIGEST_LEN);
-}
-
 // "address:port:identity:transport", the form the conflict warning uses;
 // an unknown identity and a missing transport are empty.
 std::string describe(const vek_addr_t *addr, uint16_t port,
                      const char *identity, const char *transport) {
   std::string out = fmt_addrport(addr, port);
   out += ':';
-  if (!identity_is_zero(identity))
+  if (!bridge_identity_is_unknown(identity))
     out += hex_str(identity, BRIDGE_DIGEST_LEN);
   out += ':';
   if (transport)
@@ -65,7 +61,7 @@ void log_new_bridge(const bridge_line_t *line) {
   log_debug(LD_GENERAL, "Registering bridge at %s (transport: %s) (%s)",
             fmt_addrport(&line->addr, line->port),
             line->transport_name ? line->transport_name : "no transport",
-            identity_is_zero(line->digest)
+            bridge_identity_is_unknown(line->digest)
                 ? "no key listed"
                 : hex_str(line->digest, BRIDGE_DIGEST_LEN));
   if (!line->socks_args)
@@ -172,9 +168,14 @@ const smartlist_t *bridge_list_get(void) { return bridge_list(); }
 
 bool bridge_list_exists(void) { return configured_bridges.exists(); }
 
+bool bridge_identity_is_unknown(const char *identity) {
+  return safe_mem_is_zero(identity, BRIDGE_DIGEST_LEN);
+}
+
 const char *bridge_get_rsa_id_digest(const bridge_info_t *bridge) {
   vek_assert(bridge);
-  return identity_is_zero(bridge->identity) ? nullptr : bridge->identity;
+  return bridge_identity_is_unknown(bridge->identity) ? nullptr
+                                                      : bridge->identity;
 }
 
 const vek_addr_port_t *bridge_get_addr_port(const bridge_info_t *bridge) {
@@ -203,7 +204,7 @@ bridge_info_t *get_configured_bridge_by_addr_port_digest(
   for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
     if (b->to_remove)
       continue;
-    if ((identity_is_zero(b->identity) || !digest) &&
+    if ((bridge_identity_is_unknown(b->identity) || !digest) &&
         same_addrport(b, addr, port))
       return b;
     if (digest && vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
@@ -217,7 +218,7 @@ bridge_info_t *get_configured_bridge_by_exact_addr_port_digest(
   for (bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list())) {
     if (b->to_remove || !same_addrport(b, addr, port))
       continue;
-    if (!digest || identity_is_zero(b->identity) ||
+    if (!digest || bridge_identity_is_unknown(b->identity) ||
         vek_memeq(b->identity, digest, BRIDGE_DIGEST_LEN))
       return b;
   }
@@ -317,7 +318,7 @@ bridge_info_t *get_configured_bridge_by_routerinfo(const routerinfo_t *ri) {
     vek_addr_port_t ap;
     vek_addr_copy(&ap.addr, &b->addr);
     ap.port = b->port;
-    if (identity_is_zero(b->identity) && router_has_orport(ri, &ap))
+    if (bridge_identity_is_unknown(b->identity) && router_has_orport(ri, &ap))
       return b;
   }
   return nullptr;

@@ -33,10 +33,6 @@
 
 namespace {
 
-bool identity_is_zero(const char *identity) {
-  return safe_mem_is_zero(identity, BRIDGE_DIGEST_LEN);
-}
-
 bool firewall_allows(const bridge_info_t *bridge) {
   return reachable_addr_allows_addr(&bridge->addr, bridge->port,
                                     FIREWALL_CONN_OR, 0, 0);
@@ -187,7 +183,7 @@ void fetch_one_bridge_descriptor(const or_options_t *options,
   }
   download_status_increment_attempt(&bridge->desc_download, scrubbed, now);
 
-  const bool identity_known = !identity_is_zero(bridge->identity);
+  const bool identity_known = !bridge_identity_is_unknown(bridge->identity);
   const bool can_use_authority = n_authorities > 0 && identity_known;
   bool ask_directly =
       !can_use_authority || !options->UpdateBridgesFromAuthority;
@@ -250,7 +246,7 @@ void learned_router_identity(const vek_addr_t *addr, uint16_t port,
                              const ed25519_public_key_t *) {
   bridge_info_t *bridge =
       get_configured_bridge_by_exact_addr_port_digest(addr, port, rsa_digest);
-  if (!bridge || !identity_is_zero(bridge->identity))
+  if (!bridge || !bridge_identity_is_unknown(bridge->identity))
     return;
   memcpy(bridge->identity, rsa_digest, BRIDGE_DIGEST_LEN);
   const char *transport = find_transport_name_by_bridge_addrport(addr, port);
@@ -285,7 +281,7 @@ void learned_bridge_descriptor(routerinfo_t *ri, int from_cache,
   node_t *node = node_get_mutable_by_id(digest);
   vek_assert(node);
   rewrite_node_address_for_bridge(bridge, node);
-  if (identity_is_zero(bridge->identity)) {
+  if (bridge_identity_is_unknown(bridge->identity)) {
     memcpy(bridge->identity, digest, BRIDGE_DIGEST_LEN);
     log_notice(LD_DIR, "Learned identity %s for bridge at %s:%d",
                hex_str(digest, BRIDGE_DIGEST_LEN),

@@ -36,8 +36,6 @@ smartlist_t *guard_context_list = nullptr;
 guard_selection_t *curr_guard_context = nullptr;
 bool restriction_warning_given = false;
 
-constexpr int DAY = 86400;
-
 int param(const char *name, int def, int min, int max) {
   return networkstatus_get_param(nullptr, name, def, min, max);
 }
@@ -45,9 +43,9 @@ int param(const char *name, int def, int min, int max) {
 // GuardLifetime when it is at least a day, else the parameter in days.
 int lifetime_or_param(const char *name, int def_days) {
   const int configured = get_options()->GuardLifetime;
-  if (configured >= DAY)
+  if (configured >= GUARD_DAY_SECONDS)
     return configured;
-  return param(name, def_days, 1, 3650) * DAY;
+  return param(name, def_days, 1, 3650) * GUARD_DAY_SECONDS;
 }
 
 }  // namespace

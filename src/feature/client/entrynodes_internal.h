@@ -13,6 +13,8 @@ struct bridge_info_t;
 struct config_line_t;
 
 // ---- Tunables (consensus parameters, overridden by options) ----
+// Lifetimes given in days count days of this many seconds.
+inline constexpr int GUARD_DAY_SECONDS = 86400;
 int get_guard_lifetime(void);                // seconds
 int get_guard_confirmed_min_lifetime(void);  // seconds
 int get_remove_unlisted_guards_after_days(void);

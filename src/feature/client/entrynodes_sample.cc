@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int DAY = 86400;
-
 int compare_guards_by_sampled_idx(const void **a, const void **b) {
   const auto *ga = static_cast<const entry_guard_t *>(*a);
   const auto *gb = static_cast<const entry_guard_t *>(*b);
@@ -318,8 +316,8 @@ bool guard_should_be_pruned(const entry_guard_t *guard, time_t now) {
   const int unlisted_days = get_remove_unlisted_guards_after_days();
   const int lifetime = get_guard_lifetime();
   const int confirmed_lifetime = get_guard_confirmed_min_lifetime();
-  if (!guard->listed &&
-      guard->unlisted_since_date < now - time_t(unlisted_days) * DAY) {
+  if (!guard->listed && guard->unlisted_since_date <
+                            now - time_t(unlisted_days) * GUARD_DAY_SECONDS) {
     log_info(LD_GUARD,
              "Removing sampled guard %s: it has been unlisted for over %d "
              "days",
@@ -332,8 +330,8 @@ bool guard_should_be_pruned(const entry_guard_t *guard, time_t now) {
     log_info(LD_GUARD,
              "Removing sampled guard %s: it was sampled over %d days ago, and "
              "confirmed over %d days ago.",
-             entry_guard_describe(guard), lifetime / DAY,
-             confirmed_lifetime / DAY);
+             entry_guard_describe(guard), lifetime / GUARD_DAY_SECONDS,
+             confirmed_lifetime / GUARD_DAY_SECONDS);
     return true;
   }
   if (guard->sampled_on >= now - lifetime)
@@ -341,7 +339,7 @@ bool guard_should_be_pruned(const entry_guard_t *guard, time_t now) {
   log_info(LD_GUARD,
            "Removing sampled guard %s: it was sampled over %d days ago, but "
            "never confirmed.",
-           entry_guard_describe(guard), lifetime / DAY);
+           entry_guard_describe(guard), lifetime / GUARD_DAY_SECONDS);
   return true;
 }
 
@@ -355,7 +353,8 @@ void update_from_consensus(guard_selection_t *gs) {
   log_info(LD_GUARD,
            "Updating sampled guard status based on received consensus.");
   const time_t now = approx_time();
-  const int unlisted_window = get_remove_unlisted_guards_after_days() * DAY / 5;
+  const int unlisted_window =
+      get_remove_unlisted_guards_after_days() * GUARD_DAY_SECONDS / 5;
   int n_changes = 0;
   for (entry_guard_t *guard : smartlist_items<entry_guard_t>(gs->sampled_guards))
     if (update_listed(gs, guard, now, unlisted_window))

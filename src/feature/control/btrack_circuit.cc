@@ -16,7 +16,7 @@ struct best_t {
 struct circ_bests_t {
   best_t state_any, state_ap, event_any, event_ap;
 };
-circ_bests_t bests;
+circ_bests_t circ_bests;
 
 // The rank of each circuit event type (launched, built, extended, failed,
 // closed): a circuit that built beats one that extended.
@@ -54,9 +54,9 @@ void btc_chan_rcvr(const ocirc_chan_msg_t *msg) {
 void btc_state_rcvr(const ocirc_state_msg_t *msg) {
   log_debug(LD_BTRACK, "CIRC gid=%u state=%d onehop=%d", unsigned(msg->gid),
             msg->state, int(msg->onehop));
-  update_state(bests.state_any, "ANY", msg);
+  update_state(circ_bests.state_any, "ANY", msg);
   if (!msg->onehop)
-    update_state(bests.state_ap, "AP", msg);
+    update_state(circ_bests.state_ap, "AP", msg);
 }
 
 void btc_cevent_rcvr(const ocirc_cevent_msg_t *msg) {
@@ -64,9 +64,9 @@ void btc_cevent_rcvr(const ocirc_cevent_msg_t *msg) {
             unsigned(msg->gid), msg->evtype, msg->reason, int(msg->onehop));
   if (msg->evtype < 0)
     return;
-  update_event(bests.event_any, "ANY", msg);
+  update_event(circ_bests.event_any, "ANY", msg);
   if (!msg->onehop)
-    update_event(bests.event_ap, "AP", msg);
+    update_event(circ_bests.event_ap, "AP", msg);
 }
 
-void btrack_circ_fini(void) { bests = circ_bests_t{}; }
+void btrack_circ_fini(void) { circ_bests = circ_bests_t{}; }

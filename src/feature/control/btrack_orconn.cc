@@ -10,25 +10,27 @@ namespace {
 
 // The best state any launched connection reached, and the best among
 // those carrying multi-hop circuits; -1 before any.
-struct bests_t {
+struct orconn_bests_t {
   int any = -1;
   int ap = -1;
 };
-bests_t bests;
+orconn_bests_t orconn_bests;
 
 // Reports the record's state when it beats a best.
 void bto_update_bests(const bt_orconn_t *bto) {
   vek_assert(bto->is_orig);
-  if (bto->state > bests.any) {
+  if (bto->state > orconn_bests.any) {
     log_info(LD_BTRACK, "ORCONN BEST_%s state %d->%d gid=%lu", "ANY",
-             bests.any, int(bto->state), static_cast<unsigned long>(bto->gid));
-    bests.any = bto->state;
+             orconn_bests.any, int(bto->state),
+             static_cast<unsigned long>(bto->gid));
+    orconn_bests.any = bto->state;
     bto_cevent_anyconn(bto);
   }
-  if (!bto->is_onehop && bto->state > bests.ap) {
-    log_info(LD_BTRACK, "ORCONN BEST_%s state %d->%d gid=%lu", "AP", bests.ap,
-             int(bto->state), static_cast<unsigned long>(bto->gid));
-    bests.ap = bto->state;
+  if (!bto->is_onehop && bto->state > orconn_bests.ap) {
+    log_info(LD_BTRACK, "ORCONN BEST_%s state %d->%d gid=%lu", "AP",
+             orconn_bests.ap, int(bto->state),
+             static_cast<unsigned long>(bto->gid));
+    orconn_bests.ap = bto->state;
     bto_cevent_apconn(bto);
   }
 }
@@ -80,6 +82,6 @@ int btrack_orconn_init(void) {
 
 void btrack_orconn_fini(void) {
   bto_clear_maps();
-  bests = bests_t{};
+  orconn_bests = orconn_bests_t{};
   bto_cevent_reset();
 }

@@ -342,3 +342,7 @@ int handle_control_getinfo(control_connection_t *conn,
   control_reply_free(errors);
   return 0;
 }
+
+char *getinfo_answer_copy(const std::string &s) {
+  return vek_strdup(s.c_str());
+}

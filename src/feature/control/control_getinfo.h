@@ -9,6 +9,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 struct control_connection_t;
@@ -53,6 +54,9 @@ int getinfo_helper_liveness(control_connection_t *conn, const char *question,
 // status/.
 int getinfo_helper_events(control_connection_t *conn, const char *question,
                           char **answer, const char **errmsg);
+// A new copy of S, the form a helper returns in *ANSWER.
+char *getinfo_answer_copy(const std::string &s);
+
 // onions/current, onions/detached.
 int getinfo_helper_onions(control_connection_t *conn, const char *question,
                           char **answer, const char **errmsg);

@@ -44,8 +44,6 @@
 
 namespace {
 
-char *dup_string(const std::string &s) { return vek_strdup(s.c_str()); }
-
 void append_line(std::string *all, const std::string &line) {
   if (!all->empty())
     *all += "\r\n";
@@ -74,7 +72,7 @@ char *circuit_status(void) {
     vek_free(desc);
     append_line(&all, line);
   }
-  return dup_string(all);
+  return getinfo_answer_copy(all);
 }
 
 // The stream state word, or null for a state without one.
@@ -131,7 +129,7 @@ char *stream_status(void) {
     if (!line.empty())
       append_line(&all, line);
   }
-  return dup_string(all);
+  return getinfo_answer_copy(all);
 }
 
 char *orconn_status(void) {
@@ -148,7 +146,7 @@ char *orconn_status(void) {
     orconn_target_get_name(name, sizeof(name), conn);
     append_line(&all, std::string(name) + " " + state);
   }
-  return dup_string(all);
+  return getinfo_answer_copy(all);
 }
 
 char *address_mappings(const char *which) {
@@ -172,7 +170,7 @@ char *address_mappings(const char *which) {
     vek_free(line);
   }
   smartlist_free(lines);
-  return dup_string(all);
+  return getinfo_answer_copy(all);
 }
 
 // status/version/recommended and status/version/current.
@@ -230,7 +228,7 @@ int fresh_relay_descs(char **answer, const char **errmsg) {
                 ei->cache_info.signed_descriptor_len);
   routerinfo_free(ri);
   extrainfo_free(ei);
-  *answer = dup_string(text);
+  *answer = getinfo_answer_copy(text);
   return 0;
 }
 
@@ -250,9 +248,9 @@ int status_answer(const char *which, char **answer, const char **errmsg) {
   } else if (!strcmp(which, "reachability-succeeded/dir")) {
     *answer = vek_strdup("1");
   } else if (!strcmp(which, "reachability-succeeded")) {
-    *answer = dup_string(std::string("OR=") +
-                         flag(router_orport_seems_reachable(options, AF_INET)) +
-                         " DIR=1");
+    *answer = getinfo_answer_copy(
+        std::string("OR=") +
+        flag(router_orport_seems_reachable(options, AF_INET)) + " DIR=1");
   } else if (!strcmp(which, "bootstrap-phase")) {
     *answer = control_event_boot_last_msg();
   } else if (!strncmp(which, "version/", 8)) {

@@ -28,8 +28,6 @@
 
 namespace {
 
-char *dup_string(const std::string &s) { return vek_strdup(s.c_str()); }
-
 // Every documented row: "key[*] -- documentation\n", sorted.
 char *list_getinfo_options(void) {
   std::vector<std::string> lines;
@@ -48,7 +46,7 @@ char *list_getinfo_options(void) {
   std::string all;
   for (const std::string &line : lines)
     all += line;
-  return dup_string(all);
+  return getinfo_answer_copy(all);
 }
 
 char *event_names(void) {
@@ -58,7 +56,7 @@ char *event_names(void) {
       names += " ";
     names += row.event_name;
   }
-  return dup_string(names);
+  return getinfo_answer_copy(names);
 }
 
 char *signal_names(void) {
@@ -68,7 +66,7 @@ char *signal_names(void) {
       names += " ";
     names += row.signal_name;
   }
-  return dup_string(names);
+  return getinfo_answer_copy(names);
 }
 
 // The address of FAMILY this relay would publish, from what it knows.
@@ -129,21 +127,21 @@ char *simple_answer(const char *question) {
   if (!strcmp(question, "dormant"))
     return vek_strdup(rep_hist_circbuilding_dormant(time(nullptr)) ? "1" : "0");
   if (!strcmp(question, "traffic/read"))
-    return dup_string(std::to_string(get_bytes_read()));
+    return getinfo_answer_copy(std::to_string(get_bytes_read()));
   if (!strcmp(question, "traffic/written"))
-    return dup_string(std::to_string(get_bytes_written()));
+    return getinfo_answer_copy(std::to_string(get_bytes_written()));
   if (!strcmp(question, "uptime"))
-    return dup_string(std::to_string(get_uptime()));
+    return getinfo_answer_copy(std::to_string(get_uptime()));
   if (!strcmp(question, "process/pid"))
-    return dup_string(std::to_string(getpid()));
+    return getinfo_answer_copy(std::to_string(getpid()));
   if (!strcmp(question, "process/uid"))
-    return dup_string(std::to_string(geteuid()));
+    return getinfo_answer_copy(std::to_string(geteuid()));
   if (!strcmp(question, "process/user"))
     return effective_user_name();
   if (!strcmp(question, "process/descriptor-limit"))
-    return dup_string(std::to_string(get_max_sockets()));
+    return getinfo_answer_copy(std::to_string(get_max_sockets()));
   if (!strcmp(question, "limits/max-mem-in-queues"))
-    return dup_string(std::to_string(get_options()->MaxMemInQueues_));
+    return getinfo_answer_copy(std::to_string(get_options()->MaxMemInQueues_));
   return nullptr;
 }
 

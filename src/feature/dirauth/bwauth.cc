@@ -11,6 +11,7 @@
 
 #include "feature/dirauth/dirauth_options.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/consensus_lookup.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/vote_routerstatus_st.h"
@@ -154,16 +155,11 @@ bool parse_relay_line(std::string_view line, bool after_headers,
   return good;
 }
 
-int compare_digest_to_vrs(const void *key, const void **member) {
-  const auto *vrs = static_cast<const vote_routerstatus_t *>(*member);
-  return memcmp(key, vrs->status.identity_digest, DIGEST_LEN);
-}
-
 // Gives the entry of ROUTERSTATUSES (sorted) for LINE its value: 1, or 0
 // when the relay is not listed.
 int apply_line(smartlist_t *routerstatuses, const measured_bw_line_t &line) {
-  auto *vrs = static_cast<vote_routerstatus_t *>(
-      smartlist_bsearch(routerstatuses, line.node_id, compare_digest_to_vrs));
+  auto *vrs = static_cast<vote_routerstatus_t *>(smartlist_bsearch(
+      routerstatuses, line.node_id, compare_digest_to_vote_routerstatus_entry));
   if (!vrs) {
     log_info(LD_DIRSERV, "Node ID %s not found in routerstatus list",
              hex_str(line.node_id, DIGEST_LEN));

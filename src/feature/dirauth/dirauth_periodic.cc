@@ -1,7 +1,5 @@
 #include "feature/dirauth/dirauth_periodic.h"
 
-#include <limits>
-
 #include "app/config/or_options_st.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/periodic.h"
@@ -15,7 +13,6 @@
 
 namespace {
 
-constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
 // What a job that should never be asked returns: an hour's pause.
 constexpr int kBugPause = 3600;
 constexpr int kReachabilityTestPeriod = 10;
@@ -27,7 +24,7 @@ int dirvote_callback(time_t now, const or_options_t *options) {
   if (BUG(!authdir_mode_v3(options)))
     return kBugPause;
   const time_t next = dirvote_act(options, now);
-  if (BUG(next == kTimeMax))
+  if (BUG(next == DIRVOTE_NO_NEXT_STEP))
     return kBugPause;
   return safe_timer_diff(now, next);
 }

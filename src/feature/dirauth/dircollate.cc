@@ -13,7 +13,9 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
-namespace {
+// Named, not anonymous: dircollator_t has fields of these types, and a type
+// with linkage must not hold members of an unnamed namespace's types.
+namespace dircollate_internal {
 
 constexpr size_t kEdIdLen = 32;
 constexpr size_t kPairKeyLen = DIGEST_LEN + kEdIdLen;
@@ -34,6 +36,13 @@ bool ddmap_entries_eq(const ddmap_entry_t *a, const ddmap_entry_t *b) {
 using double_digest_map =
     ht_impl<ddmap_entry_t, &ddmap_entry_t::node, ddmap_entry_hash,
             ddmap_entries_eq>;
+
+}  // namespace dircollate_internal
+using dircollate_internal::ddmap_entry_t;
+using dircollate_internal::double_digest_map;
+using dircollate_internal::kEdIdLen;
+
+namespace {
 
 int count_listed(vote_routerstatus_t *const *lst, int n) {
   int count = 0;

@@ -1,7 +1,6 @@
 #include "feature/dirauth/dirvote.h"
 
 #include <cstring>
-#include <limits>
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
@@ -37,8 +36,6 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
-
-constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
 
 smartlist_t *current_votes = nullptr;   // pending_vote_t, the round voted
 smartlist_t *previous_votes = nullptr;  // pending_vote_t, the round before
@@ -390,7 +387,7 @@ void dirvote_clear_commits(networkstatus_t *ns) {
 
 time_t dirvote_act(const or_options_t *options, time_t now) {
   if (!authdir_mode_v3(options))
-    return kTimeMax;
+    return DIRVOTE_NO_NEXT_STEP;
   voting_schedule_t *sched = dirauth_get_voting_schedule();
   (void)BUG(!sched->voting_starts);
   if (sched->on_demand) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ctime>
+#include <limits>
 
 #include "feature/nodelist/consensus_flavor.h"
 
@@ -34,8 +35,12 @@ struct pending_vote_t {
   networkstatus_t *vote;
 };
 
+// What dirvote_act returns when there is no next step: the largest time.
+inline constexpr time_t DIRVOTE_NO_NEXT_STEP =
+    std::numeric_limits<time_t>::max();
+
 // Runs the steps of the timetable that are due at NOW; the time of the
-// next step, or the largest time when OPTIONS are not a v3 authority's.
+// next step, or DIRVOTE_NO_NEXT_STEP when OPTIONS are not a v3 authority's.
 time_t dirvote_act(const or_options_t *options, time_t now);
 
 // Stores the vote(s) of VOTE_BODY posted at TIME_POSTED (0: fetched) from

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/consensus_lookup.h"
 #include "feature/nodelist/vote_routerstatus_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -66,11 +67,6 @@ void parse_n_inputs(const char *value, int line_no, int *n_consensuses,
   *n_days = int(days);
 }
 
-int compare_digest_to_vrs(const void *key, const void **member) {
-  const auto *vrs = static_cast<const vote_routerstatus_t *>(*member);
-  return memcmp(key, vrs->status.identity_digest, DIGEST_LEN);
-}
-
 // "guard-seen": 1 when the line is good; *APPLIED counts the entries of
 // VRS_LIST (may be null) that got a percentage.
 int parse_guard_seen(const char *value, int line_no, smartlist_t *vrs_list,
@@ -94,8 +90,8 @@ int parse_guard_seen(const char *value, int line_no, smartlist_t *vrs_list,
     return 0;
   }
   if (vrs_list) {
-    auto *vrs = static_cast<vote_routerstatus_t *>(
-        smartlist_bsearch(vrs_list, digest, compare_digest_to_vrs));
+    auto *vrs = static_cast<vote_routerstatus_t *>(smartlist_bsearch(
+        vrs_list, digest, compare_digest_to_vote_routerstatus_entry));
     if (vrs) {
       vrs->status.has_guardfraction = 1;
       vrs->status.guardfraction_percentage = uint32_t(pct);

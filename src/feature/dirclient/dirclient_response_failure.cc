@@ -11,6 +11,7 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_modes.h"
 #include "feature/dirclient/dirclient_response.h"
+#include "feature/dirclient/dirclient_response_internal.h"
 #include "feature/dirclient/dlstatus.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"
@@ -33,10 +34,6 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
-
-bool starts_with(const char *text, const char *prefix) {
-  return text && !strncmp(text, prefix, strlen(prefix));
-}
 
 // The 20-byte digest written in hexadecimal in ITEM; false (logged as a
 // bug) when it is not one.
@@ -61,7 +58,7 @@ void give_up_on_descriptors(const dir_connection_t *conn) {
            connection_describe_peer(&conn->base_));
   const char *resource = conn->requested_resource;
   if (conn->router_purpose != ROUTER_PURPOSE_BRIDGE ||
-      !starts_with(resource, "fp/"))
+      !dir_resource_starts_with(resource, "fp/"))
     return;
   vek_assert(conn->base_.purpose != DIR_PURPOSE_FETCH_EXTRAINFO);
   smartlist_t *which = smartlist_new();
@@ -187,9 +184,9 @@ void connection_dir_download_cert_failed(dir_connection_t *conn,
   const char *resource = conn->requested_resource;
   if (!resource)
     return;
-  if (starts_with(resource, "fp/"))
+  if (dir_resource_starts_with(resource, "fp/"))
     count_failed_cert_ids(resource + 3, status_code);
-  else if (starts_with(resource, "fp-sk/"))
+  else if (dir_resource_starts_with(resource, "fp-sk/"))
     count_failed_cert_pairs(resource + 6, status_code);
   else
     log_warn(LD_DIR, "Don't know what to do with failure for cert fetch %s",

@@ -41,14 +41,6 @@ namespace {
 // The annotation of downloaded descriptors must fit in this.
 constexpr size_t kMaxAnnotationLen = 256;
 
-const char *peer_of(const dir_connection_t *conn) {
-  return connection_describe_peer(&conn->base_);
-}
-
-bool starts_with(const char *text, const char *prefix) {
-  return text && !strncmp(text, prefix, strlen(prefix));
-}
-
 // The consensus text DIFF turns our FLAVOR consensus into, or null
 // (logged). The base is our cached consensus file, or else the consensus
 // this cache serves.
@@ -72,13 +64,13 @@ char *apply_consensus_diff(const dir_connection_t *conn, const char *flavor,
     vek_munmap_file(mapped);
   if (!applied) {
     log_warn(LD_DIR, "Could not apply consensus diff received from server %s",
-             peer_of(conn));
+             dir_response_peer(conn));
     return nullptr;
   }
   log_info(LD_DIR,
            "Applied consensus diff (size %d) from server %s, resulting in a "
            "new consensus document (size %d).",
-           static_cast<int>(args->body_len), peer_of(conn),
+           static_cast<int>(args->body_len), dir_response_peer(conn),
            static_cast<int>(strlen(applied)));
   return applied;
 }
@@ -118,7 +110,7 @@ int install_consensus(const dir_connection_t *conn, const char *flavor,
   log_fn(r < -1 ? LOG_WARN : LOG_INFO, LD_DIR,
          "Unable to load %s consensus directory %s from server %s. I'll try "
          "again soon.",
-         flavor, source, peer_of(conn));
+         flavor, source, dir_response_peer(conn));
   return -1;
 }
 
@@ -155,8 +147,9 @@ int load_router_descriptors(const dir_connection_t *conn,
 
 // Whether a 200 answer to descriptor resource RESOURCE is worth loading.
 bool wants_descriptor_answer(const char *resource, const smartlist_t *which) {
-  return which || starts_with(resource, "all") ||
-         (starts_with(resource, "authority") && get_options()->UseBridges);
+  return which || dir_resource_starts_with(resource, "all") ||
+         (dir_resource_starts_with(resource, "authority") &&
+          get_options()->UseBridges);
 }
 
 void load_descriptor_answer(const dir_connection_t *conn,
@@ -193,7 +186,7 @@ int handle_response_fetch_consensus(dir_connection_t *conn,
     log_fn(args->status_code == 304 ? LOG_INFO : LOG_WARN, LD_DIR,
            "Received http status code %d (%s) from server %s while fetching "
            "consensus directory.",
-           args->status_code, escaped(args->reason), peer_of(conn));
+           args->status_code, escaped(args->reason), dir_response_peer(conn));
     networkstatus_consensus_download_failed(args->status_code, flavor);
     return -1;
   }
@@ -211,9 +204,10 @@ int handle_response_fetch_consensus(dir_connection_t *conn,
     len = strlen(text);
     source = "generated based on a diff";
   } else {
-    log_info(LD_DIR, "Received consensus directory (body size %d) from "
-                     "server %s",
-             static_cast<int>(args->body_len), peer_of(conn));
+    log_info(LD_DIR,
+             "Received consensus directory (body size %d) from "
+             "server %s",
+             static_cast<int>(args->body_len), dir_response_peer(conn));
   }
   if (install_consensus(conn, flavor, text, len, source) < 0) {
     networkstatus_consensus_download_failed(0, flavor);
@@ -230,18 +224,19 @@ int handle_response_fetch_certificate(dir_connection_t *conn,
     log_warn(LD_DIR,
              "Received http status code %d (%s) from server %s while "
              "fetching \"/vek/keys/%s\".",
-             args->status_code, escaped(args->reason), peer_of(conn),
+             args->status_code, escaped(args->reason), dir_response_peer(conn),
              resource ? resource : "");
     connection_dir_download_cert_failed(conn, args->status_code);
     return -1;
   }
-  log_info(LD_DIR, "Received authority certificates (body size %d) from "
-                   "server %s",
-           static_cast<int>(args->body_len), peer_of(conn));
+  log_info(LD_DIR,
+           "Received authority certificates (body size %d) from "
+           "server %s",
+           static_cast<int>(args->body_len), dir_response_peer(conn));
   int source;
-  if (starts_with(resource, "fp/")) {
+  if (dir_resource_starts_with(resource, "fp/")) {
     source = TRUSTED_DIRS_CERTS_SRC_DL_BY_ID_DIGEST;
-  } else if (starts_with(resource, "fp-sk/")) {
+  } else if (dir_resource_starts_with(resource, "fp-sk/")) {
     source = TRUSTED_DIRS_CERTS_SRC_DL_BY_ID_SK_DIGEST;
   } else {
     log_warn(LD_DIR, "Couldn't figure out what to do with fetched "
@@ -265,12 +260,12 @@ int handle_response_fetch_desc(dir_connection_t *conn,
                                const response_handler_args_t *args) {
   const char *resource = conn->requested_resource;
   const bool was_ei = conn->base_.purpose == DIR_PURPOSE_FETCH_EXTRAINFO;
-  const bool descriptor_digests = starts_with(resource, "d/");
+  const bool descriptor_digests = dir_resource_starts_with(resource, "d/");
   log_info(LD_DIR, "Received %s (body size %d) from server %s",
            was_ei ? "extra server info" : "server info",
-           static_cast<int>(args->body_len), peer_of(conn));
+           static_cast<int>(args->body_len), dir_response_peer(conn));
   smartlist_t *which = nullptr;
-  if (descriptor_digests || starts_with(resource, "fp/")) {
+  if (descriptor_digests || dir_resource_starts_with(resource, "fp/")) {
     which = smartlist_new();
     dir_split_resource_into_fingerprints(
         resource + (descriptor_digests ? 2 : 3), which, nullptr, 0);
@@ -282,7 +277,7 @@ int handle_response_fetch_desc(dir_connection_t *conn,
     log_fn(acceptable ? LOG_INFO : LOG_WARN, LD_DIR,
            "Received http status code %d (%s) from server %s while fetching "
            "\"/vek/server/%s\". I'll try again soon.",
-           args->status_code, escaped(args->reason), peer_of(conn),
+           args->status_code, escaped(args->reason), dir_response_peer(conn),
            resource ? resource : "");
     if (which)
       dir_routerdesc_download_failed(which, args->status_code,
@@ -295,7 +290,7 @@ int handle_response_fetch_desc(dir_connection_t *conn,
       log_info(LD_DIR, "Received %d/%d %s requested from %s",
                n_asked - smartlist_len(which), n_asked,
                was_ei ? "extra-info documents" : "router descriptors",
-               peer_of(conn));
+               dir_response_peer(conn));
       dir_routerdesc_download_failed(which, 200, conn->router_purpose,
                                      was_ei, descriptor_digests);
     }
@@ -308,19 +303,21 @@ int handle_response_fetch_desc(dir_connection_t *conn,
 int handle_response_fetch_microdesc(dir_connection_t *conn,
                                     const response_handler_args_t *args) {
   const char *resource = conn->requested_resource;
-  log_info(LD_DIR, "Received answer to microdescriptor request (status %d, "
-                   "body size %d) from server %s",
+  log_info(LD_DIR,
+           "Received answer to microdescriptor request (status %d, "
+           "body size %d) from server %s",
            args->status_code, static_cast<int>(args->body_len),
-           peer_of(conn));
-  vek_assert(starts_with(resource, "d/"));
+           dir_response_peer(conn));
+  vek_assert(dir_resource_starts_with(resource, "d/"));
   vek_assert_nonfatal(!vek_digest_is_zero(conn->identity_digest));
   smartlist_t *which = smartlist_new();
   dir_split_resource_into_fingerprints(
       resource + 2, which, nullptr, DSR_BASE64 | DSR_DIGEST256);
   if (args->status_code != 200) {
-    log_info(LD_DIR, "Received status code %d (%s) from server %s while "
-                     "fetching \"/vek/micro/%s\".  I'll try again soon.",
-             args->status_code, escaped(args->reason), peer_of(conn),
+    log_info(LD_DIR,
+             "Received status code %d (%s) from server %s while "
+             "fetching \"/vek/micro/%s\".  I'll try again soon.",
+             args->status_code, escaped(args->reason), dir_response_peer(conn),
              resource);
     dir_microdesc_download_failed(which, args->status_code,
                                   conn->identity_digest);
@@ -335,4 +332,12 @@ int handle_response_fetch_microdesc(dir_connection_t *conn,
   }
   smartlist_free_all(which);
   return 0;
+}
+
+const char *dir_response_peer(const dir_connection_t *conn) {
+  return connection_describe_peer(&conn->base_);
+}
+
+bool dir_resource_starts_with(const char *resource, const char *prefix) {
+  return resource && !strncmp(resource, prefix, strlen(prefix));
 }

@@ -6,6 +6,12 @@
 
 #include "feature/dirclient/dirclient_response.h"
 
+// What the handlers share (dirclient_response_fetch.cc).
+// The peer of CONN as the log lines name it.
+const char *dir_response_peer(const dir_connection_t *conn);
+// Whether RESOURCE (possibly null) begins with PREFIX.
+bool dir_resource_starts_with(const char *resource, const char *prefix);
+
 // Fetches (dirclient_response_fetch.cc).
 int handle_response_fetch_consensus(dir_connection_t *conn,
                                     const response_handler_args_t *args);

@@ -10,23 +10,15 @@
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
 
-namespace {
-
-const char *peer_of(const dir_connection_t *conn) {
-  return connection_describe_peer(&conn->base_);
-}
-
-}  // namespace
-
 int handle_response_fetch_status_vote(dir_connection_t *conn,
                                       const response_handler_args_t *args) {
   log_notice(LD_DIR, "Got votes (body size %d) from server %s",
-             static_cast<int>(args->body_len), peer_of(conn));
+             static_cast<int>(args->body_len), dir_response_peer(conn));
   if (args->status_code != 200) {
     log_warn(LD_DIR,
              "Received http status code %d (%s) from server %s while "
              "fetching \"/vek/status-vote/next/%s.z\".",
-             args->status_code, escaped(args->reason), peer_of(conn),
+             args->status_code, escaped(args->reason), dir_response_peer(conn),
              conn->requested_resource ? conn->requested_resource : "");
     return -1;
   }
@@ -43,18 +35,18 @@ int handle_response_fetch_status_vote(dir_connection_t *conn,
 int handle_response_fetch_detached_signatures(
     dir_connection_t *conn, const response_handler_args_t *args) {
   log_info(LD_DIR, "Got detached signatures (body size %d) from server %s",
-           static_cast<int>(args->body_len), peer_of(conn));
+           static_cast<int>(args->body_len), dir_response_peer(conn));
   if (args->status_code != 200) {
     log_warn(LD_DIR,
              "Received http status code %d (%s) from server %s while "
              "fetching \"/vek/status-vote/next/consensus-signatures.z\".",
-             args->status_code, escaped(args->reason), peer_of(conn));
+             args->status_code, escaped(args->reason), dir_response_peer(conn));
     return -1;
   }
   const char *msg = nullptr;
   if (dirvote_add_signatures(args->body, conn->base_.address, &msg) < 0)
     log_warn(LD_DIR, "Problem adding detached signatures from %s: %s",
-             peer_of(conn), msg ? msg : "???");
+             dir_response_peer(conn), msg ? msg : "???");
   return 0;
 }
 

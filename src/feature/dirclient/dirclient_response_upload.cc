@@ -20,10 +20,6 @@
 
 namespace {
 
-const char *peer_of(const dir_connection_t *conn) {
-  return connection_describe_peer(&conn->base_);
-}
-
 void note_descriptor_accepted(const dir_connection_t *conn,
                               const response_handler_args_t *args) {
   dir_server_t *ds = router_get_trusteddirserver_by_digest(
@@ -53,9 +49,10 @@ int handle_response_upload_dir(dir_connection_t *conn,
       note_descriptor_accepted(conn, args);
       break;
     case 400:
-      log_warn(LD_GENERAL, "http status 400 (%s) response from dirserver %s. "
-                           "Please correct.",
-               escaped(args->reason), peer_of(conn));
+      log_warn(LD_GENERAL,
+               "http status 400 (%s) response from dirserver %s. "
+               "Please correct.",
+               escaped(args->reason), dir_response_peer(conn));
       control_event_server_status(
           LOG_WARN, "BAD_SERVER_DESCRIPTOR DIRAUTH=%s:%d REASON=\"%s\"",
           conn->base_.address, conn->base_.port, escaped(args->reason));
@@ -65,7 +62,8 @@ int handle_response_upload_dir(dir_connection_t *conn,
                "HTTP status %d (%s) was unexpected while uploading "
                "descriptor to server %s'. Possibly the server is "
                "misconfigured?",
-               args->status_code, escaped(args->reason), peer_of(conn));
+               args->status_code, escaped(args->reason),
+               dir_response_peer(conn));
       break;
   }
   return 0;
@@ -75,17 +73,21 @@ int handle_response_upload_vote(dir_connection_t *conn,
                                 const response_handler_args_t *args) {
   switch (args->status_code) {
     case 200:
-      log_notice(LD_DIR, "Uploaded my vote to dirserver %s", peer_of(conn));
+      log_notice(LD_DIR, "Uploaded my vote to dirserver %s",
+                 dir_response_peer(conn));
       break;
     case 400:
-      log_warn(LD_DIR, "http status 400 (%s) response after uploading vote "
-                       "to dirserver %s. Please correct.",
-               escaped(args->reason), peer_of(conn));
+      log_warn(LD_DIR,
+               "http status 400 (%s) response after uploading vote "
+               "to dirserver %s. Please correct.",
+               escaped(args->reason), dir_response_peer(conn));
       break;
     default:
-      log_warn(LD_GENERAL, "HTTP status %d (%s) was unexpected while "
-                           "uploading vote to server %s.",
-               args->status_code, escaped(args->reason), peer_of(conn));
+      log_warn(LD_GENERAL,
+               "HTTP status %d (%s) was unexpected while "
+               "uploading vote to server %s.",
+               args->status_code, escaped(args->reason),
+               dir_response_peer(conn));
       break;
   }
   return 0;
@@ -96,17 +98,20 @@ int handle_response_upload_signatures(dir_connection_t *conn,
   switch (args->status_code) {
     case 200:
       log_notice(LD_DIR, "Uploaded signature(s) to dirserver %s",
-                 peer_of(conn));
+                 dir_response_peer(conn));
       break;
     case 400:
-      log_warn(LD_DIR, "http status 400 (%s) response after uploading "
-                       "signatures to dirserver %s. Please correct.",
-               escaped(args->reason), peer_of(conn));
+      log_warn(LD_DIR,
+               "http status 400 (%s) response after uploading "
+               "signatures to dirserver %s. Please correct.",
+               escaped(args->reason), dir_response_peer(conn));
       break;
     default:
-      log_warn(LD_GENERAL, "HTTP status %d (%s) was unexpected while "
-                           "uploading signatures to server %s.",
-               args->status_code, escaped(args->reason), peer_of(conn));
+      log_warn(LD_GENERAL,
+               "HTTP status %d (%s) was unexpected while "
+               "uploading signatures to server %s.",
+               args->status_code, escaped(args->reason),
+               dir_response_peer(conn));
       break;
   }
   return 0;
@@ -128,12 +133,14 @@ int handle_response_upload_hsdesc(dir_connection_t *conn,
              "Uploading hidden service descriptor: http status 400 (%s) "
              "response from dirserver %s. Malformed hidden service "
              "descriptor?",
-             escaped(args->reason), peer_of(conn));
+             escaped(args->reason), dir_response_peer(conn));
       break;
     default:
-      log_warn(LD_REND, "Uploading hidden service descriptor: http status "
-                        "%d (%s) response unexpected (server %s').",
-               args->status_code, escaped(args->reason), peer_of(conn));
+      log_warn(LD_REND,
+               "Uploading hidden service descriptor: http status "
+               "%d (%s) response unexpected (server %s').",
+               args->status_code, escaped(args->reason),
+               dir_response_peer(conn));
       break;
   }
   return 0;

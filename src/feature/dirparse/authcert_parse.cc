@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr char kSigStart[] = "\ndir-key-certification";
-constexpr char kSigEnd[] = "\n-----END SIGNATURE-----\n";
+constexpr char kCertSigStart[] = "\ndir-key-certification";
+constexpr char kCertSigEnd[] = "\n-----END SIGNATURE-----\n";
 
 struct cert_deleter {
   void operator()(authority_cert_t *c) const { authority_cert_free_(c); }
@@ -33,19 +33,19 @@ using cert_ptr = std::unique_ptr<authority_cert_t, cert_deleter>;
 
 // The end of the certificate starting at S, or NULL after a warning.
 const char *find_cert_end(const char *s, const char *eos) {
-  auto *sig = static_cast<const char *>(
-      vek_memstr(s, size_t(eos - s), kSigStart));
+  auto *sig =
+      static_cast<const char *>(vek_memstr(s, size_t(eos - s), kCertSigStart));
   if (!sig) {
     log_warn(LD_DIR, "No signature found on key certificate");
     return nullptr;
   }
   auto *end = static_cast<const char *>(
-      vek_memstr(sig, size_t(eos - sig), kSigEnd));
+      vek_memstr(sig, size_t(eos - sig), kCertSigEnd));
   if (!end) {
     log_warn(LD_DIR, "No end-of-signature found on key certificate");
     return nullptr;
   }
-  return end + strlen(kSigEnd);
+  return end + strlen(kCertSigEnd);
 }
 
 // Takes the RSA key of TOK (the token no longer releases it).

@@ -4,8 +4,7 @@
 
 namespace {
 
-constexpr int ANY = UNLIMITED;
-
+using token_rows::ANY;
 using token_rows::args;
 using token_rows::line;
 

@@ -25,8 +25,8 @@ namespace {
 // Whatever is this short after the last document is not another one.
 constexpr ptrdiff_t kMinDocument = 32;
 
-constexpr char kSigStart[] = "\nrouter-signature";
-constexpr char kSigEnd[] = "\n-----END SIGNATURE-----\n";
+constexpr char kRouterSigStart[] = "\nrouter-signature";
+constexpr char kRouterSigEnd[] = "\n-----END SIGNATURE-----\n";
 
 // The next document in [S, EOS): where it starts (its first annotation
 // line, else its keyword line), its keyword line and its end.
@@ -64,12 +64,12 @@ bool find_doc_start(const char *s, const char *eos, next_doc *doc) {
 // newline that ends its signature block. Null when it has none.
 const char *find_doc_end(const char *keyword, const char *eos) {
   const auto *sig = static_cast<const char *>(
-      vek_memstr(keyword, size_t(eos - keyword), kSigStart));
+      vek_memstr(keyword, size_t(eos - keyword), kRouterSigStart));
   if (!sig)
     return nullptr;
   const auto *end = static_cast<const char *>(
-      vek_memstr(sig, size_t(eos - sig), kSigEnd));
-  return end ? end + strlen(kSigEnd) : nullptr;
+      vek_memstr(sig, size_t(eos - sig), kRouterSigEnd));
+  return end ? end + strlen(kRouterSigEnd) : nullptr;
 }
 
 // Parses DOC into a record of its kind (routerinfo_t or extrainfo_t),

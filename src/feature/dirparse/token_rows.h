@@ -7,6 +7,9 @@
 
 namespace token_rows {
 
+// No upper limit on an argument or item count.
+inline constexpr int ANY = UNLIMITED;
+
 constexpr token_rule_t args(const char *kw, directory_keyword v, int min_args,
                             int max_args, int min_cnt, int max_cnt,
                             obj_syntax os = NO_OBJ,

@@ -17,6 +17,7 @@
 #include "lib/log/escape.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/string/compat_string.h"
 
@@ -40,10 +41,7 @@ struct hs_opts_deleter {
 };
 using hs_opts_ptr = std::unique_ptr<hs_opts_t, hs_opts_deleter>;
 
-struct service_deleter {
-  void operator()(hs_service_t *s) const { hs_service_free_(s); }
-};
-using service_ptr = std::unique_ptr<hs_service_t, service_deleter>;
+using service_ptr = std::unique_ptr<hs_service_t, free_with<hs_service_free_>>;
 
 // Warns "NAME must be between LO and HI, not VALUE." when VALUE is outside.
 bool in_range(const char *name, int value, int lo, int hi) {

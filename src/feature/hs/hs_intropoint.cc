@@ -47,8 +47,6 @@ constexpr uint64_t kDosParamMax = INT32_MAX;
 // An INTRODUCE1 is at most this long, so that its INTRODUCE2 fits.
 constexpr size_t kIntroduce1MaxLen = 490;
 
-int pw_severity() { return get_protocol_warning_severity_level(); }
-
 void close_unless_marked(or_circuit_t *circ) {
   if (!circ->base_.marked_for_close)
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_VEKPROTOCOL);
@@ -59,18 +57,18 @@ void close_unless_marked(or_circuit_t *circ) {
 bool circuit_is_suitable_for_intro(const or_circuit_t *circ,
                                    const char *what) {
   if (circ->base_.purpose != CIRCUIT_PURPOSE_OR_RELAY) {
-    log_fn(pw_severity(), LD_PROTOCOL, "Rejecting %s on non-OR circuit.",
-           what);
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Rejecting %s on non-OR circuit.", what);
     return false;
   }
   if (circ->base_.n_chan) {
-    log_fn(pw_severity(), LD_PROTOCOL, "Rejecting %s on non-edge circuit.",
-           what);
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Rejecting %s on non-edge circuit.", what);
     return false;
   }
   if (circ->base_.conflux || circ->base_.conflux_pending_nonce) {
-    log_fn(pw_severity(), LD_PROTOCOL, "Rejecting %s on conflux circuit.",
-           what);
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Rejecting %s on conflux circuit.", what);
     return false;
   }
   return true;
@@ -86,13 +84,14 @@ int verify_establish_intro_cell(const qnl_cell_establish_intro_t *cell,
                                 const char *circuit_key_material) {
   if (qnl_cell_establish_intro_getlen_auth_key(cell) != ED25519_PUBKEY_LEN ||
       qnl_cell_establish_intro_get_auth_key_len(cell) != ED25519_PUBKEY_LEN) {
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "ESTABLISH_INTRO auth key length is invalid");
     return -1;
   }
   if (qnl_cell_establish_intro_getlen_sig(cell) != ED25519_SIG_LEN ||
       qnl_cell_establish_intro_get_sig_len(cell) != ED25519_SIG_LEN) {
-    log_fn(pw_severity(), LD_PROTOCOL, "ESTABLISH_INTRO sig len is invalid");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "ESTABLISH_INTRO sig len is invalid");
     return -1;
   }
   const uint8_t *start = qnl_cell_establish_intro_get_start_cell(cell);
@@ -108,7 +107,7 @@ int verify_establish_intro_cell(const qnl_cell_establish_intro_t *cell,
                                   ESTABLISH_INTRO_SIG_PREFIX.end());
   if (ed25519_checksig_prefixed(&sig, start, signed_len, prefix.c_str(),
                                 &auth_key) < 0) {
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "ESTABLISH_INTRO signature not as expected");
     return -1;
   }
@@ -123,7 +122,7 @@ int verify_establish_intro_cell(const qnl_cell_establish_intro_t *cell,
       sizeof(mac));
   memwipe(mac, 0, sizeof(mac));
   if (!good) {
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "ESTABLISH_INTRO handshake_auth not as expected");
     return -1;
   }
@@ -168,13 +167,17 @@ void handle_dos_params(or_circuit_t *circ, const uint8_t *body, size_t len) {
   }
   bool valid = true;
   if (rate > kDosParamMax) {
-    log_fn(pw_severity(), LD_REND, "Intro point DoS defenses rate per second "
-           "is too big. Received value: %lu", (unsigned long)rate);
+    log_fn(get_protocol_warning_severity_level(), LD_REND,
+           "Intro point DoS defenses rate per second "
+           "is too big. Received value: %lu",
+           (unsigned long)rate);
     valid = false;
   }
   if (burst > kDosParamMax) {
-    log_fn(pw_severity(), LD_REND, "Intro point DoS defenses burst per second "
-           "is too big. Received value: %lu", (unsigned long)burst);
+    log_fn(get_protocol_warning_severity_level(), LD_REND,
+           "Intro point DoS defenses burst per second "
+           "is too big. Received value: %lu",
+           (unsigned long)burst);
     valid = false;
   }
   if (burst < rate) {
@@ -222,13 +225,14 @@ int handle_verified_establish_intro(or_circuit_t *circ,
   establish_intro_ptr cell(raw);
   if (parsed < 0) {
     relay_increment_est_intro_action(EST_INTRO_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL, "Rejecting %s ESTABLISH_INTRO cell.",
-           parse_failure_word(parsed));
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Rejecting %s ESTABLISH_INTRO cell.", parse_failure_word(parsed));
     return -1;
   }
   if (verify_establish_intro_cell(cell.get(), circ->rend_circ_nonce) < 0) {
     relay_increment_est_intro_action(EST_INTRO_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL, "Failed to verify ESTABLISH_INTRO cell.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Failed to verify ESTABLISH_INTRO cell.");
     return -1;
   }
   hs_dos_setup_default_intro2_defenses(circ);
@@ -272,7 +276,7 @@ uint16_t relay_introduce1(or_circuit_t *circ, const uint8_t *request,
                           size_t request_len) {
   if (request_len > kIntroduce1MaxLen) {
     relay_increment_intro1_action(INTRO1_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Rejecting over-long INTRODUCE1 cell. Responding with NACK.");
     return HS_CELL_INTRO_ACK_BADFMT;
   }
@@ -281,7 +285,7 @@ uint16_t relay_introduce1(or_circuit_t *circ, const uint8_t *request,
   introduce1_ptr cell(raw);
   if (parsed < 0) {
     relay_increment_intro1_action(INTRO1_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Rejecting %s INTRODUCE1 cell. Responding with NACK.",
            parse_failure_word(parsed));
     return HS_CELL_INTRO_ACK_BADFMT;
@@ -306,7 +310,7 @@ uint16_t relay_introduce1(or_circuit_t *circ, const uint8_t *request,
               "Responding with NACK.";
   if (invalid) {
     relay_increment_intro1_action(INTRO1_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL, "%s", invalid);
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL, "%s", invalid);
     return HS_CELL_INTRO_ACK_BADFMT;
   }
 
@@ -384,7 +388,8 @@ int hs_intro_received_establish_intro(or_circuit_t *circ,
   vek_assert(request || length == 0);
   if (length == 0) {
     relay_increment_est_intro_action(EST_INTRO_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL, "Empty ESTABLISH_INTRO cell.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Empty ESTABLISH_INTRO cell.");
     close_unless_marked(circ);
     return -1;
   }
@@ -393,8 +398,8 @@ int hs_intro_received_establish_intro(or_circuit_t *circ,
     // Types 0 and 1 are the obsolete formats: refused without a word.
     relay_increment_est_intro_action(EST_INTRO_MALFORMED);
     if (key_type > 2)
-      log_fn(pw_severity(), LD_PROTOCOL, "Unrecognized AUTH_KEY_TYPE %u.",
-             unsigned(key_type));
+      log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+             "Unrecognized AUTH_KEY_TYPE %u.", unsigned(key_type));
     close_unless_marked(circ);
     return -1;
   }
@@ -418,7 +423,8 @@ int hs_intro_received_introduce1(or_circuit_t *circ, const uint8_t *request,
   vek_assert(request || request_len == 0);
   if (request_len < DIGEST_LEN) {
     relay_increment_intro1_action(INTRO1_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL, "Invalid INTRODUCE1 cell length.");
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Invalid INTRODUCE1 cell length.");
     close_unless_marked(circ);
     return -1;
   }
@@ -428,7 +434,7 @@ int hs_intro_received_introduce1(or_circuit_t *circ, const uint8_t *request,
   }
   if (circ->already_received_introduce1) {
     relay_increment_intro1_action(INTRO1_CIRCUIT_REUSED);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Blocking multiple introductions on the same circuit. Someone "
            "might be trying to attack a hidden service through this relay.");
     close_unless_marked(circ);
@@ -436,7 +442,7 @@ int hs_intro_received_introduce1(or_circuit_t *circ, const uint8_t *request,
   }
   if (circ->p_chan && channel_is_client(circ->p_chan)) {
     relay_increment_intro1_action(INTRO1_SINGLE_HOP);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Single hop client was rejected while trying to introduce. "
            "Closing circuit.");
     close_unless_marked(circ);

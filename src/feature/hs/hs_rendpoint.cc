@@ -18,8 +18,6 @@
 
 namespace {
 
-int pw_severity() { return get_protocol_warning_severity_level(); }
-
 int close_for_protocol(or_circuit_t *circ) {
   circuit_mark_for_close(&circ->base_, END_CIRC_REASON_VEKPROTOCOL);
   return -1;
@@ -44,7 +42,7 @@ int rend_mid_establish_rendezvous(or_circuit_t *circ, const uint8_t *request,
            circ->p_circ_id);
   if (circ->base_.purpose != CIRCUIT_PURPOSE_OR_RELAY) {
     relay_increment_est_rend_action(EST_REND_UNSUITABLE_CIRCUIT);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Tried to establish rendezvous on non-OR circuit with purpose %s",
            circuit_purpose_to_string(circ->base_.purpose));
     return close_for_protocol(circ);
@@ -58,25 +56,25 @@ int rend_mid_establish_rendezvous(or_circuit_t *circ, const uint8_t *request,
   }
   if (circ->base_.n_chan) {
     relay_increment_est_rend_action(EST_REND_UNSUITABLE_CIRCUIT);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Tried to establish rendezvous on non-edge circuit");
     return close_for_protocol(circ);
   }
   if (is_multipath(circ)) {
     relay_increment_est_rend_action(EST_REND_UNSUITABLE_CIRCUIT);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Tried to establish rendezvous on a conflux circuit");
     return close_for_protocol(circ);
   }
   if (request_len != HS_REND_COOKIE_LEN) {
     relay_increment_est_rend_action(EST_REND_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Invalid length on ESTABLISH_RENDEZVOUS.");
     return close_for_protocol(circ);
   }
   if (hs_circuitmap_get_rend_circ_relay_side(request)) {
     relay_increment_est_rend_action(EST_REND_DUPLICATE_COOKIE);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Duplicate rendezvous cookie in ESTABLISH_RENDEZVOUS.");
     return close_for_protocol(circ);
   }
@@ -101,21 +99,21 @@ int rend_mid_rendezvous(or_circuit_t *circ, const uint8_t *request,
   vek_assert(request || request_len == 0);
   if (circ->base_.purpose != CIRCUIT_PURPOSE_OR_RELAY || circ->base_.n_chan) {
     relay_increment_rend1_action(REND1_UNSUITABLE_CIRCUIT);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Tried to complete rendezvous on non-OR or non-edge circuit %u.",
            circ->p_circ_id);
     return close_for_protocol(circ);
   }
   if (is_multipath(circ)) {
     relay_increment_rend1_action(REND1_UNSUITABLE_CIRCUIT);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Tried to complete rendezvous on conflux circuit %u.",
            circ->p_circ_id);
     return close_for_protocol(circ);
   }
   if (request_len < HS_REND_COOKIE_LEN) {
     relay_increment_rend1_action(REND1_MALFORMED);
-    log_fn(pw_severity(), LD_PROTOCOL,
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
            "Rejecting RENDEZVOUS1 cell with bad length (%d) on circuit %u.",
            int(request_len), circ->p_circ_id);
     return close_for_protocol(circ);

@@ -8,14 +8,12 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/owned_ptr.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {
 
-struct service_deleter {
-  void operator()(hs_service_t *s) const { hs_service_free_(s); }
-};
-using service_ptr = std::unique_ptr<hs_service_t, service_deleter>;
+using service_ptr = std::unique_ptr<hs_service_t, free_with<hs_service_free_>>;
 
 // Moves every non-empty entry of CLIENTS (freed) into SERVICE.
 void take_clients(hs_service_t *service, smartlist_t *clients) {

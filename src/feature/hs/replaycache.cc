@@ -8,7 +8,9 @@
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 
-namespace {
+// Named, not anonymous: replaycache_t has fields of these types, and a type
+// with linkage must not hold members of an unnamed namespace's types.
+namespace replaycache_internal {
 
 using digest_t = std::array<uint8_t, DIGEST256_LEN>;
 
@@ -20,6 +22,12 @@ struct digest_hash {
     return h;
   }
 };
+
+}  // namespace replaycache_internal
+using replaycache_internal::digest_hash;
+using replaycache_internal::digest_t;
+
+namespace {
 
 digest_t digest_of(const void *data, size_t len) {
   digest_t d;

@@ -36,14 +36,6 @@ const char *source_word(int source) {
                                                      : "downloaded";
 }
 
-// The list of ID_DIGEST, or NULL.
-cert_list_t *cert_list_get(const char *id_digest) {
-  if (!trusted_dir_certs)
-    return nullptr;
-  return static_cast<cert_list_t *>(
-      digestmap_get(trusted_dir_certs, id_digest));
-}
-
 bool list_has_digest(const cert_list_t *cl, const char *digest) {
   for (auto *c : smartlist_items<authority_cert_t>(cl->certs)) {
     if (!memcmp(c->cache_info.signed_descriptor_digest, digest, DIGEST_LEN))
@@ -181,6 +173,13 @@ void for_each_cert_list(Fn fn) {
 }  // namespace
 
 digestmap_t *authcert_map(void) { return trusted_dir_certs; }
+
+cert_list_t *cert_list_get(const char *id_digest) {
+  if (!trusted_dir_certs)
+    return nullptr;
+  return static_cast<cert_list_t *>(
+      digestmap_get(trusted_dir_certs, id_digest));
+}
 
 download_status_t authcert_new_dl_status(void) {
   download_status_t dls{};

@@ -44,12 +44,6 @@ std::array<std::string_view, N_DENYLISTED_SIGNING_KEYS> authcert_denylist = {
 
 namespace {
 
-cert_list_t *cert_list_get(const char *id_digest) {
-  digestmap_t *map = authcert_map();
-  return map ? static_cast<cert_list_t *>(digestmap_get(map, id_digest))
-             : nullptr;
-}
-
 // The download status of (identity list CL, SK), created when absent.
 download_status_t *sk_dl_status(cert_list_t *cl, const char *sk) {
   if (!cl->dl_status_map)

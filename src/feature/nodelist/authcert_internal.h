@@ -19,6 +19,8 @@ struct cert_list_t {
 
 // The map from v3 identity to cert_list_t, or NULL before first use.
 digestmap_t *authcert_map(void);
+// The list of ID_DIGEST, or NULL when there is none.
+cert_list_t *cert_list_get(const char *id_digest);
 // The list of ID_DIGEST, created with its download status on first use.
 cert_list_t *cert_list_get_or_create(const char *id_digest);
 // A fresh certificate download status (used for new map entries too).

@@ -17,7 +17,7 @@
 namespace {
 
 // How long after its end a cached consensus is still worth loading.
-constexpr time_t OLD_ROUTER_DESC_MAX_AGE = 60 * 60 * 24 * 5;
+constexpr time_t CACHED_CONSENSUS_MAX_AGE = 60 * 60 * 24 * 5;
 
 // True (after an info line) when C is the current consensus again, or not
 // newer than it.
@@ -80,7 +80,7 @@ int check_interest(networkstatus_t *c, consensus_flavor_t named,
   if (!we_want_to_fetch_flavor(get_options(), flav))
     return -1;
   if ((flags & CONSENSUS_FROM_CACHE) && !(flags & CONSENSUS_ACCEPT_OBSOLETE) &&
-      c->valid_until < offer.now - OLD_ROUTER_DESC_MAX_AGE) {
+      c->valid_until < offer.now - CACHED_CONSENSUS_MAX_AGE) {
     log_info(LD_DIR, "Loaded an expired consensus. Discarding.");
     return -1;
   }

@@ -35,12 +35,6 @@ struct voter_sigs {
   int good = 0, bad = 0, missing_key = 0, dl_failed = 0, unknown = 0;
 };
 
-std::string hex_of(const char *digest) {
-  char hex[HEX_DIGEST_LEN + 1];
-  base16_encode(hex, sizeof(hex), digest, DIGEST_LEN);
-  return hex;
-}
-
 // Checks SIG of VOTER unless it already has a verdict; counts it in VS.
 void count_signature(const networkstatus_t *ns,
                      const networkstatus_voter_info_t *voter,
@@ -116,7 +110,8 @@ void log_voter_line(int severity, const char *what,
                     const networkstatus_voter_info_t *v) {
   log_fn(severity, LD_DIR, "%s '%s' at %s:%u (contact %s; identity %s)", what,
          v->nickname, v->address, unsigned(v->ipv4_dirport),
-         v->contact ? v->contact : "n/a", hex_of(v->identity_digest).c_str());
+         v->contact ? v->contact : "n/a",
+         base16_string(v->identity_digest, DIGEST_LEN).c_str());
 }
 
 std::string summary_line(const networkstatus_t *ns, const sig_tally &t,
@@ -168,7 +163,7 @@ void log_tally(const networkstatus_t *ns, const sig_tally &t, int warn,
            "Consensus does not include configured authority '%s' at %s:%u "
            "(identity %s)",
            ds->nickname, ds->address, unsigned(ds->ipv4_dirport),
-           hex_of(ds->v3_identity_digest).c_str());
+           base16_string(ds->v3_identity_digest, DIGEST_LEN).c_str());
   log_fn(severity, LD_DIR, "%s", summary_line(ns, t, n_required).c_str());
 }
 
@@ -187,7 +182,7 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
     log_warn(LD_DIR,
              "Ignoring a consensus signature made with deprecated signing "
              "key %s",
-             hex_of(cert->signing_key_digest).c_str());
+             base16_string(cert->signing_key_digest, DIGEST_LEN).c_str());
     sig->bad_signature = 1;
     return 0;
   }

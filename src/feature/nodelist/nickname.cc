@@ -3,15 +3,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
 #include "lib/string/compat_ctype.h"
 #include "lib/string/compat_string.h"
 
 namespace {
-
-// Hexadecimal digits of an identity digest.
-constexpr size_t HEX_DIGEST_LEN = 40;
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   for (char c : s) {

@@ -47,15 +47,6 @@ const ed25519_public_key_t *usable_ed_key(const ed25519_public_key_t *key) {
   return key;
 }
 
-bool valid_ap(const vek_addr_t *addr, uint16_t port) {
-  return vek_addr_is_valid(addr, 0) && vek_port_is_valid(port, 0);
-}
-
-void set_ap(vek_addr_port_t *ap, const vek_addr_t *addr, uint16_t port) {
-  vek_addr_copy(&ap->addr, addr);
-  ap->port = port;
-}
-
 void set_null_ap(vek_addr_port_t *ap, sa_family_t family) {
   vek_addr_make_null(&ap->addr, family);
   ap->port = 0;
@@ -70,7 +61,7 @@ void check_addr_args(const node_t *node, const void *out) {
 bool ipv4_orport_valid(const node_t *node) {
   vek_addr_port_t ap;
   node_get_prim_orport(node, &ap);
-  return valid_ap(&ap.addr, ap.port);
+  return vek_addr_port_is_valid(&ap.addr, ap.port, 0);
 }
 
 }  // namespace
@@ -243,20 +234,25 @@ bool node_exit_policy_is_exact(const node_t *node, sa_family_t family) {
 void node_get_prim_orport(const node_t *node, vek_addr_port_t *ap_out) {
   check_addr_args(node, ap_out);
   set_null_ap(ap_out, AF_INET);
-  if (node->ri && valid_ap(&node->ri->ipv4_addr, node->ri->ipv4_orport))
-    set_ap(ap_out, &node->ri->ipv4_addr, node->ri->ipv4_orport);
-  if (node->rs && valid_ap(&node->rs->ipv4_addr, node->rs->ipv4_orport))
-    set_ap(ap_out, &node->rs->ipv4_addr, node->rs->ipv4_orport);
+  if (node->ri &&
+      vek_addr_port_is_valid(&node->ri->ipv4_addr, node->ri->ipv4_orport, 0))
+    vek_addr_port_set(ap_out, &node->ri->ipv4_addr, node->ri->ipv4_orport);
+  if (node->rs &&
+      vek_addr_port_is_valid(&node->rs->ipv4_addr, node->rs->ipv4_orport, 0))
+    vek_addr_port_set(ap_out, &node->rs->ipv4_addr, node->rs->ipv4_orport);
 }
 
 void node_get_pref_ipv6_orport(const node_t *node, vek_addr_port_t *ap_out) {
   check_addr_args(node, ap_out);
-  if (node->ri && valid_ap(&node->ri->ipv6_addr, node->ri->ipv6_orport))
-    set_ap(ap_out, &node->ri->ipv6_addr, node->ri->ipv6_orport);
-  else if (node->rs && valid_ap(&node->rs->ipv6_addr, node->rs->ipv6_orport))
-    set_ap(ap_out, &node->rs->ipv6_addr, node->rs->ipv6_orport);
-  else if (node->md && valid_ap(&node->md->ipv6_addr, node->md->ipv6_orport))
-    set_ap(ap_out, &node->md->ipv6_addr, node->md->ipv6_orport);
+  if (node->ri &&
+      vek_addr_port_is_valid(&node->ri->ipv6_addr, node->ri->ipv6_orport, 0))
+    vek_addr_port_set(ap_out, &node->ri->ipv6_addr, node->ri->ipv6_orport);
+  else if (node->rs && vek_addr_port_is_valid(&node->rs->ipv6_addr,
+                                              node->rs->ipv6_orport, 0))
+    vek_addr_port_set(ap_out, &node->rs->ipv6_addr, node->rs->ipv6_orport);
+  else if (node->md && vek_addr_port_is_valid(&node->md->ipv6_addr,
+                                              node->md->ipv6_orport, 0))
+    vek_addr_port_set(ap_out, &node->md->ipv6_addr, node->md->ipv6_orport);
   else
     set_null_ap(ap_out, AF_INET6);
 }
@@ -264,24 +260,28 @@ void node_get_pref_ipv6_orport(const node_t *node, vek_addr_port_t *ap_out) {
 bool node_has_ipv6_orport(const node_t *node) {
   vek_addr_port_t ap;
   node_get_pref_ipv6_orport(node, &ap);
-  return valid_ap(&ap.addr, ap.port);
+  return vek_addr_port_is_valid(&ap.addr, ap.port, 0);
 }
 
 void node_get_prim_dirport(const node_t *node, vek_addr_port_t *ap_out) {
   check_addr_args(node, ap_out);
   set_null_ap(ap_out, AF_INET);
-  if (node->ri && valid_ap(&node->ri->ipv4_addr, node->ri->ipv4_dirport))
-    set_ap(ap_out, &node->ri->ipv4_addr, node->ri->ipv4_dirport);
-  if (node->rs && valid_ap(&node->rs->ipv4_addr, node->rs->ipv4_dirport))
-    set_ap(ap_out, &node->rs->ipv4_addr, node->rs->ipv4_dirport);
+  if (node->ri &&
+      vek_addr_port_is_valid(&node->ri->ipv4_addr, node->ri->ipv4_dirport, 0))
+    vek_addr_port_set(ap_out, &node->ri->ipv4_addr, node->ri->ipv4_dirport);
+  if (node->rs &&
+      vek_addr_port_is_valid(&node->rs->ipv4_addr, node->rs->ipv4_dirport, 0))
+    vek_addr_port_set(ap_out, &node->rs->ipv4_addr, node->rs->ipv4_dirport);
 }
 
 void node_get_pref_ipv6_dirport(const node_t *node, vek_addr_port_t *ap_out) {
   check_addr_args(node, ap_out);
-  if (node->ri && valid_ap(&node->ri->ipv6_addr, node->ri->ipv4_dirport))
-    set_ap(ap_out, &node->ri->ipv6_addr, node->ri->ipv4_dirport);
-  else if (node->rs && valid_ap(&node->rs->ipv6_addr, node->rs->ipv4_dirport))
-    set_ap(ap_out, &node->rs->ipv6_addr, node->rs->ipv4_dirport);
+  if (node->ri &&
+      vek_addr_port_is_valid(&node->ri->ipv6_addr, node->ri->ipv4_dirport, 0))
+    vek_addr_port_set(ap_out, &node->ri->ipv6_addr, node->ri->ipv4_dirport);
+  else if (node->rs && vek_addr_port_is_valid(&node->rs->ipv6_addr,
+                                              node->rs->ipv4_dirport, 0))
+    vek_addr_port_set(ap_out, &node->rs->ipv6_addr, node->rs->ipv4_dirport);
   else
     set_null_ap(ap_out, AF_INET6);
 }
@@ -289,7 +289,7 @@ void node_get_pref_ipv6_dirport(const node_t *node, vek_addr_port_t *ap_out) {
 bool node_has_ipv6_dirport(const node_t *node) {
   vek_addr_port_t ap;
   node_get_pref_ipv6_dirport(node, &ap);
-  return valid_ap(&ap.addr, ap.port);
+  return vek_addr_port_is_valid(&ap.addr, ap.port, 0);
 }
 
 bool node_ipv6_or_preferred(const node_t *node) {
@@ -313,7 +313,7 @@ bool node_ipv6_dir_preferred(const node_t *node) {
     return false;
   vek_addr_port_t ap;
   node_get_prim_dirport(node, &ap);
-  if (!valid_ap(&ap.addr, ap.port) ||
+  if (!vek_addr_port_is_valid(&ap.addr, ap.port, 0) ||
       reachable_addr_prefer_ipv6_dirport(options))
     return node_has_ipv6_dirport(node);
   return false;
@@ -328,15 +328,17 @@ void node_get_pref_dirport(const node_t *node, vek_addr_port_t *ap_out) {
 
 smartlist_t *node_get_all_orports(const node_t *node) {
   smartlist_t *out = smartlist_new();
-  if (node->ri && valid_ap(&node->ri->ipv4_addr, node->ri->ipv4_orport))
+  if (node->ri &&
+      vek_addr_port_is_valid(&node->ri->ipv4_addr, node->ri->ipv4_orport, 0))
     smartlist_add(out, vek_addr_port_new(&node->ri->ipv4_addr,
                                          node->ri->ipv4_orport));
-  else if (node->rs && valid_ap(&node->rs->ipv4_addr, node->rs->ipv4_orport))
+  else if (node->rs && vek_addr_port_is_valid(&node->rs->ipv4_addr,
+                                              node->rs->ipv4_orport, 0))
     smartlist_add(out, vek_addr_port_new(&node->rs->ipv4_addr,
                                          node->rs->ipv4_orport));
   vek_addr_port_t v6;
   node_get_pref_ipv6_orport(node, &v6);
-  if (valid_ap(&v6.addr, v6.port))
+  if (vek_addr_port_is_valid(&v6.addr, v6.port, 0))
     smartlist_add(out, vek_addr_port_new(&v6.addr, v6.port));
   return out;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-void *const kPresent = reinterpret_cast<void *>(1);
+void *const kReentryMarker = reinterpret_cast<void *>(1);
 
 // The re-entry item: 16 address bytes (IPv4 in the first four, network
 // order), the port in network order, two zero bytes.
@@ -80,7 +80,7 @@ void nodelist_add_addr_to_address_set(const vek_addr_t *addr,
     if (!port)
       continue;
     reentry_key(addr, port, key);
-    digestmap_set(nl->reentry_set, key, kPresent);
+    digestmap_set(nl->reentry_set, key, kReentryMarker);
   }
 }
 

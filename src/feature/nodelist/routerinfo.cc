@@ -27,15 +27,6 @@ bool addr_eq(const vek_addr_t *a, const vek_addr_t *b) {
   return vek_addr_compare(a, b, CMP_EXACT) == 0;
 }
 
-bool valid_ap(const vek_addr_t *addr, uint16_t port) {
-  return vek_addr_is_valid(addr, 0) && vek_port_is_valid(port, 0);
-}
-
-void set_ap(vek_addr_port_t *ap, const vek_addr_t *addr, uint16_t port) {
-  vek_addr_copy(&ap->addr, addr);
-  ap->port = port;
-}
-
 }  // namespace
 
 const char *router_purpose_to_string(uint8_t purpose) {
@@ -55,12 +46,12 @@ int router_get_orport(const routerinfo_t *ri, vek_addr_port_t *ap_out,
                       int family) {
   vek_assert(ap_out);
   if (family == AF_INET) {
-    set_ap(ap_out, &ri->ipv4_addr, ri->ipv4_orport);
+    vek_addr_port_set(ap_out, &ri->ipv4_addr, ri->ipv4_orport);
     return 0;
   }
   if (family == AF_INET6) {
-    if (valid_ap(&ri->ipv6_addr, ri->ipv6_orport)) {
-      set_ap(ap_out, &ri->ipv6_addr, ri->ipv6_orport);
+    if (vek_addr_port_is_valid(&ri->ipv6_addr, ri->ipv6_orport, 0)) {
+      vek_addr_port_set(ap_out, &ri->ipv6_addr, ri->ipv6_orport);
       return 0;
     }
     vek_addr_make_null(&ap_out->addr, AF_INET6);
@@ -82,9 +73,9 @@ bool router_has_orport(const routerinfo_t *ri, const vek_addr_port_t *ap) {
 
 smartlist_t *router_get_all_orports(const routerinfo_t *ri) {
   smartlist_t *out = smartlist_new();
-  if (valid_ap(&ri->ipv4_addr, ri->ipv4_orport))
+  if (vek_addr_port_is_valid(&ri->ipv4_addr, ri->ipv4_orport, 0))
     smartlist_add(out, vek_addr_port_new(&ri->ipv4_addr, ri->ipv4_orport));
-  if (valid_ap(&ri->ipv6_addr, ri->ipv6_orport))
+  if (vek_addr_port_is_valid(&ri->ipv6_addr, ri->ipv6_orport, 0))
     smartlist_add(out, vek_addr_port_new(&ri->ipv6_addr, ri->ipv6_orport));
   return out;
 }

@@ -25,9 +25,6 @@
 
 namespace {
 
-// How long an unlisted descriptor from the cache stays worth keeping.
-constexpr time_t OLD_ROUTER_DESC_MAX_AGE = 60 * 60 * 24 * 5;
-
 // Whether CONSENSUS lists RI's identity with RI's descriptor digest.
 bool listed_as_is(const networkstatus_t *consensus, const routerinfo_t *ri) {
   if (!consensus)

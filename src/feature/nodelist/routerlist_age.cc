@@ -29,7 +29,6 @@
 namespace {
 
 constexpr time_t ROUTER_MAX_AGE = 60 * 60 * 24 * 2;
-constexpr time_t OLD_ROUTER_DESC_MAX_AGE = 60 * 60 * 24 * 5;
 
 const signed_descriptor_t *old_at(const routerlist_t *rl, int i) {
   return static_cast<const signed_descriptor_t *>(

@@ -12,6 +12,9 @@ struct routerinfo_t;
 struct routerlist_t;
 struct signed_descriptor_t;
 
+// How long an unlisted descriptor from the cache stays worth keeping.
+inline constexpr time_t OLD_ROUTER_DESC_MAX_AGE = 60 * 60 * 24 * 5;
+
 // The list, or NULL before its first use (reading never creates it).
 routerlist_t *routerlist_if_exists(void);
 // Lists RI (unlisted, not yet in identity_map) as the current descriptor

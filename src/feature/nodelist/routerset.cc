@@ -11,6 +11,7 @@
 #include "feature/nodelist/routerset_st.h"
 #include "lib/container/map.h"
 #include "lib/container/smartlist.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
 #include "lib/geoip/geoip.h"
@@ -24,9 +25,6 @@ namespace {
 
 // The value of every name and digest map entry: only presence counts.
 void *const kPresent = reinterpret_cast<void *>(1);
-
-// Hexadecimal digits of an identity fingerprint.
-constexpr size_t HEX_DIGEST_LEN = 2 * DIGESTMAP_KEY_LEN;
 
 bool add_identity(routerset_t *set, const char *entry, const char *desc) {
   if (!is_legal_hexdigest(entry))

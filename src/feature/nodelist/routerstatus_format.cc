@@ -28,12 +28,6 @@ namespace {
 // Longer version texts are left out rather than cut.
 constexpr size_t kMaxVersionLen = 120;
 
-std::string hex_of(const char *digest) {
-  char hex[HEX_DIGEST_LEN + 1];
-  base16_encode(hex, sizeof(hex), digest, DIGEST_LEN);
-  return hex;
-}
-
 time_t publication_time(const vote_routerstatus_t *vrs, time_t declared) {
   if (declared >= 0)
     return declared;
@@ -99,17 +93,19 @@ const routerinfo_t *entry_descriptor(const routerstatus_t *rs,
     return desc;
   if (!desc) {
     log_warn(LD_BUG, "Cannot get any descriptor for %s (wanted descriptor %s).",
-             hex_of(rs->identity_digest).c_str(),
-             hex_of(rs->descriptor_digest).c_str());
+             base16_string(rs->identity_digest, DIGEST_LEN).c_str(),
+             base16_string(rs->descriptor_digest, DIGEST_LEN).c_str());
     return nullptr;
   }
   if (memcmp(desc->cache_info.signed_descriptor_digest, rs->descriptor_digest,
              DIGEST_LEN)) {
     log_err(LD_BUG, "descriptor digest in routerlist does not match the one "
                     "in routerstatus: %s vs %s (router %s)\n",
-            hex_of(desc->cache_info.signed_descriptor_digest).c_str(),
-            hex_of(rs->descriptor_digest).c_str(),
-            hex_of(rs->identity_digest).c_str());
+            base16_string(desc->cache_info.signed_descriptor_digest,
+                          DIGEST_LEN)
+                .c_str(),
+            base16_string(rs->descriptor_digest, DIGEST_LEN).c_str(),
+            base16_string(rs->identity_digest, DIGEST_LEN).c_str());
     vek_assert_unreached();
   }
   return desc;

@@ -11,19 +11,20 @@ uint64_t rend1_counts[REND1_ACTION_COUNT_];
 
 // The counter of ACTION in COUNTS, or null (bug) for an unknown one.
 template <size_t N>
-uint64_t *counter(uint64_t (&counts)[N], int action) {
+uint64_t *action_counter(uint64_t (&counts)[N], int action) {
   if (BUG(action < 0 || size_t(action) >= N)) return nullptr;
   return &counts[action];
 }
 
 template <size_t N>
 void increment(uint64_t (&counts)[N], int action) {
-  if (uint64_t *c = counter(counts, action)) ++*c;
+  if (uint64_t *c = action_counter(counts, action))
+    ++*c;
 }
 
 template <size_t N>
 uint64_t get(uint64_t (&counts)[N], int action) {
-  const uint64_t *c = counter(counts, action);
+  const uint64_t *c = action_counter(counts, action);
   return c ? *c : 0;
 }
 

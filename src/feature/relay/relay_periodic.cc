@@ -37,9 +37,6 @@ constexpr unsigned kFirstDnsCheckMax = 180;
 constexpr int kDnsCheckInterval = 12 * 3600;
 constexpr int kHourly = 3600;
 constexpr int kEveryMinute = 60;
-// Reachability tests run during the first 20 minutes of uptime; after
-// that, unreachable ORPorts are warned about.
-constexpr long kTimeoutUntilUnreachabilityComplaint = 20 * 60;
 constexpr int kBandwidthRecheckInterval = 12 * 3600;
 constexpr uint32_t kMinBwToAdvertise = 51200;
 constexpr int kCheckEdKeysInterval = 30;
@@ -95,7 +92,7 @@ int check_for_reachability_bw_callback(time_t, const or_options_t *options) {
   if (!server_mode(options) || net_is_disabled() ||
       (!have_completed_a_circuit() && any_predicted_circuits(time(nullptr))))
     return kEveryMinute;
-  if (get_uptime() < kTimeoutUntilUnreachabilityComplaint) {
+  if (get_uptime() < TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT) {
     router_do_reachability_checks();
     return kEveryMinute;
   }
@@ -160,14 +157,14 @@ void warn_unreachable_orports(const routerinfo_t *me,
 
 int reachability_warnings_callback(time_t, const or_options_t *options) {
   const long uptime = get_uptime();
-  if (uptime < kTimeoutUntilUnreachabilityComplaint)
-    return int(kTimeoutUntilUnreachabilityComplaint - uptime);
+  if (uptime < TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT)
+    return int(TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT - uptime);
   if (server_mode(options) && !net_is_disabled() &&
       have_completed_a_circuit()) {
     if (const routerinfo_t *me = router_get_my_routerinfo())
       warn_unreachable_orports(me, options);
   }
-  return int(kTimeoutUntilUnreachabilityComplaint);
+  return TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT;
 }
 
 int check_ed_keys_callback(time_t now, const or_options_t *options) {

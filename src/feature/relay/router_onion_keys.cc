@@ -34,7 +34,7 @@ constexpr char kNtorTag[] = "onion";
 constexpr time_t kMinRotationTime = 100;
 // With AvoidDiskWrites a state change may wait this long.
 constexpr time_t kLazyStateDelay = 3600;
-constexpr int kSecondsPerDay = 86400;
+constexpr int kOnionKeyDaySeconds = 86400;
 
 vek_mutex_t *onion_key_lock = nullptr;
 crypto_pk_t *onionkey = nullptr;
@@ -314,14 +314,14 @@ void expire_old_onion_keys(void) {
 int get_onion_key_lifetime(void) {
   return networkstatus_get_param(nullptr, "onion-key-rotation-days", 28, 1,
                                  90) *
-         kSecondsPerDay;
+         kOnionKeyDaySeconds;
 }
 
 int get_onion_key_grace_period(void) {
-  const int rotation_days = get_onion_key_lifetime() / kSecondsPerDay;
+  const int rotation_days = get_onion_key_lifetime() / kOnionKeyDaySeconds;
   return networkstatus_get_param(nullptr, "onion-key-grace-period-days", 7, 1,
                                  rotation_days) *
-         kSecondsPerDay;
+         kOnionKeyDaySeconds;
 }
 
 int init_curve25519_keypair_from_file(curve25519_keypair_t *keypair,

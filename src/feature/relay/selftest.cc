@@ -27,8 +27,6 @@
 
 namespace {
 
-// How long a reachability test may take, as the operator is told.
-constexpr int kTimeoutUntilUnreachabilityComplaint = 20;
 // A DROP cell's share of the bandwidth test: its size on the wire.
 constexpr uint64_t kCellNetworkSize = 514;
 constexpr uint64_t kMaxBandwidthTestCells = 1000;
@@ -91,7 +89,7 @@ void launch_test(const routerinfo_t *me, int family) {
                "take up to %d minutes -- look for log messages indicating "
                "success)",
                family_name(family), where,
-               kTimeoutUntilUnreachabilityComplaint);
+               TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT / 60);
     informed_flag(family) = true;
   }
   int flags = LAUNCH_NEED_CAPACITY | LAUNCH_IS_INTERNAL;

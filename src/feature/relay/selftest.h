@@ -8,6 +8,10 @@
 
 struct or_options_t;
 
+// Reachability tests run during the first this many seconds of uptime;
+// after that, unreachable ORPorts are warned about.
+inline constexpr int TIMEOUT_UNTIL_UNREACHABILITY_COMPLAINT = 20 * 60;
+
 // Whether our ORPort of FAMILY (AF_INET, AF_INET6, or 0 for both) seems
 // reachable: with AssumeReachable or the network disabled always; else a
 // family we publish an ORPort of must have been found reachable (IPv6 is

@@ -138,7 +138,7 @@ void count_ns_request(const vek_addr_t *addr) {
   ++ns_requests_by_country[idx];
 }
 
-uint32_t binned(uint32_t n) {
+uint32_t binned_client_count(uint32_t n) {
   return round_uint32_to_next_multiple_of(n, CLIENT_BIN);
 }
 
@@ -248,7 +248,8 @@ int geoip_get_client_history(int action, char **country_str,
   }
   if (ipver_str) {
     std::string text;
-    stats_appendf(&text, "v4=%u,v6=%u", binned(ipv4), binned(ipv6));
+    stats_appendf(&text, "v4=%u,v6=%u", binned_client_count(ipv4),
+                  binned_client_count(ipv6));
     *ipver_str = vek_strdup(text.c_str());
   }
   if (!total) {
@@ -259,7 +260,7 @@ int geoip_get_client_history(int action, char **country_str,
   for (int c = 0; c < n_countries; ++c) {
     if (by_country[size_t(c)])
       counts.push_back({geoip_get_country_name(country_t(c)),
-                        binned(by_country[size_t(c)])});
+                        binned_client_count(by_country[size_t(c)])});
   }
   *country_str = vek_strdup(stats_join_by_count(std::move(counts)).c_str());
   return 0;
@@ -272,7 +273,7 @@ char *geoip_get_request_history(void) {
   for (size_t c = 0; c < n; ++c) {
     if (ns_requests_by_country[c])
       counts.push_back({geoip_get_country_name(country_t(c)),
-                        binned(ns_requests_by_country[c])});
+                        binned_client_count(ns_requests_by_country[c])});
   }
   return vek_strdup(stats_join_by_count(std::move(counts)).c_str());
 }

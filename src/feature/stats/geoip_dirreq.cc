@@ -75,7 +75,7 @@ int64_t ms_between(const struct timeval &a, const struct timeval &b) {
          (int64_t(b.tv_usec) - a.tv_usec) / 1000;
 }
 
-uint32_t binned(uint32_t n) {
+uint32_t binned_dirreq_count(uint32_t n) {
   return round_uint32_to_next_multiple_of(n, DIRREQ_COUNT_BIN);
 }
 
@@ -99,9 +99,9 @@ std::string dirreq_history(int type) {
     }
   });
   std::string text;
-  const uint32_t complete = binned(uint32_t(rates.size()));
+  const uint32_t complete = binned_dirreq_count(uint32_t(rates.size()));
   stats_appendf(&text, "complete=%u,timeout=%u,running=%u", complete,
-                binned(timeouts), binned(running));
+                binned_dirreq_count(timeouts), binned_dirreq_count(running));
   if (complete >= MIN_DIRREQ_FOR_DECILES) {
     std::sort(rates.begin(), rates.end());
     const size_t n = rates.size();

@@ -48,7 +48,7 @@ int bits_index(int key_bits) {
   }
 }
 
-const uint8_t kZeroIv[AES_BLOCK_LEN] = {0};
+const uint8_t kAesZeroIv[AES_BLOCK_LEN] = {0};
 
 inline EVP_CIPHER_CTX *ctx_of(aes_cnt_cipher_t *c) {
   return reinterpret_cast<EVP_CIPHER_CTX *>(c);
@@ -102,7 +102,7 @@ void aes_cipher_set_key(aes_cnt_cipher_t *cipher, const uint8_t *key,
                         int key_bits) {
   const EVP_CIPHER *c =
       cipher_for_rekey(ctx_of(cipher), ciphers().ctr[bits_index(key_bits)]);
-  const int r = EVP_EncryptInit_ex(ctx_of(cipher), c, nullptr, key, kZeroIv);
+  const int r = EVP_EncryptInit_ex(ctx_of(cipher), c, nullptr, key, kAesZeroIv);
   vek_assert(r == 1);
 }
 

@@ -3,17 +3,14 @@
 
 #include <cstring>
 
+#include "lib/crypt_ops/byte_ptr.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 
 namespace {
 
-const uint8_t kZeroIv[CIPHER_IV_LEN] = {0};
-
-inline const uint8_t *u8(const char *p) {
-  return reinterpret_cast<const uint8_t *>(p);
-}
+const uint8_t kCipherZeroIv[CIPHER_IV_LEN] = {0};
 
 }  // namespace
 
@@ -26,11 +23,11 @@ crypto_cipher_t *crypto_cipher_new_with_iv_and_bits(const uint8_t *key,
 }
 
 crypto_cipher_t *crypto_cipher_new_with_iv(const char *key, const char *iv) {
-  return crypto_cipher_new_with_iv_and_bits(u8(key), u8(iv), 128);
+  return crypto_cipher_new_with_iv_and_bits(byte_ptr(key), byte_ptr(iv), 128);
 }
 
 crypto_cipher_t *crypto_cipher_new_with_bits(const char *key, int bits) {
-  return crypto_cipher_new_with_iv_and_bits(u8(key), kZeroIv, bits);
+  return crypto_cipher_new_with_iv_and_bits(byte_ptr(key), kCipherZeroIv, bits);
 }
 
 crypto_cipher_t *crypto_cipher_new(const char *key) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lib/crypt_ops/byte_ptr.h"
 #include "lib/crypt_ops/keccak.h"
 #include "lib/err/util_bug.h"
 
@@ -25,18 +26,13 @@ inline bool algorithm_known(int alg) {
   return alg >= 0 && alg < N_DIGEST_ALGORITHMS;
 }
 
-inline const unsigned char *uc(const char *p) {
-  return reinterpret_cast<const unsigned char *>(p);
-}
-
-inline uint8_t *u8(char *p) { return reinterpret_cast<uint8_t *>(p); }
-
 }  // namespace
 
 int crypto_digest(char *digest, const char *m, size_t len) {
   vek_assert(m);
   vek_assert(digest);
-  return SHA1(uc(m), len, reinterpret_cast<unsigned char *>(digest)) ? 0 : -1;
+  return SHA1(byte_ptr(m), len, reinterpret_cast<unsigned char *>(digest)) ? 0
+                                                                           : -1;
 }
 
 int crypto_digest256(char *digest, const char *m, size_t len,
@@ -45,8 +41,9 @@ int crypto_digest256(char *digest, const char *m, size_t len,
   vek_assert(digest);
   vek_assert(algorithm == DIGEST_SHA256 || algorithm == DIGEST_SHA3_256);
   if (algorithm == DIGEST_SHA256)
-    return SHA256(uc(m), len, u8(digest)) ? 0 : -1;
-  return sha3_256(u8(digest), DIGEST256_LEN, uc(m), len) < 0 ? -1 : 0;
+    return SHA256(byte_ptr(m), len, byte_ptr(digest)) ? 0 : -1;
+  return sha3_256(byte_ptr(digest), DIGEST256_LEN, byte_ptr(m), len) < 0 ? -1
+                                                                         : 0;
 }
 
 int crypto_digest512(char *digest, const char *m, size_t len,
@@ -55,8 +52,9 @@ int crypto_digest512(char *digest, const char *m, size_t len,
   vek_assert(digest);
   vek_assert(algorithm == DIGEST_SHA512 || algorithm == DIGEST_SHA3_512);
   if (algorithm == DIGEST_SHA512)
-    return SHA512(uc(m), len, u8(digest)) ? 0 : -1;
-  return sha3_512(u8(digest), DIGEST512_LEN, uc(m), len) < 0 ? -1 : 0;
+    return SHA512(byte_ptr(m), len, byte_ptr(digest)) ? 0 : -1;
+  return sha3_512(byte_ptr(digest), DIGEST512_LEN, byte_ptr(m), len) < 0 ? -1
+                                                                         : 0;
 }
 
 int crypto_common_digests(common_digests_t *ds_out, const char *m, size_t len) {

@@ -71,7 +71,7 @@ struct nid_label {
   int nid;
 };
 
-constexpr nid_label kDigests[] = {{"SHA1", NID_sha1}};
+constexpr nid_label kEngineDigests[] = {{"SHA1", NID_sha1}};
 constexpr nid_label kCiphers[] = {
     {"3DES-CBC", NID_des_ede3_cbc},  {"AES-128-ECB", NID_aes_128_ecb},
     {"AES-128-CBC", NID_aes_128_cbc}, {"AES-128-CTR", NID_aes_128_ctr},
@@ -85,7 +85,7 @@ void log_default_engines(void) {
   log_engine("EC", ENGINE_get_default_EC());
   log_engine("RAND", ENGINE_get_default_RAND());
   log_engine("RAND (which we will not use)", ENGINE_get_default_RAND());
-  for (const nid_label &d : kDigests)
+  for (const nid_label &d : kEngineDigests)
     log_engine(d.label, ENGINE_get_digest_engine(d.nid));
   for (const nid_label &c : kCiphers)
     log_engine(c.label, ENGINE_get_cipher_engine(c.nid));

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMapLen = 4096;
 constexpr size_t kBufLen = kMapLen - 2 * sizeof(uint16_t);
 constexpr size_t kSeedLen = CRYPTO_FAST_RNG_SEED_LEN;
-constexpr size_t kKeyLen = 32;
+constexpr size_t kFastRngKeyLen = 32;
 constexpr int16_t kReseedAfter = 16;
 
 }  // namespace
@@ -48,7 +48,7 @@ constexpr size_t kOutLen = sizeof(crypto_fast_rng_t::buf.bytes);
 // zeros at OUT.
 void keystream(const uint8_t *seed, uint8_t *out, size_t len) {
   crypto_cipher_t *c =
-      crypto_cipher_new_with_iv_and_bits(seed, seed + kKeyLen, 256);
+      crypto_cipher_new_with_iv_and_bits(seed, seed + kFastRngKeyLen, 256);
   memset(out, 0, len);
   crypto_cipher_crypt_inplace(c, reinterpret_cast<char *>(out), len);
   crypto_cipher_free(c);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib/crypt_ops/byte_ptr.h"
 #include "lib/crypt_ops/crypto_cipher.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_openssl_mgt.h"
@@ -16,11 +17,6 @@
 #include "lib/malloc/malloc.h"
 
 namespace {
-
-const unsigned char *uc(const char *p) {
-  return reinterpret_cast<const unsigned char *>(p);
-}
-unsigned char *uc(char *p) { return reinterpret_cast<unsigned char *>(p); }
 
 // The common contract of the four primitives.
 void check_rsa_args(const crypto_pk_t *env, const char *from, size_t fromlen,
@@ -46,8 +42,8 @@ int crypto_get_rsa_padding(int padding) {
 int crypto_pk_public_encrypt(crypto_pk_t *env, char *to, size_t tolen,
                              const char *from, size_t fromlen, int padding) {
   check_rsa_args(env, from, fromlen, to, tolen);
-  const int r = RSA_public_encrypt(int(fromlen), uc(from), uc(to), env->key,
-                                   crypto_get_rsa_padding(padding));
+  const int r = RSA_public_encrypt(int(fromlen), byte_ptr(from), byte_ptr(to),
+                                   env->key, crypto_get_rsa_padding(padding));
   if (r < 0) {
     crypto_openssl_log_errors(LOG_WARN, "performing RSA encryption");
     return -1;
@@ -61,8 +57,8 @@ int crypto_pk_private_decrypt(crypto_pk_t *env, char *to, size_t tolen,
   check_rsa_args(env, from, fromlen, to, tolen);
   if (!crypto_pk_key_is_private(env))
     return -1;
-  const int r = RSA_private_decrypt(int(fromlen), uc(from), uc(to), env->key,
-                                    crypto_get_rsa_padding(padding));
+  const int r = RSA_private_decrypt(int(fromlen), byte_ptr(from), byte_ptr(to),
+                                    env->key, crypto_get_rsa_padding(padding));
   if (r < 0) {
     crypto_openssl_log_errors(warnOnFailure ? LOG_WARN : LOG_DEBUG,
                               "performing RSA decryption");
@@ -80,8 +76,8 @@ int crypto_pk_public_checksig(const crypto_pk_t *env, char *to, size_t tolen,
     return -1;
   }
   check_rsa_args(env, from, fromlen, to, tolen);
-  const int r = RSA_public_decrypt(int(fromlen), uc(from), uc(to), env->key,
-                                   RSA_PKCS1_PADDING);
+  const int r = RSA_public_decrypt(int(fromlen), byte_ptr(from), byte_ptr(to),
+                                   env->key, RSA_PKCS1_PADDING);
   if (r < 0) {
     crypto_openssl_log_errors(LOG_INFO, "checking RSA signature");
     return -1;
@@ -94,8 +90,8 @@ int crypto_pk_private_sign(const crypto_pk_t *env, char *to, size_t tolen,
   check_rsa_args(env, from, fromlen, to, tolen);
   if (!crypto_pk_key_is_private(env))
     return -1;
-  const int r = RSA_private_encrypt(int(fromlen), uc(from), uc(to), env->key,
-                                    RSA_PKCS1_PADDING);
+  const int r = RSA_private_encrypt(int(fromlen), byte_ptr(from), byte_ptr(to),
+                                    env->key, RSA_PKCS1_PADDING);
   if (r < 0) {
     crypto_openssl_log_errors(LOG_WARN, "generating RSA signature");
     return -1;

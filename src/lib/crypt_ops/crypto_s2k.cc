@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kSaltLenRfc2440 = 8;
 constexpr size_t kSaltLenPbkdf2 = 16;
-constexpr size_t kKeyLen = DIGEST_LEN;  // stored keys are 20 bytes
+constexpr size_t kS2kKeyLen = DIGEST_LEN;  // stored keys are 20 bytes
 constexpr size_t kScryptParamLen = 18;
 constexpr size_t kScryptKeyLen = 32;
 // Work factors of fresh specifiers: 65536 bytes of SHA-1 input, and 2^17
@@ -39,7 +39,7 @@ size_t param_len(uint8_t type) {
 }
 
 size_t key_len(uint8_t type) {
-  return type == S2K_TYPE_SCRYPT ? kScryptKeyLen : kKeyLen;
+  return type == S2K_TYPE_SCRYPT ? kScryptKeyLen : kS2kKeyLen;
 }
 
 // PBKDF2-HMAC-SHA1 with the 16-byte salt and 2^log2 iterations in PARAMS.
@@ -158,10 +158,10 @@ int secret_to_key_new(uint8_t *buf, size_t buf_len, size_t *len_out,
   const int spec_len = secret_to_key_make_specifier(buf, buf_len, flags);
   if (spec_len < 0)
     return spec_len;
-  const size_t total = size_t(spec_len) + kKeyLen;
+  const size_t total = size_t(spec_len) + kS2kKeyLen;
   if (total > buf_len)
     return S2K_TRUNCATED;
-  const int r = secret_to_key_derivekey(buf + spec_len, kKeyLen, buf,
+  const int r = secret_to_key_derivekey(buf + spec_len, kS2kKeyLen, buf,
                                         size_t(spec_len), secret, secret_len);
   if (r < 0)
     return r;
@@ -174,7 +174,7 @@ int secret_to_key_check(const uint8_t *spec_and_key, size_t spec_and_key_len,
   if (spec_and_key_len == 0)
     return S2K_BAD_LEN;
   size_t spec_len;
-  if (spec_and_key_len == S2K_RFC2440_SPECIFIER_LEN + kKeyLen) {
+  if (spec_and_key_len == S2K_RFC2440_SPECIFIER_LEN + kS2kKeyLen) {
     spec_len = S2K_RFC2440_SPECIFIER_LEN;  // legacy: no type byte
   } else {
     const uint8_t type = spec_and_key[0];

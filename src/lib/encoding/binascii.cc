@@ -40,6 +40,13 @@ void base16_encode(char *dest, size_t destlen, const void *src_,
   }
 }
 
+std::string base16_string(const void *src, size_t srclen) {
+  std::string hex(srclen * 2 + 1, '\0');
+  base16_encode(hex.data(), hex.size(), src, srclen);
+  hex.pop_back();
+  return hex;
+}
+
 int base16_decode(void *dest_, size_t destlen, const char *src,
                   size_t srclen) {
   if ((srclen % 2) != 0 || destlen < srclen / 2 || destlen > INT_MAX)

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Hexadecimal. DEST must hold 2*SRCLEN+1 bytes.
 void base16_encode(char *dest, size_t destlen, const void *src, size_t srclen);
+// The same, returned: upper-case hex of SRCLEN bytes.
+std::string base16_string(const void *src, size_t srclen);
 // Decodes SRCLEN (even) hex digits into DEST (at least SRCLEN/2 bytes).
 // Returns the bytes written, or -1 for an odd length, a short destination
 // or a non-hex character (bytes written before it stay).

@@ -9,17 +9,25 @@
 #include "lib/err/util_bug.h"
 #include "lib/malloc/malloc.h"
 
-namespace {
-
-constexpr uint32_t kSentinel = 0x90806622u;
-constexpr size_t kChunkSize = 4096;
-constexpr size_t kAlign = sizeof(void *);
+// Named, not anonymous: memarea_t has fields of these types, and a type with
+// linkage must not hold members of an unnamed namespace's types.
+namespace memarea_internal {
 
 struct memarea_chunk_t {
   memarea_chunk_t *next_chunk;  // older chunk; owned by the arena
   size_t mem_size;              // usable bytes after the header
   char *next_mem;               // where the next allocation starts
 };
+
+}  // namespace memarea_internal
+using memarea_internal::memarea_chunk_t;
+
+namespace {
+
+constexpr uint32_t kSentinel = 0x90806622u;
+constexpr size_t kChunkSize = 4096;
+constexpr size_t kAlign = sizeof(void *);
+
 constexpr size_t kHeaderSize = sizeof(memarea_chunk_t);
 static_assert(kHeaderSize == 24 && kHeaderSize % kAlign == 0);
 

@@ -157,6 +157,12 @@ vek_addr_port_t *vek_addr_port_new(const vek_addr_t *addr, uint16_t port) {
   return ap;
 }
 
+void vek_addr_port_set(vek_addr_port_t *ap, const vek_addr_t *addr,
+                       uint16_t port) {
+  vek_addr_copy(&ap->addr, addr);
+  ap->port = port;
+}
+
 void vek_addr_port_copy(vek_addr_port_t *dest,
                         const vek_addr_port_t *source) {
   vek_assert(dest);

@@ -197,6 +197,9 @@ int vek_addr_is_valid_ipv4n(uint32_t v4n_addr, int allow_zero);
 int vek_port_is_valid(uint16_t port, int allow_zero);
 // Both halves of AP valid as above, ALLOW_NULL standing for both.
 int vek_addr_port_is_valid_ap(const vek_addr_port_t *ap, int allow_null);
+// The same for ADDR and PORT given apart.
+int vek_addr_port_is_valid(const vek_addr_t *addr, uint16_t port,
+                           int allow_null);
 
 // Comparison and hashing.
 int vek_addr_compare(const vek_addr_t *addr1, const vek_addr_t *addr2,
@@ -214,5 +217,8 @@ uint64_t vek_addr_keyed_hash(const struct sipkey *key, const vek_addr_t *addr);
 // given) and PORT.
 vek_addr_port_t *vek_addr_port_new(const vek_addr_t *addr, uint16_t port);
 void vek_addr_port_copy(vek_addr_port_t *dest, const vek_addr_port_t *source);
+// Sets AP to a copy of ADDR and PORT.
+void vek_addr_port_set(vek_addr_port_t *ap, const vek_addr_t *addr,
+                       uint16_t port);
 // Equal addresses (exact comparison) and equal ports.
 int vek_addr_port_eq(const vek_addr_port_t *a, const vek_addr_port_t *b);

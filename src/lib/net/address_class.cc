@@ -215,8 +215,13 @@ int vek_port_is_valid(uint16_t port, int allow_zero) {
 }
 
 int vek_addr_port_is_valid_ap(const vek_addr_port_t *ap, int allow_null) {
-  return vek_addr_is_valid(&ap->addr, allow_null) &&
-         vek_port_is_valid(ap->port, allow_null);
+  return vek_addr_port_is_valid(&ap->addr, ap->port, allow_null);
+}
+
+int vek_addr_port_is_valid(const vek_addr_t *addr, uint16_t port,
+                           int allow_null) {
+  return vek_addr_is_valid(addr, allow_null) &&
+         vek_port_is_valid(port, allow_null);
 }
 
 int vek_addr_compare(const vek_addr_t *addr1, const vek_addr_t *addr2,

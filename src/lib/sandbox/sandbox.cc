@@ -5,7 +5,9 @@
 
 #include "lib/log/log.h"
 
-namespace {
+// Named, not anonymous: sandbox_cfg_t has fields of these types, and a type
+// with linkage must not hold members of an unnamed namespace's types.
+namespace sandbox_internal {
 
 struct sandbox_rule_t {
   sandbox_access_t kind;
@@ -13,7 +15,8 @@ struct sandbox_rule_t {
   std::string path2;  // rename target; empty for the other kinds
 };
 
-}  // namespace
+}  // namespace sandbox_internal
+using sandbox_internal::sandbox_rule_t;
 
 struct sandbox_cfg_t {
   std::vector<sandbox_rule_t> rules;

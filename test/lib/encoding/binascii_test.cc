@@ -10,10 +10,9 @@
 
 namespace {
 
+// The string form writes through base16_encode, so the table checks both.
 std::string b16(const std::string &in) {
-  std::vector<char> out(in.size() * 2 + 1);
-  base16_encode(out.data(), out.size(), in.data(), in.size());
-  return out.data();
+  return base16_string(in.data(), in.size());
 }
 
 std::string b32(const std::string &in) {
