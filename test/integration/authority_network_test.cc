@@ -229,13 +229,12 @@ class AuthorityNetwork : public testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    // With a consensus every ten seconds the directory cache queues diff
-    // compressions, which an authority finishes before it exits: slow
-    // under the sanitizers on a busy machine.
+    // Diff and compression jobs still queued are withdrawn at exit, so
+    // a busy directory cache stops as soon as its running jobs end.
     for (auto &a : *auths_)
       a->proc->signal(SIGTERM);
     for (auto &a : *auths_)
-      EXPECT_EQ(0, a->proc->wait_exit(150s)) << a->proc->log();
+      EXPECT_EQ(0, a->proc->wait_exit(30s)) << a->proc->log();
     delete auths_;
     delete dir_;
     delete relay_;
