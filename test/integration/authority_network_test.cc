@@ -31,6 +31,7 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "support/authcert_maker.h"
+#include "support/authority_vekrc.h"
 #include "support/command_output.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/held_port.h"
@@ -95,33 +96,11 @@ struct authority {
 std::string authority_config(const authority &a,
                              const std::string &dir_authorities,
                              const std::string &extra = "") {
-  return "DataDirectory " + a.dir.string() +
-         "\n"
-         "Nickname " + a.nickname +
-         "\n"
-         "TestingVekNetwork 1\n"
-         "AuthoritativeDirectory 1\n"
-         "V3AuthoritativeDirectory 1\n"
-         "ContactInfo " + a.nickname + " <" + a.nickname +
-         "@example.invalid>\n"
-         "Address 127.0.0.1\n"
-         "ORPort 127.0.0.1:" + std::to_string(a.or_hold.port()) +
-         "\n"
-         "DirPort 127.0.0.1:" + std::to_string(a.dir_port()) +
-         "\n"
-         "SocksPort 0\n"
-         "AssumeReachable 1\n"
-         "V3AuthVotingInterval 10\n"
-         "V3AuthVoteDelay 2\n"
-         "V3AuthDistDelay 2\n"
-         "TestingV3AuthInitialVotingInterval 10\n"
-         "TestingV3AuthInitialVoteDelay 2\n"
-         "TestingV3AuthInitialDistDelay 2\n"
-         "Log notice stdout\n"
-         "Log [dirserv]info file " + (a.dir / "dirserv.log").string() +
-         "\n"
-         "TestingAuthDirTimeToLearnReachability 0\n" +
-         dir_authorities + extra;
+  return voting_authority_vekrc(
+      a.nickname, a.dir, a.or_hold.port(), a.dir_port(), dir_authorities,
+      "Log notice stdout\n"
+      "Log [dirserv]info file " + (a.dir / "dirserv.log").string() + "\n" +
+          extra);
 }
 
 // A shared-random run is 24 rounds of ten seconds.
