@@ -63,7 +63,7 @@ std::string list_fingerprint(const fs::path &vek, dirdocs_testnet::process &p) {
   return {};
 }
 
-std::string dir_authority_line(const dirdocs_testnet::process &a) {
+std::string authority_line_of(const dirdocs_testnet::process &a) {
   return "DirAuthority " + a.name + " orport=" + std::to_string(a.port) +
          " v3ident=" + a.v3ident + " 127.0.0.1:" +
          std::to_string(a.dir_port) + " " + a.fingerprint + "\n";
@@ -195,7 +195,7 @@ std::string testnet_make_voted(const dirdocs_testnet_request &req,
   out->dir_authority_line.clear();
   std::string guards;
   for (const dirdocs_testnet::process &a : out->authorities) {
-    out->dir_authority_line += dir_authority_line(a);
+    out->dir_authority_line += authority_line_of(a);
     bandwidth += "bw=" + std::to_string(kMeasuredKb) + " node_id=$" +
                  a.fingerprint + "\n";
   }
