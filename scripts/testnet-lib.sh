@@ -41,8 +41,9 @@ testnet_stop() {
 }
 
 # Writes a network into DIR (made when missing; a new directory under /tmp
-# when empty) with vek-testnet and the extra ARGS (--relays N, --exits K);
-# from then on an exit or Ctrl-C stops whatever was tracked.
+# when empty) with vek-testnet and the extra ARGS (--relays N, --exits K,
+# --authorities A --vek PATH); from then on an exit or Ctrl-C stops
+# whatever was tracked.
 testnet_make() {
   local dir=$1
   shift
@@ -84,32 +85,36 @@ testnet_wait_listening() {
   echo "$(basename "$1") does not listen yet: see $notice"
 }
 
-# Starts every relay, then (once they listen) the client, printing each
-# one's ports; sets testnet_socks, testnet_tunnel and testnet_dns (the
-# client's ports).
+# Starts every authority and relay, then (once they listen) the client,
+# printing each one's ports; sets testnet_socks, testnet_tunnel and
+# testnet_dns (the client's ports).
 testnet_start() {
-  local kind name addr fingerprint exit relay relays=()
+  local kind name addr fingerprint exit server servers=()
   while read -r kind name addr fingerprint exit; do
     case "$kind" in
+      authority) testnet_start_daemon "$testnet_dir/$name"
+             servers+=("$testnet_dir/$name")
+             echo "$name ORPort $addr DirPort $fingerprint logs: $testnet_dir/$name" ;;
       relay) testnet_start_daemon "$testnet_dir/$name"
-             relays+=("$testnet_dir/$name")
+             servers+=("$testnet_dir/$name")
              echo "$name ORPort $addr ${exit:+(exit) }logs: $testnet_dir/$name" ;;
       client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
     esac
   done < "$testnet_dir/network.txt"
-  for relay in "${relays[@]}"; do
-    testnet_wait_listening "$relay"
+  for server in "${servers[@]}"; do
+    testnet_wait_listening "$server"
   done
   testnet_start_daemon "$testnet_dir/client"
   echo "client SocksPort $testnet_socks HTTPTunnelPort $testnet_tunnel" \
        "DNSPort $testnet_dns logs: $testnet_dir/client"
 }
 
-# Waits (60 s at most) until the client can carry traffic; prints the
-# log line that says so, or where to look. Fails when it cannot yet.
+# Waits (SECONDS, default 60, at most) until the client can carry
+# traffic; prints the log line that says so, or where to look. Fails when
+# it cannot yet.
 testnet_wait_bootstrap() {
   local notice="$testnet_dir/client/notice.log"
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 "${1:-60}"); do
     grep -q "Bootstrapped 100%" "$notice" 2>/dev/null && break
     sleep 1
   done

@@ -1,6 +1,8 @@
 // Computing both consensus flavours from 3 and from 9 generated votes of
 // 7000 relays, against parsing the same votes, in one run (counter
-// "x_parse": computation time over the time to parse its votes).
+// "x_parse": computation time over the time to parse its votes), and the
+// heap one computation takes: "allocs" allocations, "peak_heap_MiB" the
+// most it held at once beyond what was in use before.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "support/dirdocs/dirdocs_authority.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
+#include "support/heap_counter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -80,7 +83,14 @@ void BM_ComputeConsensus(benchmark::State &state) {
     benchmark::DoNotOptimize(text);
     return text;
   };
+  const int64_t heap_before = heap_counter::in_use.load();
+  const uint64_t allocs_before = heap_counter::allocations.load();
+  heap_counter::reset_peak();
   char *first = compute();
+  state.counters["peak_heap_MiB"] =
+      double(heap_counter::peak_since(heap_before)) / (1 << 20);
+  state.counters["allocs"] =
+      double(heap_counter::allocations.load() - allocs_before);
   if (!first) {
     state.SkipWithError("no consensus was computed");
     free_votes(votes);

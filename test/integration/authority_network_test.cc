@@ -31,6 +31,7 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "support/authcert_maker.h"
+#include "support/authority_vekrc.h"
 #include "support/command_output.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/held_port.h"
@@ -95,33 +96,11 @@ struct authority {
 std::string authority_config(const authority &a,
                              const std::string &dir_authorities,
                              const std::string &extra = "") {
-  return "DataDirectory " + a.dir.string() +
-         "\n"
-         "Nickname " + a.nickname +
-         "\n"
-         "TestingVekNetwork 1\n"
-         "AuthoritativeDirectory 1\n"
-         "V3AuthoritativeDirectory 1\n"
-         "ContactInfo " + a.nickname + " <" + a.nickname +
-         "@example.invalid>\n"
-         "Address 127.0.0.1\n"
-         "ORPort 127.0.0.1:" + std::to_string(a.or_hold.port()) +
-         "\n"
-         "DirPort 127.0.0.1:" + std::to_string(a.dir_port()) +
-         "\n"
-         "SocksPort 0\n"
-         "AssumeReachable 1\n"
-         "V3AuthVotingInterval 10\n"
-         "V3AuthVoteDelay 2\n"
-         "V3AuthDistDelay 2\n"
-         "TestingV3AuthInitialVotingInterval 10\n"
-         "TestingV3AuthInitialVoteDelay 2\n"
-         "TestingV3AuthInitialDistDelay 2\n"
-         "Log notice stdout\n"
-         "Log [dirserv]info file " + (a.dir / "dirserv.log").string() +
-         "\n"
-         "TestingAuthDirTimeToLearnReachability 0\n" +
-         dir_authorities + extra;
+  return voting_authority_vekrc(
+      a.nickname, a.dir, a.or_hold.port(), a.dir_port(), dir_authorities,
+      "Log notice stdout\n"
+      "Log [dirserv]info file " + (a.dir / "dirserv.log").string() + "\n" +
+          extra);
 }
 
 // A shared-random run is 24 rounds of ten seconds.
@@ -229,13 +208,12 @@ class AuthorityNetwork : public testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    // With a consensus every ten seconds the directory cache queues diff
-    // compressions, which an authority finishes before it exits: slow
-    // under the sanitizers on a busy machine.
+    // Diff and compression jobs still queued are withdrawn at exit, so
+    // a busy directory cache stops as soon as its running jobs end.
     for (auto &a : *auths_)
       a->proc->signal(SIGTERM);
     for (auto &a : *auths_)
-      EXPECT_EQ(0, a->proc->wait_exit(150s)) << a->proc->log();
+      EXPECT_EQ(0, a->proc->wait_exit(30s)) << a->proc->log();
     delete auths_;
     delete dir_;
     delete relay_;

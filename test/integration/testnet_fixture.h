@@ -54,12 +54,14 @@ inline std::string random_bytes(size_t n) {
   return out;
 }
 
-// Starts the daemon of P from its own configuration, releasing its port
+// Starts the daemon of P from its own configuration, releasing its ports
 // just before; its output goes to LOG in its directory.
 inline std::unique_ptr<vek_process> start_daemon(
     const dirdocs_testnet::process &p, const std::string &log = "stdout.log") {
   if (p.hold)
     p.hold->release();
+  for (const std::shared_ptr<held_port> &hold : p.extra_holds)
+    hold->release();
   return std::make_unique<vek_process>(
       p.data_dir,
       std::vector<std::string>{"-f", (p.data_dir / "vekrc").string()}, log);
@@ -141,8 +143,8 @@ inline std::string curl_via(int socks_port, const std::string &url,
                     status);
 }
 
-// How long the shared network's HTTP fixture serves at most: longer than
-// the whole test program may run.
+// How long an HTTP fixture of a network serves at most: longer than the
+// whole test program may run.
 inline constexpr int kSiteLifetimeSeconds = 600;
 
 // The shared network: built and started once, stopped once.
@@ -206,7 +208,7 @@ class OwnTestNetwork : public testing::Test {
 
   temp_dir scratch_;
   temp_dir site_;
-  http_fixture http_{site_.path()};
+  http_fixture http_{site_.path(), kSiteLifetimeSeconds};
   dirdocs_testnet net_;
   std::string url_;
   scoped_options options_;  // the generator's document parsers read them

@@ -1,12 +1,16 @@
 // vek-testnet DIR [--relays N] [--exits K] [--middles M] [--hsdirs H]
-//             [--param NAME=VALUE]...:
+//             [--param NAME=VALUE]...
+// vek-testnet DIR --authorities A --vek PATH [--relays N] [--exits K]
+//             [--middles M]:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
 // the first H relays onion-service directories, its consensus carrying the
-// extra parameters given, and prints, one per line, "relay NAME
-// 127.0.0.1:ORPORT FINGERPRINT [exit|middle] [hsdir]" for each relay (a
-// middle is a non-exit without the Guard flag) and
-// "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT 127.0.0.1:DNSPORT",
-// so scripts can start the processes.
+// extra parameters given; or, with --authorities, A authorities that vote
+// the consensus, the daemon PATH making every key. Prints, one per line,
+// "authority NAME 127.0.0.1:ORPORT DIRPORT FINGERPRINT V3IDENT" for each
+// authority, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit|middle]
+// [hsdir]" for each relay (a middle is a non-exit without the Guard flag)
+// and "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT
+// 127.0.0.1:DNSPORT", so scripts can start the processes.
 // A test program; never installed.
 #include <cctype>
 #include <cstdio>
@@ -22,7 +26,9 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: vek-testnet DIR [--relays N] [--exits K] [--middles M] "
-          "[--hsdirs H] [--param NAME=VALUE]...\n");
+          "[--hsdirs H] [--param NAME=VALUE]...\n"
+          "       vek-testnet DIR --authorities A --vek PATH [--relays N] "
+          "[--exits K] [--middles M]\n");
   return 2;
 }
 
@@ -70,6 +76,12 @@ int main(int argc, char **argv) {
       if (n < 0)
         return usage();
       (arg == "--middles" ? req.middles : req.hsdirs) = n;
+    } else if (arg == "--authorities" && i + 1 < argc) {
+      req.authorities = parse_count(argv[++i]);
+      if (req.authorities < 0)
+        return usage();
+    } else if (arg == "--vek" && i + 1 < argc) {
+      req.vek = argv[++i];
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -80,7 +92,9 @@ int main(int argc, char **argv) {
       return usage();
     }
   }
-  if (req.dir.empty())
+  // The voted consensus carries the parameters the authorities vote.
+  if (req.dir.empty() || req.vek.empty() != (req.authorities == 0) ||
+      (req.authorities && !req.params.empty()))
     return usage();
   // The document parsers read the (default) options.
   scoped_options options;
@@ -90,6 +104,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vek-testnet: %s\n", problem.c_str());
     return 1;
   }
+  for (const dirdocs_testnet::process &a : net.authorities)
+    printf("authority %s 127.0.0.1:%u %u %s %s\n", a.name.c_str(), a.port,
+           a.dir_port, a.fingerprint.c_str(), a.v3ident.c_str());
   for (const dirdocs_testnet::process &p : net.relays)
     printf("relay %s 127.0.0.1:%u %s%s%s\n", p.name.c_str(), p.port,
            p.fingerprint.c_str(),

@@ -68,7 +68,10 @@ namespace {
 // each module's references valid while it is freed.
 void free_directory_and_history(void) {
   // Waiting CREATE requests and worker jobs go before their circuits.
+  // Diff and compression jobs not yet started are only withdrawn: a busy
+  // directory cache may have queued many, and it makes them again later.
   clear_pending_onions();
+  consdiffmgr_cancel_queued_jobs();
   cpuworker_free_all();
   geoip_free_all();
   geoip_stats_free_all();

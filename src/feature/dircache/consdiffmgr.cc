@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "app/config/config.h"
 #include "core/mainloop/cpuworker.h"
@@ -38,6 +39,8 @@ bool background_compression = false;
 consdiffmgr_queue_fn job_queue_fn = nullptr;
 consensus_cache_entry_handle_t
     *latest_consensus[N_CONSENSUS_FLAVORS][n_consensus_compression_methods];
+// Jobs on the worker pool whose reply has not run, with their entries.
+std::unordered_map<cdm_job_t *, workqueue_entry_t *> cdm_jobs_on_pool;
 
 void consdiffmgr_rescan_cb(mainloop_event_t *, void *) { consdiffmgr_rescan(); }
 
@@ -269,10 +272,31 @@ void cdm_set_latest_consensus(int flavor, compress_method_t method,
 }
 
 int cdm_queue_job(workqueue_work_fn work, workqueue_reply_fn reply,
-                  void *job) {
+                  cdm_job_t *job) {
   if (job_queue_fn)
     return job_queue_fn(work, reply, job);
-  return cpuworker_queue_work(WQ_PRI_LOW, work, reply, job) ? 0 : -1;
+  workqueue_entry_t *ent = cpuworker_queue_work(WQ_PRI_LOW, work, reply, job);
+  if (!ent)
+    return -1;
+  cdm_jobs_on_pool.emplace(job, ent);
+  return 0;
+}
+
+void cdm_job_replied(cdm_job_t *job) { cdm_jobs_on_pool.erase(job); }
+
+int consdiffmgr_cancel_queued_jobs(void) {
+  int withdrawn = 0;
+  for (auto it = cdm_jobs_on_pool.begin(); it != cdm_jobs_on_pool.end();) {
+    // NULL: a worker has it; its reply still comes and frees it.
+    if (!workqueue_entry_cancel(it->second)) {
+      ++it;
+      continue;
+    }
+    delete it->first;
+    it = cdm_jobs_on_pool.erase(it);
+    ++withdrawn;
+  }
+  return withdrawn;
 }
 
 void consdiffmgr_set_queue_fn(consdiffmgr_queue_fn fn) { job_queue_fn = fn; }

@@ -41,6 +41,12 @@ int consdiffmgr_validate(void);
 void consdiffmgr_enable_background_compression(void);
 // Frees the tables, the store and the rescan event (exit, tests).
 void consdiffmgr_free_all(void);
+// At exit, before the worker pool stops: withdraws and frees every job
+// still waiting for a worker, since compressed copies and diffs are made
+// again after the next start; jobs already running finish and reply.
+// The diffs withdrawn stay noted as in progress, so nothing but
+// consdiffmgr_free_all may follow. The number withdrawn.
+int consdiffmgr_cancel_queued_jobs(void);
 // Lets the sandbox open the store's files.
 void consdiffmgr_register_with_sandbox(sandbox_cfg_t **cfg);
 // Marks objects too old or superseded and deletes the unused marked ones.

@@ -49,9 +49,22 @@ time_t diff_cache_max_age(void);
 // (owned from now on) names.
 void cdm_set_latest_consensus(int flavor, compress_method_t method,
                               consensus_cache_entry_handle_t *handle);
+// A job of the manager. The pool passes it to WORK and REPLY as a
+// cdm_job_t pointer; the reply function owns and frees it, or the
+// withdrawal at exit does (consdiffmgr_cancel_queued_jobs).
+struct cdm_job_t {
+  virtual ~cdm_job_t() = default;
+};
+// The job of type T that the pool hands back as ARG.
+template <typename T>
+T *cdm_job_of(void *arg) {
+  return static_cast<T *>(static_cast<cdm_job_t *>(arg));
+}
 // Hands JOB to the worker pool (or the queue function tests set). 0/-1.
 int cdm_queue_job(workqueue_work_fn work, workqueue_reply_fn reply,
-                  void *job);
+                  cdm_job_t *job);
+// Every reply function calls this first: JOB is no longer waiting.
+void cdm_job_replied(cdm_job_t *job);
 
 // ---- labels (consdiffmgr_labels.cc); any thread ----
 // The 32-byte digest in ENT's label: 0, -1 when missing, -2 when it does

@@ -107,16 +107,16 @@ cdm_diff_status_t store_multiple(int n, const compress_method_t *methods,
 
 // ---- compressing a consensus ----
 
-struct consensus_compress_job_t {
+struct consensus_compress_job_t : cdm_job_t {
   std::string text;
   int flavor = 0;
   config_line_t *labels = nullptr;  // owned
   cdm_output_t out[n_consensus_compression_methods];
-  ~consensus_compress_job_t() { config_free_lines(labels); }
+  ~consensus_compress_job_t() override { config_free_lines(labels); }
 };
 
 workqueue_reply_t consensus_compress_worker_threadfn(void *, void *arg) {
-  auto *job = static_cast<consensus_compress_job_t *>(arg);
+  auto *job = cdm_job_of<consensus_compress_job_t>(arg);
   const char *text = job->text.data();
   const size_t len = job->text.size();
   consdiff_digest_t as_signed;
@@ -139,7 +139,8 @@ workqueue_reply_t consensus_compress_worker_threadfn(void *, void *arg) {
 
 void consensus_compress_worker_replyfn(void *arg) {
   std::unique_ptr<consensus_compress_job_t> job(
-      static_cast<consensus_compress_job_t *>(arg));
+      cdm_job_of<consensus_compress_job_t>(arg));
+  cdm_job_replied(job.get());
   consensus_cache_entry_handle_t *handles[n_consensus_compression_methods];
   store_multiple(n_consensus_compression_methods, compress_consensus_with,
                  job->out, "consensus", handles);
@@ -153,13 +154,13 @@ void consensus_compress_worker_replyfn(void *arg) {
 
 // ---- diffing a consensus ----
 
-struct consensus_diff_job_t {
+struct consensus_diff_job_t : cdm_job_t {
   consensus_cache_entry_t *diff_from = nullptr;  // referenced
   consensus_cache_entry_t *diff_to = nullptr;    // referenced
   const uint8_t *from_body = nullptr, *to_body = nullptr;  // mapped
   size_t from_len = 0, to_len = 0;
   cdm_output_t out[n_diff_compression_methods];
-  ~consensus_diff_job_t() {
+  ~consensus_diff_job_t() override {
     consensus_cache_entry_decref(diff_from);
     consensus_cache_entry_decref(diff_to);
   }
@@ -225,7 +226,7 @@ bool diff_job_labels_ok(const consensus_diff_job_t *job) {
 }
 
 workqueue_reply_t consensus_diff_worker_threadfn(void *, void *arg) {
-  auto *job = static_cast<consensus_diff_job_t *>(arg);
+  auto *job = cdm_job_of<consensus_diff_job_t>(arg);
   if (!consensus_cache_entry_get_value(job->diff_from,
                                        LABEL_SHA3_DIGEST_AS_SIGNED) ||
       !diff_job_labels_ok(job))
@@ -262,7 +263,8 @@ std::string label_or_unknown(const consensus_cache_entry_t *ent,
 void consensus_diff_worker_replyfn(void *arg) {
   vek_assert(in_main_thread());
   std::unique_ptr<consensus_diff_job_t> job(
-      static_cast<consensus_diff_job_t *>(arg));
+      cdm_job_of<consensus_diff_job_t>(arg));
+  cdm_job_replied(job.get());
   const std::string from_hex =
       label_or_unknown(job->diff_from, LABEL_SHA3_DIGEST_AS_SIGNED);
   const std::string to_hex =
@@ -303,8 +305,9 @@ int cdm_compress_consensus(const char *text, size_t len, int flavor,
   job->flavor = flavor;
   job->labels = labels;
   if (!background) {
-    consensus_compress_worker_threadfn(nullptr, job.get());
-    consensus_compress_worker_replyfn(job.release());
+    cdm_job_t *as_job = job.release();
+    consensus_compress_worker_threadfn(nullptr, as_job);
+    consensus_compress_worker_replyfn(as_job);
     return 0;
   }
   if (cdm_queue_job(consensus_compress_worker_threadfn,

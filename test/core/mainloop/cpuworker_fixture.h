@@ -24,6 +24,7 @@
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/thread/threads.h"
 #include "support/event_base.h"
+#include "support/thread_holder.h"
 
 // Process set-up: the main-thread mark and crypto start-up, which the
 // worker threads' random generators and the handshakes need.
@@ -36,13 +37,6 @@ struct cpuworker_test_env : testing::Environment {
 };
 inline testing::Environment *const cpuworker_env =
     testing::AddGlobalTestEnvironment(new cpuworker_test_env);
-
-// Holds a worker thread until released.
-struct thread_holder {
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  std::atomic<int> marker_ran{0};
-};
 
 class CpuworkerTest : public CircuitTest {
  protected:
@@ -76,12 +70,14 @@ class CpuworkerTest : public CircuitTest {
   // Occupies N worker threads until holder_.release.
   void hold_threads(int n) {
     for (int i = 0; i < n; ++i)
-      cpuworker_queue_work(WQ_PRI_HIGH, hold_fn, noop_reply, &holder_);
+      cpuworker_queue_work(WQ_PRI_HIGH, thread_holder::hold_fn,
+                           thread_holder::noop_reply, &holder_);
     ASSERT_TRUE(wait_for([&] { return holder_.started.load() == n; }));
   }
   // A high-priority job that notes when a thread ran it.
   void queue_marker() {
-    cpuworker_queue_work(WQ_PRI_HIGH, marker_fn, noop_reply, &holder_);
+    cpuworker_queue_work(WQ_PRI_HIGH, thread_holder::marker_fn,
+                         thread_holder::noop_reply, &holder_);
   }
 
   // A relay circuit waiting for its handshake, on the test channel.
@@ -107,18 +103,4 @@ class CpuworkerTest : public CircuitTest {
   thread_holder holder_;
   channel_t *chan_ = nullptr;
   uint32_t next_id_ = 100;
-
- private:
-  static workqueue_reply_t hold_fn(void *, void *arg) {
-    auto *h = static_cast<thread_holder *>(arg);
-    h->started++;
-    while (!h->release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return WQ_RPL_REPLY;
-  }
-  static workqueue_reply_t marker_fn(void *, void *arg) {
-    static_cast<thread_holder *>(arg)->marker_ran++;
-    return WQ_RPL_REPLY;
-  }
-  static void noop_reply(void *) {}
 };

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,19 @@
 
 struct consensus_fixture : dirauth_fixture {
   // Sets up N_AUTHS authorities, of which the first N_CONFIGURED are
-  // configured, and N_RELAYS relays.
+  // configured, and N_RELAYS relays. The authorities' fresh keys are
+  // handed out in identity order, so that "auth0" comes first wherever
+  // authorities are sorted by identity.
   void make(int n_auths, size_t n_relays, int n_configured = -1) {
     auths = dirdocs_make_authorities(n_auths, 64);
+    std::vector<std::unique_ptr<test_authority>> keys;
+    for (dirdocs_authority &a : auths)
+      keys.push_back(std::move(a.keys));
+    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+      return a->id_digest() < b->id_digest();
+    });
+    for (size_t i = 0; i < auths.size(); ++i)
+      auths[i].keys = std::move(keys[i]);
     dirdocs_add_trusted_dir_servers(
         auths, size_t(n_configured < 0 ? n_auths : n_configured));
     EXPECT_EQ(0, trusted_dirs_load_certs_from_string(

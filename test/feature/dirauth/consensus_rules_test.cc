@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,7 +31,12 @@ struct ConsensusRules : consensus_fixture {
   }
   // The entry of relay I in TEXT ("" when it is not listed).
   std::string entry(const std::string &text, size_t i) const {
-    const size_t at = text.find("\nr " + relays[i].nickname + " ");
+    return entry_named(text, relays[i].nickname);
+  }
+  // The first entry of TEXT listed under NICKNAME ("" when none is).
+  static std::string entry_named(const std::string &text,
+                                 const std::string &nickname) {
+    const size_t at = text.find("\nr " + nickname + " ");
     if (at == std::string::npos)
       return "";
     const size_t end = text.find("\nr ", at + 1);
@@ -268,6 +274,93 @@ TEST_F(ConsensusRules, MicrodescriptorFlavour) {
   const size_t m = md.find("\nm ") + 1;
   EXPECT_NE(std::string::npos, e.find(md.substr(m, md.find('\n', m) - m + 1)))
       << e;
+}
+
+// Names bound by the votes that know Named and Unnamed, and what happens
+// when they disagree: a nickname bound to two relays, or named by one vote
+// and unnamed by another, is Unnamed for every relay that carries it; one
+// relay named differently by two votes keeps the winning entry's nickname.
+TEST_F(ConsensusRules, NamingConflicts) {
+  auto knows_naming = [](dirdocs_netstatus *d) {
+    add_known_flag(d, "Named");
+    add_known_flag(d, "Unnamed");
+  };
+  struct row {
+    const char *name;
+    change_fn change;
+    const char *nickname;  // the entry looked at
+    const char *flag;      // the naming flag it carries; null: neither
+    const char *logged;    // null: no conflict logged
+  };
+  const row rows[] = {
+      {"named alike by every vote",
+       [&](size_t, dirdocs_netstatus *d) {
+         knows_naming(d);
+         add_flag(&d->relays[0], "Named");
+       },
+       nullptr, "Named", nullptr},
+      {"one nickname named for two relays",
+       [&](size_t, dirdocs_netstatus *d) {
+         knows_naming(d);
+         d->relays[1].nickname = d->relays[0].nickname;
+         add_flag(&d->relays[0], "Named");
+         add_flag(&d->relays[1], "Named");
+       },
+       nullptr, "Unnamed", nullptr},
+      {"named by two votes, unnamed by a third",
+       [&](size_t v, dirdocs_netstatus *d) {
+         knows_naming(d);
+         add_flag(&d->relays[0], v == 2 ? "Unnamed" : "Named");
+       },
+       nullptr, "Unnamed", nullptr},
+      {"a relay named alpha by three votes and beta by two",
+       [&](size_t v, dirdocs_netstatus *d) {
+         knows_naming(d);
+         d->relays[0].nickname = v < 3 ? "alpha" : "beta";
+         add_flag(&d->relays[0], "Named");
+       },
+       "alpha", "Named", "Conflict on naming for router: alpha vs beta"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    logs.clear();
+    const std::string text = with(5, r.change);
+    ASSERT_NE("", text);
+    const std::string e =
+        r.nickname ? entry_named(text, r.nickname) : entry(text, 0);
+    ASSERT_NE("", e) << text;
+    const std::string s_line = e.substr(e.find("\ns ") + 1);
+    const std::string flags = s_line.substr(0, s_line.find('\n')) + " ";
+    EXPECT_EQ(r.flag && !strcmp(r.flag, "Named"),
+              flags.find(" Named ") != std::string::npos)
+        << flags;
+    EXPECT_EQ(r.flag && !strcmp(r.flag, "Unnamed"),
+              flags.find(" Unnamed ") != std::string::npos)
+        << flags;
+    if (r.logged) {
+      EXPECT_TRUE(logs.has(r.logged));
+    } else {
+      EXPECT_FALSE(logs.has("Conflict on naming"));
+    }
+  }
+}
+
+// A weight scale of 0 is read as 1: the consensus is made, its weights
+// written in units of 1, and nothing divides by zero.
+TEST_F(ConsensusRules, ZeroWeightScaleCountsAsOne) {
+  const std::string text = with(5, [](size_t, dirdocs_netstatus *d) {
+    const size_t at = d->params.find("bwweightscale=");
+    ASSERT_NE(std::string::npos, at) << d->params;
+    d->params.replace(at, d->params.find(' ', at) - at, "bwweightscale=0");
+  });
+  ASSERT_NE("", text);
+  EXPECT_NE(std::string::npos, text.find(" bwweightscale=0")) << text;
+  const std::string weights = line_of(text, "bandwidth-weights ");
+  EXPECT_NE(std::string::npos, weights.find(" Wbm=1 ")) << weights;
+  networkstatus_t *ns = parse(text);
+  ASSERT_NE(nullptr, ns);
+  EXPECT_EQ(1, networkstatus_get_weight_scale_param(ns));
+  networkstatus_vote_free(ns);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // parameters, bandwidths) is shown by changing one vote.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/crypt_ops/crypto_digest.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,6 +96,47 @@ TEST_F(Consensus, LegacyKeySignsTheSameDigest) {
     EXPECT_EQ(0, networkstatus_check_consensus_signature(ns, -1));
     networkstatus_vote_free(ns);
   }
+}
+
+// Three votes over three relays give, word for word, the expected text up
+// to the signature. The clock is fixed so that the relays' publication
+// times and the voting times are too; the authorities' keys are fresh, so
+// their fingerprints and the digests of their votes are written as
+// "<auth N>" and "<vote N>" in the expected text.
+TEST_F(Consensus, SmallConsensusIsTheExpectedText) {
+  now = 1797328800 + 1234;  // a fixed hour, and a little more
+  update_approx_time(now);
+  make(3, 3);
+  add_votes(3);
+  std::string text = compute(FLAV_NS);
+  ASSERT_FALSE(text.empty());
+  text.resize(text.find("directory-signature "));
+  auto replace_all = [&](const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  for (const networkstatus_t *vote :
+       smartlist_items<const networkstatus_t>(votes)) {
+    const auto *voter = static_cast<const networkstatus_voter_info_t *>(
+        smartlist_get(vote->voters, 0));
+    for (size_t i = 0; i < auths.size(); ++i) {
+      if (auths[i].keys->id_digest() !=
+          std::string(voter->identity_digest, DIGEST_LEN))
+        continue;
+      char hex[HEX_DIGEST_LEN + 1];
+      base16_encode(hex, sizeof(hex), vote->digests.d[DIGEST_SHA1],
+                    DIGEST_LEN);
+      replace_all(hex, "<vote " + std::to_string(i) + ">");
+    }
+  }
+  for (size_t i = 0; i < auths.size(); ++i)
+    replace_all(auths[i].keys->id_hex(), "<auth " + std::to_string(i) + ">");
+  const char *source = getenv("VEK_SOURCE_DIR");
+  ASSERT_NE(nullptr, source);
+  EXPECT_EQ(slurp(std::string(source) +
+                  "/test/feature/dirauth/small_consensus_ns.txt"),
+            text);
 }
 
 TEST_F(Consensus, NoVotesNoConsensus) {

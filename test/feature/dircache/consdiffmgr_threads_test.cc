@@ -2,12 +2,14 @@
 // directory cache runs them: several consensuses stored at once, every
 // diff computed and compressed on worker threads while the main thread
 // keeps adding and looking up, and each diff, applied, gives the newest
-// document. Run under ThreadSanitizer by scripts/tsan.
+// document; at exit the jobs still waiting are withdrawn, not run. Run
+// under ThreadSanitizer by scripts/tsan.
 #include "consdiffmgr_fixture.h"
 #include "core/mainloop/cpuworker.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/event_base.h"
+#include "support/thread_holder.h"
 
 namespace {
 
@@ -58,6 +60,34 @@ TEST_F(ConsDiffMgrThreads, WorkersMakeEveryDiffWhileTheMainThreadGoesOn) {
       vek_free(applied);
     }
   }
+}
+
+// A busy cache at exit: with every worker taken, the diffs queued behind
+// are withdrawn and freed (the leak checker would see any left), none is
+// stored, and the pool then stops at once, the running jobs replying.
+TEST_F(ConsDiffMgrThreads, ExitWithdrawsTheJobsNoWorkerHasTaken) {
+  thread_holder holder;
+  const int n_threads = cpuworker_get_n_threads();
+  for (int i = 0; i < n_threads; ++i)
+    cpuworker_queue_work(WQ_PRI_HIGH, thread_holder::hold_fn,
+                         thread_holder::noop_reply, &holder);
+  ASSERT_TRUE(run_events_until(
+      [&] { return holder.started.load() == n_threads; },
+      std::chrono::seconds(10)));
+  std::vector<std::unique_ptr<cdm_doc>> docs;
+  for (int hour = 0; hour < 4; ++hour)
+    docs.push_back(consensus(hour));
+  update_approx_time(kCdmFirstHour + 3 * 3600 + 60);
+  for (const auto &doc : docs)
+    ASSERT_EQ(0, add(*doc));
+  consdiffmgr_rescan();
+
+  EXPECT_EQ(3, consdiffmgr_cancel_queued_jobs());  // a diff from each older
+  EXPECT_EQ(0, consdiffmgr_cancel_queued_jobs());
+  holder.release = true;
+  cpuworker_free_all();
+  EXPECT_EQ(holder.started.load(), n_threads);
+  EXPECT_TRUE(stored(LABEL_DOCTYPE, DOCTYPE_CONSENSUS_DIFF).empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/dirdocs/dirdocs_testnet.h"
+#include "support/dirdocs/dirdocs_testnet_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -102,29 +103,13 @@ class relay_secret_keys {
   bool ok_ = false;
 };
 
-bool write_file(const fs::path &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return bool(out.flush());
-}
-
-// A private directory (the daemon refuses group- or world-readable ones).
-std::string make_private_dir(const fs::path &dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return "cannot create " + dir.string() + ": " + ec.message();
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
-}
-
 // Writes KEYS into P's data directory and sets P's fingerprint. "" or the
 // problem.
 std::string give_keys(dirdocs_testnet::process &p,
                       const relay_secret_keys &keys) {
   if (!keys.ok())
     return "cannot make keys for " + p.name;
-  std::string problem = make_private_dir(p.data_dir / "keys");
+  std::string problem = testnet_make_private_dir(p.data_dir / "keys");
   if (problem.empty())
     problem = keys.write(p.data_dir / "keys");
   if (problem.empty())
@@ -184,49 +169,6 @@ std::string with_params(const std::string &base,
   return line;
 }
 
-std::string common_vekrc(const fs::path &data_dir,
-                         const std::string &dir_authority_line) {
-  return "DataDirectory " + data_dir.string() + "\n" +
-         "TestingVekNetwork 1\n" + dir_authority_line + "SafeLogging 0\n" +
-         "Log notice file " + (data_dir / "notice.log").string() + "\n" +
-         "Log info file " + (data_dir / "info.log").string() + "\n";
-}
-
-std::string relay_vekrc(const dirdocs_testnet::process &p,
-                        const std::string &dir_authority_line) {
-  std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
-                   "ORPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
-                   "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
-                   "PublishServerDescriptor 0\n" + "AssumeReachable 1\n" +
-                   "SocksPort 0\n";
-  // A bridge serves its own descriptor to its clients and relays no exit
-  // traffic.
-  if (p.name == "bridge")
-    return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
-           "ExitPolicy reject *:*\n";
-  // The guards and onion-service directories serve directory documents
-  // (their own fetches from the absent authority fail and are retried);
-  // the other exits do not.
-  if (!p.exit)
-    return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
-  return rc + (p.hsdir ? "DirCache 1\n" : "DirCache 0\n") + "ExitRelay 1\n" +
-         "ExitPolicy accept 127.0.0.1:*, reject *:*\n" +
-         "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
-         (p.data_dir / "resolv.conf").string() + "\n";
-}
-
-std::string client_vekrc(const dirdocs_testnet::process &p,
-                         const std::string &dir_authority_line) {
-  std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
-                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n";
-  if (p.http_tunnel_port)
-    rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
-          "\n";
-  if (p.dns_port)
-    rc += "DNSPort 127.0.0.1:" + std::to_string(p.dns_port) + "\n";
-  return rc;
-}
-
 // Parses the consensus, certificate and microdescriptors back as the
 // daemon will, and checks that the authority's signature holds and that
 // every listed microdescriptor is there. "" or the first problem.
@@ -284,6 +226,74 @@ std::string check_documents(const std::string &consensus,
 
 }  // namespace
 
+bool testnet_write_file(const fs::path &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return bool(out.flush());
+}
+
+std::string testnet_make_private_dir(const fs::path &dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return "cannot create " + dir.string() + ": " + ec.message();
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
+}
+
+std::string testnet_log_vekrc(const fs::path &data_dir) {
+  return "SafeLogging 0\n" + ("Log notice file " +
+                               (data_dir / "notice.log").string() + "\n") +
+         "Log info file " + (data_dir / "info.log").string() + "\n";
+}
+
+std::string testnet_common_vekrc(const fs::path &data_dir,
+                                 const std::string &dir_authority_lines) {
+  return "DataDirectory " + data_dir.string() + "\n" +
+         "TestingVekNetwork 1\n" + dir_authority_lines +
+         testnet_log_vekrc(data_dir);
+}
+
+std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
+                                const std::string &dir_authority_lines,
+                                bool voted) {
+  std::string rc = testnet_common_vekrc(p.data_dir, dir_authority_lines) +
+                   "ORPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
+                   "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
+                   (voted ? "" : "PublishServerDescriptor 0\n") +
+                   "AssumeReachable 1\n" + "SocksPort 0\n";
+  // A bridge serves its own descriptor to its clients and relays no exit
+  // traffic.
+  if (p.name == "bridge")
+    return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
+           "ExitPolicy reject *:*\n";
+  // The guards and onion-service directories serve directory documents
+  // (their own fetches from the absent authority fail and are retried);
+  // the other exits do not.
+  if (!p.exit)
+    return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
+  // Voted in, a loopback-only policy would read "reject 1-65535" in the
+  // consensus and no client would choose the exit, so it is open; its
+  // resolver still answers on 127.0.0.1 only.
+  return rc + (p.hsdir ? "DirCache 1\n" : "DirCache 0\n") + "ExitRelay 1\n" +
+         (voted ? "ExitPolicy accept *:*\n"
+                : "ExitPolicy accept 127.0.0.1:*, reject *:*\n") +
+         "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
+         (p.data_dir / "resolv.conf").string() + "\n";
+}
+
+std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
+                                 const std::string &dir_authority_lines) {
+  std::string rc = testnet_common_vekrc(p.data_dir, dir_authority_lines) +
+                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n";
+  if (p.http_tunnel_port)
+    rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
+          "\n";
+  if (p.dns_port)
+    rc += "DNSPort 127.0.0.1:" + std::to_string(p.dns_port) + "\n";
+  return rc;
+}
+
 std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
                                  dirdocs_testnet *out) {
   if (req.relays < 3)
@@ -297,6 +307,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
            "the number of relays";
   if (fs::exists(req.dir / "dirauthority"))
     return req.dir.string() + " already holds a network";
+  if (req.authorities)
+    return testnet_make_voted(req, out);
   crypto_early_init();
   const time_t now = req.now ? req.now : time(nullptr);
 
@@ -387,22 +399,23 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
   if (req.bridge)
     all.push_back(out->bridge);
   for (const dirdocs_testnet::process &p : all) {
-    if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
+    if (std::string problem = testnet_make_private_dir(p.data_dir); !problem.empty())
       return problem;
     std::string rc = p.name == "client"
-                         ? client_vekrc(p, out->dir_authority_line)
-                         : relay_vekrc(p, out->dir_authority_line);
+                         ? testnet_client_vekrc(p, out->dir_authority_line)
+                         : testnet_relay_vekrc(p, out->dir_authority_line,
+                                               false);
     const bool ok =
-        write_file(p.data_dir / "vekrc", rc) &&
-        write_file(p.data_dir / "cached-microdesc-consensus", consensus) &&
-        write_file(p.data_dir / "cached-certs", certs) &&
-        write_file(p.data_dir / "cached-microdescs", microdescs) &&
+        testnet_write_file(p.data_dir / "vekrc", rc) &&
+        testnet_write_file(p.data_dir / "cached-microdesc-consensus", consensus) &&
+        testnet_write_file(p.data_dir / "cached-certs", certs) &&
+        testnet_write_file(p.data_dir / "cached-microdescs", microdescs) &&
         (!p.exit ||
-         write_file(p.data_dir / "resolv.conf", "nameserver 127.0.0.1\n"));
+         testnet_write_file(p.data_dir / "resolv.conf", "nameserver 127.0.0.1\n"));
     if (!ok)
       return "cannot write the files of " + p.name;
   }
-  if (!write_file(req.dir / "dirauthority", out->dir_authority_line))
+  if (!testnet_write_file(req.dir / "dirauthority", out->dir_authority_line))
     return "cannot write " + (req.dir / "dirauthority").string();
   return {};
 }

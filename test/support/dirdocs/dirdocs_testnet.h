@@ -1,5 +1,5 @@
 // Test helper: a private network on loopback that needs no directory
-// traffic to start. Every relay gets fresh keys written with the daemon's
+// traffic to start, or (voted mode) whose authorities run and vote. Every relay gets fresh keys written with the daemon's
 // own key-file writers, and every data directory (relays and client) the
 // same live microdescriptor consensus, certificate and microdescriptors,
 // so each process starts with enough directory information at once. The
@@ -35,6 +35,13 @@ struct dirdocs_testnet_request {
   // Also makes a bridge relay ("bridge", BridgeRelay 1) that the consensus
   // leaves out; clients reach it only through a Bridge line.
   bool bridge = false;
+  // Voted mode: this many directory authorities (1 to 9) that run as
+  // daemons and vote the consensus, instead of generated documents. The
+  // relays publish to them and no process has any cached document.
+  int authorities = 0;
+  // Voted mode: the daemon whose --list-fingerprint makes each process's
+  // keys.
+  std::filesystem::path vek;
 };
 
 // What was made. Each process's port stays held (bound by this process)
@@ -54,16 +61,28 @@ struct dirdocs_testnet {
     uint16_t http_tunnel_port = 0;
     uint16_t dns_port = 0;
     std::vector<std::shared_ptr<held_port>> extra_holds;
+    // An authority's DirPort (held in EXTRA_HOLDS) and v3 identity
+    // fingerprint (upper-case hex).
+    uint16_t dir_port = 0;
+    std::string v3ident;
   };
+  // Voted mode: "auth1".."authN", each with its keys, vekrc and logs.
+  std::vector<process> authorities;
   std::vector<process> relays;
   process client;
   process bridge;  // when asked for; else its name is empty
-  std::string dir_authority_line;  // also in DIR/dirauthority
+  // Also in DIR/dirauthority; one line per authority in voted mode.
+  std::string dir_authority_line;
 };
 
 // Makes the network described by REQ into *OUT. Returns "" on success,
 // else what went wrong (nothing is cleaned up). Before it returns it parses
 // every document back with the daemon's parsers and checks the consensus
-// signature.
+// signature. In voted mode it writes every authority's certificate and
+// signing key, runs REQ.vek --list-fingerprint in every relay's and
+// authority's directory under a placeholder authority (the daemon makes
+// its own keys), and then writes the real configurations and
+// DIR/bandwidth, a bandwidth file measuring each relay and authority at
+// 1000.
 std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
                                  dirdocs_testnet *out);

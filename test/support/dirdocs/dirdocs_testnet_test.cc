@@ -138,19 +138,31 @@ TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
   struct refusal {
     int relays, exits;
     const char *problem;
+    int authorities = 0;
+    const char *vek = "";
+    bool bridge = false;
   };
-  constexpr refusal kRefusals[] = {
+  const refusal kRefusals[] = {
       {2, 1, "a network needs at least 3 relays"},
       {3, 0, "the number of exits must be between 1 and the number of relays"},
       {3, 4, "the number of exits must be between 1 and the number of relays"},
+      {3, 1, "the number of authorities must be between 1 and 9", 10, "vek"},
+      {3, 1, "a voted network needs the daemon to make its keys", 3},
+      {3, 1, "a voted network has no bridge and no onion-service directories",
+       3, "vek", true},
+      {3, 1, "vek --list-fingerprint failed for auth1", 3, "/nonexistent"},
   };
   for (const refusal &r : kRefusals) {
+    SCOPED_TRACE(r.problem);
     dirdocs_testnet net;
     dirdocs_testnet_request req;
     req.dir = fs::path(tmp.path()) / "refused";
     req.relays = r.relays;
     req.exits = r.exits;
-    EXPECT_EQ(r.problem, dirdocs_make_testnet(req, &net));
+    req.authorities = r.authorities;
+    req.vek = r.vek;
+    req.bridge = r.bridge;
+    EXPECT_EQ(0u, dirdocs_make_testnet(req, &net).find(r.problem));
   }
   dirdocs_testnet net;
   dirdocs_testnet_request req;

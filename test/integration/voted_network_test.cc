@@ -1,0 +1,247 @@
+// The private network in voted mode: three vek authorities vote its
+// consensus every ten seconds, three relays (the last an exit) publish to
+// them, and a client that starts with nothing cached bootstraps from
+// them. One test follows the network from start to stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feature/dircommon/consdiff_digests.h"
+#include "feature/dirparse/authcert_parse.h"
+#include "feature/dirparse/ns_parse.h"
+#include "feature/nodelist/authcert.h"
+#include "feature/nodelist/authority_cert_st.h"
+#include "feature/nodelist/document_signature_st.h"
+#include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/networkstatus_st.h"
+#include "feature/nodelist/networkstatus_voter_info_st.h"
+#include "lib/container/smartlist.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
+#include "testnet_fixture.h"
+
+namespace testnet {
+namespace {
+
+// The signed part of a consensus: everything before its first signature.
+std::string signed_part(const std::string &consensus) {
+  return consensus.substr(0, consensus.find("\ndirectory-signature "));
+}
+
+// The value of the header line KEYWORD of TEXT ("" when absent).
+std::string header_value(const std::string &text, const std::string &keyword) {
+  const size_t at = ("\n" + text).find("\n" + keyword + " ");
+  if (at == std::string::npos)
+    return "";
+  const size_t from = at + keyword.size() + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// Every key certificate of a "cached-certs" text.
+std::vector<authority_cert_t *> parse_certs(const std::string &text) {
+  std::vector<authority_cert_t *> certs;
+  const char *at = text.c_str();
+  const char *end = at + text.size();
+  while (at < end) {
+    const char *next = nullptr;
+    authority_cert_t *cert =
+        authority_cert_parse_from_string(at, size_t(end - at), &next);
+    if (!cert || next <= at)
+      break;
+    certs.push_back(cert);
+    at = next;
+  }
+  return certs;
+}
+
+// How many signatures of CONSENSUS verify with one of CERTS.
+int good_signatures(const std::string &consensus,
+                    const std::vector<authority_cert_t *> &certs) {
+  networkstatus_t *ns = networkstatus_parse_vote_from_string(
+      consensus.data(), consensus.size(), nullptr, NS_TYPE_CONSENSUS);
+  if (!ns)
+    return -1;
+  int good = 0;
+  for (networkstatus_voter_info_t *voter :
+       smartlist_items<networkstatus_voter_info_t>(ns->voters))
+    for (document_signature_t *sig :
+         smartlist_items<document_signature_t>(voter->sigs))
+      for (authority_cert_t *cert : certs)
+        if (!memcmp(cert->cache_info.identity_digest, sig->identity_digest,
+                    DIGEST_LEN) &&
+            networkstatus_check_document_signature(ns, sig, cert) == 0 &&
+            sig->good_signature)
+          ++good;
+  networkstatus_vote_free(ns);
+  return good;
+}
+
+// The entry of the relay NAME in CONSENSUS, up to the next entry.
+std::string entry_of(const std::string &consensus, const std::string &name) {
+  const size_t at = consensus.find("\nr " + name + " ");
+  if (at == std::string::npos)
+    return "";
+  const size_t end = consensus.find("\nr ", at + 1);
+  return consensus.substr(at + 1, end == std::string::npos
+                                      ? std::string::npos
+                                      : end - at);
+}
+
+// The hexadecimal digest of the signed part of CONSENSUS, as a directory
+// cache labels what it stores.
+std::string as_signed_hex(const std::string &consensus) {
+  consdiff_digest_t digest;
+  if (consdiff_base_digest(&digest, consensus.data(), consensus.size()) < 0)
+    return "";
+  return consdiff_digest_hex(digest).data();
+}
+
+// Whether the directory cache of the authority in DATA_DIR stored a
+// consensus whose signed part has the digest HEX.
+bool cache_holds(const fs::path &data_dir, const std::string &hex) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(data_dir / "diff-cache", ec))
+    if (file_bytes(e.path()).find("\nsha3-digest-as-signed " + hex + "\n") !=
+        std::string::npos)
+      return true;
+  return false;
+}
+
+class VotedNetwork : public OwnTestNetwork {
+ protected:
+  // Waits (LIMIT at most) until DONE.
+  template <typename Done>
+  static bool wait_until(std::chrono::seconds limit, Done done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end)
+        return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+
+  // The installed consensus of FLAVOR ("consensus" or
+  // "microdesc-consensus") of every authority, once all have one for the
+  // same valid-after (30 s at most; empty when they never do).
+  std::vector<std::string> same_round(const std::string &flavor) {
+    std::vector<std::string> texts;
+    const bool same = wait_until(30s, [&] {
+      texts.clear();
+      for (const dirdocs_testnet::process &a : net_.authorities)
+        texts.push_back(file_bytes(a.data_dir / ("cached-" + flavor)));
+      for (const std::string &t : texts)
+        if (t.empty() || header_value(t, "valid-after") !=
+                             header_value(texts[0], "valid-after"))
+          return false;
+      return true;
+    });
+    return same ? texts : std::vector<std::string>{};
+  }
+
+  std::vector<std::unique_ptr<vek_process>> authorities_, relays_, clients_;
+};
+
+TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
+  dirdocs_testnet_request req;
+  req.authorities = 3;
+  req.relays = 3;
+  req.exits = 1;
+  const char *build = getenv("VEK_BUILD_DIR");
+  ASSERT_NE(nullptr, build);
+  req.vek = fs::path(build) / "src/app/main/vek";
+  const std::string page = random_bytes(100 * 1024);
+  make_network(req, "page.bin", page);
+  ASSERT_EQ(3u, net_.authorities.size());
+  options_.get()->TestingVekNetwork = 1;  // the parser takes 10-second rounds
+
+  // 1. Authorities, then relays, then the client.
+  for (const dirdocs_testnet::process &a : net_.authorities)
+    authorities_.push_back(start_daemon(a));
+  for (const dirdocs_testnet::process &r : net_.relays)
+    relays_.push_back(start_daemon(r));
+  clients_.push_back(start_daemon(net_.client));
+  ASSERT_TRUE(wait_bootstrapped(net_.client, 60s))
+      << file_bytes(net_.client.data_dir / "notice.log");
+
+  // 2. A page byte for byte through the network; a closed port is 97.
+  int status = -1;
+  const std::string got = curl_via(net_.client.port, url_, &status);
+  EXPECT_EQ(0, status) << got;
+  EXPECT_TRUE(got == page) << got.size() << " bytes";
+  held_port closed;
+  const uint16_t closed_port = uint16_t(closed.port());
+  closed.release();
+  curl_via(net_.client.port,
+           "http://127.0.0.1:" + std::to_string(closed_port) + "/", &status);
+  EXPECT_EQ(97, status);
+
+  // 3. The authorities agree; the client downloaded one of their
+  // consensuses, with three good signatures.
+  for (const char *flavor : {"consensus", "microdesc-consensus"}) {
+    SCOPED_TRACE(flavor);
+    const std::vector<std::string> texts = same_round(flavor);
+    ASSERT_EQ(3u, texts.size());
+    for (const std::string &t : texts)
+      EXPECT_EQ(signed_part(texts[0]), signed_part(t));
+  }
+  const fs::path client_dir = net_.client.data_dir;
+  const std::string info = file_bytes(client_dir / "info.log");
+  EXPECT_NE(std::string::npos,
+            info.find("Downloading consensus from 127.0.0.1:"));
+  EXPECT_NE(std::string::npos,
+            info.find("This microdesc one has 3 ("));
+  const std::string cached =
+      file_bytes(client_dir / "cached-microdesc-consensus");
+  const std::vector<authority_cert_t *> certs =
+      parse_certs(file_bytes(client_dir / "cached-certs"));
+  EXPECT_EQ(3u, certs.size());
+  EXPECT_EQ(3, good_signatures(cached, certs));
+  for (authority_cert_t *cert : certs)
+    authority_cert_free_(cert);
+  const std::string digest = as_signed_hex(cached);
+  for (const dirdocs_testnet::process &a : net_.authorities)
+    EXPECT_TRUE(wait_until(10s, [&] { return cache_holds(a.data_dir, digest); }))
+        << a.name << " never published valid-after "
+        << header_value(cached, "valid-after");
+
+  // 4. Relays measured at 1000, weights computed, three votes a round.
+  std::string consensus;
+  const bool measured = wait_until(30s, [&] {
+    const std::vector<std::string> texts = same_round("consensus");
+    if (texts.empty())
+      return false;
+    consensus = texts[0];
+    for (const dirdocs_testnet::process &r : net_.relays)
+      if (entry_of(consensus, r.name).find("\nw Bandwidth=1000\n") ==
+          std::string::npos)
+        return false;
+    return true;
+  });
+  EXPECT_TRUE(measured) << consensus;
+  EXPECT_NE("", header_value(consensus, "bandwidth-weights")) << consensus;
+  for (const dirdocs_testnet::process &a : net_.authorities) {
+    const std::string votes = file_bytes(a.data_dir / "v3-status-votes");
+    size_t n = 0;
+    for (size_t at = votes.find("vote-status vote\n"); at != std::string::npos;
+         at = votes.find("vote-status vote\n", at + 1))
+      ++n;
+    EXPECT_EQ(3u, n) << a.name;
+  }
+
+  // 5. TERM stops every process cleanly within ten seconds.
+  for (auto *group : {&clients_, &relays_, &authorities_})
+    for (auto &p : *group)
+      p->signal(SIGTERM);
+  for (auto *group : {&clients_, &relays_, &authorities_})
+    for (auto &p : *group)
+      EXPECT_EQ(0, p->wait_exit(10s)) << p->log();
+}
+
+}  // namespace
+}  // namespace testnet

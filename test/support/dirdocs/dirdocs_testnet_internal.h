@@ -1,0 +1,35 @@
+// What the two kinds of test network (generated documents, or voted by
+// authorities that run) share: files, private directories and each
+// process's configuration.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/dirdocs/dirdocs_testnet.h"
+
+// Writes TEXT to PATH, replacing it. False when it could not.
+bool testnet_write_file(const std::filesystem::path &path,
+                        const std::string &text);
+// Makes DIR private (the daemon refuses group- or world-readable ones).
+// "" or the problem.
+std::string testnet_make_private_dir(const std::filesystem::path &dir);
+// The logs of the process whose data directory is DATA_DIR: notice.log
+// and info.log there, nothing scrubbed.
+std::string testnet_log_vekrc(const std::filesystem::path &data_dir);
+// Lines every process's vekrc starts with: its data directory, the test
+// network, DIR_AUTHORITY_LINES, and its notice and info logs there.
+std::string testnet_common_vekrc(const std::filesystem::path &data_dir,
+                                 const std::string &dir_authority_lines);
+// The vekrc of relay (or bridge) P. A VOTED relay publishes its
+// descriptor, and an exit of it is open to every address.
+std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
+                                const std::string &dir_authority_lines,
+                                bool voted);
+// The vekrc of the client P.
+std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
+                                 const std::string &dir_authority_lines);
+// Makes the voted network REQ asks for (req.authorities > 0) into *OUT;
+// the checks common to both kinds are done. "" or the problem.
+std::string testnet_make_voted(const dirdocs_testnet_request &req,
+                               dirdocs_testnet *out);
