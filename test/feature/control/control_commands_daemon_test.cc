@@ -137,8 +137,8 @@ TEST_F(ControlCommandsDaemon, GetinfoAnswersAndRefusals) {
              {"the onion-service client cache needs a slash",
               "GETINFO hs/client/desc/idX",
               "552 Unrecognized key \"hs/client/desc/idX\"\r\n"},
-             {"owned onion services come later", "GETINFO onions/current",
-              "552 Unrecognized key \"onions/current\"\r\n"},
+             {"no onion services yet", "GETINFO onions/current onions/detached",
+              "250-onions/current=\r\n250-onions/detached=\r\n250 OK\r\n"},
              {"the names lists", "GETINFO features/names signal/names",
               "250-features/names=VERBOSE_NAMES EXTENDED_EVENTS\r\n"
               "250-signal/names=RELOAD HUP SHUTDOWN DUMP USR1 DEBUG USR2 HALT "
