@@ -1,7 +1,7 @@
 // The onion-service side of the control port: the text each descriptor
 // event gives a subscribed controller, and the HSPOST back end on an
 // installed consensus of onion-service directories (which directories get
-// the upload).
+// the upload), and GETINFO's cached descriptors.
 #include "feature/hs/hs_control.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@
 
 #include "core/mainloop/connection.h"
 #include "feature/control/control_events_fixture.h"
+#include "feature/control/control_getinfo.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_common.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/dirinfo_fixture.h"
@@ -23,7 +25,10 @@
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/crypt_ops/crypto_format.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/encoding/binascii.h"
+#include "lib/malloc/malloc.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/dirdocs/dirdocs_hsdesc.h"
 
 namespace {
@@ -122,12 +127,15 @@ TEST_F(HsControlEvents, RequestedForADirectoryWithoutNodeHasNoIndex) {
   expect_bug_ = true;
 }
 
-// ---- HSPOST on a network of onion-service directories -------------------------
+// ---- HSPOST and GETINFO on a network of onion-service directories -------------
 
 class HsControlPost : public DirInfoFixture {
  protected:
   void SetUp() override {
     DirInfoFixture::SetUp();
+    static const bool crypto_ready = crypto_early_init() == 0;
+    ASSERT_TRUE(crypto_ready);
+    hs_cache_init();
     relays = dirinfo_relays(false);
     for (dirdocs_relay &r : relays) {
       r.version = "Vek 0.4.8.0";
@@ -137,6 +145,10 @@ class HsControlPost : public DirInfoFixture {
     install_dirinfo_consensus(relays);
     ASSERT_EQ(int(relays.size()), add_microdescs(relays));
     dirclient_clear_requests_for_testing();
+  }
+  void TearDown() override {
+    hs_cache_free_all();
+    DirInfoFixture::TearDown();
   }
   // The identities (hex) of the directory connections uploading now.
   static std::vector<std::string> uploads_to() {
@@ -213,6 +225,54 @@ TEST_F(HsControlPost, AnUndecodableDescriptorIsNotUploaded) {
   smartlist_free(two);
   EXPECT_TRUE(uploads_to().empty());
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
+}
+
+struct getinfo_row {
+  const char *name;
+  std::string key;
+  int result;
+  std::string answer;  // "" for none
+  const char *errmsg;  // null for none
+};
+
+TEST_F(HsControlPost, GetinfoAnswersCachedDescriptorsByAddress) {
+  dirdocs_hsdesc_params params;
+  params.now = approx_time();
+  params.period = hs_get_time_period_num(0);
+  const dirdocs_hsdesc desc(params);
+  const std::string text = desc.encode();
+  ASSERT_EQ(HS_DESC_DECODE_OK,
+            hs_cache_store_as_client(text.c_str(), &desc.identity.pubkey));
+  const std::string address = desc.onion_address();
+  std::string bad_checksum = address;
+  bad_checksum[50] = bad_checksum[50] == 'a' ? 'b' : 'a';
+  const getinfo_row rows[] = {
+      {"in the client cache", "hs/client/desc/id/" + address, 0, text,
+       nullptr},
+      {"not in the cache", "hs/client/desc/id/" + dirdocs_hsdesc(params)
+                               .onion_address(),
+       -1, "", "Not found in cache"},
+      {"no address", "hs/client/desc/id/short", -1, "", "Invalid address"},
+      {"with .onion", "hs/client/desc/id/" + address + ".onion", -1, "",
+       "Invalid address"},
+      {"a wrong checksum", "hs/client/desc/id/" + bad_checksum, -1, "",
+       "Invalid v3 address"},
+      {"no slash", "hs/client/desc/id" + address, 0, "", nullptr},
+      {"not a service of ours", "hs/service/desc/id/" + address, -1, "",
+       "Not found in cache"},
+      {"no service address", "hs/service/desc/id/x", -1, "",
+       "Invalid address"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    char *answer = nullptr;
+    const char *errmsg = nullptr;
+    EXPECT_EQ(r.result,
+              handle_getinfo_helper(nullptr, r.key.c_str(), &answer, &errmsg));
+    EXPECT_EQ(r.answer, answer ? answer : "");
+    EXPECT_STREQ(r.errmsg, errmsg);
+    vek_free(answer);
+  }
 }
 
 }  // namespace
