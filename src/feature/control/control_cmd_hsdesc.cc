@@ -40,7 +40,7 @@ bool hsdesc_servers(control_connection_t *conn, const control_cmd_args_t *args,
   return true;
 }
 
-void free_servers(smartlist_t *servers) {
+void hsdesc_free_servers(smartlist_t *servers) {
   if (servers)
     smartlist_free(servers);
 }
@@ -63,7 +63,7 @@ int handle_control_hsfetch(control_connection_t *conn,
   // The reply goes first so that the fetch's events follow it.
   send_control_done(conn);
   hs_control_hsfetch_command(&identity_pk, servers);
-  free_servers(servers);
+  hsdesc_free_servers(servers);
   return 0;
 }
 
@@ -82,6 +82,6 @@ int handle_control_hspost(control_connection_t *conn,
   } else {
     send_control_done(conn);
   }
-  free_servers(servers);
+  hsdesc_free_servers(servers);
   return 0;
 }

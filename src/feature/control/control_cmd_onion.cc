@@ -240,8 +240,9 @@ bool add_onion_key_arg(control_connection_t *conn, const char *arg,
       conn, arg, [&](const char *type, const char *blob) {
         if (!strcasecmp(type, ADD_ONION_KEY_TYPE))
           return add_onion_decode_key(conn, blob, key);
-        if (!strcasecmp(type, "NEW") &&
-            (!strcasecmp(blob, "BEST") || !strcasecmp(blob, ADD_ONION_KEY_TYPE)))
+        const bool new_key_type = !strcasecmp(blob, "BEST") ||
+                                  !strcasecmp(blob, ADD_ONION_KEY_TYPE);
+        if (!strcasecmp(type, "NEW") && new_key_type)
           return add_onion_generate_key(conn, discard, key);
         control_write_endreply(conn, 513, "Invalid key type");
         return false;
@@ -302,8 +303,8 @@ void add_onion_reply_success(control_connection_t *conn, const char *id,
 
 // The list that holds ID (exact text) for CONN: its own first, then the
 // detached one; *IDX_OUT is ID's place. Null when neither holds it.
-smartlist_t *owning_list(control_connection_t *conn, const char *id,
-                         int *idx_out) {
+smartlist_t *onion_id_owning_list(control_connection_t *conn, const char *id,
+                                  int *idx_out) {
   for (smartlist_t *list :
        {conn->ephemeral_onion_services, detached_onion_services}) {
     if (!list)
@@ -354,7 +355,7 @@ int handle_control_del_onion(control_connection_t *conn,
     return 0;
   }
   int idx = -1;
-  smartlist_t *list = owning_list(conn, id, &idx);
+  smartlist_t *list = onion_id_owning_list(conn, id, &idx);
   if (!list) {
     control_write_endreply(conn, 552, "Unknown Onion Service id");
     return 0;

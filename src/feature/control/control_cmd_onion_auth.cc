@@ -155,7 +155,7 @@ std::vector<std::string> client_auth_lines(const char *address) {
   return lines;
 }
 
-void reply_internal_error(control_connection_t *conn) {
+void client_auth_internal_error(control_connection_t *conn) {
   control_write_endreply(conn, 551, "Internal error");
 }
 
@@ -169,10 +169,12 @@ void control_reply_client_auth_added(control_connection_t *conn, int status,
       send_control_done(conn);
       break;
     case REGISTER_SUCCESS_ALREADY_EXISTS:
-      control_write_endreply(conn, 251, "Client for onion existed and replaced");
+      control_write_endreply(conn, 251,
+                             "Client for onion existed and replaced");
       break;
     case REGISTER_SUCCESS_AND_DECRYPTED:
-      control_write_endreply(conn, 252, "Registered client and decrypted desc");
+      control_write_endreply(conn, 252,
+                             "Registered client and decrypted desc");
       break;
     case REGISTER_FAIL_PERMANENT_STORAGE:
       control_printf_endreply(conn, 553, "Unable to store creds for %s",
@@ -184,7 +186,7 @@ void control_reply_client_auth_added(control_connection_t *conn, int status,
       break;
     default:
       vek_assert_nonfatal_unreached();
-      reply_internal_error(conn);
+      client_auth_internal_error(conn);
   }
 }
 
@@ -205,7 +207,7 @@ void control_reply_client_auth_removed(control_connection_t *conn, int status,
       break;
     default:
       vek_assert_nonfatal_unreached();
-      reply_internal_error(conn);
+      client_auth_internal_error(conn);
   }
 }
 

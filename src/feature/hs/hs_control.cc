@@ -62,9 +62,10 @@ class hs_control_index_hex {
   std::array<char, 2 * DIGEST256_LEN + 1> text_{};
 };
 
-void upload_to_each(const char *body, const hs_desc_plaintext_data_t *plain,
-                    const ed25519_public_key_t *identity_pk,
-                    const smartlist_t *hsdirs_rs) {
+void hspost_upload_to_each(const char *body,
+                           const hs_desc_plaintext_data_t *plain,
+                           const ed25519_public_key_t *identity_pk,
+                           const smartlist_t *hsdirs_rs) {
   for (int i = 0; i < smartlist_len(hsdirs_rs); ++i) {
     const auto *rs =
         static_cast<const routerstatus_t *>(smartlist_get(hsdirs_rs, i));
@@ -171,12 +172,12 @@ int hs_control_hspost_command(const char *body, const char *onion_address,
   if (hs_desc_decode_plaintext(body, &plain) != HS_DESC_DECODE_OK)
     return -1;
   if (hsdirs_rs) {
-    upload_to_each(body, &plain, &identity_pk, hsdirs_rs);
+    hspost_upload_to_each(body, &plain, &identity_pk, hsdirs_rs);
   } else {
     smartlist_t *responsible = smartlist_new();
-    hs_get_responsible_hsdirs(&plain.blinded_pubkey, hs_get_time_period_num(0),
-                              0, 0, responsible);
-    upload_to_each(body, &plain, &identity_pk, responsible);
+    hs_get_responsible_hsdirs(&plain.blinded_pubkey,
+                              hs_get_time_period_num(0), 0, 0, responsible);
+    hspost_upload_to_each(body, &plain, &identity_pk, responsible);
     smartlist_free(responsible);
   }
   hs_desc_plaintext_data_free_contents(&plain);

@@ -100,7 +100,8 @@ TEST_F(ControlOnion, AddOnionWithANewKeyAnswersTheKeyUnlessDiscarded) {
   EXPECT_TRUE(std::regex_match(
       with_key,
       std::regex(service_id_re +
-                 "250-PrivateKey=ED25519-V3:[A-Za-z0-9+/]{86}==\r\n250 OK\r\n")))
+                 "250-PrivateKey=ED25519-V3:[A-Za-z0-9+/]{86}==\r\n"
+                 "250 OK\r\n")))
       << with_key;
   const std::string discarded =
       cmd("ADD_ONION NEW:ED25519-V3 Port=81 Flags=DiscardPK");
@@ -312,7 +313,7 @@ TEST_F(ControlOnion, HspostRefusalsUploadNothing) {
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
 }
 
-// ---- Client authorization -----------------------------------------------------
+// ---- Client authorization ----------------------------------------------------
 
 std::string x25519_b64(uint8_t fill) {
   const std::string key(32, char(fill));
@@ -415,7 +416,8 @@ TEST_F(ControlOnion, ClientAuthResultsOutsideTheTableAreBugs) {
   };
   const status_row removed[] = {
       {"removed", REMOVAL_SUCCESS, "250 OK\r\n"},
-      {"none", REMOVAL_SUCCESS_NOT_FOUND, "251 No credentials for " + q + "\r\n"},
+      {"none", REMOVAL_SUCCESS_NOT_FOUND,
+       "251 No credentials for " + q + "\r\n"},
       {"bad address", REMOVAL_BAD_ADDRESS,
        "512 Invalid v3 address " + q + "\r\n"},
       {"outside the table", -1, "551 Internal error\r\n"},

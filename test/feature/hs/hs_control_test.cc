@@ -127,7 +127,7 @@ TEST_F(HsControlEvents, RequestedForADirectoryWithoutNodeHasNoIndex) {
   expect_bug_ = true;
 }
 
-// ---- HSPOST and GETINFO on a network of onion-service directories -------------
+// ---- HSPOST and GETINFO on a network of onion-service directories -----------
 
 class HsControlPost : public DirInfoFixture {
  protected:
@@ -153,7 +153,8 @@ class HsControlPost : public DirInfoFixture {
   // The identities (hex) of the directory connections uploading now.
   static std::vector<std::string> uploads_to() {
     std::vector<std::string> out;
-    for (connection_t *c : smartlist_items<connection_t>(get_connection_array()))
+    for (connection_t *c :
+         smartlist_items<connection_t>(get_connection_array()))
       if (c->type == CONN_TYPE_DIR && c->purpose == DIR_PURPOSE_UPLOAD_HSDESC)
         out.push_back(hex_upper(TO_DIR_CONN(c)->identity_digest, DIGEST_LEN));
     return out;
