@@ -4,7 +4,9 @@
 // the upload), and GETINFO's cached descriptors.
 #include "feature/hs/hs_control.h"
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include "core/mainloop/connection.h"
+#include "core/mainloop/mainloop.h"
+#include "feature/control/control_connection.h"
+#include "feature/control/control_events.h"
+#include "feature/control/control_fmt.h"
 #include "feature/control/control_events_fixture.h"
 #include "feature/control/control_getinfo.h"
 #include "feature/dirclient/dirclient.h"
@@ -29,7 +35,13 @@
 #include "lib/encoding/binascii.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"
+#include "lib/buf/buffers.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/net/socket.h"
+#include "lib/thread/threads.h"
+#include "support/buf_contents.h"
 #include "support/dirdocs/dirdocs_hsdesc.h"
+#include "support/socketpair_controller.h"
 
 namespace {
 
@@ -226,6 +238,44 @@ TEST_F(HsControlPost, AnUndecodableDescriptorIsNotUploaded) {
   smartlist_free(two);
   EXPECT_TRUE(uploads_to().empty());
   EXPECT_TRUE(dirclient_requests_for_testing().empty());
+}
+
+TEST_F(HsControlPost, RequestedNamesTheDirectorysFetchPosition) {
+  set_main_thread();
+  initialize_mainloop_events();
+  control_initialize_event_queue();
+  int peer = -1;
+  control_connection_t *conn =
+      socketpair_controller(CONTROL_CONN_STATE_OPEN, &peer);
+  ASSERT_NE(nullptr, conn);
+  const std::string subscribe = "SETEVENTS HS_DESC\r\n";
+  buf_add(conn->base_.inbuf, subscribe.data(), subscribe.size());
+  connection_control_process_inbuf(conn);
+  ASSERT_EQ("250 OK\r\n", buf_contents(conn->base_.outbuf));
+  buf_drain(conn->base_.outbuf, buf_datalen(conn->base_.outbuf));
+
+  ed25519_keypair_t identity;
+  ASSERT_EQ(0, ed25519_keypair_generate(&identity, 0));
+  char address[HS_SERVICE_ADDR_BUFLEN];
+  hs_build_address(&identity.pubkey, HS_VERSION_THREE, address);
+  const node_t *hsdir = node_get_by_id(relays[4].identity.data());
+  ASSERT_NE(nullptr, hsdir);
+  const std::string blinded_b64(ED25519_BASE64_LEN, 'Q');
+  hs_control_desc_event_requested(&identity.pubkey, blinded_b64.c_str(),
+                                  hsdir->rs);
+  for (int i = 0; i < 2; ++i)
+    event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+  const std::string got = buf_contents(conn->base_.outbuf);
+  char received[512];
+  const ssize_t n = recv(peer, received, sizeof(received), MSG_DONTWAIT);
+  const std::string sent = n > 0 ? std::string(received, size_t(n)) : "";
+  EXPECT_EQ(std::string("650 HS_DESC REQUESTED ") + address + " NO_AUTH " +
+                node_describe_longname_by_id(hsdir->identity) + " " +
+                blinded_b64 + " HSDIR_INDEX=" +
+                hex_upper(hsdir->hsdir_index.fetch, DIGEST256_LEN) + "\r\n",
+            sent + got);
+  control_events_free_all();
+  vek_close_socket(peer);
 }
 
 struct getinfo_row {
