@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
