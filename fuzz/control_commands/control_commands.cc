@@ -12,6 +12,7 @@
 // each input.
 #include <event2/event.h>
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -167,7 +168,10 @@ void parse_by_every_row(const std::string &text) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_crypto();
-  install_process_options();
+  // The cached-consensus answers of GETINFO read the data directory.
+  static char dir[] = "/tmp/vek-fuzz-control-XXXXXX";
+  fuzz_require(mkdtemp(dir) != nullptr, "cannot make a temporary directory");
+  install_process_options(dir);
   hs_service_init();
   ensure_event_base();
   initialize_mainloop_events();
