@@ -7,9 +7,12 @@
 // lookups that outlive the connection) are renamed into unknown ones
 // first; their arguments are still parsed below. The same bytes, as one
 // argument text, are then parsed by every row of the command table, and
-// every body that parses goes through the escaping round trip.
+// every body that parses goes through the escaping round trip. Onion
+// services and client credentials the commands add are forgotten after
+// each input.
 #include <event2/event.h>
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
+#include "driver/fuzz_crypto.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/control/control_cmd.h"
@@ -29,11 +33,14 @@
 #include "feature/control/control_connection_st.h"
 #include "feature/control/control_events.h"
 #include "feature/control/control_proto.h"
+#include "feature/hs/hs_client.h"
+#include "feature/hs/hs_service.h"
 #include "lib/buf/buffers.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 #include "support/event_base.h"
 #include "support/process_options.h"
 #include "support/socketpair_controller.h"
@@ -124,6 +131,20 @@ void check_round_trip(const char *body, size_t len) {
   vek_free(block);
 }
 
+// Deletes the services added with Detach and drops every credential, so
+// that each input starts from none.
+void forget_onion_state(void) {
+  if (smartlist_t *detached = get_detached_onion_services()) {
+    for (const char *id : smartlist_items<const char>(detached))
+      fuzz_require(hs_service_del_ephemeral(id) == 0,
+                   "a detached service was not in the map");
+  }
+  control_cmd_free_all();
+  fuzz_require(hs_service_get_num_services() == 0,
+               "a closed connection left a service behind");
+  hs_client_free_auths();
+}
+
 void parse_by_every_row(const std::string &text) {
   for (const control_cmd_def_t &def : control_command_table()) {
     std::string error;
@@ -146,8 +167,12 @@ void parse_by_every_row(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
-  install_process_options();
+  fuzz_init_crypto();
+  // The cached-consensus answers of GETINFO read the data directory.
+  static char dir[] = "/tmp/vek-fuzz-control-XXXXXX";
+  fuzz_require(mkdtemp(dir) != nullptr, "cannot make a temporary directory");
+  install_process_options(dir);
+  hs_service_init();
   ensure_event_base();
   initialize_mainloop_events();
   vek_init_connection_lists();
@@ -162,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned shift = (input.selector >> 1) & 7;
   run_connection(defang_process_commands(text), shift ? size_t(1) << (shift - 1) : 0,
                  input.selector & 1);
+  forget_onion_state();
   parse_by_every_row(text);
   return 0;
 }

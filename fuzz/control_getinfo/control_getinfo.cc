@@ -17,6 +17,7 @@
 
 #include "app/config/config.h"
 #include "core/mainloop/connection.h"
+#include "driver/fuzz_crypto.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/control/control_cmd_args_st.h"
@@ -162,7 +163,8 @@ void ask_command(smartlist_t *keys) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
+  // Onion addresses in keys are checked as curve points.
+  fuzz_init_crypto();
   // The cached-consensus answers read the data directory.
   static char dir[] = "/tmp/vek-fuzz-getinfo-XXXXXX";
   fuzz_require(mkdtemp(dir) != nullptr, "cannot make a temporary directory");

@@ -16,6 +16,7 @@
 #include "core/or/conn_type.h"
 #include "feature/control/control_auth.h"
 #include "feature/control/control_bootstrap.h"
+#include "feature/control/control_cmd.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/control/control_events.h"
 #include "lib/evloop/compat_libevent.h"
@@ -140,5 +141,6 @@ void control_free_all(void) {
   forget_owning_controller_process();
   control_auth_free_all();
   control_events_free_all();
+  control_cmd_free_all();
   control_event_bootstrap_reset();
 }

@@ -12,6 +12,7 @@
 
 struct control_cmd_args_t;
 struct control_connection_t;
+struct smartlist_t;
 
 // How a command's arguments are shaped.
 struct control_cmd_syntax_t {
@@ -80,3 +81,14 @@ inline void control_cmd_args_free(control_cmd_args_t *&args) {
   control_cmd_args_free_(args);
   args = nullptr;
 }
+
+// ---- Ephemeral onion services and their owners ----
+// The ids (56-character addresses, owned strings) of the services added
+// with the Detach flag, which outlive their connection; null before the
+// first.
+smartlist_t *get_detached_onion_services(void);
+// CONN is closing: deletes the services it added without Detach (its list
+// is freed with the connection).
+void control_delete_owned_onion_services(control_connection_t *conn);
+// Exit: frees the detached list (the services go with the service map).
+void control_cmd_free_all(void);

@@ -1,11 +1,6 @@
 // The handlers of the control commands that configure, signal, own,
 // inform, drive circuits and streams and manage onion services (rows of
 // control_cmd.h). Main thread only.
-//
-// Not built yet: the onion-service commands (HSFETCH, +HSPOST, ADD_ONION,
-// DEL_ONION and the ONION_CLIENT_AUTH_* commands) answer 510
-// "Unrecognized command" with the command as typed, once their arguments
-// have parsed.
 #pragma once
 
 struct control_cmd_args_t;

@@ -260,6 +260,7 @@ int connection_control_reached_eof(control_connection_t *conn) {
 void connection_control_closed(control_connection_t *conn) {
   conn->event_mask = 0;
   control_update_global_event_mask();
+  control_delete_owned_onion_services(conn);
   if (conn->is_owning_control_connection)
     lost_owning_controller("connection", "closed");
   control_remove_authenticated_connection(conn);

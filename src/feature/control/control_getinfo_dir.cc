@@ -9,6 +9,9 @@
 #include "feature/dircache/cached_dir_st.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircache/spooled_resource.h"
+#include "feature/hs/hs_cache.h"
+#include "feature/hs/hs_common.h"
+#include "feature/hs/hs_service.h"
 #include "feature/nodelist/extrainfo_st.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_st.h"
@@ -203,6 +206,33 @@ char *download_enabled(bool microdescs) {
   return vek_strdup(on ? "1" : "0");
 }
 
+// hs/client/desc/id/ADDR (FROM_CLIENT_CACHE) or hs/service/desc/id/ADDR:
+// the encoded descriptor of the onion service ADDR.
+int onion_descriptor(const char *address, bool from_client_cache,
+                     char **answer, const char **errmsg) {
+  ed25519_public_key_t identity_pk;
+  if (hs_parse_address_no_log(address, &identity_pk, nullptr, nullptr,
+                              nullptr) < 0) {
+    *errmsg = "Invalid address";
+    return -1;
+  }
+  if (!hs_address_is_valid(address)) {
+    *errmsg = "Invalid v3 address";
+    return -1;
+  }
+  if (from_client_cache) {
+    if (const char *text = hs_cache_lookup_encoded_as_client(&identity_pk))
+      *answer = vek_strdup(text);
+  } else {
+    *answer = hs_service_lookup_current_desc(&identity_pk);
+  }
+  if (!*answer) {
+    *errmsg = "Not found in cache";
+    return -1;
+  }
+  return 0;
+}
+
 // The keys that name one document kind by a prefix and a remainder.
 int documents(const char *question, char **answer, const char **errmsg) {
   if (!strcmpstart(question, "desc/id/"))
@@ -217,6 +247,12 @@ int documents(const char *question, char **answer, const char **errmsg) {
     *answer = extrainfo_by_digest(after(question, "extra-info/digest/"));
   else if (!strcmpstart(question, "desc-annotations/id/"))
     *answer = annotations(after(question, "desc-annotations/id/"));
+  else if (!strcmpstart(question, "hs/client/desc/id/"))
+    return onion_descriptor(after(question, "hs/client/desc/id/"), true,
+                            answer, errmsg);
+  else if (!strcmpstart(question, "hs/service/desc/id/"))
+    return onion_descriptor(after(question, "hs/service/desc/id/"), false,
+                            answer, errmsg);
   else if (!strcmpstart(question, "dir/server/"))
     return dir_server(question, answer, errmsg);
   else if (!strcmpstart(question, "dir/status-vote/current/"))
@@ -230,9 +266,8 @@ int documents(const char *question, char **answer, const char **errmsg) {
 
 int getinfo_helper_dir(control_connection_t *, const char *question,
                        char **answer, const char **errmsg) {
-  // The onion-service descriptor keys (hs/client/desc/id/...,
-  // hs/service/desc/id/...) have no answer until the services and their
-  // caches exist; network-status has none at all.
+  // network-status has no answer at all; hs/client/desc/id without the
+  // slash has none either.
   if (!strcmp(question, "desc/all-recent"))
     *answer = all_recent(false);
   else if (!strcmp(question, "desc/all-recent-extrainfo-hack"))

@@ -1,6 +1,6 @@
 // GETINFO answers looked up in one place each: the bound listeners, the
 // country of an address, the shared random values, the handshake counts
-// and the onion services a controller owns.
+// and the onion services a controller owns or left detached.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,10 +13,13 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
+#include "feature/control/control_cmd.h"
+#include "feature/control/control_connection_st.h"
 #include "feature/control/control_getinfo.h"
 #include "feature/hs/shared_random_srv.h"
 #include "feature/stats/rephist.h"
 #include "lib/geoip/geoip.h"
+#include "lib/container/smartlist.h"
 #include "lib/log/escape.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
@@ -162,9 +165,16 @@ int getinfo_helper_rephist(control_connection_t *, const char *question,
   return 0;
 }
 
-// The owned and detached onion-service lists arrive with the onion-service
-// commands; until then neither key has an answer.
-int getinfo_helper_onions(control_connection_t *, const char *, char **,
-                          const char **) {
+int getinfo_helper_onions(control_connection_t *conn, const char *question,
+                          char **answer, const char **) {
+  const smartlist_t *ids = nullptr;
+  if (!strcmp(question, "onions/current") && conn)
+    ids = conn->ephemeral_onion_services;
+  else if (!strcmp(question, "onions/detached"))
+    ids = get_detached_onion_services();
+  else
+    return 0;
+  *answer = ids ? smartlist_join_strings(ids, "\r\n", 0, nullptr)
+                : vek_strdup("");
   return 0;
 }

@@ -39,6 +39,12 @@ extend_info_t *hs_client_get_random_intro_from_edge(
 // Fetches the descriptor of the service IDENTITY_PK again. Now: nothing
 // is fetched.
 void hs_client_refetch_hsdesc(const ed25519_public_key_t *identity_pk);
+// The controller's fetch of the descriptor of ONION_IDENTITY_PK: one
+// fetch from each routerstatus_t of HSDIRS, or from one responsible
+// directory when HSDIRS is null. Now: nothing is fetched.
+struct smartlist_t;
+void hs_client_launch_v3_desc_fetch(
+    const ed25519_public_key_t *onion_identity_pk, const smartlist_t *hsdirs);
 // Sets up the introduction authentication key of INTRO_CIRC. 0, or
 // negative on failure. Now: -1, no descriptor is known.
 int hs_client_setup_intro_circ_auth_key(origin_circuit_t *intro_circ);

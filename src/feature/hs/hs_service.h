@@ -14,7 +14,7 @@
 // descriptor is built, rotated or uploaded and no introduction point is
 // picked (hs_service_run_scheduled_events does nothing); the cells
 // arriving on a service's circuits are refused (each returns -1); there is
-// no hs_service_lookup_current_desc; a reload that changes a kept
+// hs_service_lookup_current_desc finds none; a reload that changes a kept
 // service's clients drops its descriptors instead of rebuilding their
 // client part, and neither a reload nor a deletion closes the circuits of
 // a service that goes; the statistics dump names the services only.
@@ -297,6 +297,21 @@ hs_service_authorized_client_t *parse_authorized_client_key(
 // The client of a ".auth" file's CONTENT
 // ("descriptor:x25519:<52 base32 characters>"), or null after a warning.
 hs_service_authorized_client_t *parse_authorized_client(const char *content);
+
+// ---- Descriptors for the control port ---------------------------------------------
+
+struct routerstatus_t;
+// Starts one upload of the encoded descriptor DESC (VERSION) of the
+// service IDENTITY_PK, blinded key BLINDED_PK, to the directory HSDIR_RS,
+// anonymously. Every argument is required (fatal assertion).
+void hs_service_upload_desc_to_dir(const char *desc, uint8_t version,
+                                   const ed25519_public_key_t *identity_pk,
+                                   const ed25519_public_key_t *blinded_pk,
+                                   const routerstatus_t *hsdir_rs);
+// A new string (vek_free) with the encoded current descriptor of the
+// service IDENTITY_PK, or null when there is no such service or it has no
+// current descriptor. Now: no descriptor is built; null.
+char *hs_service_lookup_current_desc(const ed25519_public_key_t *identity_pk);
 
 // ---- Periodic work, circuits and cells -------------------------------------------
 

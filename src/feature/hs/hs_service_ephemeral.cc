@@ -76,8 +76,8 @@ hs_service_add_ephemeral_status_t hs_service_add_ephemeral(
   }
   hs_build_address(&service->keys.identity_pk, HS_VERSION_THREE,
                    service->onion_address);
+  // A controller may well give a key that is already in use: no bug.
   if (register_service(hs_service_global_map(), service.get()) < 0) {
-    vek_assert_nonfatal_unreached();
     log_warn(LD_CONFIG, "Onion Service private key collides with an existing "
              "v3 service.");
     return RSAE_ADDREXISTS;

@@ -144,11 +144,9 @@ TEST_F(ControlDispatch, UnknownNamesAndBadArgumentsAnswerUniformly) {
   EXPECT_EQ("510 Unrecognized command \"FROB\"\r\n", run("FROB", ""));
   EXPECT_EQ("512 Bad arguments to SiGnAl: Need at least 1 argument(s)\r\n",
             run("SiGnAl", ""));
-  // A row still waiting for its handler answers once its arguments parse.
-  EXPECT_EQ("510 Unrecognized command \"HSFETCH\"\r\n",
-            run("HSFETCH", "abc"));
-  EXPECT_EQ("510 Unrecognized command \"del_onion\"\r\n",
-            run("del_onion", "abc"));
+  // Names match in any case.
+  EXPECT_EQ("513 Invalid argument \"abc\"\r\n", run("hsFetch", "abc"));
+  EXPECT_EQ("512 Malformed Onion Service id\r\n", run("del_onion", "abc"));
   EXPECT_FALSE(marked());
 }
 
@@ -164,8 +162,7 @@ TEST_F(ControlDispatch, SecretRowsLeaveZerosInTheCommandBuffer) {
   const wipe_row rows[] = {
       {"parse error", "AUTHCHALLENGE", "SAFECOOKIE \"unterminated", "512 "},
       {"keyword not allowed", "ADD_ONION", "NEW:BEST Secret=1", "512 "},
-      {"parsed, waiting for its handler", "ADD_ONION", "NEW:BEST Port=80",
-       "510 "},
+      {"handler refusal", "ADD_ONION", "NEW:BEST Port=0", "512 "},
       {"authenticated", "AUTHENTICATE", "\"secret\"", "250 OK"},
       {"handler error", "AUTHCHALLENGE", "HMAC 00ff", "513 "},
   };
@@ -178,7 +175,7 @@ TEST_F(ControlDispatch, SecretRowsLeaveZerosInTheCommandBuffer) {
 }
 
 TEST_F(ControlDispatch, OtherRowsKeepTheirArguments) {
-  EXPECT_EQ("510 Unrecognized command \"HSFETCH\"\r\n", run("HSFETCH", "keep"));
+  EXPECT_EQ("513 Invalid argument \"keep\"\r\n", run("HSFETCH", "keep"));
   EXPECT_EQ(std::string("keep\0", 5), args_after);
 }
 

@@ -137,8 +137,8 @@ TEST_F(ControlCommandsDaemon, GetinfoAnswersAndRefusals) {
              {"the onion-service client cache needs a slash",
               "GETINFO hs/client/desc/idX",
               "552 Unrecognized key \"hs/client/desc/idX\"\r\n"},
-             {"owned onion services come later", "GETINFO onions/current",
-              "552 Unrecognized key \"onions/current\"\r\n"},
+             {"no onion services yet", "GETINFO onions/current onions/detached",
+              "250-onions/current=\r\n250-onions/detached=\r\n250 OK\r\n"},
              {"the names lists", "GETINFO features/names signal/names",
               "250-features/names=VERBOSE_NAMES EXTENDED_EVENTS\r\n"
               "250-signal/names=RELOAD HUP SHUTDOWN DUMP USR1 DEBUG USR2 HALT "
@@ -179,6 +179,44 @@ TEST_F(ControlCommandsDaemon, GetinfoAnswersAndRefusals) {
     EXPECT_NE(0u, line.find("fingerprint ")) << line;
     EXPECT_NE(0u, line.find("status/ -")) << line;
   }
+}
+
+TEST_F(ControlCommandsDaemon, OnionServicesBelongToTheirController) {
+  control_daemon d(scratch, "onion", "");
+  d.start();
+  SCOPED_TRACE(d.log());
+  const std::string first = d.tcp_session(
+      {AUTH, send("ADD_ONION NEW:BEST Port=80,127.0.0.1:8080"),
+       send("ADD_ONION NEW:BEST Port=81 Flags=Detach,DiscardPK"),
+       send("GETINFO onions/current onions/detached")});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      first, m,
+      std::regex("250-ServiceID=([a-z2-7]{56})\r\n250-PrivateKey=(ED25519-V3:"
+                 "\\S+)\r\n250 OK\r\n250-ServiceID=([a-z2-7]{56})\r\n250 "
+                 "OK\r\n")))
+      << first;
+  const std::string owned = m[1].str(), key = m[2].str(), detached = m[3].str();
+  EXPECT_NE(std::string::npos,
+            first.find("250-onions/current=" + owned + "\r\n250-onions/" +
+                       "detached=" + detached + "\r\n250 OK\r\n"))
+      << first;
+  // The session's end took its own service along, not the detached one.
+  ASSERT_TRUE(d.process().wait_log(
+      "Removed ephemeral v3 hidden service: " + owned, 10s));
+  check_exchanges(
+      d, {
+             {"nothing owned by a new controller", "GETINFO onions/current",
+              "250-onions/current=\r\n250 OK\r\n"},
+             {"the detached service stays", "GETINFO onions/detached",
+              "250-onions/detached=" + detached + "\r\n250 OK\r\n"},
+             {"the owner's key is free again", "ADD_ONION " + key + " Port=80",
+              "250-ServiceID=" + owned + "\r\n250 OK\r\n"},
+             {"anyone deletes a detached service", "DEL_ONION " + detached,
+              "250 OK\r\n"},
+             {"an unknown service", "DEL_ONION " + detached,
+              "552 Unknown Onion Service id\r\n"},
+         });
 }
 
 TEST_F(ControlCommandsDaemon, ConfigurationReadAndChanged) {

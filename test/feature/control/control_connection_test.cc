@@ -25,7 +25,7 @@ TEST_F(ControlFraming, BytewiseDeliveryEqualsOneRead) {
       "250 OK\r\n"
       "552 Unrecognized key \"a\"\r\n"
       // The ".." line is body, so GETINFO inside it is no command.
-      "510 Unrecognized command \"+HSPOST\"\r\n"
+      "512 Missing 'HSADDRESS' argument\r\n"
       "512 Bad arguments to +loadconf: Empty body\r\n"
       // Nothing after QUIT runs.
       "250 closing connection\r\n";
