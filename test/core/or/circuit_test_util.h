@@ -63,7 +63,6 @@ class CircuitTest : public ::testing::Test {
     // Far above anything a test queues: no memory reclaim.
     options_.get()->MaxMemInQueues_ = uint64_t(1) << 40;
     options_.get()->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
-    consider_hibernation(approx_time());  // awake, as a started process is
   }
   void TearDown() override {
     circuit_free_all();
