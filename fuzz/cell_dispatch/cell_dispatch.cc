@@ -24,17 +24,13 @@
 #include "core/or/scheduler.h"
 #include "core/or/undrained_link.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_undrained_link.h"
 #include "driver/fuzz_util.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/relay/onion_queue.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
-#include "lib/crypt_ops/crypto_curve25519.h"
-#include "lib/crypt_ops/crypto_init.h"
-#include "lib/thread/threads.h"
-#include "lib/time/compat_time.h"
 #include "support/event_base.h"
-#include "support/process_options.h"
 
 namespace {
 
@@ -43,17 +39,8 @@ constexpr size_t kCellInputLen = 4 + 1 + CELL_PAYLOAD_SIZE;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
-  // Queued DESTROYs and new circuits take coarse monotonic stamps.
-  monotime_init();
-  // A fixed hash key keeps runs repeatable.
-  or_options_t *options = install_process_options();
-  // Accepted CREATEs go to the worker pool and answers to the scheduler
-  // (Vanilla: the choice does not matter here).
-  undrained_link_start_scheduler(options);
-  set_main_thread();
-  crypto_early_init();
-  curve25519_init();
+  // Accepted CREATEs go to the worker pool and answers to the scheduler.
+  fuzz_init_undrained_link();
   // As at start-up: relay cells that reach the onion-service handlers
   // find the circuit map.
   hs_circuitmap_init();

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/config/or_options_st.h"
 #include "core/crypto/relay_crypto.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/circuitlist.h"
@@ -30,15 +29,12 @@
 #include "core/or/relay_msg_st.h"
 #include "core/or/undrained_link.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_undrained_link.h"
 #include "driver/fuzz_util.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerstatus_st.h"
-#include "lib/crypt_ops/crypto_init.h"
 #include "lib/evloop/timers.h"
-#include "lib/thread/threads.h"
-#include "lib/time/compat_time.h"
-#include "support/process_options.h"
 
 namespace {
 
@@ -115,13 +111,7 @@ void deliver(circuit_t *circ, crypt_path_t *hop, uint8_t event,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
-  monotime_init();
-  or_options_t *options = install_process_options();
-  undrained_link_start_scheduler(options);
-  set_main_thread();
-  crypto_early_init();
-  timers_initialize();
+  fuzz_init_undrained_link();
   set_network_participation(true);
   circpad_machines_init();
   circpad_new_consensus_params(nullptr);

@@ -37,17 +37,13 @@
 #include "core/or/undrained_link.h"
 #include "core/crypto/circuit_params.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_undrained_link.h"
 #include "driver/fuzz_util.h"
 #include "lib/container/map.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/pubsub/pubsub_builder.h"
 #include "lib/pubsub/pubsub_decl.h"
-#include "lib/crypt_ops/crypto_curve25519.h"
-#include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
-#include "lib/thread/threads.h"
-#include "lib/time/compat_time.h"
-#include "support/process_options.h"
 
 namespace {
 
@@ -143,15 +139,8 @@ bool pools_empty(void) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
-  monotime_init();
-  or_options_t *options = install_process_options();
-  options->ConfluxEnabled = 1;
-  undrained_link_start_scheduler(options);
+  fuzz_init_undrained_link()->ConfluxEnabled = 1;
   connect_ocirc_events();
-  set_main_thread();
-  crypto_early_init();
-  curve25519_init();
   conflux_params_new_consensus(nullptr);
   circuit_build_times_init(get_circuit_build_times_mutable());
   return 0;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/config/or_options_st.h"
 #include "core/crypto/hs_ntor.h"
 #include "core/crypto/onion_labels.h"
 #include "core/crypto/relay_crypto.h"
@@ -28,6 +27,7 @@
 #include "core/or/relay_msg_st.h"
 #include "core/or/undrained_link.h"
 #include "driver/fuzz_harness.h"
+#include "driver/fuzz_undrained_link.h"
 #include "driver/fuzz_util.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_circuitmap.h"
@@ -36,13 +36,9 @@
 #include "feature/hs/hs_service.h"
 #include "lib/crypt_ops/crypto_cipher.h"
 #include "lib/crypt_ops/crypto_digest.h"
-#include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
-#include "lib/thread/threads.h"
-#include "lib/time/compat_time.h"
 #include "quenlet/ed25519_cert.h"
-#include "support/process_options.h"
 
 namespace {
 
@@ -201,14 +197,7 @@ void dos_extension_at_relay(const uint8_t *body, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_init_logging();
-  monotime_init();
-  // A fixed hash key keeps runs repeatable.
-  or_options_t *options = install_process_options();
-  undrained_link_start_scheduler(options);
-  set_main_thread();
-  crypto_early_init();
-  curve25519_init();
+  fuzz_init_undrained_link();
   hs_circuitmap_init();
   hs_dos_init();
   fixture_init();

@@ -77,6 +77,31 @@ inline std::string probe(temp_dir &scratch, const std::string &name,
   return p.log();
 }
 
+// A probe run as a client of DOCS: its own data directory under SCRATCH,
+// named NAME, starts from copies of the client's cached documents, so the
+// probe knows every relay of the network as the client does (their
+// consensus entries and protocols). Its whole log, info lines included,
+// once it is done; its exit status in *STATUS.
+inline std::string probe_as_client(temp_dir &scratch, const std::string &name,
+                                   const dirdocs_testnet &docs,
+                                   std::vector<std::string> args,
+                                   int *status) {
+  const fs::path dir = scratch.sub(name), data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  for (const char *file :
+       {"cached-microdesc-consensus", "cached-certs", "cached-microdescs"})
+    fs::copy_file(docs.client.data_dir / file, data / file);
+  std::ofstream(dir / "vekrc")
+      << "DataDirectory " << data.string() << "\n"
+      << "TestingVekNetwork 1\n" << docs.dir_authority_line
+      << "SafeLogging 0\nSocksPort 0\nLog info stdout\n";
+  args.insert(args.begin(), {"-f", (dir / "vekrc").string()});
+  vek_process p(dir, args, "probe.log", false, kLinkProbe);
+  *status = p.wait_exit(40s);
+  return p.log();
+}
+
 // Waits (bounded) until a bare link to RELAY opens.
 inline bool wait_until_linkable(temp_dir &scratch,
                                 const dirdocs_testnet::process &relay) {

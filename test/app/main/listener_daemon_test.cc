@@ -30,6 +30,7 @@
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/encoding/binascii.h"
 #include "support/command_output.h"
+#include "support/count_of.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -107,21 +108,13 @@ std::unique_ptr<client_socket> connect_unix(const fs::path &path) {
   return std::make_unique<client_socket>(s);
 }
 
-size_t count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
 // Waits until LOG() holds TEXT at least N times.
 template <typename Log>
-bool wait_count(Log log, const std::string &text, size_t n,
+bool wait_count(Log log, const std::string &text, int n,
                 std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (count(log(), text) >= n)
+    if (count_of(log(), text) >= n)
       return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -169,7 +162,7 @@ class AcceptingDaemon : public testing::Test {
   // Asks for the statistics dump and returns it once it is complete.
   static std::string dump(vek_process &vek) {
     const std::string end = "--------------- Dumping memory information:";
-    const size_t before = count(vek.log(), end);
+    const int before = count_of(vek.log(), end);
     vek.signal(SIGUSR1);
     EXPECT_TRUE(wait_count([&] { return vek.log(); }, end, before + 1, 20s));
     const std::string log = vek.log();
@@ -213,18 +206,18 @@ TEST_F(AcceptingDaemon, PortsAcceptABatchThatTheDumpShowsUntilClosed) {
   // Each accepted connection waits in its first state and keeps the bytes
   // its handler cannot take yet; listeners have no buffer lines.
   std::string stats = dump(*vek);
-  EXPECT_EQ(4u, count(stats, "is a Socks connection (waiting for socks info) "
+  EXPECT_EQ(4, count_of(stats, "is a Socks connection (waiting for socks info) "
                              "from 127.0.0.1:"))
       << stats;
-  EXPECT_EQ(3u, count(stats, "is a Socks connection (waiting for socks info) "
+  EXPECT_EQ(3, count_of(stats, "is a Socks connection (waiting for socks info) "
                              "from " +
                                  socks_path.string() + ", created"))
       << stats;
-  EXPECT_EQ(2u, count(stats, "is a Control connection (waiting for "
+  EXPECT_EQ(2, count_of(stats, "is a Control connection (waiting for "
                              "authentication (protocol v1)) from 127.0.0.1:"))
       << stats;
-  EXPECT_EQ(9u, count(stats, ": 2 bytes waiting on inbuf")) << stats;
-  EXPECT_EQ(3u, count(stats, " listener connection (ready) on ")) << stats;
+  EXPECT_EQ(9, count_of(stats, ": 2 bytes waiting on inbuf")) << stats;
+  EXPECT_EQ(3, count_of(stats, " listener connection (ready) on ")) << stats;
 
   // Once the applications hang up, their connections close.
   for (auto &c : clients)
@@ -233,10 +226,10 @@ TEST_F(AcceptingDaemon, PortsAcceptABatchThatTheDumpShowsUntilClosed) {
   do {
     std::this_thread::sleep_for(100ms);
     stats = dump(*vek);
-  } while (count(stats, "bytes waiting on inbuf") > 0 &&
+  } while (count_of(stats, "bytes waiting on inbuf") > 0 &&
            std::chrono::steady_clock::now() < end);
-  EXPECT_EQ(0u, count(stats, "bytes waiting on inbuf")) << stats;
-  EXPECT_EQ(3u, count(stats, " listener connection (ready) on ")) << stats;
+  EXPECT_EQ(0, count_of(stats, "bytes waiting on inbuf")) << stats;
+  EXPECT_EQ(3, count_of(stats, " listener connection (ready) on ")) << stats;
   EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
   EXPECT_TRUE(vek->running());
   vek->signal(SIGTERM);
@@ -472,7 +465,8 @@ TEST_F(ClientPortsDaemon, WaitingRequestsGetOneAnswerWhenTheNetworkGoes) {
   }
   // Every stream has its request read and waits for a circuit.
   auto waiting_count = [&] {
-    return count(dump(*vek), "is a Socks connection (waiting for circuit)");
+    return size_t(
+        count_of(dump(*vek), "is a Socks connection (waiting for circuit)"));
   };
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (waiting_count() < std::size(waiting) &&

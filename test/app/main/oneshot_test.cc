@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/crypt_ops/crypt_test_util.h"
+#include "support/count_of.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,14 +76,6 @@ std::string x25519_key_file(const std::string &tag) {
   body.append(reinterpret_cast<const char *>(secret), sizeof(secret));
   body.append(reinterpret_cast<const char *>(pub), pub_len);
   return body;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
 }
 
 class OneShot : public testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/or/channel.h"
+#include "core/or/channel_registry.h"
 #include "core/or/channel_st.h"
 #include "fake_channel_slots.h"
 #include "core/or/circuitlist.h"
@@ -63,7 +64,6 @@ class CircuitTest : public ::testing::Test {
     // Far above anything a test queues: no memory reclaim.
     options_.get()->MaxMemInQueues_ = uint64_t(1) << 40;
     options_.get()->MaxMemInQueues_low_thresh = uint64_t(3) << 38;
-    consider_hibernation(approx_time());  // awake, as a started process is
   }
   void TearDown() override {
     circuit_free_all();
@@ -71,7 +71,9 @@ class CircuitTest : public ::testing::Test {
   }
 
   channel_t *new_channel() {
-    channels_.push_back(test_channel_new(channels_.size() + 1));
+    // Identifiers from the registry's counter, as real channels draw
+    // theirs, so that a test's fake and real channels never share one.
+    channels_.push_back(test_channel_new(channel_next_global_id()));
     return channels_.back().get();
   }
   // A relay circuit of PURPOSE, on no channel yet.

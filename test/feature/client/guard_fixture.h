@@ -28,7 +28,6 @@ struct GuardFixture : NodeFixture {
     options.get()->UseEntryGuards_ = 1;  // as options_act derives it
     // Generated relays share one /16; most tests want them unrelated.
     options.get()->EnforceDistinctSubnets = 0;
-    consider_hibernation(now);  // awake, as a started process is
   }
   void TearDown() override {
     entry_guards_free_all();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/mainloop/connection_fixture.h"
-#include "core/or/channel_registry.h"
 #include "core/or/or_connection_st.h"
 #include "core/or/reasons.h"
 #include "core/or/relay_msg_st.h"
@@ -59,10 +58,6 @@ class DormantRelay : public RelayStreams {
 };
 
 TEST_P(DormantRelay, HardLimitClosesRelayedConnectionsOnly) {
-  // The road's in-memory channels number themselves from 1; the link's
-  // real channels draw identifiers past them.
-  while (channel_next_global_id() <= channels_.size()) {
-  }
   link_pair &link = link_.emplace();
   ASSERT_TRUE(link.ok());
   uint8_t our_rsa[DIGEST_LEN];

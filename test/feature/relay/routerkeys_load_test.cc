@@ -16,7 +16,11 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/mainloop.h"
+#include "core/mainloop/mainloop_periodic.h"
+#include "core/mainloop/periodic.h"
 #include "feature/nodelist/vekcert.h"
+#include "feature/relay/relay_periodic.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routerkeys.h"
 #include "lib/container/smartlist.h"
@@ -30,6 +34,7 @@
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/dir_snapshot.h"
+#include "support/event_base.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -189,6 +194,31 @@ TEST_F(RelayEdKeys, RenewalAtChosenTimes) {
                                                now + 180 * kDay - 3600));
     }
   }
+}
+
+// The periodic key check renews the signing key inside its slop; when
+// the new key cannot be written the relay ends with status 1.
+TEST_F(RelayEdKeys, FailedRenewalEndsTheProcessWithOne) {
+  ASSERT_EQ(1, load_ed_keys(&options, kT0));
+  ensure_event_base();
+  if (!periodic_events_find("check_ed_keys"))
+    relay_register_periodic_events();
+  ASSERT_EQ(0, initialize_periodic_events());
+  const periodic_event_item_t *check = periodic_events_find("check_ed_keys");
+  ASSERT_NE(nullptr, check);
+  log_capture logs;
+  // Outside the slop nothing is renewed.
+  EXPECT_GT(check->callback(kT0 + 3600, &options), 0);
+  EXPECT_FALSE(vek_event_loop_shutdown_is_pending());
+  // A directory where the new signing key must go.
+  const std::string secret = key_file("ed25519_signing_secret_key");
+  fs::remove(secret);
+  fs::create_directory(secret);
+  check->callback(kT0 + 29 * kDay + 3600, &options);
+  EXPECT_TRUE(logs.has(LOG_ERR, "Unable to update Ed25519 keys!  Exiting."))
+      << logs.dump();
+  EXPECT_EQ(1, do_main_loop());
+  vek_mainloop_free_all();
 }
 
 TEST_F(RelayEdKeys, LinkCertFollowsTheTlsCertificate) {
