@@ -240,8 +240,14 @@ const node_t *choose_good_middle_server(origin_circuit_t *circ,
   bool sticky = false;
   const routerset_t *layer = sticky_layer_set(purpose, cur_len, &sticky);
   if (sticky) {
-    if (!BUG(!layer))
+    // Only the layer-two guard set can be missing, and only while the
+    // directory information is insufficient: a matter of timing, not a
+    // fault, so the hop just fails.
+    if (layer)
       choice = pick_restricted_middle_node(flags, layer, excluded, cur_len + 1);
+    else
+      log_info(LD_CIRC, "No layer-two guards yet: not enough directory "
+                        "information to choose them.");
   } else if (get_options()->MiddleNodes) {
     choice = pick_configured_middle(excluded);
   } else {

@@ -163,11 +163,12 @@ void purge_vanguards_lite(void);
 // Drops the layer-two guards that expired, left the consensus or lost
 // Stable or Fast, and tops the set up to guard-hs-l2-number (GUARD events
 // "BAD_L2" and "GOOD_L2"). Nothing without the minimum directory
-// information. Every 900 seconds and after each new consensus.
+// information. Every 900 seconds, after each new consensus and when the
+// minimum directory information arrives.
 void maintain_layer2_guards(void);
 // Whether onion-service circuits use layer-two guards: VanguardsLiteEnabled,
 // with "auto" the consensus parameter vanguards-lite-enabled.
 bool vanguards_lite_is_enabled(void);
-// The layer-two guards as a router set (maintained first when never
-// done), or null while none could be chosen.
+// The layer-two guards as a router set (maintained first while there is
+// none), or null while the minimum directory information is missing.
 const routerset_t *get_layer2_guards(void);

@@ -154,7 +154,10 @@ void maintain_layer2_guards(void) {
 }
 
 const routerset_t *get_layer2_guards(void) {
-  if (!layer2_guards)
+  // No set yet: directory information may have become sufficient since the
+  // last pass without that pass being run again (the network was disabled,
+  // say, when it became so).
+  if (!layer2_node_set)
     maintain_layer2_guards();
   return layer2_node_set;
 }

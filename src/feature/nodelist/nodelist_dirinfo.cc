@@ -92,8 +92,15 @@ void update_router_have_minimum_dir_info(void) {
     dirinfo_set_consensus_path(CONSENSUS_PATH_UNKNOWN);
     control_event_client_status(LOG_NOTICE, "NOT_ENOUGH_DIR_INFO");
   }
+  const bool arrived = res && !have_min_dir_info;
   have_min_dir_info = res;
   need_to_update_have_min_dir_info = false;
+  // A consensus that came before the descriptors it names left the
+  // layer-two guard set empty; fill it now rather than at the next
+  // consensus, before any onion-service circuit wants its second hop.
+  // (Last, so that the pass sees the new answer.)
+  if (arrived)
+    maintain_layer2_guards();
 }
 
 }  // namespace

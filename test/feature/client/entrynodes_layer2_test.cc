@@ -1,18 +1,24 @@
 // Layer-two guards over generated consensuses at a set clock: filling the
-// set once directory information suffices, keeping a full set as it is,
-// replacing relays that lost a flag or left, expiry, NEWNYM, the lifetime
-// bounds and whether the feature is on.
+// set once directory information suffices (also when the descriptors come
+// after the consensus, while circuits want a second hop), keeping a full
+// set as it is, replacing relays that lost a flag or left, expiry, NEWNYM,
+// the lifetime bounds and whether the feature is on.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/config/or_options_st.h"
+#include "core/or/circuitbuild.h"
+#include "core/or/circuitbuild_path_internal.h"
+#include "core/or/circuitlist.h"
+#include "core/or/origin_circuit_st.h"
 #include "feature/client/entrynodes.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
+#include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/routerstatus_st.h"
@@ -25,6 +31,10 @@ struct Layer2Guards : GuardFixture {
   void SetUp() override {
     log_capture install_logging;  // the log lock, for tests run alone
     GuardFixture::SetUp();
+  }
+  void TearDown() override {
+    circuit_free_all();
+    GuardFixture::TearDown();
   }
 
   // A live network of 12 Stable and Fast guards with PARAMS.
@@ -68,6 +78,48 @@ TEST_F(Layer2Guards, ChosenOnlyOnceDirectoryInformationSuffices) {
       << get_dir_info_status_string();
   EXPECT_EQ(4, logs.count("Adding Layer2 guard "));
   EXPECT_EQ(4u, members().size());
+}
+
+TEST_F(Layer2Guards, ConsensusBeforeDescriptorsFillsTheSetWhenTheyArrive) {
+  ASSERT_EQ(0, crypto_early_init());  // circuits draw padding countdowns
+  relays = relays_with_guards(12, 12);
+  // A fresh network: the consensus comes first and its pass finds no
+  // descriptor to choose from.
+  networkstatus_t *ns = consensus(relays);
+  networkstatus_current_slot(FLAV_NS) = ns;
+  nodelist_set_consensus(ns);
+  router_dir_info_changed();
+  maintain_layer2_guards();
+  EXPECT_EQ(nullptr, get_layer2_guards());
+  // An onion-service circuit wanting its second hop meanwhile just fails
+  // the hop, with no bug report.
+  origin_circuit_t *circ = origin_circuit_init(
+      CIRCUIT_PURPOSE_C_ESTABLISH_REND, LAUNCH_IS_INTERNAL);
+  {
+    log_capture logs;
+    EXPECT_EQ(nullptr,
+              choose_good_middle_server(circ, circ->base_.purpose,
+                                        circ->build_state, nullptr, 1));
+    EXPECT_FALSE(logs.has("Non-fatal assertion"));
+    EXPECT_TRUE(logs.has("No layer-two guards yet"));
+  }
+  // The descriptors arrive: the set is filled as soon as the directory
+  // information is judged sufficient, before any circuit asks for it.
+  live(relays);
+  {
+    log_capture logs;
+    ASSERT_TRUE(router_have_minimum_dir_info()) << get_dir_info_status_string();
+    EXPECT_TRUE(logs.has("Adding 4 guards to Layer2 routerset"));
+    EXPECT_EQ(4, logs.count("Adding Layer2 guard "));
+  }
+  const std::vector<size_t> chosen = members();
+  ASSERT_EQ(4u, chosen.size());
+  log_capture logs;
+  const node_t *second = choose_good_middle_server(
+      circ, circ->base_.purpose, circ->build_state, nullptr, 1);
+  ASSERT_NE(nullptr, second);
+  EXPECT_TRUE(routerset_contains_node(get_layer2_guards(), second));
+  EXPECT_FALSE(logs.has("Non-fatal assertion"));
 }
 
 TEST_F(Layer2Guards, FullSetIsKeptAsItStands) {
@@ -150,7 +202,9 @@ TEST_F(Layer2Guards, NewnymChoosesAFreshSet) {
   options.get()->DisableNetwork = 1;  // directory fetches wait
   purge_vanguards_lite();
   EXPECT_EQ(nullptr, get_layer2_guards());
+  // Back on the network, the next request chooses the set at once.
   options.get()->DisableNetwork = 0;
+  EXPECT_EQ(4u, members().size());
 }
 
 TEST_F(Layer2Guards, EqualLifetimeBoundsAreABugPerGuard) {
