@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/crypto/hs_ntor.h"
 #include "core/or/cpath_build_state_st.h"
 #include "core/or/extend_info.h"
 #include "core/or/link_specifier.h"
@@ -192,6 +193,61 @@ class HsCircuits : public HsRelay {
     EXPECT_GT(len, 0);
     cell.resize(len > 0 ? size_t(len) : 0);
     return cell;
+  }
+
+  // A client waiting at the relay, and the service's rendezvous circuit
+  // (another leg to the relay) opened for its INTRODUCE2: RENDEZVOUS1 has
+  // reached the relay, and RENDEZVOUS2 the client (its body in
+  // RENDEZVOUS2).
+  struct rendezvous_t {
+    leg_t client, service;
+    intro_request_t req;
+    std::vector<answer_t> client_got;  // what reached the client
+  };
+  rendezvous_t rendezvous() {
+    rendezvous_t rv{};
+    rv.client = new_leg();
+    origin_circuit_t *client = rv.client.origin;
+    client->base_.purpose = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
+    client->hs_ident = hs_ident_circuit_new(&service_->keys.identity_pk);
+    EXPECT_EQ(0, hs_circ_send_establish_rendezvous(client));
+    run();
+    answers(rv.client);
+    rv.req = new_request();
+    memcpy(rv.req.cookie, client->hs_ident->rendezvous_cookie, 20);
+    rv.req.client_kp = client->hs_ident->rendezvous_client_kp;
+    const bytes cell = introduce2(ip_, rv.req);
+    rv.service = new_leg();
+    launch_on(rv.service);
+    EXPECT_EQ(0, hs_service_receive_introduce2(intro_circ(ip_), cell.data(),
+                                               cell.size()));
+    hs_service_circuit_has_opened(rv.service.origin);
+    run();
+    rv.client_got = answers(rv.client);
+    return rv;
+  }
+  // The client's keys from the RENDEZVOUS2 body of RV, or false.
+  bool client_keys(const rendezvous_t &rv, hs_ntor_rend_cell_keys_t *keys) {
+    if (rv.client_got.size() != 1 || rv.client_got[0].body.size() < 64)
+      return false;
+    curve25519_public_key_t y;
+    memcpy(y.public_key, rv.client_got[0].body.data(), 32);
+    return hs_ntor_client_get_rendezvous1_keys(
+               &ip_->auth_key_kp.pubkey, &rv.req.client_kp,
+               &ip_->enc_key_kp.pubkey, &y, keys) == 0 &&
+           hs_ntor_client_rendezvous2_mac_is_good(
+               keys, rv.client_got[0].body.data() + 32);
+  }
+  // RV with the client's end of the end-to-end hop added.
+  rendezvous_t joined() {
+    rendezvous_t rv = rendezvous();
+    hs_ntor_rend_cell_keys_t keys;
+    EXPECT_TRUE(client_keys(rv, &keys));
+    rv.client.origin->base_.purpose = CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED;
+    EXPECT_EQ(0, hs_circuit_setup_e2e_rend_circ(rv.client.origin,
+                                                keys.ntor_key_seed, 32,
+                                                false));
+    return rv;
   }
 
   // The launches of PURPOSE so far.

@@ -361,69 +361,40 @@ TEST_F(HsRendRetry, RepurposedRendezvousCircuitIsRetriedAndARefusedRetryLogged) 
 // ---- Rendezvous with a client through the relay ----------------------------------------
 
 TEST_F(HsCircuits, RendezvousJoinsTheClientWithAnEndToEndHop) {
-  // The client waits at the relay under a fresh cookie.
-  leg_t client = new_leg();
-  client.origin->base_.purpose = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
-  client.origin->hs_ident = hs_ident_circuit_new(&service_->keys.identity_pk);
-  ASSERT_EQ(0, hs_circ_send_establish_rendezvous(client.origin));
-  EXPECT_TRUE(client.origin->hs_ident->establish_rendezvous_sent);
-  run();
-  auto got = answers(client);
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(RELAY_COMMAND_RENDEZVOUS_ESTABLISHED, got[0].command);
-  EXPECT_EQ(CIRCUIT_PURPOSE_REND_POINT_WAITING, client.relay->base_.purpose);
-
-  // Its INTRODUCE2 names that cookie and its key; the service's rendezvous
-  // circuit is another leg to the same relay.
-  intro_request_t req = new_request();
-  memcpy(req.cookie, client.origin->hs_ident->rendezvous_cookie, 20);
-  req.client_kp = client.origin->hs_ident->rendezvous_client_kp;
-  const bytes cell = introduce2(ip_, req);
-  leg_t service = new_leg();
-  launch_on(service);
-  ASSERT_EQ(0, hs_service_receive_introduce2(intro_circ(ip_), cell.data(),
-                                             cell.size()));
-  ASSERT_EQ(CIRCUIT_PURPOSE_S_CONNECT_REND_POINT,
-            service.origin->base_.purpose);
-
-  hs_service_circuit_has_opened(service.origin);
-  EXPECT_EQ(CIRCUIT_PURPOSE_S_REND_ACTIVE, service.origin->base_.purpose);
-  EXPECT_EQ(approx_time(), service.origin->base_.dirty_since);
-  crypt_path_t *service_e2e = service.origin->cpath->prev;
-  ASSERT_NE(service.origin->cpath, service_e2e);
+  rendezvous_t rv = rendezvous();
+  EXPECT_TRUE(rv.client.origin->hs_ident->establish_rendezvous_sent);
+  origin_circuit_t *service = rv.service.origin;
+  EXPECT_EQ(CIRCUIT_PURPOSE_S_REND_ACTIVE, service->base_.purpose);
+  EXPECT_EQ(approx_time(), service->base_.dirty_since);
+  crypt_path_t *service_e2e = service->cpath->prev;
+  ASSERT_NE(service->cpath, service_e2e);
   EXPECT_EQ(CPATH_STATE_OPEN, service_e2e->state);
   EXPECT_EQ(1000, service_e2e->deliver_window);
-  run();
-  EXPECT_EQ(CIRCUIT_PURPOSE_REND_POINT_JOINED, client.relay->base_.purpose);
+  EXPECT_EQ(CIRCUIT_PURPOSE_REND_POINT_JOINED,
+            rv.client.relay->base_.purpose);
 
   // RENDEZVOUS1 was padded to 168 bytes: all but the cookie reach the
   // client, and its handshake checks out.
-  got = answers(client);
-  ASSERT_EQ(1u, got.size());
-  ASSERT_EQ(RELAY_COMMAND_RENDEZVOUS2, got[0].command);
-  EXPECT_EQ(168u - 20u, got[0].body.size());
-  curve25519_public_key_t y;
-  memcpy(y.public_key, got[0].body.data(), 32);
+  ASSERT_EQ(1u, rv.client_got.size());
+  ASSERT_EQ(RELAY_COMMAND_RENDEZVOUS2, rv.client_got[0].command);
+  EXPECT_EQ(168u - 20u, rv.client_got[0].body.size());
   hs_ntor_rend_cell_keys_t keys;
-  ASSERT_EQ(0, hs_ntor_client_get_rendezvous1_keys(
-                   &ip_->auth_key_kp.pubkey, &req.client_kp,
-                   &ip_->enc_key_kp.pubkey, &y, &keys));
-  ASSERT_TRUE(hs_ntor_client_rendezvous2_mac_is_good(&keys,
-                                                     got[0].body.data() + 32));
+  ASSERT_TRUE(client_keys(rv, &keys));
 
   // The client adds its end of the hop; a message crosses the splice
   // from end to end.
-  client.origin->base_.purpose = CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED;
-  ASSERT_EQ(0, hs_circuit_setup_e2e_rend_circ(client.origin,
+  rv.client.origin->base_.purpose = CIRCUIT_PURPOSE_C_REND_READY;
+  ASSERT_EQ(0, hs_circuit_setup_e2e_rend_circ(rv.client.origin,
                                               keys.ntor_key_seed, 32, false));
-  EXPECT_EQ(CIRCUIT_PURPOSE_C_REND_ACTIVE, client.origin->base_.purpose);
-  send(client, RELAY_COMMAND_DROP, {1, 2, 3}, client.origin->cpath->prev);
-  got = answers(service);
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_REND_ACTIVE, rv.client.origin->base_.purpose);
+  send(rv.client, RELAY_COMMAND_DROP, {1, 2, 3},
+       rv.client.origin->cpath->prev);
+  const auto got = answers(rv.service);
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(RELAY_COMMAND_DROP, got[0].command);
   EXPECT_EQ(service_e2e, got[0].from);
-  EXPECT_FALSE(closed(client));
-  EXPECT_FALSE(closed(service));
+  EXPECT_FALSE(closed(rv.client));
+  EXPECT_FALSE(closed(rv.service));
 }
 
 TEST_F(HsCircuits, EndToEndSetupRefusesTheWrongPurpose) {
