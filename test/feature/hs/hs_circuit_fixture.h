@@ -144,6 +144,31 @@ class HsCircuits : public HsRelay {
                            nullptr);
   }
 
+  // A leg to the relay launched as the service's circuit to IP (not yet
+  // opened). Both ends of its hop know the circuit nonce ESTABLISH_INTRO
+  // signs.
+  leg_t launched_intro(hs_service_intro_point_t *ip) {
+    leg_t leg = new_leg();
+    memset(leg.origin->cpath->rend_circ_nonce, 0x3C, DIGEST_LEN);
+    memset(leg.relay->rend_circ_nonce, 0x3C, DIGEST_LEN);
+    launch_on(leg);
+    extend_info_t *ei = relay_ei();
+    ++ip->circuit_retries;
+    EXPECT_EQ(0, hs_circ_launch_intro_point(service_, ip, ei, false));
+    extend_info_free(ei);
+    return leg;
+  }
+  // LEG opened and the relay's INTRO_ESTABLISHED answer handled: 0 or -1.
+  int establish(const leg_t &leg) {
+    hs_service_circuit_has_opened(leg.origin);
+    run();
+    const std::vector<answer_t> got = answers(leg);
+    if (got.size() != 1 || got[0].command != RELAY_COMMAND_INTRO_ESTABLISHED)
+      return -1;
+    return hs_service_receive_intro_established(
+        leg.origin, got[0].body.data(), got[0].body.size());
+  }
+
   // A service introduction circuit to IP, established (purpose 17).
   origin_circuit_t *intro_circ(const hs_service_intro_point_t *ip) {
     origin_circuit_t *circ = new_origin(CIRCUIT_PURPOSE_S_INTRO_OPEN);

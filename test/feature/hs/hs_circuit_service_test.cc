@@ -18,15 +18,7 @@ namespace {
 // ---- Introduction circuits ------------------------------------------------------
 
 TEST_F(HsCircuits, IntroCircuitIsEstablishedThroughTheRelay) {
-  leg_t leg = new_leg();
-  // Both ends of the hop know the circuit nonce ESTABLISH_INTRO signs.
-  memset(leg.origin->cpath->rend_circ_nonce, 0x3C, DIGEST_LEN);
-  memset(leg.relay->rend_circ_nonce, 0x3C, DIGEST_LEN);
-  launch_on(leg);
-  extend_info_t *ei = relay_ei();
-  ip_->circuit_retries = 1;
-  ASSERT_EQ(0, hs_circ_launch_intro_point(service_, ip_, ei, false));
-  extend_info_free(ei);
+  leg_t leg = launched_intro(ip_);
   ASSERT_EQ(1u, launches_.size());
   EXPECT_EQ(CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, launches_[0].purpose);
   EXPECT_EQ(LAUNCH_NEED_UPTIME | LAUNCH_IS_INTERNAL, launches_[0].flags);
