@@ -312,10 +312,12 @@ void hs_service_circuit_cleanup_on_close(const circuit_t *circ);
 // Re-reads the services' consensus parameters from NS. Now: nothing.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
 // INTRODUCE2 (PAYLOAD_LEN bytes PAYLOAD) on the introduction circuit
-// CIRC: 0 when a rendezvous is launched, else -1.
+// CIRC: 0 when the cell is accepted (a rendezvous circuit is launched for
+// it), else -1 (the caller decides about the circuit).
 int hs_service_receive_introduce2(origin_circuit_t *circ,
                                   const uint8_t *payload, size_t payload_len);
-// INTRO_ESTABLISHED on CIRC: 0 when the introduction point is ready.
+// INTRO_ESTABLISHED on CIRC: 0 when the introduction point is ready;
+// otherwise -1 and CIRC is marked for close.
 int hs_service_receive_intro_established(origin_circuit_t *circ,
                                          const uint8_t *payload,
                                          size_t payload_len);
