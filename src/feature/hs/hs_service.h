@@ -12,9 +12,8 @@
 //
 // Not built yet: descriptors, introduction points and circuits. No
 // descriptor is built, rotated or uploaded and no introduction point is
-// picked (hs_service_run_scheduled_events does nothing); the cells
-// arriving on a service's circuits are refused (each returns -1); there is
-// hs_service_lookup_current_desc finds none; a reload that changes a kept
+// picked (hs_service_run_scheduled_events does nothing); there is
+// no hs_service_lookup_current_desc; a reload that changes a kept
 // service's clients drops its descriptors instead of rebuilding their
 // client part, and neither a reload nor a deletion closes the circuits of
 // a service that goes; the statistics dump names the services only.
@@ -32,6 +31,7 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 
+struct circuit_t;
 struct crypto_ope_t;
 struct crypto_pk_t;
 struct digest256map_t;
@@ -317,15 +317,22 @@ char *hs_service_lookup_current_desc(const ed25519_public_key_t *identity_pk);
 
 // Runs the services' timed work at NOW. Now: nothing.
 void hs_service_run_scheduled_events(time_t now);
-// A service circuit finished building. Now: no service builds circuits.
+// A service circuit finished building: an introduction circuit sends
+// ESTABLISH_INTRO (or is repurposed when enough are open), a rendezvous
+// circuit RENDEZVOUS1.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
+// A service circuit is marked for close: the gauges of established
+// circuits fall, and a rendezvous circuit still connecting is retried.
+void hs_service_circuit_cleanup_on_close(const circuit_t *circ);
 // Re-reads the services' consensus parameters from NS. Now: nothing.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
 // INTRODUCE2 (PAYLOAD_LEN bytes PAYLOAD) on the introduction circuit
-// CIRC: 0 when a rendezvous is launched, else -1.
+// CIRC: 0 when the cell is accepted (a rendezvous circuit is launched for
+// it), else -1 (the caller decides about the circuit).
 int hs_service_receive_introduce2(origin_circuit_t *circ,
                                   const uint8_t *payload, size_t payload_len);
-// INTRO_ESTABLISHED on CIRC: 0 when the introduction point is ready.
+// INTRO_ESTABLISHED on CIRC: 0 when the introduction point is ready;
+// otherwise -1 and CIRC is marked for close.
 int hs_service_receive_intro_established(origin_circuit_t *circ,
                                          const uint8_t *payload,
                                          size_t payload_len);
