@@ -13,6 +13,7 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/node_st.h"
 #include "hs_dirinfo_fixture.h"
 #include "hs_service_engine_fixture.h"
@@ -369,6 +370,62 @@ TEST_F(HsServiceEngine, WithPublishingOffNothingIsSent) {
   // Refreshed and rescheduled all the same.
   EXPECT_EQ(3, smartlist_len(d->desc->encrypted_data.intro_points));
   EXPECT_GE(d->next_upload_time, time(nullptr) + 3600 - 5);
+}
+
+TEST_F(HsServiceEngine, AtTheRotationTheNextDescriptorBecomesCurrent) {
+  install_morning();
+  hs_service_t *s = service_with_descs();
+  hs_service_descriptor_t *old_current = s->desc_current;
+  hs_service_descriptor_t *old_next = s->desc_next;
+  origin_circuit_t *old_circ = intro_circuit(
+      point_on(old_current, relay(0)), CIRCUIT_PURPOSE_S_INTRO_OPEN);
+  origin_circuit_t *next_circ = intro_circuit(point_on(old_next, relay(1)),
+                                              CIRCUIT_PURPOSE_S_INTRO_OPEN);
+  // The consensus is at or past the rotation time.
+  s->state.next_rotation_time =
+      networkstatus_get_latest_consensus()->valid_after;
+  hs_service_run_scheduled_events(approx_time());
+  EXPECT_EQ(old_next, s->desc_current);
+  ASSERT_NE(nullptr, s->desc_next);
+  EXPECT_NE(old_next, s->desc_next);
+  EXPECT_EQ(hs_get_next_time_period_num(0), s->desc_next->time_period_num);
+  EXPECT_TRUE(old_circ->base_.marked_for_close);
+  EXPECT_FALSE(next_circ->base_.marked_for_close);
+  EXPECT_GT(s->state.next_rotation_time, approx_time());
+}
+
+TEST_F(HsServiceEngine, NewDirectoriesBringTheUploadForward) {
+  install_morning();
+  hs_service_t *s = service_with_descs();
+  hs_service_descriptor_t *d = s->desc_current;
+  const time_t now = approx_time();
+  hs_service_run_scheduled_events(now);  // picks its points
+  d->next_upload_time = now + 4000;
+  smartlist_add(d->previous_hsdirs, vek_strdup("not-a-directory"));
+  // Without new directory information nothing changes.
+  hs_service_run_scheduled_events(now);
+  EXPECT_EQ(now + 4000, d->next_upload_time);
+  hs_service_dir_info_changed();
+  hs_service_run_scheduled_events(now);
+  EXPECT_EQ(now, d->next_upload_time);
+  EXPECT_FALSE(hs_service_republish_flag());
+}
+
+TEST_F(HsServiceEngine, CircuitsAreLaunchedToPointsWithoutOne) {
+  install_morning();
+  hs_service_t *s = service_with_descs();
+  hs_service_intro_point_t *waiting = point_on(s->desc_current, relay(0));
+  hs_service_intro_point_t *open = point_on(s->desc_next, relay(1));
+  intro_circuit(open, CIRCUIT_PURPOSE_S_INTRO_OPEN);
+  const hs_service_intro_point_t *unreachable =
+      add_point(s->desc_current, false, false, 0x77);
+  const ed25519_public_key_t unreachable_key = unreachable->auth_key_kp.pubkey;
+  launch_intro_point_circuits(s);
+  launch_intro_point_circuits(s);
+  EXPECT_EQ(2u, waiting->circuit_retries);
+  EXPECT_EQ(0u, open->circuit_retries);
+  // A point its relay cannot be reached for goes; a new one is picked.
+  EXPECT_FALSE(holds_key(s->desc_current, unreachable_key));
 }
 
 TEST_F(HsServiceEngine, ANewSendmeIncrementReplacesThePointsOnce) {
