@@ -543,4 +543,26 @@ TEST_F(HsServiceReload, ADroppedServiceLosesItsCircuits) {
   EXPECT_FALSE(kept_intro->base_.marked_for_close);
 }
 
+TEST_F(HsServiceReload, DeletingAnEphemeralServiceClosesItsIntroCircuits) {
+  install_morning();
+  auto *sk = vek_new_zero<ed25519_secret_key_t>();
+  ASSERT_EQ(0, ed25519_secret_key_generate(sk, 0));
+  smartlist_t *ports = smartlist_new();
+  smartlist_add(ports, hs_parse_port_config("80", " ", nullptr));
+  char *address = nullptr;
+  ASSERT_EQ(RSAE_OKAY, hs_service_add_ephemeral(sk, ports, 0, 0, 0, 250, 2500,
+                                                nullptr, &address));
+  ed25519_public_key_t pk;
+  ASSERT_EQ(0, hs_parse_address(address, &pk, nullptr, nullptr));
+  hs_service_t *s = hs_service_find(&pk);
+  ASSERT_NE(nullptr, s);
+  build_service_descriptor(s, 100, &s->desc_current);
+  ASSERT_NE(nullptr, s->desc_current);
+  origin_circuit_t *intro =
+      hs_circ_service_get_intro_circ(add_point(s->desc_current, true));
+  EXPECT_EQ(0, hs_service_del_ephemeral(address));
+  EXPECT_TRUE(intro->base_.marked_for_close);
+  vek_free(address);
+}
+
 }  // namespace
