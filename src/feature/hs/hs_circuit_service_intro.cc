@@ -1,5 +1,6 @@
 // A service's introduction circuits as the service engine looks them up
-// in the circuit map, and their launch.
+// in the circuit map, their launch and their opening. Launching and
+// opening are least forms until the service's circuits are built.
 #include "core/or/circuit_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/hs/hs_circuit.h"
@@ -26,3 +27,5 @@ origin_circuit_t *hs_circ_service_get_established_intro_circ(
   return circ && circ->base_.purpose == CIRCUIT_PURPOSE_S_INTRO_OPEN ? circ
                                                                  : nullptr;
 }
+
+void hs_service_circuit_has_opened(origin_circuit_t *) {}

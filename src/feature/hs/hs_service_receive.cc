@@ -10,5 +10,3 @@ int hs_service_receive_intro_established(origin_circuit_t *, const uint8_t *,
                                          size_t) {
   return -1;
 }
-
-void hs_service_circuit_has_opened(origin_circuit_t *) {}
