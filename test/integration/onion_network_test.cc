@@ -57,27 +57,16 @@ class OnionNetwork : public testing::Test {
                                const std::string &request, int hops,
                                bool again = false,
                                std::string *log_out = nullptr) {
-    const dirdocs_testnet::process &hsdir = net_->docs.relays[0];
-    const dirdocs_testnet::process &middle = net_->docs.relays[1];
-    std::vector<std::string> args;
-    if (hops == 2)
-      args = {"--connect", "127.0.0.1:" + std::to_string(middle.port),
-              "--relay-dir", middle.data_dir.string()};
-    args.insert(args.end(),
-                {"--connect", "127.0.0.1:" + std::to_string(hsdir.port),
-                 "--relay-dir", hsdir.data_dir.string()});
-    const std::string sent = net_->scratch.put(name + ".req", request);
-    const std::string out = net_->scratch.sub(name + ".out");
-    args.insert(args.end(), {"--begin-dir", "--send", sent, "--out", out});
-    if (again)
-      args.push_back("--again");
     int status = 0;
-    const std::string log = probe(net_->scratch, name, args, &status);
+    std::string log;
+    const std::string got = begin_dir_request(
+        net_->scratch, name, request, net_->docs.relays[0],
+        hops == 2 ? &net_->docs.relays[1] : nullptr, again, &log, &status);
     if (log_out)
       *log_out = log;
     else
       EXPECT_EQ(0, status) << log;
-    return file_bytes(out);
+    return got;
   }
 
   static std::string post(const std::string &desc) {
