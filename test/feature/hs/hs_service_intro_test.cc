@@ -11,6 +11,7 @@
 #include "core/mainloop/connection_query.h"
 #include "core/or/congestion_control_common.h"
 #include "feature/dirclient/dirclient.h"
+#include "feature/dircommon/dir_connection_st.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/networkstatus_st.h"
@@ -80,10 +81,26 @@ class HsServiceEngine : public HsDirInfoFixture, protected hs_service_engine {
     });
     return nodes;
   }
-  static int upload_connections() {
+  // The live descriptor uploads; each must be for S's descriptor D, as
+  // format 3, when given.
+  static int upload_connections(const hs_service_t *s = nullptr,
+                                const hs_service_descriptor_t *d = nullptr) {
     smartlist_t *conns =
         connection_list_by_type_purpose(9, DIR_PURPOSE_UPLOAD_HSDESC);
     const int n = smartlist_len(conns);
+    for (connection_t *conn : smartlist_items<connection_t>(conns)) {
+      const dir_connection_t *dir = TO_DIR_CONN(conn);
+      if (!s)
+        continue;
+      EXPECT_STREQ("3", dir->requested_resource);
+      EXPECT_NE(nullptr, dir->hs_ident);
+      if (!dir->hs_ident)
+        continue;
+      EXPECT_TRUE(ed25519_pubkey_eq(&s->keys.identity_pk,
+                                    &dir->hs_ident->identity_pk));
+      EXPECT_TRUE(ed25519_pubkey_eq(&d->blinded_kp.pubkey,
+                                    &dir->hs_ident->blinded_pk));
+    }
     smartlist_free(conns);
     return n;
   }
@@ -342,7 +359,7 @@ TEST_F(HsServiceEngine, AnUploadGoesToEveryResponsibleDirectory) {
   const time_t now = approx_time();
   service_desc_upload_event(s, d, now);
   EXPECT_EQ(n_dirs, smartlist_len(d->previous_hsdirs));
-  EXPECT_EQ(n_dirs, upload_connections());
+  EXPECT_EQ(n_dirs, upload_connections(s, d));
   EXPECT_GE(d->next_upload_time, time(nullptr) + 3600 - 5);
   EXPECT_LT(d->next_upload_time, time(nullptr) + 7200);
   EXPECT_EQ(3, smartlist_len(d->desc->encrypted_data.intro_points));
