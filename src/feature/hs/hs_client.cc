@@ -21,6 +21,10 @@ void hs_client_dir_info_changed(void) {}
 
 void hs_client_circuit_has_opened(origin_circuit_t *) {}
 
+void hs_client_circuit_cleanup_on_close(const origin_circuit_t *) {}
+
+void hs_client_circuit_cleanup_on_free(const origin_circuit_t *) {}
+
 extend_info_t *hs_client_get_random_intro_from_edge(
     const edge_connection_t *) {
   return nullptr;

@@ -32,6 +32,11 @@ void hs_client_dir_info_changed(void);
 // A client onion-service circuit (introduction or rendezvous) finished
 // building. Now: the client builds none.
 void hs_client_circuit_has_opened(origin_circuit_t *circ);
+// A client onion-service circuit (with an identifier) is marked for close
+// / is being freed. Now: the client keeps no state about its circuits;
+// nothing.
+void hs_client_circuit_cleanup_on_close(const origin_circuit_t *circ);
+void hs_client_circuit_cleanup_on_free(const origin_circuit_t *circ);
 // The extend info of a random usable introduction point of CONN's
 // service, or null. Now: no descriptor is known; null.
 extend_info_t *hs_client_get_random_intro_from_edge(

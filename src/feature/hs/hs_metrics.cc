@@ -25,6 +25,8 @@ void hs_metrics_update_by_ident(int key,
                                  observation, reset);
 }
 
+void hs_stats_note_introduce2_cell(void) {}
+
 void hs_stats_note_service_rendezvous_launch(void) {}
 
 uint64_t hs_stats_get_n_introduce2_v3_cells(void) { return 0; }

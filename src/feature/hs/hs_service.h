@@ -9,9 +9,6 @@
 // Ownership: the map owns its services; a service owns its descriptors,
 // its configuration lists (ports, clients, master keys), its replay cache,
 // its subcredential array and its metrics store. Main thread only.
-//
-// Not built yet: the service's circuits (INTRODUCE2 and INTRO_ESTABLISHED
-// are refused, each returning -1; an opened service circuit is ignored).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +23,7 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 
+struct circuit_t;
 struct crypto_ope_t;
 struct crypto_pk_t;
 struct digest256map_t;
@@ -303,8 +301,13 @@ hs_service_authorized_client_t *parse_authorized_client(const char *content);
 // their circuits within the launch budget, and uploads every descriptor
 // that is ready and due.
 void hs_service_run_scheduled_events(time_t now);
-// A service circuit finished building.
+// A service circuit finished building: an introduction circuit sends
+// ESTABLISH_INTRO (or is repurposed when enough are open), a rendezvous
+// circuit RENDEZVOUS1.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
+// A service circuit is marked for close: the gauges of established
+// circuits fall, and a rendezvous circuit still connecting is retried.
+void hs_service_circuit_cleanup_on_close(const circuit_t *circ);
 // A new consensus NS (required) is installed: a changed SENDME increment
 // goes into the descriptors and every introduction point is replaced.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
