@@ -16,6 +16,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/string/util_string.h"
 #include <cstdio>
 
 entry_connection_t *connection_ap_make_link(
@@ -40,8 +41,13 @@ entry_connection_t *connection_ap_make_link(
 
   conn->use_begindir = use_begindir ? 1 : 0;
   conn->want_onehop = want_onehop ? 1 : 0;
-  if (want_onehop) {
+  // The tunnel ends at the directory it names, anonymized or not: a
+  // BEGIN_DIR at whichever relay a path happened to end with would reach
+  // the wrong directory (an onion-service descriptor upload or fetch
+  // belongs to one responsible directory).
+  if (want_onehop)
     vek_assert(digest);
+  if (digest && !vek_digest_is_zero(digest)) {
     char *name = static_cast<char *>(vek_malloc(HEX_DIGEST_LEN + 2));
     name[0] = '$';
     base16_encode(name + 1, HEX_DIGEST_LEN + 1, digest, DIGEST_LEN);

@@ -946,14 +946,19 @@ TEST_P(ClientStreams, InternalTunnelsForDirectoryRequests) {
   struct Case {
     const char *name;
     bool one_hop;
+    const char *digest;
     const char *chosen;
     const char *log_line;
   };
   const std::string dollar = std::string("$") + hex;
+  const char unknown[DIGEST_LEN] = {};
   const Case cases[] = {
-      {"direct", true, dollar.c_str(),
+      {"direct", true, kExitId, dollar.c_str(),
        "Making internal direct tunnel to [scrubbed]:9030 ..."},
-      {"anonymized", false, nullptr,
+      // An anonymized tunnel still ends at the directory it names.
+      {"anonymized", false, kExitId, dollar.c_str(),
+       "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
+      {"anonymized, directory unknown", false, unknown, nullptr,
        "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
   };
   for (const Case &c : cases) {
@@ -963,7 +968,7 @@ TEST_P(ClientStreams, InternalTunnelsForDirectoryRequests) {
     connection_add(partner);
     log_capture logs;
     entry_connection_t *conn = connection_ap_make_link(
-        partner, "192.0.2.7", 9030, kExitId, 7, ISO_SESSIONGRP, 1, c.one_hop);
+        partner, "192.0.2.7", 9030, c.digest, 7, ISO_SESSIONGRP, 1, c.one_hop);
     ASSERT_NE(nullptr, conn);
     connection_t *base = ENTRY_TO_CONN(conn);
     EXPECT_TRUE(logs.has(LOG_INFO, c.log_line));
