@@ -25,23 +25,11 @@ class OnionNetwork : public testing::Test {
     req.relays = 3;
     req.exits = 1;
     req.hsdirs = 1;
-    net_->failure = dirdocs_make_testnet(req, &net_->docs);
-    if (!net_->failure.empty())
-      return;
-    for (const dirdocs_testnet::process &r : net_->docs.relays)
-      net_->relays.push_back(start_daemon(r));
-    for (size_t i = 0; i < net_->relays.size(); ++i) {
-      if (!wait_until_linkable(net_->scratch, net_->docs.relays[i])) {
-        net_->failure = net_->docs.relays[i].name + " never opened a link";
-        return;
-      }
-    }
+    net_->failure =
+        start_relays(net_->scratch, req, &net_->docs, &net_->relays);
   }
   static void TearDownTestSuite() {
-    for (auto &r : net_->relays) {
-      r->signal(SIGTERM);
-      EXPECT_EQ(0, r->wait_exit(20s)) << r->log();
-    }
+    stop_cleanly(net_->relays);
     delete net_;
   }
   void SetUp() override {
