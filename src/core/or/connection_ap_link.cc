@@ -9,6 +9,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request_st.h"
 #include "feature/control/control_events.h"
+#include "feature/dirclient/dirclient.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
@@ -41,13 +42,17 @@ entry_connection_t *connection_ap_make_link(
 
   conn->use_begindir = use_begindir ? 1 : 0;
   conn->want_onehop = want_onehop ? 1 : 0;
-  // The tunnel ends at the directory it names, anonymized or not: a
-  // BEGIN_DIR at whichever relay a path happened to end with would reach
-  // the wrong directory (an onion-service descriptor upload or fetch
-  // belongs to one responsible directory).
+  // An onion-service descriptor upload or fetch belongs to one responsible
+  // directory: its anonymized tunnel must end there too, not at whichever
+  // relay a path happened to end with.
+  const bool for_hs_descriptor =
+      partner->type == CONN_TYPE_DIR &&
+      (partner->purpose == DIR_PURPOSE_UPLOAD_HSDESC ||
+       partner->purpose == DIR_PURPOSE_FETCH_HSDESC);
   if (want_onehop)
     vek_assert(digest);
-  if (digest && !vek_digest_is_zero(digest)) {
+  if (want_onehop ||
+      (for_hs_descriptor && digest && !vek_digest_is_zero(digest))) {
     char *name = static_cast<char *>(vek_malloc(HEX_DIGEST_LEN + 2));
     name[0] = '$';
     base16_encode(name + 1, HEX_DIGEST_LEN + 1, digest, DIGEST_LEN);
