@@ -26,7 +26,6 @@ constexpr char kEstablished[] =
     "Successfully received an INTRO_ESTABLISHED cell";
 constexpr char kUploaded[] =
     "Uploading hidden service descriptor: finished with status 200";
-constexpr char kInitiated[] = "initiated upload request to";
 constexpr char kLaunch[] = "Launching a circuit to intro point";
 constexpr char kReloaded[] = "Received reload signal";
 
