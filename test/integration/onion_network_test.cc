@@ -25,23 +25,11 @@ class OnionNetwork : public testing::Test {
     req.relays = 3;
     req.exits = 1;
     req.hsdirs = 1;
-    net_->failure = dirdocs_make_testnet(req, &net_->docs);
-    if (!net_->failure.empty())
-      return;
-    for (const dirdocs_testnet::process &r : net_->docs.relays)
-      net_->relays.push_back(start_daemon(r));
-    for (size_t i = 0; i < net_->relays.size(); ++i) {
-      if (!wait_until_linkable(net_->scratch, net_->docs.relays[i])) {
-        net_->failure = net_->docs.relays[i].name + " never opened a link";
-        return;
-      }
-    }
+    net_->failure =
+        start_relays(net_->scratch, req, &net_->docs, &net_->relays);
   }
   static void TearDownTestSuite() {
-    for (auto &r : net_->relays) {
-      r->signal(SIGTERM);
-      EXPECT_EQ(0, r->wait_exit(20s)) << r->log();
-    }
+    stop_cleanly(net_->relays);
     delete net_;
   }
   void SetUp() override {
@@ -57,27 +45,16 @@ class OnionNetwork : public testing::Test {
                                const std::string &request, int hops,
                                bool again = false,
                                std::string *log_out = nullptr) {
-    const dirdocs_testnet::process &hsdir = net_->docs.relays[0];
-    const dirdocs_testnet::process &middle = net_->docs.relays[1];
-    std::vector<std::string> args;
-    if (hops == 2)
-      args = {"--connect", "127.0.0.1:" + std::to_string(middle.port),
-              "--relay-dir", middle.data_dir.string()};
-    args.insert(args.end(),
-                {"--connect", "127.0.0.1:" + std::to_string(hsdir.port),
-                 "--relay-dir", hsdir.data_dir.string()});
-    const std::string sent = net_->scratch.put(name + ".req", request);
-    const std::string out = net_->scratch.sub(name + ".out");
-    args.insert(args.end(), {"--begin-dir", "--send", sent, "--out", out});
-    if (again)
-      args.push_back("--again");
     int status = 0;
-    const std::string log = probe(net_->scratch, name, args, &status);
+    std::string log;
+    const std::string got = begin_dir_request(
+        net_->scratch, name, request, net_->docs.relays[0],
+        hops == 2 ? &net_->docs.relays[1] : nullptr, again, &log, &status);
     if (log_out)
       *log_out = log;
     else
       EXPECT_EQ(0, status) << log;
-    return file_bytes(out);
+    return got;
   }
 
   static std::string post(const std::string &desc) {

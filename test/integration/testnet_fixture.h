@@ -142,6 +142,58 @@ inline std::map<std::string, guard_items> guards_in_state(const fs::path &data_d
   return out;
 }
 
+// Makes the network of REQ into *DOCS and starts its relays into *RELAYS,
+// waiting (bounded) until each opens links. "" or what went wrong.
+inline std::string start_relays(temp_dir &scratch,
+                                const dirdocs_testnet_request &req,
+                                dirdocs_testnet *docs,
+                                std::vector<std::unique_ptr<vek_process>> *relays) {
+  std::string failure = dirdocs_make_testnet(req, docs);
+  if (!failure.empty())
+    return failure;
+  for (const dirdocs_testnet::process &r : docs->relays)
+    relays->push_back(start_daemon(r));
+  for (const dirdocs_testnet::process &r : docs->relays) {
+    if (!wait_until_linkable(scratch, r))
+      return r.name + " never opened a link";
+  }
+  return "";
+}
+
+// Stops every process of PROCS with TERM, expecting each to exit cleanly.
+inline void stop_cleanly(std::vector<std::unique_ptr<vek_process>> &procs) {
+  for (auto &p : procs) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(0, p->wait_exit(20s)) << p->log();
+  }
+}
+
+// The HTTP answer to REQUEST sent on a BEGIN_DIR stream at the directory
+// DIR, through MIDDLE when given (else one hop), on a circuit of its own
+// made by a probe named NAME under SCRATCH. AGAIN sends it a second time on
+// the same circuit. The probe's output goes to *LOG_OUT and its exit
+// status to *STATUS.
+inline std::string begin_dir_request(temp_dir &scratch, const std::string &name,
+                                     const std::string &request,
+                                     const dirdocs_testnet::process &dir,
+                                     const dirdocs_testnet::process *middle,
+                                     bool again, std::string *log_out,
+                                     int *status) {
+  std::vector<std::string> args;
+  if (middle)
+    args = {"--connect", "127.0.0.1:" + std::to_string(middle->port),
+            "--relay-dir", middle->data_dir.string()};
+  args.insert(args.end(), {"--connect", "127.0.0.1:" + std::to_string(dir.port),
+                           "--relay-dir", dir.data_dir.string()});
+  const std::string sent = scratch.put(name + ".req", request);
+  const std::string out = scratch.sub(name + ".out");
+  args.insert(args.end(), {"--begin-dir", "--send", sent, "--out", out});
+  if (again)
+    args.push_back("--again");
+  *log_out = probe(scratch, name, args, status);
+  return file_bytes(out);
+}
+
 // Waits (bounded) until PROCESS's notice log says, after its first
 // LOG_FROM bytes, that it has bootstrapped.
 inline bool wait_bootstrapped(const dirdocs_testnet::process &process,

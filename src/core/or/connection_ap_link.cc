@@ -9,6 +9,7 @@
 #include "core/or/edge_connection_st.h"
 #include "core/or/socks_request_st.h"
 #include "feature/control/control_events.h"
+#include "feature/dirclient/dirclient.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
@@ -16,6 +17,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/string/util_string.h"
 #include <cstdio>
 
 entry_connection_t *connection_ap_make_link(
@@ -40,8 +42,17 @@ entry_connection_t *connection_ap_make_link(
 
   conn->use_begindir = use_begindir ? 1 : 0;
   conn->want_onehop = want_onehop ? 1 : 0;
-  if (want_onehop) {
+  // An onion-service descriptor upload or fetch belongs to one responsible
+  // directory: its anonymized tunnel must end there too, not at whichever
+  // relay a path happened to end with.
+  const bool for_hs_descriptor =
+      partner->type == CONN_TYPE_DIR &&
+      (partner->purpose == DIR_PURPOSE_UPLOAD_HSDESC ||
+       partner->purpose == DIR_PURPOSE_FETCH_HSDESC);
+  if (want_onehop)
     vek_assert(digest);
+  if (want_onehop ||
+      (for_hs_descriptor && digest && !vek_digest_is_zero(digest))) {
     char *name = static_cast<char *>(vek_malloc(HEX_DIGEST_LEN + 2));
     name[0] = '$';
     base16_encode(name + 1, HEX_DIGEST_LEN + 1, digest, DIGEST_LEN);

@@ -5,9 +5,6 @@
 // counts what was asked for and not received. Also the bookkeeping of a
 // request that ended without an answer, and the bytes fetched per purpose.
 // Main thread only.
-//
-// Not built yet: onion-service descriptor uploads (20) are only logged,
-// without their controller events.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_response_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
+#include "feature/hs/hs_control.h"
 #include "feature/nodelist/dir_server_st.h"
 #include "feature/nodelist/dirlist.h"
 #include "lib/err/util_bug.h"
@@ -127,6 +128,7 @@ int handle_response_upload_hsdesc(dir_connection_t *conn,
       log_info(LD_REND, "Uploading hidden service descriptor: finished "
                         "with status 200 (%s)",
                escaped(args->reason));
+      hs_control_desc_event_uploaded(conn->hs_ident, conn->identity_digest);
       break;
     case 400:
       log_fn(get_protocol_warning_severity_level(), LD_REND,
@@ -134,13 +136,15 @@ int handle_response_upload_hsdesc(dir_connection_t *conn,
              "response from dirserver %s. Malformed hidden service "
              "descriptor?",
              escaped(args->reason), dir_response_peer(conn));
+      hs_control_desc_event_failed(conn->hs_ident, conn->identity_digest,
+                                   "UPLOAD_REJECTED");
       break;
     default:
-      log_warn(LD_REND,
-               "Uploading hidden service descriptor: http status "
-               "%d (%s) response unexpected (server %s').",
-               args->status_code, escaped(args->reason),
-               dir_response_peer(conn));
+      log_warn(LD_REND, "Uploading hidden service descriptor: http status "
+                        "%d (%s) response unexpected (server %s').",
+               args->status_code, escaped(args->reason), dir_response_peer(conn));
+      hs_control_desc_event_failed(conn->hs_ident, conn->identity_digest,
+                                   "UNEXPECTED");
       break;
   }
   return 0;

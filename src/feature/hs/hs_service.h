@@ -9,14 +9,6 @@
 // Ownership: the map owns its services; a service owns its descriptors,
 // its configuration lists (ports, clients, master keys), its replay cache,
 // its subcredential array and its metrics store. Main thread only.
-//
-// Not built yet: descriptors, introduction points and circuits. No
-// descriptor is built, rotated or uploaded and no introduction point is
-// picked (hs_service_run_scheduled_events does nothing); there is
-// no hs_service_lookup_current_desc; a reload that changes a kept
-// service's clients drops its descriptors instead of rebuilding their
-// client part, and neither a reload nor a deletion closes the circuits of
-// a service that goes; the statistics dump names the services only.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +33,7 @@ struct hs_descriptor_t;
 struct metrics_store_t;
 struct networkstatus_t;
 struct origin_circuit_t;
+struct routerstatus_t;
 struct smartlist_t;
 
 // ---- Modes the options select -------------------------------------------------
@@ -287,6 +280,9 @@ void hs_service_lists_fnames_for_sandbox(smartlist_t *file_list,
 void hs_service_dump_stats(int severity);
 // Directory information changed: services consider uploading again.
 void hs_service_dir_info_changed(void);
+// A new string (vek_free) holding the encoded current descriptor of the
+// service PK, or null when there is no such service or descriptor.
+char *hs_service_lookup_current_desc(const ed25519_public_key_t *pk);
 
 // ---- Client keys ------------------------------------------------------------------
 
@@ -298,24 +294,12 @@ hs_service_authorized_client_t *parse_authorized_client_key(
 // ("descriptor:x25519:<52 base32 characters>"), or null after a warning.
 hs_service_authorized_client_t *parse_authorized_client(const char *content);
 
-// ---- Descriptors for the control port ---------------------------------------------
-
-struct routerstatus_t;
-// Starts one upload of the encoded descriptor DESC (VERSION) of the
-// service IDENTITY_PK, blinded key BLINDED_PK, to the directory HSDIR_RS,
-// anonymously. Every argument is required (fatal assertion).
-void hs_service_upload_desc_to_dir(const char *desc, uint8_t version,
-                                   const ed25519_public_key_t *identity_pk,
-                                   const ed25519_public_key_t *blinded_pk,
-                                   const routerstatus_t *hsdir_rs);
-// A new string (vek_free) with the encoded current descriptor of the
-// service IDENTITY_PK, or null when there is no such service or it has no
-// current descriptor. Now: no descriptor is built; null.
-char *hs_service_lookup_current_desc(const ed25519_public_key_t *identity_pk);
-
 // ---- Periodic work, circuits and cells -------------------------------------------
 
-// Runs the services' timed work at NOW. Now: nothing.
+// The once-a-second step at NOW: keeps a current and a next descriptor per
+// service, rotates them, picks and removes introduction points, launches
+// their circuits within the launch budget, and uploads every descriptor
+// that is ready and due.
 void hs_service_run_scheduled_events(time_t now);
 // A service circuit finished building: an introduction circuit sends
 // ESTABLISH_INTRO (or is repurposed when enough are open), a rendezvous
@@ -324,8 +308,16 @@ void hs_service_circuit_has_opened(origin_circuit_t *circ);
 // A service circuit is marked for close: the gauges of established
 // circuits fall, and a rendezvous circuit still connecting is retried.
 void hs_service_circuit_cleanup_on_close(const circuit_t *circ);
-// Re-reads the services' consensus parameters from NS. Now: nothing.
+// A new consensus NS (required) is installed: a changed SENDME increment
+// goes into the descriptors and every introduction point is replaced.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
+// Starts one upload of the descriptor text ENCODED (format VERSION) of the
+// service IDENTITY_PK for BLINDED_PK to the directory HSDIR_RS, through a
+// multi-hop circuit. Every argument is required.
+void hs_service_upload_desc_to_dir(const char *encoded, uint8_t version,
+                                   const ed25519_public_key_t *identity_pk,
+                                   const ed25519_public_key_t *blinded_pk,
+                                   const routerstatus_t *hsdir_rs);
 // INTRODUCE2 (PAYLOAD_LEN bytes PAYLOAD) on the introduction circuit
 // CIRC: 0 when the cell is accepted (a rendezvous circuit is launched for
 // it), else -1 (the caller decides about the circuit).

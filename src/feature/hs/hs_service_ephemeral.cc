@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "feature/hs/hs_service.h"
+#include "feature/hs/hs_service_internal.h"
 #include "feature/hs/hs_service_map.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
@@ -115,6 +116,8 @@ int hs_service_del_ephemeral(const char *address) {
   }
   // Its rendezvous circuits stay open: existing connections finish on
   // their own.
+  close_intro_circuits_of_desc(service->desc_current);
+  close_intro_circuits_of_desc(service->desc_next);
   remove_service(hs_service_global_map(), service);
   hs_service_free_(service);
   log_info(LD_CONFIG, "Removed ephemeral v3 hidden service: %s", address);

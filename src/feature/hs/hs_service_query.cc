@@ -1,11 +1,15 @@
 // What other subsystems ask about the hosted services: where a stream on a
 // rendezvous circuit goes, which files a service touches, and the
-// statistics dump; and the calls that are no-ops until services are hosted.
+// statistics dump and the encoded current descriptor.
 #include "core/or/circuit_st.h"
 #include "core/or/edge_connection_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "feature/hs/hs_ident.h"
+#include "core/or/circuitlist.h"
+#include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_service.h"
+#include "feature/hs/hs_service_internal.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/hs/hs_service_map.h"
 #include "lib/crypt_ops/crypto_format.h"
 #include "lib/err/util_bug.h"
@@ -14,12 +18,6 @@
 #include "lib/log/ratelim.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
-
-namespace {
-
-bool republish_considered = false;  // set when directory information changed
-
-}  // namespace
 
 hs_circuit_id_protocol_t hs_service_exports_circuit_id(
     const ed25519_public_key_t *pk) {
@@ -87,18 +85,33 @@ void hs_service_dump_stats(int severity) {
     log_fn(severity, LD_GENERAL, "Service configured in %s:",
            service->config.is_ephemeral || !dir ? "[EPHEMERAL]"
                                                  : escaped(dir));
+    auto dump_point = [&](const hs_service_intro_point_t *ip) {
+      const node_t *node = service_intro_point_node(ip);
+      if (!node) {
+        log_fn(severity, LD_GENERAL, "  Couldn't find intro point, skipping");
+        return;
+      }
+      const char *nickname = node_get_nickname(node);
+      if (!nickname)
+        return;
+      if (const origin_circuit_t *circ = hs_circ_service_get_intro_circ(ip))
+        log_fn(severity, LD_GENERAL, "  Intro point %s: circuit is %s",
+               nickname, circuit_state_to_string(circ->base_.state));
+      else
+        log_fn(severity, LD_GENERAL, "  Intro point at %s: no circuit",
+               nickname);
+    };
+    for_each_intro_point(service->desc_current, dump_point);
+    for_each_intro_point(service->desc_next, dump_point);
   });
 }
 
-void hs_service_dir_info_changed(void) {
-  if (hs_service_get_num_services() == 0)
-    return;
-  static ratelim_t note_limit = ratelim_init(1800);
-  log_fn_ratelim(&note_limit, LOG_INFO, LD_REND,
-                 "New dirinfo arrived: consider reuploading descriptor");
-  republish_considered = true;
+char *hs_service_lookup_current_desc(const ed25519_public_key_t *pk) {
+  const hs_service_t *service = hs_service_find(pk);
+  if (!service || !service->desc_current)
+    return nullptr;
+  char *encoded = nullptr;
+  if (service_encode_descriptor(service, service->desc_current, &encoded) < 0)
+    return nullptr;
+  return encoded;
 }
-
-void hs_service_run_scheduled_events(time_t) {}
-
-void hs_service_new_consensus_params(const networkstatus_t *) {}

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "feature/hs/hs_fw.h"
+#include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_service.h"
+#include "feature/hs/hs_service_internal.h"
 #include "feature/hs/hs_service_map.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
@@ -12,6 +14,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/wallclock/approx_time.h"
 
 namespace {
 
@@ -43,6 +46,26 @@ bool clients_are_equal(const hs_service_t *a, const hs_service_t *b) {
   return equal;
 }
 
+// The clients changed: both descriptors get new client entries and go
+// out at the next step to every directory. Descriptors that could not be
+// rebuilt must not be published with the old clients; without them the
+// service builds both afresh.
+void rebuild_client_entries(hs_service_t *service) {
+  const time_t now = approx_time();
+  for (hs_service_descriptor_t *desc :
+       {service->desc_current, service->desc_next}) {
+    if (!desc)
+      continue;
+    hs_desc_superencrypted_data_free_contents(&desc->desc->superencrypted_data);
+    if (build_service_desc_superencrypted(service, desc) < 0) {
+      service_descriptor_free(service->desc_current);
+      service_descriptor_free(service->desc_next);
+      return;
+    }
+    service_desc_schedule_upload(desc, now);
+  }
+}
+
 // Moves the descriptors and running state of OLD to SERVICE.
 void move_state(hs_service_t *old, hs_service_t *service) {
   for (auto slot : {&hs_service_t::desc_current, &hs_service_t::desc_next}) {
@@ -51,12 +74,8 @@ void move_state(hs_service_t *old, hs_service_t *service) {
     service->*slot = old->*slot;
     old->*slot = nullptr;
   }
-  // Descriptors that name the old clients must not be published again;
-  // without them the service builds both afresh at its next step.
-  if (!clients_are_equal(old, service)) {
-    service_descriptor_free(service->desc_current);
-    service_descriptor_free(service->desc_next);
-  }
+  if (!clients_are_equal(old, service))
+    rebuild_client_entries(service);
   hs_service_state_t *to = &service->state, *from = &old->state;
   to->launch_window_start = from->launch_window_start;
   to->launches_in_window = from->launches_in_window;
@@ -125,6 +144,7 @@ void register_all_services(void) {
   smartlist_free(staged);
   staged = nullptr;
   // What is left in the old map did not survive the reload.
+  for_each_service(old_map, close_service_circuits);
   hs_service_map_free(hs_service_swap_global_map(new_map));
   hs_service_map_has_changed();
 }

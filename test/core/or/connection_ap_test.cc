@@ -22,6 +22,7 @@
 #include "core/or/relay_crypto_circuit.h"
 #include "core/or/socks_request_st.h"
 #include "feature/client/addressmap.h"
+#include "feature/dirclient/dirclient.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo.h"
@@ -946,24 +947,39 @@ TEST_P(ClientStreams, InternalTunnelsForDirectoryRequests) {
   struct Case {
     const char *name;
     bool one_hop;
+    uint8_t dir_purpose;
+    const char *digest;
     const char *chosen;
     const char *log_line;
   };
   const std::string dollar = std::string("$") + hex;
+  const char unknown[DIGEST_LEN] = {};
   const Case cases[] = {
-      {"direct", true, dollar.c_str(),
+      {"direct", true, DIR_PURPOSE_FETCH_CONSENSUS, kExitId, dollar.c_str(),
        "Making internal direct tunnel to [scrubbed]:9030 ..."},
-      {"anonymized", false, nullptr,
+      {"anonymized", false, DIR_PURPOSE_FETCH_CONSENSUS, kExitId, nullptr,
+       "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
+      // An onion-service descriptor goes to the directory named, over
+      // anonymized tunnels too.
+      {"descriptor upload", false, DIR_PURPOSE_UPLOAD_HSDESC, kExitId,
+       dollar.c_str(),
+       "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
+      {"descriptor fetch", false, DIR_PURPOSE_FETCH_HSDESC, kExitId,
+       dollar.c_str(),
+       "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
+      {"descriptor, directory unknown", false, DIR_PURPOSE_UPLOAD_HSDESC,
+       unknown, nullptr,
        "Making internal anonymized tunnel to [scrubbed]:9030 ..."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     connection_t *partner = connection_new(CONN_TYPE_DIR, AF_INET);
     partner->linked = 1;
+    partner->purpose = c.dir_purpose;
     connection_add(partner);
     log_capture logs;
     entry_connection_t *conn = connection_ap_make_link(
-        partner, "192.0.2.7", 9030, kExitId, 7, ISO_SESSIONGRP, 1, c.one_hop);
+        partner, "192.0.2.7", 9030, c.digest, 7, ISO_SESSIONGRP, 1, c.one_hop);
     ASSERT_NE(nullptr, conn);
     connection_t *base = ENTRY_TO_CONN(conn);
     EXPECT_TRUE(logs.has(LOG_INFO, c.log_line));

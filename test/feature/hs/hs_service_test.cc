@@ -16,12 +16,15 @@
 #include "core/or/origin_circuit_st.h"
 #include "feature/hs/hs_config.h"
 #include "feature/hs/hs_ident.h"
+#include "feature/hs/hs_descriptor.h"
+#include "feature/hs/hs_service_internal.h"
 #include "feature/hs/hs_service_map.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/encoding/binascii.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
+#include "lib/wallclock/approx_time.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
 #include "support/scoped_options.h"
@@ -211,8 +214,9 @@ TEST(HsServiceClientFile, ParsesItsThreeFields) {
 
 // A service with hand-made running state, as if it had been running.
 void give_running_state(hs_service_t *s) {
-  s->desc_current = vek_new_zero<hs_service_descriptor_t>();
-  s->desc_next = vek_new_zero<hs_service_descriptor_t>();
+  build_service_descriptor(s, 100, &s->desc_current);
+  build_service_descriptor(s, 101, &s->desc_next);
+  ASSERT_TRUE(s->desc_current && s->desc_next);
   s->state.next_rotation_time = 12345;
   s->state.launches_in_window = 7;
   s->state.launch_window_start = 1000;
@@ -251,18 +255,31 @@ TEST_F(HsService, ReloadKeepsRunningStateOfKeptServices) {
   EXPECT_EQ(0, hs_service_del_ephemeral(ephemeral.c_str()));
 }
 
-TEST_F(HsService, ReloadWithOtherClientsDropsTheDescriptors) {
+TEST_F(HsService, ReloadWithOtherClientsRebuildsTheDescriptors) {
   const std::string dir = tmp_.sub("svc");
   ASSERT_EQ(0, configure_one(dir));
-  give_running_state(service_in(dir));
+  hs_service_t *old = service_in(dir);
+  give_running_state(old);
+  hs_service_descriptor_t *current = old->desc_current, *next = old->desc_next;
+  for (hs_service_descriptor_t *d : {current, next}) {
+    d->next_upload_time = approx_time() + 4000;
+    smartlist_add(d->previous_hsdirs, vek_strdup("somewhere"));
+  }
   std::filesystem::create_directories(dir + "/authorized_clients");
   tmp_.put("svc/authorized_clients/a.auth",
            "descriptor:x25519:" + client_key_b32());
   ASSERT_EQ(0, configure_one(dir));
   const hs_service_t *s = service_in(dir);
   EXPECT_EQ(1, smartlist_len(s->config.clients));
-  EXPECT_EQ(nullptr, s->desc_current);
-  EXPECT_EQ(nullptr, s->desc_next);
+  // Both descriptors stay, with new client entries, and go out again to
+  // every directory at the next step.
+  EXPECT_EQ(current, s->desc_current);
+  EXPECT_EQ(next, s->desc_next);
+  for (const hs_service_descriptor_t *d : {current, next}) {
+    EXPECT_EQ(approx_time(), d->next_upload_time);
+    EXPECT_EQ(0, smartlist_len(d->previous_hsdirs));
+    EXPECT_EQ(16, smartlist_len(d->desc->superencrypted_data.clients));
+  }
   EXPECT_EQ(12345, s->state.next_rotation_time);
 }
 

@@ -138,6 +138,9 @@ dirdocs_relay testnet_relay(const relay_secret_keys &keys, int number,
   if (hsdir) {
     r.flags.push_back("HSDir");
     std::sort(r.flags.begin(), r.flags.end());
+    // Services and clients place descriptors only on directories whose
+    // version is recent enough to be trusted with them.
+    r.version = "Vek 0.4.8.0";
   }
   r.protocols = protover_get_supported_protocols();
   r.bandwidth_kb = kBandwidthKb;
