@@ -105,6 +105,35 @@ testnet_start() {
        "DNSPort $testnet_dns logs: $testnet_dir/client"
 }
 
+# Starts the onion service of a network written with --onion; sets
+# testnet_service_hs (where the daemon writes its keys and hostname).
+testnet_start_service() {
+  local kind target hs
+  while read -r kind target hs; do
+    [ "$kind" = service ] || continue
+    testnet_service_hs=$hs
+    testnet_start_daemon "$testnet_dir/service"
+    echo "service for $target logs: $testnet_dir/service"
+  done < "$testnet_dir/network.txt"
+}
+
+# Waits (60 s at most) until the service has written its address; prints
+# it and sets testnet_onion ("<56 letters>.onion"), or says where to look.
+testnet_wait_service_address() {
+  local hostname="$testnet_service_hs/hostname"
+  for _ in $(seq 1 60); do
+    [ -s "$hostname" ] && break
+    sleep 1
+  done
+  if [ -s "$hostname" ]; then
+    testnet_onion=$(cat "$hostname")
+    echo "service address $testnet_onion"
+    return 0
+  fi
+  echo "the service has no address yet: see $testnet_dir/service"
+  return 1
+}
+
 # Waits (60 s at most) until the client can carry traffic; prints the
 # log line that says so, or where to look. Fails when it cannot yet.
 testnet_wait_bootstrap() {

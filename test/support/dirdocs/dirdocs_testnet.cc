@@ -216,15 +216,26 @@ std::string relay_vekrc(const dirdocs_testnet::process &p,
 }
 
 std::string client_vekrc(const dirdocs_testnet::process &p,
-                         const std::string &dir_authority_line) {
+                         const std::string &dir_authority_line,
+                         bool extended_errors) {
   std::string rc = common_vekrc(p.data_dir, dir_authority_line) +
-                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n";
+                   "SocksPort 127.0.0.1:" + std::to_string(p.port) +
+                   (extended_errors ? " ExtendedErrors" : "") + "\n";
   if (p.http_tunnel_port)
     rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
           "\n";
   if (p.dns_port)
     rc += "DNSPort 127.0.0.1:" + std::to_string(p.dns_port) + "\n";
   return rc;
+}
+
+std::string service_vekrc(const dirdocs_testnet::process &p,
+                          const std::string &dir_authority_line,
+                          uint16_t onion_port) {
+  return common_vekrc(p.data_dir, dir_authority_line) + "SocksPort 0\n" +
+         "HiddenServiceDir " + (p.data_dir / "hs").string() + "\n" +
+         "HiddenServicePort 80 127.0.0.1:" + std::to_string(onion_port) +
+         "\n";
 }
 
 // Parses the consensus, certificate and microdescriptors back as the
@@ -382,16 +393,27 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
       !problem.empty())
     return problem;
 
+  out->service = {};
+  if (req.onion_port) {
+    out->service.name = "service";
+    out->service.data_dir = fs::absolute(req.dir / "service");
+  }
+
   std::vector<dirdocs_testnet::process> all = out->relays;
   all.push_back(out->client);
   if (req.bridge)
     all.push_back(out->bridge);
+  if (req.onion_port)
+    all.push_back(out->service);
   for (const dirdocs_testnet::process &p : all) {
     if (std::string problem = make_private_dir(p.data_dir); !problem.empty())
       return problem;
-    std::string rc = p.name == "client"
-                         ? client_vekrc(p, out->dir_authority_line)
-                         : relay_vekrc(p, out->dir_authority_line);
+    std::string rc =
+        p.name == "client"
+            ? client_vekrc(p, out->dir_authority_line, req.onion_port != 0)
+        : p.name == "service"
+            ? service_vekrc(p, out->dir_authority_line, req.onion_port)
+            : relay_vekrc(p, out->dir_authority_line);
     const bool ok =
         write_file(p.data_dir / "vekrc", rc) &&
         write_file(p.data_dir / "cached-microdesc-consensus", consensus) &&
