@@ -12,6 +12,7 @@
 #include "core/or/or_sys.h"
 #include "feature/control/btrack_sys.h"
 #include "feature/dirauth/dirauth_sys.h"
+#include "feature/hs/hs_sys.h"
 #include "feature/metrics/metrics_sys.h"
 #include "feature/relay/relay_sys.h"
 #include "lib/compress/compress_sys.h"
@@ -38,12 +39,6 @@ constexpr subsys_fns_t sys_tracing = {.name = "tracing",
                                       .location = "src/lib/trace/trace_stub.cc",
                                       .supported = false,
                                       .level = -85};
-
-// Rows waiting for their modules.
-constexpr subsys_fns_t sys_hs = {.name = "hs",
-                                 .location = "src/feature/hs/hs_sys.cc",
-                                 .supported = true,
-                                 .level = 51};
 
 }  // namespace
 

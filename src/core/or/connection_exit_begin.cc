@@ -12,6 +12,8 @@
 #include "core/or/channel_st.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
+#include "core/or/circuitpadding.h"
+#include "core/or/circuituse.h"
 #include "core/or/conn_type.h"
 #include "core/or/connection_edge.h"
 #include "core/or/connection_exit_internal.h"
@@ -23,14 +25,19 @@
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
 #include "core/or/relay_not_open.h"
+#include "feature/client/circpathbias.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/hibernate/hibernate.h"
+#include "feature/hs/hs_common.h"
+#include "feature/hs/hs_ident.h"
+#include "feature/hs/hs_service.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/routermode.h"
 #include "feature/stats/rephist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/string/printf.h"
 #include "lib/string/util_string.h"
 
 namespace {
@@ -116,16 +123,66 @@ edge_connection_t *new_exit_conn(const circuit_t *circ, const relay_msg_t *msg,
   return conn;
 }
 
-// A BEGIN on a rendezvous circuit of an onion service: the service maps
-// the virtual port to its target. Onion services are not built, so no
-// circuit has the identity this needs.
-int begin_on_rendezvous(edge_connection_t *conn) {
+// The PROXY line (HAProxy protocol, version 1) that tells a service's
+// application which rendezvous circuit a stream came from: the circuit's
+// global identifier hides in the source address and port.
+void write_hs_proxy_header(edge_connection_t *conn,
+                           const origin_circuit_t *circ) {
+  const uint32_t gid = circ ? circ->global_identifier : 0;
+  const unsigned high = gid >> 16, low = gid & 0xffff;
+  const unsigned src_port = circ ? low : 1;
+  const unsigned dst_port =
+      conn->hs_ident ? conn->hs_ident->orig_virtual_port : 0;
+  char *line = nullptr;
+  vek_asprintf(&line, "PROXY TCP6 %s:%x:%x %s %u %u\r\n",
+               "fc00:dead:beef:4dad:", high, low, "::1", src_port, dst_port);
+  connection_write_to_buf(line, strlen(line), &conn->base_);
+  vek_free(line);
+}
+
+// A BEGIN on the active rendezvous circuit CIRC of an onion service: the
+// service maps the virtual port to its target and the stream connects
+// there. 0, also when the stream is refused with END; -1 when the service
+// wants the circuit closed.
+int handle_hs_exit_conn(edge_connection_t *conn, origin_circuit_t *circ,
+                        const relay_msg_t *msg) {
   log_debug(LD_REND,
             "Connecting the hidden service rendezvous circuit to the "
             "service destination.");
-  vek_assert_nonfatal_unreached();
-  free_unattached(conn);
-  return -END_CIRC_REASON_VEKPROTOCOL;
+  conn->base_.address = vek_strdup("(rendezvous)");
+  conn->base_.state = EXIT_CONN_STATE_CONNECTING;
+  if (BUG(!circ->hs_ident)) {
+    free_unattached(conn);
+    return -1;
+  }
+  conn->hs_ident = hs_ident_edge_conn_new(&circ->hs_ident->identity_pk);
+  crypt_path_t *last_hop = circ->cpath->prev;
+  const int mapped = hs_service_set_conn_addr_port(circ, conn);
+  if (mapped < 0) {
+    log_info(LD_REND, "Didn't find rendezvous service at %s",
+             conn->base_.address);
+    exit_send_end_for_stream_id(conn->stream_id, &circ->base_,
+                                END_STREAM_REASON_DONE, last_hop);
+    free_unattached(conn);
+    if (mapped == -2)
+      return -1;
+    circuit_read_valid_data(circ, msg->length);
+    return 0;
+  }
+  conn->cpath_layer = last_hop;
+  conn->on_circuit = &circ->base_;
+  if (!circ->p_streams)
+    circpad_machine_event_circ_has_streams(circ);
+  conn->next_stream = circ->p_streams;
+  circ->p_streams = conn;
+  hs_inc_rdv_stream_counter(circ);
+  if (hs_service_exports_circuit_id(&circ->hs_ident->identity_pk) ==
+      HS_CIRCUIT_ID_PROTOCOL_HAPROXY)
+    write_hs_proxy_header(conn, circ);
+  connection_exit_connect(conn);
+  pathbias_mark_use_success(circ);
+  circuit_read_valid_data(circ, msg->length);
+  return 0;
 }
 
 // Resolves, then connects, the BEGIN stream CONN of OR_CIRC.
@@ -266,7 +323,7 @@ int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ) {
       new_exit_conn(circ, msg, EXIT_PURPOSE_CONNECT, port);
   conn->begin_flags = flags;
   if (rendezvous)
-    return begin_on_rendezvous(conn);
+    return handle_hs_exit_conn(conn, TO_ORIGIN_CIRCUIT(circ), msg);
   vek_strlower(bcell.cell.address);
   conn->base_.address = bcell.cell.address;
   bcell.cell.address = nullptr;

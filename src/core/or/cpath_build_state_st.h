@@ -16,6 +16,6 @@ struct cpath_build_state_t {
   unsigned ipv6_selftest : 1;   // tests our own IPv6 ORPort
   unsigned onehop_tunnel : 1;   // one hop to a directory or a relay
   unsigned need_multipath : 1;  // every hop supports multipath legs
-  int retry_count;  // attempts of the onion-service layer
-  time_t give_up_at;  // the onion-service layer stops retrying after it
+  int failure_count;  // failed attempts before this one (onion services)
+  time_t expiry_time;  // onion services stop retrying at this time
 };

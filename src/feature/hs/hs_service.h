@@ -12,8 +12,7 @@
 //
 // Not built yet: descriptors, introduction points and circuits. No
 // descriptor is built, rotated or uploaded and no introduction point is
-// picked (hs_service_run_scheduled_events does nothing); the cells
-// arriving on a service's circuits are refused (each returns -1); there is
+// picked (hs_service_run_scheduled_events does nothing); there is
 // no hs_service_lookup_current_desc; a reload that changes a kept
 // service's clients drops its descriptors instead of rebuilding their
 // client part, and neither a reload nor a deletion closes the circuits of
@@ -32,6 +31,7 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 
+struct circuit_t;
 struct crypto_ope_t;
 struct crypto_pk_t;
 struct digest256map_t;
@@ -302,8 +302,13 @@ hs_service_authorized_client_t *parse_authorized_client(const char *content);
 
 // Runs the services' timed work at NOW. Now: nothing.
 void hs_service_run_scheduled_events(time_t now);
-// A service circuit finished building. Now: no service builds circuits.
+// A service circuit finished building: an introduction circuit sends
+// ESTABLISH_INTRO (or is repurposed when enough are open), a rendezvous
+// circuit RENDEZVOUS1.
 void hs_service_circuit_has_opened(origin_circuit_t *circ);
+// A service circuit is marked for close: the gauges of established
+// circuits fall, and a rendezvous circuit still connecting is retried.
+void hs_service_circuit_cleanup_on_close(const circuit_t *circ);
 // Re-reads the services' consensus parameters from NS. Now: nothing.
 void hs_service_new_consensus_params(const networkstatus_t *ns);
 // INTRODUCE2 (PAYLOAD_LEN bytes PAYLOAD) on the introduction circuit

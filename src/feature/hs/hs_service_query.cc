@@ -101,6 +101,4 @@ void hs_service_dir_info_changed(void) {
 
 void hs_service_run_scheduled_events(time_t) {}
 
-void hs_service_circuit_has_opened(origin_circuit_t *) {}
-
 void hs_service_new_consensus_params(const networkstatus_t *) {}

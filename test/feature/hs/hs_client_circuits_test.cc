@@ -10,6 +10,7 @@
 #include "core/crypto/circuit_params.h"
 #include "core/crypto/hs_ntor.h"
 #include "core/or/congestion_control_common.h"
+#include "core/or/crypt_path_st.h"
 #include "core/or/extend_info_st.h"
 #include "core/or/reasons.h"
 #include "feature/hs/hs_cell.h"
@@ -313,15 +314,21 @@ TEST_F(HsClientRendezvous2, BadMacOrShortCellIsRefused) {
   }
 }
 
-TEST_F(HsClientRendezvous2, GoodMacReachesTheEndToEndHop) {
-  origin_circuit_t *c = circ(CIRCUIT_PURPOSE_C_REND_READY);
-  const std::vector<uint8_t> body = cell();
-  const int result = hs_client_receive_rendezvous2(c, body.data(), body.size());
-  EXPECT_FALSE(fixture_logs.has("Invalid MAC"));
-  EXPECT_TRUE(fixture_logs.has("Got RENDEZVOUS2 cell from hidden service"));
-  // The hop is added by the circuit code, once it can.
-  EXPECT_TRUE(result == 0 ||
-              fixture_logs.has("Unable to setup the e2e encryption."));
+TEST_F(HsClientRendezvous2, GoodMacAddsTheEndToEndHop) {
+  for (uint8_t purpose : {CIRCUIT_PURPOSE_C_REND_READY,
+                          CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED}) {
+    SCOPED_TRACE(int(purpose));
+    origin_circuit_t *c = circ(purpose);
+    const std::vector<uint8_t> body = cell();
+    fixture_logs.clear();
+    EXPECT_EQ(0, hs_client_receive_rendezvous2(c, body.data(), body.size()));
+    EXPECT_TRUE(fixture_logs.has("Got RENDEZVOUS2 cell from hidden service"));
+    EXPECT_FALSE(c->base_.marked_for_close);
+    EXPECT_EQ(CIRCUIT_PURPOSE_C_REND_ACTIVE, c->base_.purpose);
+    // The service's hop is the last one of the path.
+    ASSERT_NE(nullptr, c->cpath);
+    EXPECT_EQ(CPATH_STATE_OPEN, c->cpath->prev->state);
+  }
 }
 
 // ---- Closing and freeing ------------------------------------------------------------------
