@@ -8,6 +8,7 @@
 //  - the bare curve25519_handshake itself, side by side.
 #include <benchmark/benchmark.h>
 
+#include "hs_bench_keys.h"
 #include "seconds_per.h"
 
 #include <algorithm>
@@ -36,24 +37,11 @@ using clock_type = std::chrono::steady_clock;
 
 // The keys of one introduction and rendezvous, and the RENDEZVOUS2 body
 // the service answers with.
-struct client_keys_t {
-  ed25519_keypair_t auth;
-  curve25519_keypair_t intro, client, service, rend_onion;
+struct client_keys_t : hs_bench_keys_t {
   hs_subcredential_t subcred;
   uint8_t cookie[HS_REND_COOKIE_LEN];
   uint8_t rendezvous2[HS_CELL_RENDEZVOUS_HANDSHAKE_INFO_LEN];
   client_keys_t() {
-    static const bool ready = [] {
-      init_logging(1);
-      install_process_options();
-      return crypto_early_init() == 0;
-    }();
-    (void)ready;
-    ed25519_keypair_generate(&auth, 0);
-    curve25519_keypair_generate(&intro, 0);
-    curve25519_keypair_generate(&client, 0);
-    curve25519_keypair_generate(&service, 0);
-    curve25519_keypair_generate(&rend_onion, 0);
     crypto_rand(reinterpret_cast<char *>(&subcred), sizeof(subcred));
     crypto_rand(reinterpret_cast<char *>(cookie), sizeof(cookie));
     hs_ntor_rend_cell_keys_t keys{};
