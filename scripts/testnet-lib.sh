@@ -54,12 +54,16 @@ testnet_make() {
   "$testnet_gen" "$testnet_dir" "$@" > "$testnet_dir/network.txt"
 }
 
+# Whether the roles after a relay's fingerprint in network.txt ("exit",
+# "middle", "hsdir", space-separated) name an exit.
+testnet_is_exit() { case " $1 " in *" exit "*) return 0 ;; esac; return 1; }
+
 # The exits' resolver becomes NAMESERVER ("127.0.0.1:PORT") instead of
 # 127.0.0.1 port 53. Before testnet_start.
 testnet_use_resolver() {
-  local kind name addr fingerprint exit
-  while read -r kind name addr fingerprint exit; do
-    [ "$kind" = relay ] && [ -n "$exit" ] || continue
+  local kind name addr fingerprint roles
+  while read -r kind name addr fingerprint roles; do
+    [ "$kind" = relay ] && testnet_is_exit "$roles" || continue
     echo "nameserver $1" > "$testnet_dir/$name/resolv.conf"
   done < "$testnet_dir/network.txt"
 }
@@ -88,12 +92,14 @@ testnet_wait_listening() {
 # one's ports; sets testnet_socks, testnet_tunnel and testnet_dns (the
 # client's ports).
 testnet_start() {
-  local kind name addr fingerprint exit relay relays=()
-  while read -r kind name addr fingerprint exit; do
+  local kind name addr fingerprint roles relay relays=() shown
+  while read -r kind name addr fingerprint roles; do
     case "$kind" in
       relay) testnet_start_daemon "$testnet_dir/$name"
              relays+=("$testnet_dir/$name")
-             echo "$name ORPort $addr ${exit:+(exit) }logs: $testnet_dir/$name" ;;
+             shown=""
+             testnet_is_exit "$roles" && shown="(exit) "
+             echo "$name ORPort $addr ${shown}logs: $testnet_dir/$name" ;;
       client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
     esac
   done < "$testnet_dir/network.txt"
