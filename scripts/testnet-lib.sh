@@ -55,12 +55,16 @@ testnet_make() {
   "$testnet_gen" "$testnet_dir" "$@" > "$testnet_dir/network.txt"
 }
 
+# Whether the roles after a relay's fingerprint in network.txt ("exit",
+# "middle", "hsdir", space-separated) name an exit.
+testnet_is_exit() { case " $1 " in *" exit "*) return 0 ;; esac; return 1; }
+
 # The exits' resolver becomes NAMESERVER ("127.0.0.1:PORT") instead of
 # 127.0.0.1 port 53. Before testnet_start.
 testnet_use_resolver() {
-  local kind name addr fingerprint exit
-  while read -r kind name addr fingerprint exit; do
-    [ "$kind" = relay ] && [ -n "$exit" ] || continue
+  local kind name addr fingerprint roles
+  while read -r kind name addr fingerprint roles; do
+    [ "$kind" = relay ] && testnet_is_exit "$roles" || continue
     echo "nameserver $1" > "$testnet_dir/$name/resolv.conf"
   done < "$testnet_dir/network.txt"
 }
@@ -89,15 +93,17 @@ testnet_wait_listening() {
 # printing each one's ports; sets testnet_socks, testnet_tunnel and
 # testnet_dns (the client's ports).
 testnet_start() {
-  local kind name addr fingerprint exit server servers=()
-  while read -r kind name addr fingerprint exit; do
+  local kind name addr fingerprint roles server servers=() shown
+  while read -r kind name addr fingerprint roles; do
     case "$kind" in
       authority) testnet_start_daemon "$testnet_dir/$name"
              servers+=("$testnet_dir/$name")
              echo "$name ORPort $addr DirPort $fingerprint logs: $testnet_dir/$name" ;;
       relay) testnet_start_daemon "$testnet_dir/$name"
              servers+=("$testnet_dir/$name")
-             echo "$name ORPort $addr ${exit:+(exit) }logs: $testnet_dir/$name" ;;
+             shown=""
+             testnet_is_exit "$roles" && shown="(exit) "
+             echo "$name ORPort $addr ${shown}logs: $testnet_dir/$name" ;;
       client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
     esac
   done < "$testnet_dir/network.txt"
@@ -107,6 +113,35 @@ testnet_start() {
   testnet_start_daemon "$testnet_dir/client"
   echo "client SocksPort $testnet_socks HTTPTunnelPort $testnet_tunnel" \
        "DNSPort $testnet_dns logs: $testnet_dir/client"
+}
+
+# Starts the onion service of a network written with --onion; sets
+# testnet_service_hs (where the daemon writes its keys and hostname).
+testnet_start_service() {
+  local kind target hs
+  while read -r kind target hs; do
+    [ "$kind" = service ] || continue
+    testnet_service_hs=$hs
+    testnet_start_daemon "$testnet_dir/service"
+    echo "service for $target logs: $testnet_dir/service"
+  done < "$testnet_dir/network.txt"
+}
+
+# Waits (60 s at most) until the service has written its address; prints
+# it and sets testnet_onion ("<56 letters>.onion"), or says where to look.
+testnet_wait_service_address() {
+  local hostname="$testnet_service_hs/hostname"
+  for _ in $(seq 1 60); do
+    [ -s "$hostname" ] && break
+    sleep 1
+  done
+  if [ -s "$hostname" ]; then
+    testnet_onion=$(cat "$hostname")
+    echo "service address $testnet_onion"
+    return 0
+  fi
+  echo "the service has no address yet: see $testnet_dir/service"
+  return 1
 }
 
 # Waits (SECONDS, default 60, at most) until the client can carry

@@ -11,6 +11,7 @@
 //    bytes on the service circuit.
 #include <benchmark/benchmark.h>
 
+#include "hs_bench_keys.h"
 #include "seconds_per.h"
 
 #include <chrono>
@@ -56,22 +57,9 @@ void measure(benchmark::State &state, double raw, Fn fn) {
 }
 
 // Keys of one introduction.
-struct keys_t {
-  ed25519_keypair_t auth;
-  curve25519_keypair_t intro, client, service, rend_onion;
+struct keys_t : hs_bench_keys_t {
   hs_subcredential_t subcreds[8];
   keys_t() {
-    static const bool ready = [] {
-      init_logging(1);
-      install_process_options();
-      return crypto_early_init() == 0;
-    }();
-    (void)ready;
-    ed25519_keypair_generate(&auth, 0);
-    curve25519_keypair_generate(&intro, 0);
-    curve25519_keypair_generate(&client, 0);
-    curve25519_keypair_generate(&service, 0);
-    curve25519_keypair_generate(&rend_onion, 0);
     crypto_rand(reinterpret_cast<char *>(subcreds), sizeof(subcreds));
   }
 };

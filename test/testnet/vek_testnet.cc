@@ -1,5 +1,5 @@
 // vek-testnet DIR [--relays N] [--exits K] [--middles M] [--hsdirs H]
-//             [--param NAME=VALUE]...
+//             [--onion PORT] [--param NAME=VALUE]...
 // vek-testnet DIR --authorities A --vek PATH [--relays N] [--exits K]
 //             [--middles M]:
 // writes a private network on loopback into DIR (see dirdocs_testnet.h),
@@ -10,7 +10,12 @@
 // authority, "relay NAME 127.0.0.1:ORPORT FINGERPRINT [exit|middle]
 // [hsdir]" for each relay (a middle is a non-exit without the Guard flag)
 // and "client 127.0.0.1:SOCKSPORT 127.0.0.1:HTTPTUNNELPORT
-// 127.0.0.1:DNSPORT", so scripts can start the processes.
+// 127.0.0.1:DNSPORT", so scripts can start the processes. With --onion it
+// also writes an onion service for 127.0.0.1:PORT into DIR/service (every
+// relay an onion-service directory unless --hsdirs says otherwise; the
+// client's SocksPort with ExtendedErrors) and prints "service
+// 127.0.0.1:PORT HSDIR", HSDIR being where the daemon writes the service's
+// keys and "hostname".
 // A test program; never installed.
 #include <cctype>
 #include <cstdio>
@@ -26,7 +31,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: vek-testnet DIR [--relays N] [--exits K] [--middles M] "
-          "[--hsdirs H] [--param NAME=VALUE]...\n"
+          "[--hsdirs H] [--onion PORT] [--param NAME=VALUE]...\n"
           "       vek-testnet DIR --authorities A --vek PATH [--relays N] "
           "[--exits K] [--middles M]\n");
   return 2;
@@ -82,6 +87,13 @@ int main(int argc, char **argv) {
         return usage();
     } else if (arg == "--vek" && i + 1 < argc) {
       req.vek = argv[++i];
+    } else if (arg == "--onion" && i + 1 < argc) {
+      const char *text = argv[++i];
+      char *end = nullptr;
+      const long port = strtol(text, &end, 10);
+      if (end == text || *end != '\0' || port < 1 || port > 65535)
+        return usage();
+      req.onion_port = uint16_t(port);
     } else if (arg == "--param" && i + 1 < argc) {
       if (!is_param(argv[++i]))
         return usage();
@@ -96,6 +108,9 @@ int main(int argc, char **argv) {
   if (req.dir.empty() || req.vek.empty() != (req.authorities == 0) ||
       (req.authorities && !req.params.empty()))
     return usage();
+  // A service needs directories to publish to.
+  if (req.onion_port && req.hsdirs == 0)
+    req.hsdirs = req.relays;
   // The document parsers read the (default) options.
   scoped_options options;
   dirdocs_testnet net;
@@ -114,5 +129,8 @@ int main(int argc, char **argv) {
            p.hsdir ? " hsdir" : "");
   printf("client 127.0.0.1:%u 127.0.0.1:%u 127.0.0.1:%u\n", net.client.port,
          net.client.http_tunnel_port, net.client.dns_port);
+  if (req.onion_port)
+    printf("service 127.0.0.1:%u %s\n", unsigned(req.onion_port),
+           (net.service.data_dir / "hs").c_str());
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "core/or/socks_request_st.h"
 #include "feature/client/predict_ports.h"
 #include "feature/control/control_events.h"
+#include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_common.h"
 #include "feature/hs/hs_ident.h"
@@ -125,6 +126,35 @@ void consider_exit_enclave(entry_connection_t *conn) {
   conn->chosen_exit_optional = 1;
 }
 
+// Looks the descriptor of IDENTITY up in the client cache for CONN: a
+// usable one (usable intro points, proof-of-work parameters not expired)
+// needs no fetch.
+bool onion_descriptor_is_usable(entry_connection_t *conn,
+                                const ed25519_public_key_t *identity) {
+  const hs_descriptor_t *desc = hs_cache_lookup_as_client(identity);
+  if (!desc) {
+    log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
+             shown_address(conn));
+    rep_hist_note_used_internal(approx_time(), 0, 0);
+    return false;
+  }
+  bool usable = hs_client_any_intro_points_usable(identity, desc);
+  if (const hs_pow_desc_params_t *pow = desc->encrypted_data.pow_params) {
+    if (pow->expiration_time < approx_time()) {
+      log_info(LD_REND, "Descriptor PoW parameters have expired.");
+      usable = false;
+    } else {
+      // A service asking for a puzzle may take longer than SocksTimeout.
+      conn->hs_pow_exempt = 1;
+    }
+  }
+  log_info(LD_REND, "Found %s descriptor in cache for %s. %s.",
+           usable ? "usable" : "unusable", shown_address(conn),
+           usable ? "Not fetching" : "Refetching");
+  rep_hist_note_used_internal(approx_time(), 0, 0);
+  return usable;
+}
+
 }  // namespace
 
 int consider_plaintext_ports(entry_connection_t *conn, uint16_t port) {
@@ -206,11 +236,27 @@ int connection_ap_handle_onion(entry_connection_t *conn,
   hs_ident_edge_conn_free_(conn->edge_.hs_ident);
   conn->edge_.hs_ident = hs_ident_edge_conn_new(&identity);
 
-  // The client keeps no descriptors yet: every request fetches one.
-  log_info(LD_REND, "No descriptor found in our cache for %s. Fetching.",
-           shown_address(conn));
-  rep_hist_note_used_internal(approx_time(), 0, 0);
+  if (onion_descriptor_is_usable(conn, &identity)) {
+    log_info(LD_REND, "Descriptor is here. Great.");
+    ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    connection_ap_mark_as_pending_circuit(conn);
+    return 0;
+  }
+  connection_ap_mark_as_non_pending_circuit(conn);
   connection_ap_mark_as_waiting_for_renddesc(conn);
-  hs_client_refetch_hsdesc(&identity);
-  return 0;
+  switch (hs_client_refetch_hsdesc(&identity)) {
+    case HS_CLIENT_FETCH_LAUNCHED:
+    case HS_CLIENT_FETCH_HAVE_DESC:
+    case HS_CLIENT_FETCH_MISSING_INFO:
+    case HS_CLIENT_FETCH_PENDING:
+      return 0;
+    case HS_CLIENT_FETCH_NOT_ALLOWED:
+    case HS_CLIENT_FETCH_NO_HSDIRS:
+      break;
+  }
+  // Nothing will fetch the descriptor: the stream ends here, not in the
+  // read path that asked for it.
+  if (!ENTRY_TO_CONN(conn)->marked_for_close)
+    connection_mark_unattached_ap(conn, END_STREAM_REASON_RESOLVEFAILED);
+  return -1;
 }

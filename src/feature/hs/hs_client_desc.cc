@@ -46,5 +46,3 @@ hs_desc_decode_status_t hs_client_decode_descriptor(
   *desc_out = desc;
   return st;
 }
-
-void hs_client_close_intro_circuits_from_desc(const hs_descriptor_t *) {}

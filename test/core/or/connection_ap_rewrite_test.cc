@@ -333,8 +333,10 @@ TEST_F(RewriteAttach, LocalAnswersAndRefusals) {
       {"onion label with a bad checksum", SOCKS_COMMAND_CONNECT,
        bad_checksum + ".onion", 80, kLsnDefault, 5, -1,
        END_STREAM_REASON_VEKPROTOCOL, 0, "Invalid onion hostname"},
+      // Taken as the onion address; with no onion-service directory in
+      // this consensus nothing can fetch its descriptor.
       {"onion sub-domain", SOCKS_COMMAND_CONNECT, "www." + onion + ".onion",
-       80, kLsnDefault, 5, 0, 0, AP_CONN_STATE_RENDDESC_WAIT,
+       80, kLsnDefault, 5, -1, END_STREAM_REASON_RESOLVEFAILED, 0,
        "No descriptor found in our cache"},
       {"onion resolve", SOCKS_COMMAND_RESOLVE, onion + ".onion", 0,
        kLsnDefault | kLsnIPv6, 5, -1,

@@ -295,8 +295,10 @@ TEST_F(HsRend, MessagesAtAnOriginGoOnlyFromTheLastHopOfAnOnionCircuit) {
        "from wrong hop on origin circ"},
       {"a relay-side command", true, 1, RELAY_COMMAND_ESTABLISH_INTRO, false,
        "Dropping cell (type 32) for wrong circuit type."},
-      {"handled by the client", true, 1, RELAY_COMMAND_RENDEZVOUS2, false,
-       nullptr},
+      // Reaches the client, which refuses it before the rendezvous point
+      // confirmed the circuit.
+      {"handled by the client", true, 1, RELAY_COMMAND_RENDEZVOUS2, true,
+       "Unexpected RENDEZVOUS2 cell on circuit"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

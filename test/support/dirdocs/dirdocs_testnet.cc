@@ -172,6 +172,17 @@ std::string with_params(const std::string &base,
   return line;
 }
 
+// The onion service P: no SocksPort, its keys and hostname in DIR/hs, its
+// virtual port 80 leading to 127.0.0.1:ONION_PORT.
+std::string service_vekrc(const dirdocs_testnet::process &p,
+                          const std::string &dir_authority_line,
+                          uint16_t onion_port) {
+  return testnet_common_vekrc(p.data_dir, dir_authority_line) +
+         "SocksPort 0\n" + "HiddenServiceDir " + (p.data_dir / "hs").string() +
+         "\n" + "HiddenServicePort 80 127.0.0.1:" +
+         std::to_string(onion_port) + "\n";
+}
+
 // Parses the consensus, certificate and microdescriptors back as the
 // daemon will, and checks that the authority's signature holds and that
 // every listed microdescriptor is there. "" or the first problem.
@@ -286,9 +297,11 @@ std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
 }
 
 std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
-                                 const std::string &dir_authority_lines) {
+                                 const std::string &dir_authority_lines,
+                                 bool extended_errors) {
   std::string rc = testnet_common_vekrc(p.data_dir, dir_authority_lines) +
-                   "SocksPort 127.0.0.1:" + std::to_string(p.port) + "\n";
+                   "SocksPort 127.0.0.1:" + std::to_string(p.port) +
+                   (extended_errors ? " ExtendedErrors" : "") + "\n";
   if (p.http_tunnel_port)
     rc += "HTTPTunnelPort 127.0.0.1:" + std::to_string(p.http_tunnel_port) +
           "\n";
@@ -397,17 +410,28 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
       !problem.empty())
     return problem;
 
+  out->service = {};
+  if (req.onion_port) {
+    out->service.name = "service";
+    out->service.data_dir = fs::absolute(req.dir / "service");
+  }
+
   std::vector<dirdocs_testnet::process> all = out->relays;
   all.push_back(out->client);
   if (req.bridge)
     all.push_back(out->bridge);
+  if (req.onion_port)
+    all.push_back(out->service);
   for (const dirdocs_testnet::process &p : all) {
     if (std::string problem = testnet_make_private_dir(p.data_dir); !problem.empty())
       return problem;
-    std::string rc = p.name == "client"
-                         ? testnet_client_vekrc(p, out->dir_authority_line)
-                         : testnet_relay_vekrc(p, out->dir_authority_line,
-                                               false);
+    std::string rc =
+        p.name == "client"
+            ? testnet_client_vekrc(p, out->dir_authority_line,
+                                   req.onion_port != 0)
+        : p.name == "service"
+            ? service_vekrc(p, out->dir_authority_line, req.onion_port)
+            : testnet_relay_vekrc(p, out->dir_authority_line, false);
     const bool ok =
         testnet_write_file(p.data_dir / "vekrc", rc) &&
         testnet_write_file(p.data_dir / "cached-microdesc-consensus", consensus) &&

@@ -42,6 +42,11 @@ struct dirdocs_testnet_request {
   // Voted mode: the daemon whose --list-fingerprint makes each process's
   // keys.
   std::filesystem::path vek;
+  // When not 0: also an onion service ("service", no SocksPort) whose
+  // virtual port 80 leads to 127.0.0.1:ONION_PORT, its keys and hostname
+  // made by the daemon in DIR/service/hs; the client's SocksPort reports
+  // ExtendedErrors.
+  uint16_t onion_port = 0;
 };
 
 // What was made. Each process's port stays held (bound by this process)
@@ -71,6 +76,7 @@ struct dirdocs_testnet {
   std::vector<process> relays;
   process client;
   process bridge;  // when asked for; else its name is empty
+  process service;  // when asked for; else its name is empty; no port
   // Also in DIR/dirauthority; one line per authority in voted mode.
   std::string dir_authority_line;
 };

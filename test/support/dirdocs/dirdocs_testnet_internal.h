@@ -26,9 +26,10 @@ std::string testnet_common_vekrc(const std::filesystem::path &data_dir,
 std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
                                 const std::string &dir_authority_lines,
                                 bool voted);
-// The vekrc of the client P.
+// The vekrc of the client P; its SocksPort reports EXTENDED_ERRORS.
 std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
-                                 const std::string &dir_authority_lines);
+                                 const std::string &dir_authority_lines,
+                                 bool extended_errors);
 // Makes the voted network REQ asks for (req.authorities > 0) into *OUT;
 // the checks common to both kinds are done. "" or the problem.
 std::string testnet_make_voted(const dirdocs_testnet_request &req,

@@ -226,7 +226,7 @@ std::string testnet_make_voted(const dirdocs_testnet_request &req,
     return problem;
   if (!testnet_write_file(
           out->client.data_dir / "vekrc",
-          testnet_client_vekrc(out->client, out->dir_authority_line)))
+          testnet_client_vekrc(out->client, out->dir_authority_line, false)))
     return "cannot write the files of client";
   if (!testnet_write_file(req.dir / "dirauthority", out->dir_authority_line))
     return "cannot write " + (req.dir / "dirauthority").string();
