@@ -435,9 +435,11 @@ TEST_F(DirservDaemon, FreshClientBootstrapsOverBeginDir) {
       << " v3ident=" << v3ident_ << " 127.0.0.1:" << free_port() << " "
       << relay.fingerprint << "\n";
   vek_process client(data, {"-f", (data / "vekrc").string()}, "client.log");
+  // The microdescriptors arrive only about 50 s after the consensus, so a
+  // busy machine needs more than a minute.
   const bool ready = wait_for_log_text(
       data / "notice.log",
-      "We now have enough directory information to build circuits.", 60s);
+      "We now have enough directory information to build circuits.", 120s);
   EXPECT_TRUE(ready) << slurp((data / "notice.log").string())
                      << client.log();
   if (ready) {
