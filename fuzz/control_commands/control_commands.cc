@@ -41,6 +41,7 @@
 #include "lib/net/socket.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "lib/wallclock/approx_time.h"
 #include "support/event_base.h"
 #include "support/process_options.h"
 #include "support/socketpair_controller.h"
@@ -173,6 +174,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_require(mkdtemp(dir) != nullptr, "cannot make a temporary directory");
   install_process_options(dir);
   hs_service_init();
+  // A running daemon's clock: onion-service commands work out time periods.
+  update_approx_time(1700000000);
   ensure_event_base();
   initialize_mainloop_events();
   vek_init_connection_lists();
