@@ -1,8 +1,8 @@
 // Fuzzes the stream message bodies a peer sends: the first input byte
 // picks the parser (even: BEGIN at an exit, odd: RESOLVED at a client),
-// the rest is the body (at most 498 bytes). A parsed BEGIN names a
-// non-empty address and a port; parsed RESOLVED answers are addresses or
-// non-empty names.
+// the rest is the body (at most 498 bytes). A parsed BEGIN names an
+// address (empty for an onion service's virtual port) and a port; parsed
+// RESOLVED answers are addresses or non-empty names.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +26,7 @@ void begin_parse(const relay_msg_t &msg) {
   uint8_t reason = 0;
   const int r = begin_cell_parse(&msg, &bcell, &reason);
   if (r == 0) {
-    fuzz_require(bcell.address && *bcell.address, "an address");
+    fuzz_require(bcell.address != nullptr, "an address");
     fuzz_require(bcell.port != 0, "a port");
   } else {
     fuzz_require(reason != 0, "a reason to end");

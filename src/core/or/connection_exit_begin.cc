@@ -246,10 +246,10 @@ int begin_cell_parse(const relay_msg_t *msg, begin_cell_t *bcell,
     log_fn(severity, LD_PROTOCOL, "Relay begin cell has no \\0. Closing.");
     return -1;
   }
-  // An empty host names nothing to connect to.
+  // The host may be empty: a client names only the virtual port of an
+  // onion service (the caller refuses it on other circuits).
   if (vek_addr_port_split(severity, reinterpret_cast<const char *>(msg->body),
-                          &bcell->address, &bcell->port) < 0 ||
-      !*bcell->address) {
+                          &bcell->address, &bcell->port) < 0) {
     log_fn(severity, LD_PROTOCOL,
            "Unable to parse addr:port in relay begin cell. Closing.");
     begin_cell_clear(bcell);
@@ -295,6 +295,14 @@ int connection_exit_begin_conn(const relay_msg_t *msg, circuit_t *circ) {
   if (begin_cell_parse(msg, &bcell.cell, &end_reason) < 0) {
     exit_send_end_for_stream_id(msg->stream_id, circ, end_reason,
                                 layer_hint);
+    return 0;
+  }
+  // Off a rendezvous circuit an empty host names nothing to connect to.
+  if (!rendezvous && !bcell.cell.is_begindir && !*bcell.cell.address) {
+    log_fn(get_protocol_warning_severity_level(), LD_PROTOCOL,
+           "Unable to parse addr:port in relay begin cell. Closing.");
+    exit_send_end_for_stream_id(msg->stream_id, circ,
+                                END_STREAM_REASON_VEKPROTOCOL, layer_hint);
     return 0;
   }
   or_circuit_t *or_circ = rendezvous ? nullptr : TO_OR_CIRCUIT(circ);

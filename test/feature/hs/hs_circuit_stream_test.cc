@@ -34,9 +34,10 @@ class HsStreams : public HsCircuits {
     return joined_.back();
   }
   // The service handles a BEGIN for PORT on stream 7, as its dispatcher
-  // would: the result of connection_exit_begin_conn.
+  // would: the result of connection_exit_begin_conn. Like a client's, the
+  // BEGIN names no host, only the virtual port.
   static int begin(const rendezvous_t &rv, uint16_t port) {
-    const std::string body = "ignored.onion:" + std::to_string(port) +
+    const std::string body = ":" + std::to_string(port) +
                              std::string(1, '\0');
     relay_msg_t msg{};
     msg.command = RELAY_COMMAND_BEGIN;
