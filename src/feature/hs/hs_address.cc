@@ -9,6 +9,7 @@
 #include "lib/encoding/binascii.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+#include "lib/malloc/malloc.h"
 
 namespace {
 
@@ -112,3 +113,9 @@ void hs_build_address(const ed25519_public_key_t *key, uint8_t version,
   base32_encode(addr_out, HS_SERVICE_ADDR_BUFLEN, raw, sizeof(raw));
   vek_assert(hs_address_is_valid(addr_out));
 }
+
+hs_address_text::hs_address_text(const ed25519_public_key_t *key) {
+  hs_build_address(key, HS_VERSION_THREE, text_);
+}
+
+hs_address_text::~hs_address_text() { memwipe(text_, 0, sizeof(text_)); }

@@ -37,16 +37,6 @@
 
 namespace {
 
-struct client_circ_service_text_t {
-  char addr[HS_SERVICE_ADDR_BUFLEN];
-};
-client_circ_service_text_t client_circ_service_of(
-    const hs_ident_circuit_t *ident) {
-  client_circ_service_text_t t;
-  hs_build_address(&ident->identity_pk, HS_VERSION_THREE, t.addr);
-  return t;
-}
-
 // Congestion control is on and DESC asks for it.
 bool client_wants_congestion_control(const hs_descriptor_t *desc) {
   return desc && congestion_control_enabled() &&
@@ -163,17 +153,16 @@ int hs_client_send_introduce1(origin_circuit_t *intro_circ,
   }
   assert_circ_anonymity_ok(intro_circ, get_options());
   const ed25519_public_key_t *service_pk = &intro_circ->hs_ident->identity_pk;
+  const hs_address_text address(service_pk);
   log_info(LD_REND, "Considering sending INTRODUCE1 cell to service %s on "
                     "circuit %u",
-           safe_str_client_opts(
-               nullptr, client_circ_service_of(intro_circ->hs_ident).addr),
+           safe_str_client_opts(nullptr, address.c_str()),
            unsigned(intro_circ->global_identifier));
 
   const hs_descriptor_t *desc = hs_cache_lookup_as_client(service_pk);
   if (!desc || !hs_client_any_intro_points_usable(service_pk, desc)) {
     log_info(LD_REND, "Request to %s %s. Trying to fetch a new descriptor.",
-             safe_str_client_opts(
-                 nullptr, client_circ_service_of(intro_circ->hs_ident).addr),
+             safe_str_client_opts(nullptr, address.c_str()),
              desc ? "didn't have usable intro points"
                   : "didn't have a descriptor");
     client_streams_back_to_renddesc(service_pk);
@@ -189,8 +178,7 @@ int hs_client_send_introduce1(origin_circuit_t *intro_circ,
   if (!ip) {
     log_info(LD_REND, "Unable to find introduction point for service %s "
                       "while trying to send an INTRODUCE1 cell.",
-             safe_str_client_opts(
-                 nullptr, client_circ_service_of(intro_circ->hs_ident).addr));
+             safe_str_client_opts(nullptr, address.c_str()));
     client_close_both(intro_circ, rend_circ);
     return -2;
   }
@@ -251,16 +239,17 @@ void hs_client_circuit_cleanup_on_free(const origin_circuit_t *circ) {
     return;
   char auth_b64[ED25519_BASE64_LEN + 1];
   ed25519_public_to_base64(auth_b64, &ident->intro_auth_pk);
+  const hs_address_text address(&ident->identity_pk);
   if (failure == INTRO_POINT_FAILURE_UNREACHABLE &&
       purpose == CIRCUIT_PURPOSE_C_INTRODUCING) {
     log_info(LD_REND, "Failed v3 intro circ for service %s to intro point %s "
                       "(%s). Marking as unreachable.",
-             safe_str_client_opts(nullptr, client_circ_service_of(ident).addr),
+             safe_str_client_opts(nullptr, address.c_str()),
              safe_str_client_opts(nullptr, auth_b64), when);
   } else {
     log_info(LD_REND, "Failed v3 intro circ for service %s to intro point %s "
                       "(%s). Failure code: %d",
-             safe_str_client_opts(nullptr, client_circ_service_of(ident).addr),
+             safe_str_client_opts(nullptr, address.c_str()),
              safe_str_client_opts(nullptr, auth_b64), when,
              circ->base_.mark_orig_reason);
   }

@@ -34,16 +34,6 @@
 
 namespace {
 
-// The address of SERVICE_PK, for logs.
-struct client_onion_address_t {
-  char text[HS_SERVICE_ADDR_BUFLEN];
-};
-client_onion_address_t client_address_of(const ed25519_public_key_t *pk) {
-  client_onion_address_t a;
-  hs_build_address(pk, HS_VERSION_THREE, a.text);
-  return a;
-}
-
 // A cached descriptor that needs no fetch: one usable intro point, and no
 // proof-of-work parameters that have expired.
 bool client_has_usable_desc(const ed25519_public_key_t *identity_pk) {
@@ -91,7 +81,7 @@ void client_launch_desc_fetch(const ed25519_public_key_t *identity_pk,
   log_info(LD_REND,
            "Descriptor fetch request for service %s with blinded key %s to "
            "directory %s",
-           safe_str_client_opts(nullptr, client_address_of(identity_pk).text),
+           safe_str_client_opts(nullptr, hs_address_text(identity_pk).c_str()),
            safe_str_client_opts(nullptr, req_key),
            routerstatus_describe(hsdir));
   hs_control_desc_event_requested(identity_pk, req_key, hsdir);
@@ -138,7 +128,7 @@ void client_close_streams_no_hsdirs(const ed25519_public_key_t *identity_pk) {
                "Fetch status: %s.",
                unsigned(smartlist_len(streams)),
                safe_str_client_opts(nullptr,
-                                    client_address_of(identity_pk).text),
+                                    hs_address_text(identity_pk).c_str()),
                stream_end_reason_to_string(END_STREAM_REASON_RESOLVEFAILED),
                "No more HSDir available to query");
   }
@@ -195,8 +185,8 @@ hs_client_fetch_status_t hs_client_refetch_hsdesc(
                       "descriptor but we are configured to not fetch.");
     return HS_CLIENT_FETCH_NOT_ALLOWED;
   }
-  const char *shown =
-      safe_str_client_opts(nullptr, client_address_of(identity_pk).text);
+  const hs_address_text address(identity_pk);
+  const char *shown = safe_str_client_opts(nullptr, address.c_str());
   if (!networkstatus_get_reasonably_live_consensus(
           approx_time(), usable_consensus_flavor())) {
     log_info(LD_REND, "Can't fetch descriptor for service %s because we are "

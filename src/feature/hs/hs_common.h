@@ -116,6 +116,19 @@ inline constexpr size_t HS_SERVICE_ADDR_BUFLEN = HS_SERVICE_ADDR_LEN_BASE32 + 1;
 // is fatal.
 void hs_build_address(const ed25519_public_key_t *key, uint8_t version,
                       char *addr_out);
+// The version-3 label of KEY as text on the stack, for logs and controller
+// events; wiped when it goes. Not copyable.
+class hs_address_text {
+ public:
+  explicit hs_address_text(const ed25519_public_key_t *key);
+  ~hs_address_text();
+  hs_address_text(const hs_address_text &) = delete;
+  hs_address_text &operator=(const hs_address_text &) = delete;
+  const char *c_str() const { return text_; }
+
+ private:
+  char text_[HS_SERVICE_ADDR_BUFLEN];
+};
 // Splits ADDRESS (56 base32 characters, either case) into its key, the
 // stored checksum (2 bytes) and the version; checks nothing else. Every
 // output may be null. 0, or -1: the first warns, the second gives a static

@@ -23,21 +23,6 @@
 
 namespace {
 
-// The onion address of a key, on the stack, wiped when it goes.
-class hs_control_address {
- public:
-  explicit hs_control_address(const ed25519_public_key_t *identity_pk) {
-    hs_build_address(identity_pk, HS_VERSION_THREE, text_.data());
-  }
-  ~hs_control_address() { memwipe(text_.data(), 0, text_.size()); }
-  hs_control_address(const hs_control_address &) = delete;
-  hs_control_address &operator=(const hs_control_address &) = delete;
-  const char *c_str() const { return text_.data(); }
-
- private:
-  std::array<char, HS_SERVICE_ADDR_BUFLEN> text_{};
-};
-
 // A blinded key as the events print it: base64 without padding.
 class hs_control_blinded_b64 {
  public:
@@ -82,7 +67,7 @@ void hs_control_desc_event_requested(const ed25519_public_key_t *identity_pk,
   vek_assert(identity_pk);
   vek_assert(base64_blinded_pk);
   vek_assert(hsdir_rs);
-  const hs_control_address address(identity_pk);
+  const hs_address_text address(identity_pk);
   // The directory was picked from the node list a moment ago; should it be
   // gone, the event still goes out, only without its index.
   const node_t *hsdir_node = node_get_by_id(hsdir_rs->identity_digest);
@@ -103,7 +88,7 @@ void hs_control_desc_event_failed(const hs_ident_dir_conn_t *ident,
   vek_assert(ident);
   vek_assert(hsdir_id);
   vek_assert(reason);
-  const hs_control_address address(&ident->identity_pk);
+  const hs_address_text address(&ident->identity_pk);
   const hs_control_blinded_b64 blinded(&ident->blinded_pk);
   control_event_hsv3_descriptor_failed(address.c_str(), blinded.c_str(),
                                        hsdir_id, reason);
@@ -113,7 +98,7 @@ void hs_control_desc_event_received(const hs_ident_dir_conn_t *ident,
                                     const char *hsdir_id) {
   vek_assert(ident);
   vek_assert(hsdir_id);
-  const hs_control_address address(&ident->identity_pk);
+  const hs_address_text address(&ident->identity_pk);
   const hs_control_blinded_b64 blinded(&ident->blinded_pk);
   control_event_hsv3_descriptor_received(address.c_str(), blinded.c_str(),
                                          hsdir_id);
@@ -145,7 +130,7 @@ void hs_control_desc_event_uploaded(const hs_ident_dir_conn_t *ident,
                                     const char *hsdir_id) {
   vek_assert(ident);
   vek_assert(hsdir_id);
-  const hs_control_address address(&ident->identity_pk);
+  const hs_address_text address(&ident->identity_pk);
   control_event_hs_descriptor_uploaded(hsdir_id, address.c_str());
 }
 
@@ -153,7 +138,7 @@ void hs_control_desc_event_content(const hs_ident_dir_conn_t *ident,
                                    const char *hsdir_id, const char *desc) {
   vek_assert(ident);
   vek_assert(hsdir_id);
-  const hs_control_address address(&ident->identity_pk);
+  const hs_address_text address(&ident->identity_pk);
   const hs_control_blinded_b64 blinded(&ident->blinded_pk);
   control_event_hs_descriptor_content(address.c_str(), blinded.c_str(),
                                       hsdir_id, desc);
