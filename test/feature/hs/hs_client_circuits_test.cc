@@ -12,7 +12,9 @@
 #include "core/or/congestion_control_common.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/extend_info_st.h"
+#include "core/or/onion.h"
 #include "core/or/reasons.h"
+#include "core/or/relay_road_fixture.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_client_fixture.h"
 #include "lib/crypt_ops/crypto_rand.h"
@@ -64,6 +66,59 @@ class HsClientCircuits : public HsClientFixture {
   static std::vector<uint8_t> introduce_ack(uint16_t status) {
     return {uint8_t(status >> 8), uint8_t(status), 0};
   }
+
+  // Makes CIRC a built circuit with one open hop, to its chosen exit, keyed
+  // like the relay circuit hop_ and sending on an in-memory channel that
+  // keeps its cells.
+  void make_live(origin_circuit_t *circ) {
+    wire().clear();
+    channels_.push_back(test_channel_new(channel_next_global_id()));
+    chan_ = channels_.back().get();
+    chan_->write_packed_cell = capture_packed;
+    chan_->has_queued_writes = [](channel_t *) { return 0; };
+    cpath_append_hop(&circ->cpath, circ->build_state->chosen_exit);
+    const std::vector<uint8_t> k = keys_for(0, 72);
+    ASSERT_EQ(0, cpath_init_circuit_crypto(0, circ->cpath, k.data(),
+                                           k.size()));
+    circ->cpath->state = CPATH_STATE_OPEN;
+    hop_ = or_circuit_new(300, nullptr);
+    ASSERT_EQ(0, relay_crypto_init(0, &hop_->crypto, k.data(), k.size()));
+    circuit_set_n_circid_chan(&circ->base_, 300, chan_);
+    circuit_set_state(&circ->base_, CIRCUIT_STATE_OPEN);
+    circ->opened_once = 1;
+  }
+  // The cells the live circuit wrote, the relay commands of those its hop
+  // recognised and, for the EXTEND2 among them, its request.
+  struct sent_t {
+    std::vector<uint8_t> cell_commands;
+    std::vector<uint8_t> relay_commands;
+    extend_cell_t extend{};
+  };
+  sent_t sent() {
+    sent_t out;
+    carry_cells(chan_, [&](cell_t &cell) {
+      out.cell_commands.push_back(cell.command);
+      bool recognized = false;
+      crypt_path_t *layer = nullptr;
+      EXPECT_EQ(0, relay_decrypt_cell(&hop_->base_, &cell, CELL_DIRECTION_OUT,
+                                      &layer, &recognized));
+      relay_msg_t msg{};
+      if (!recognized ||
+          relay_msg_decode_cell_in_place(RELAY_CELL_FORMAT_CLASSIC, &cell,
+                                         &msg) < 0)
+        return;
+      out.relay_commands.push_back(msg.command);
+      if (msg.command == RELAY_COMMAND_EXTEND2) {
+        EXPECT_EQ(0, extend_cell_parse(&out.extend, msg.command, msg.body,
+                                       msg.length));
+      }
+    });
+    return out;
+  }
+
+  std::vector<test_channel_ptr> channels_;  // outlive the circuits
+  channel_t *chan_ = nullptr;
+  or_circuit_t *hop_ = nullptr;
 };
 
 // ---- Intro circuits --------------------------------------------------------------------
@@ -166,6 +221,8 @@ TEST_F(HsClientCircuits, IntroduceAckSuccessWithoutRendezvousCircuit) {
   EXPECT_TRUE(closed(intro, END_CIRC_REASON_FINISHED));
 }
 
+// Refusals that end the circuit instead of moving it on: it closes
+// FINISHED without sending anything more.
 TEST_F(HsClientCircuits, IntroduceAckRefusals) {
   struct row_t {
     const char *name;
@@ -173,17 +230,20 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     int n_points;
     int relay_early_left;
     int want;
+    uint8_t purpose;  // of the intro circuit afterwards
     bool rend_closed;
     const char *log;
   };
   const row_t rows[] = {
       {"refused, no other point", introduce_ack(HS_CELL_INTRO_ACK_FAILURE), 1,
-       8, -1, true, "Received INTRODUCE_ACK nack by"},
-      {"unparseable, no other point", {0x00}, 1, 8, -1, true,
+       8, -1, CIRCUIT_PURPOSE_C_INTRODUCE_ACKED, true,
+       "Received INTRODUCE_ACK nack by"},
+      {"unparseable, no other point", {0x00}, 1, 8, -1,
+       CIRCUIT_PURPOSE_C_INTRODUCE_ACKED, true,
        "Received INTRODUCE_ACK nack by"},
       {"refused, another point, out of RELAY_EARLY",
-       introduce_ack(HS_CELL_INTRO_ACK_BADFMT), 2, 0, 0, false,
-       "(out of RELAY_EARLY cells)."},
+       introduce_ack(HS_CELL_INTRO_ACK_BADFMT), 2, 0, 0,
+       CIRCUIT_PURPOSE_C_INTRODUCING, false, "(out of RELAY_EARLY cells)."},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,17 +251,76 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     const hs_descriptor_t *desc = cache_desc(row.n_points);
     origin_circuit_t *intro =
         intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
+    make_live(intro);
     intro->relay_early_left = unsigned(row.relay_early_left);
     origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
     fixture_logs.clear();
     EXPECT_EQ(row.want, hs_client_receive_introduce_ack(
                             intro, row.cell.data(), row.cell.size()));
     EXPECT_TRUE(fixture_logs.has(row.log)) << fixture_logs.dump();
-    EXPECT_TRUE(intro->base_.marked_for_close);
+    EXPECT_TRUE(closed(intro, END_CIRC_REASON_FINISHED));
+    EXPECT_EQ(row.purpose, intro->base_.purpose);
+    EXPECT_TRUE(sent().cell_commands.empty());
     EXPECT_EQ(row.rend_closed, closed(rend, END_CIRC_REASON_FINISHED));
     // The refusing point is not chosen again for a while.
     ASSERT_NE(nullptr, record(desc, 0));
     EXPECT_TRUE(record(desc, 0)->error);
+  }
+}
+
+// A refused introduction moves the same circuit on to another usable point
+// of the descriptor: an EXTEND2 in a RELAY_EARLY cell naming that point,
+// the circuit back to connecting with the new point's key, the rendezvous
+// circuit kept for it.
+TEST_F(HsClientCircuits, IntroduceAckRefusedReExtendsToAnotherPoint) {
+  struct row_t {
+    const char *name;
+    int n_points;
+    std::vector<int> failed_before;  // points with an error recorded earlier
+    int want_point;
+  };
+  const row_t rows[] = {
+      {"the other point", 2, {}, 1},
+      {"the one point not failed before", 3, {1}, 2},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    ed25519_keypair_generate(&service, 0);  // a service of its own
+    const hs_descriptor_t *desc = cache_desc(row.n_points);
+    for (int i : row.failed_before)
+      hs_cache_client_intro_state_note(&service.pubkey, auth_key(desc, i),
+                                       INTRO_POINT_FAILURE_GENERIC);
+    origin_circuit_t *intro =
+        intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
+    make_live(intro);
+    intro->relay_early_left = 5;
+    origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
+    fixture_logs.clear();
+
+    const std::vector<uint8_t> nack = introduce_ack(HS_CELL_INTRO_ACK_FAILURE);
+    EXPECT_EQ(0,
+              hs_client_receive_introduce_ack(intro, nack.data(), nack.size()));
+    EXPECT_TRUE(fixture_logs.has("Re-extending circ")) << fixture_logs.dump();
+    EXPECT_FALSE(intro->base_.marked_for_close);
+    EXPECT_EQ(CIRCUIT_PURPOSE_C_INTRODUCING, intro->base_.purpose);
+    EXPECT_EQ(CIRCUIT_STATE_BUILDING, intro->base_.state);
+    EXPECT_TRUE(ed25519_pubkey_eq(auth_key(desc, row.want_point),
+                                  &intro->hs_ident->intro_auth_pk));
+    EXPECT_FALSE(rend->base_.marked_for_close);
+    ASSERT_NE(nullptr, record(desc, 0));
+    EXPECT_TRUE(record(desc, 0)->error);
+
+    const sent_t out = sent();
+    EXPECT_EQ(std::vector<uint8_t>{CELL_RELAY_EARLY}, out.cell_commands);
+    ASSERT_EQ(std::vector<uint8_t>{RELAY_COMMAND_EXTEND2}, out.relay_commands);
+    EXPECT_EQ(4u, unsigned(intro->relay_early_left));
+    extend_info_t *want = intro_ei(desc, row.want_point);
+    EXPECT_EQ(0, memcmp(want->identity_digest, out.extend.node_id,
+                        DIGEST_LEN));
+    EXPECT_EQ(0, vek_addr_compare(&want->orports[0].addr,
+                                  &out.extend.orport_ipv4.addr, CMP_EXACT));
+    EXPECT_EQ(want->orports[0].port, out.extend.orport_ipv4.port);
+    extend_info_free(want);
   }
 }
 
