@@ -435,8 +435,15 @@ TEST_F(DirservDaemon, FreshClientBootstrapsOverBeginDir) {
       << " v3ident=" << v3ident_ << " 127.0.0.1:" << free_port() << " "
       << relay.fingerprint << "\n";
   vek_process client(data, {"-f", (data / "vekrc").string()}, "client.log");
-  // The microdescriptors arrive only about 50 s after the consensus, so a
-  // busy machine needs more than a minute.
+  // The consensus comes from the authority at once, but the relays it lists
+  // are made up: nothing listens at their addresses. A client asks its
+  // directory guards for microdescriptors, and five of those relays are
+  // guards. Each attempt is refused, marks that guard down and is retried
+  // only by the next run of the descriptor launcher, every 10 s until the
+  // client has enough directory information. Only once all five guards are
+  // down does it fall back to the authority, which answers at once: the
+  // microdescriptors arrive about 50 s after the consensus, so a busy
+  // machine needs more than a minute.
   const bool ready = wait_for_log_text(
       data / "notice.log",
       "We now have enough directory information to build circuits.", 120s);
