@@ -38,6 +38,7 @@ enum class step_t {
   ESTABLISH_RENDEZVOUS,
   RENDEZVOUS1,
   DROP,
+  DROP_BACK,
   DONE,
 };
 
@@ -214,7 +215,7 @@ bool is_onion_service_command(uint8_t command) {
          command <= RELAY_COMMAND_INTRODUCE_ACK;
 }
 
-// Every onion-service cell of our circuits is read here; the DROP is ours
+// Every onion-service cell of our circuits is read here; a DROP is ours
 // when it came through the end-to-end hop.
 bool read_onion_message(origin_circuit_t *circ, crypt_path_t *hop,
                         const relay_msg_t &msg) {
@@ -237,8 +238,8 @@ bool read_onion_message(origin_circuit_t *circ, crypt_path_t *hop,
     printf("rendezvous-established\n");
   } else if (!service && msg.command == RELAY_COMMAND_RENDEZVOUS2) {
     on_rendezvous2(msg);
-  } else if (!service && e2e_drop) {
-    printf("spliced\n");
+  } else if (e2e_drop) {
+    printf(service ? "spliced back\n" : "spliced\n");
   } else {
     printf("unexpected %s %d\n", p.name, int(msg.command));
   }
@@ -319,7 +320,11 @@ int take_step(const link_probe_args_t &args) {
     }
     case step_t::DROP:
       r = send_on(p, RELAY_COMMAND_DROP, nullptr, 0);
-      expect_answer(RELAY_COMMAND_DROP, ex.client, step_t::DONE);
+      expect_answer(RELAY_COMMAND_DROP, ex.client, step_t::DROP_BACK);
+      break;
+    case step_t::DROP_BACK:
+      r = send_on(p, RELAY_COMMAND_DROP, nullptr, 0);
+      expect_answer(RELAY_COMMAND_DROP, ex.service, step_t::DONE);
       break;
     case step_t::DONE:
       break;

@@ -10,6 +10,7 @@
 //   rendezvous2 ok|bad       RENDEZVOUS2 there, its MAC checked
 //   spliced                  a DROP from the service's end-to-end hop
 //                            reached the client's end-to-end hop
+//   spliced back             and one from the client's the service's
 //   unexpected ROLE COMMAND  any other onion-service cell
 //   ROLE closed              a circuit closed (ROLE: service or client)
 //   ROLE open                at the end, for each circuit still open
@@ -20,7 +21,7 @@
 // --rendezvous: the client sends ESTABLISH_RENDEZVOUS; once established,
 // the service sends RENDEZVOUS1 with its half of the rendezvous handshake,
 // both ends add the end-to-end hop, and the service sends a DROP through
-// it. The exchange ends when a circuit closes or the last answer came, and
+// it, then the client one back. The exchange ends when a circuit closes or the last answer came, and
 // the probe exits --hold seconds later.
 #pragma once
 

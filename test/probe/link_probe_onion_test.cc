@@ -4,8 +4,8 @@
 // INTRODUCE1 goes to the service byte for byte and is acknowledged; an
 // unknown key, an over-long cell, a reused or single-hop client circuit
 // are each answered or closed as they should; two rendezvous circuits are
-// joined so that the end-to-end hop works across the join. The probes run
-// side by side; every wait is bounded.
+// joined so that the end-to-end hop works across the join both ways. The
+// probes run side by side; every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,7 +61,7 @@ TEST_F(OnionProbe, IntroductionAndRendezvousPoints) {
       {"rendezvous",
        {"--rendezvous"},
        {"\nrendezvous-established\n", "\nrendezvous2 ok\n", "\nspliced\n",
-        "\nservice open\n", "\nclient open\n"},
+        "\nspliced back\n", "\nservice open\n", "\nclient open\n"},
        {"\nservice closed", "\nclient closed"}},
       {"19-byte cookie",
        {"--rendezvous", "--cell-len", "19"},
