@@ -85,6 +85,8 @@ TEST_F(OnionProbe, IntroductionAndRendezvousPoints) {
     for (const std::string &word : c.absent)
       EXPECT_EQ(std::string::npos, log.find(word)) << word << "\n" << log;
     EXPECT_EQ(std::string::npos, log.find("\nunexpected")) << log;
+    // One INTRODUCE1 gets one answer at most, whatever follows it.
+    EXPECT_LE(count_of(log, "\nintroduce-ack "), 1) << log;
   }
 }
 
