@@ -7,7 +7,8 @@
 // holds the link --hold seconds and exits 0; when the link closes first or
 // nothing opens within 30 seconds it prints "closed" and exits 1. In
 // circuit mode it builds circuits instead (link_probe_circuit.h), and may
-// open one stream on them (link_probe_stream.h). A
+// open one stream on them (link_probe_stream.h) or exchange onion-service
+// cells through them (link_probe_onion.h). A
 // test program: the daemon itself has no such mode. Options:
 // link_probe_args.h.
 #include <cstdio>
@@ -169,7 +170,12 @@ int main(int argc, char **argv) {
             "         [--circuit fast|ntor|ntor3] [--drop N] [--spoil]"
             " [--circuits N] [--purpose N]\n"
             "         [--begin HOST:PORT [--send FILE] | --resolve NAME |"
-            " --begin-dir] [--out FILE]\n",
+            " --begin-dir] [--out FILE]\n"
+            "       vek-link-probe -f VEKRC [daemon options]"
+            " (--connect ADDR:PORT --relay-dir DIR)...\n"
+            "         (--intro [--unknown-key] [--twice] | --rendezvous)"
+            " [--cell-len N]\n"
+            "         [--one-hop service|client] [--hold SECONDS]\n",
             err.c_str());
     return 2;
   }

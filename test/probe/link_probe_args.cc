@@ -121,6 +121,24 @@ int take_stream_option(std::string_view arg, const char *value,
   return 0;
 }
 
+// The onion-service options that take a value. 0 or -1.
+int take_onion_option(std::string_view arg, const char *value,
+                      link_probe_args_t *out, std::string *err) {
+  if (arg == "--cell-len") {
+    out->cell_len = int(number_in(value, 0, 498));
+    if (out->cell_len < 0)
+      return fail(err, "--cell-len wants a length (0-498)");
+    return 0;
+  }
+  const std::string_view role = value;
+  out->one_hop = role == "service"  ? probe_role_t::SERVICE
+                 : role == "client" ? probe_role_t::CLIENT
+                                    : probe_role_t::NONE;
+  if (out->one_hop == probe_role_t::NONE)
+    return fail(err, "--one-hop wants service or client");
+  return 0;
+}
+
 // Whether ARG is in NAMES.
 template <size_t N>
 bool one_of(std::string_view arg, const std::string_view (&names)[N]) {
@@ -137,6 +155,27 @@ constexpr std::string_view kCircuitOptions[] = {"--circuit", "--relay-dir",
                                                 "--purpose"};
 constexpr std::string_view kStreamOptions[] = {"--begin", "--resolve",
                                                "--send", "--out"};
+constexpr std::string_view kOnionOptions[] = {"--cell-len", "--one-hop"};
+
+// Whether the onion-service options OUT holds fit together. 0 or -1.
+int check_onion_mode(const link_probe_args_t *out, std::string *err) {
+  if (out->onion == probe_onion_t::NONE) {
+    if (out->unknown_key || out->twice || out->cell_len >= 0 ||
+        out->one_hop != probe_role_t::NONE)
+      return fail(err, "--unknown-key, --twice, --cell-len and --one-hop "
+                       "need --intro or --rendezvous");
+    return 0;
+  }
+  if (!out->connect)
+    return fail(err, "--intro and --rendezvous need --connect");
+  if (out->stream != probe_stream_t::NONE || out->circuits != 1 ||
+      out->drop || out->spoil)
+    return fail(err, "--intro and --rendezvous take no stream, --circuits, "
+                     "--drop or --spoil");
+  if ((out->unknown_key || out->twice) && out->onion != probe_onion_t::INTRO)
+    return fail(err, "--unknown-key and --twice need --intro");
+  return 0;
+}
 
 // Whether the options OUT holds fit together. 0 or -1.
 int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
@@ -144,8 +183,13 @@ int check_modes(link_probe_args_t *out, bool accept, bool have_rsa,
   if (accept == out->connect)
     return fail(err, "give either --connect or --accept");
   const bool streams = out->stream != probe_stream_t::NONE;
-  // A stream or a path of several relays means circuits, ntor by default.
-  if ((streams || out->hops.size() > 1) && !out->circuit_handshake)
+  if (check_onion_mode(out, err) < 0)
+    return -1;
+  // A stream, onion-service cells or a path of several relays means
+  // circuits, ntor by default.
+  if ((streams || out->onion != probe_onion_t::NONE ||
+       out->hops.size() > 1) &&
+      !out->circuit_handshake)
     out->circuit_handshake = 2;
   if (out->circuit_handshake) {
     if (!out->connect)
@@ -179,7 +223,8 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
     const std::string_view arg = argv[i];
     const bool takes_value = one_of(arg, kLinkOptions) ||
                              one_of(arg, kCircuitOptions) ||
-                             one_of(arg, kStreamOptions);
+                             one_of(arg, kStreamOptions) ||
+                             one_of(arg, kOnionOptions);
     if (takes_value && i + 1 >= argc)
       return fail(err, std::string(arg) + " needs a value");
     int r = 0;
@@ -189,6 +234,15 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
       out->spoil = true;
     } else if (arg == "--again") {
       out->again = true;
+    } else if (arg == "--intro" || arg == "--rendezvous") {
+      if (out->onion != probe_onion_t::NONE)
+        return fail(err, "give one of --intro and --rendezvous");
+      out->onion = arg == "--intro" ? probe_onion_t::INTRO
+                                    : probe_onion_t::RENDEZVOUS;
+    } else if (arg == "--unknown-key") {
+      out->unknown_key = true;
+    } else if (arg == "--twice") {
+      out->twice = true;
     } else if (arg == "--begin-dir") {
       r = take_stream_option(arg, "", out, err);
     } else if (one_of(arg, kLinkOptions)) {
@@ -197,6 +251,8 @@ int link_probe_parse_args(int argc, char **argv, link_probe_args_t *out,
       r = take_circuit_option(arg, argv[++i], out, err);
     } else if (one_of(arg, kStreamOptions)) {
       r = take_stream_option(arg, argv[++i], out, err);
+    } else if (one_of(arg, kOnionOptions)) {
+      r = take_onion_option(arg, argv[++i], out, err);
     } else {
       out->daemon_argv.push_back(argv[i]);
     }

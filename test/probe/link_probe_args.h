@@ -12,6 +12,10 @@
 //                  (--connect ADDR:PORT --relay-dir DIR)...
 //                  (--begin HOST:PORT | --resolve NAME | --begin-dir)
 //                  [--send FILE] [--again] [--out FILE]
+//   vek-link-probe -f vekrc [daemon options]
+//                  (--connect ADDR:PORT --relay-dir DIR)...
+//                  (--intro [--unknown-key] [--twice] | --rendezvous)
+//                  [--cell-len N] [--one-hop service|client] [--hold SECONDS]
 //
 // In circuit mode each --connect starts one hop, in order, and the
 // --relay-dir after it names that relay's data directory (its keys).
@@ -23,6 +27,13 @@
 // --out keeps the bytes that come back (on both). --purpose gives the
 // open circuit an origin purpose (5-26), as the onion-service code does,
 // so that the padding machines of that purpose start on it.
+//
+// --intro and --rendezvous play an onion service and a client towards the
+// last relay of the path (link_probe_onion.h): --unknown-key names a key
+// no service established, --twice sends INTRODUCE1 a second time on the
+// same circuit, --cell-len gives INTRODUCE1 (cut or padded) or the
+// rendezvous cookie that many bytes, and --one-hop sends that role's
+// circuit straight to the last relay.
 //
 // The probe's own options are taken out; everything else goes to the
 // daemon in order.
@@ -45,6 +56,11 @@ struct probe_hop_t {
 
 // The stream a circuit-mode probe opens on its last hop.
 enum class probe_stream_t { NONE, BEGIN, RESOLVE, BEGIN_DIR };
+
+// The onion-service cells a circuit-mode probe exchanges with its last hop.
+enum class probe_onion_t { NONE, INTRO, RENDEZVOUS };
+// The side of an onion-service exchange a circuit plays.
+enum class probe_role_t { NONE, SERVICE, CLIENT };
 
 struct link_probe_args_t {
   bool connect = false;  // else accept
@@ -69,6 +85,14 @@ struct link_probe_args_t {
   std::string send_file;
   std::string out_file;
   bool again = false;  // a second stream once the first ended
+  // The onion-service exchange: its kind, whether INTRODUCE1 names an
+  // unknown key or goes twice, the length of INTRODUCE1 or the cookie (-1:
+  // as built), and the role whose circuit has one hop.
+  probe_onion_t onion = probe_onion_t::NONE;
+  bool unknown_key = false;
+  bool twice = false;
+  int cell_len = -1;
+  probe_role_t one_hop = probe_role_t::NONE;
   std::vector<char *> daemon_argv;  // borrowed from argv; argv[0] first
 };
 

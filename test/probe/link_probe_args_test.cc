@@ -96,6 +96,25 @@ TEST(LinkProbeArgs, BadLinesAreRefused) {
       {"a stream on many circuits",
        {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d", "--begin-dir",
         "--circuits", "2"}},
+      {"intro and rendezvous", {"probe", "--connect", "1.2.3.4:5",
+                                "--relay-dir", "d", "--intro",
+                                "--rendezvous"}},
+      {"onion cells without a relay", {"probe", "--accept", "--intro"}},
+      {"onion cells and a stream", {"probe", "--connect", "1.2.3.4:5",
+                                    "--relay-dir", "d", "--intro",
+                                    "--begin-dir"}},
+      {"an unknown key at a rendezvous point",
+       {"probe", "--connect", "1.2.3.4:5", "--relay-dir", "d",
+        "--rendezvous", "--unknown-key"}},
+      {"twice without intro", {"probe", "--connect", "1.2.3.4:5",
+                               "--relay-dir", "d", "--circuit", "ntor",
+                               "--twice"}},
+      {"cell length too large", {"probe", "--connect", "1.2.3.4:5",
+                                 "--relay-dir", "d", "--intro",
+                                 "--cell-len", "499"}},
+      {"one hop for nobody", {"probe", "--connect", "1.2.3.4:5",
+                              "--relay-dir", "d", "--intro", "--one-hop",
+                              "relay"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -171,6 +190,41 @@ TEST(LinkProbeArgs, PurposeOfTheOpenCircuit) {
       << err;
   EXPECT_EQ(7, a.purpose);
   EXPECT_EQ(2, a.circuit_handshake);
+}
+
+}  // namespace
+
+namespace {
+
+// --intro and --rendezvous put the probe in circuit mode with ntor, with
+// their variants.
+TEST(LinkProbeArgs, OnionServiceLines) {
+  argv_t intro({"probe", "--connect", "1.2.3.4:5", "--relay-dir", "a",
+                "--connect", "1.2.3.4:6", "--relay-dir", "b", "--intro",
+                "--unknown-key", "--twice", "--cell-len", "491", "--one-hop",
+                "client"});
+  link_probe_args_t a;
+  std::string err;
+  ASSERT_EQ(0, link_probe_parse_args(int(intro.ptrs.size()),
+                                     intro.ptrs.data(), &a, &err))
+      << err;
+  EXPECT_EQ(probe_onion_t::INTRO, a.onion);
+  EXPECT_TRUE(a.unknown_key);
+  EXPECT_TRUE(a.twice);
+  EXPECT_EQ(491, a.cell_len);
+  EXPECT_EQ(probe_role_t::CLIENT, a.one_hop);
+  EXPECT_EQ(2, a.circuit_handshake);
+
+  argv_t rendezvous({"probe", "--connect", "1.2.3.4:5", "--relay-dir", "a",
+                     "--rendezvous", "--cell-len", "19"});
+  link_probe_args_t r;
+  ASSERT_EQ(0, link_probe_parse_args(int(rendezvous.ptrs.size()),
+                                     rendezvous.ptrs.data(), &r, &err))
+      << err;
+  EXPECT_EQ(probe_onion_t::RENDEZVOUS, r.onion);
+  EXPECT_EQ(19, r.cell_len);
+  EXPECT_EQ(probe_role_t::NONE, r.one_hop);
+  EXPECT_EQ(2, r.circuit_handshake);
 }
 
 }  // namespace

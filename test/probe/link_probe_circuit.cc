@@ -37,6 +37,7 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/subsys/subsys.h"
 #include "link_probe_args.h"
+#include "link_probe_onion.h"
 #include "link_probe_stream.h"
 
 namespace {
@@ -119,40 +120,6 @@ extend_info_t *relay_extend_info(const probe_hop_t &hop, int handshake) {
   return ei;
 }
 
-// A circuit through every hop of ARGS in order, launched; null when a
-// relay's files cannot be read or the first hop cannot start.
-origin_circuit_t *launch_path(const link_probe_args_t &args) {
-  std::vector<extend_info_t *> path;
-  for (const probe_hop_t &hop : args.hops) {
-    extend_info_t *ei = relay_extend_info(hop, args.circuit_handshake);
-    if (!ei)
-      break;
-    path.push_back(ei);
-  }
-  origin_circuit_t *circ = nullptr;
-  if (path.size() == args.hops.size()) {
-    circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL,
-                               path.size() == 1 ? LAUNCH_ONEHOP_TUNNEL : 0);
-    circ->build_state->desired_path_len = int(path.size());
-    circ->build_state->chosen_exit = extend_info_dup(path.back());
-    // Every hop is chosen by hand, as a controller would: the guard's
-    // path-bias counts must not judge it.
-    circ->any_hop_from_controller = 1;
-    for (extend_info_t *ei : path)
-      cpath_append_hop(&circ->cpath, ei);
-    const int r = circuit_handle_first_hop(circ);
-    if (r < 0) {
-      circuit_mark_for_close(&circ->base_, -r);
-      circ = nullptr;
-    }
-  } else {
-    fprintf(stderr, "vek-link-probe: cannot read the relay's files\n");
-  }
-  for (extend_info_t *ei : path)
-    extend_info_free(ei);
-  return circ;
-}
-
 // Whether the probe builds its circuits hop by hop along --connect.
 bool wants_path(const link_probe_args_t &args) {
   return args.hops.size() > 1 || args.stream != probe_stream_t::NONE;
@@ -213,9 +180,45 @@ const subsys_fns_t sys_link_probe_circuit = {
     .add_pubsub = add_pubsub,
 };
 
+origin_circuit_t *probe_launch_path(const std::vector<probe_hop_t> &hops,
+                                    int handshake) {
+  std::vector<extend_info_t *> path;
+  for (const probe_hop_t &hop : hops) {
+    extend_info_t *ei = relay_extend_info(hop, handshake);
+    if (!ei)
+      break;
+    path.push_back(ei);
+  }
+  origin_circuit_t *circ = nullptr;
+  if (path.size() == hops.size()) {
+    circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL,
+                               path.size() == 1 ? LAUNCH_ONEHOP_TUNNEL : 0);
+    circ->build_state->desired_path_len = int(path.size());
+    circ->build_state->chosen_exit = extend_info_dup(path.back());
+    // Every hop is chosen by hand, as a controller would: the guard's
+    // path-bias counts must not judge it.
+    circ->any_hop_from_controller = 1;
+    for (extend_info_t *ei : path)
+      cpath_append_hop(&circ->cpath, ei);
+    const int r = circuit_handle_first_hop(circ);
+    if (r < 0) {
+      circuit_mark_for_close(&circ->base_, -r);
+      circ = nullptr;
+    }
+  } else {
+    fprintf(stderr, "vek-link-probe: cannot read the relay's files\n");
+  }
+  for (extend_info_t *ei : path)
+    extend_info_free(ei);
+  return circ;
+}
+
 int probe_circuits_launch(const link_probe_args_t &args) {
+  if (args.onion != probe_onion_t::NONE)
+    return probe_onion_launch(args);
   if (wants_path(args)) {
-    origin_circuit_t *circ = launch_path(args);
+    origin_circuit_t *circ =
+        probe_launch_path(args.hops, args.circuit_handshake);
     if (circ)
       watch.gids.push_back(circ->global_identifier);
     return circ ? 0 : -1;
@@ -237,6 +240,8 @@ int probe_circuits_launch(const link_probe_args_t &args) {
 }
 
 int probe_circuits_tick(const link_probe_args_t &args, int64_t now) {
+  if (args.onion != probe_onion_t::NONE)
+    return probe_onion_tick(args, now);
   const int n = int(watch.gids.size());
   if (args.circuits > 1) {
     if (watch.opened + watch.failed < n)

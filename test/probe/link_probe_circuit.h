@@ -7,14 +7,20 @@
 //   circuits open=<n>            (with --circuits N above 1)
 //   destroyed reason=<r>         (after --spoil, the relay's DESTROY)
 //
+// --intro and --rendezvous exchange onion-service cells on two circuits
+// instead (link_probe_onion.h).
+//
 // With __LeaveStreamsUnattached 1 among the daemon's options, the streams
 // its listeners hold for a controller are attached to the circuit's last
 // hop while the probe holds the circuit.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct link_probe_args_t;
+struct origin_circuit_t;
+struct probe_hop_t;
 struct subsys_fns_t;
 
 // The subsystem row that follows the circuit events.
@@ -26,3 +32,8 @@ int probe_circuits_launch(const link_probe_args_t &args);
 // One tick: the result code once the probe is done (0 success), or -1
 // while it goes on.
 int probe_circuits_tick(const link_probe_args_t &args, int64_t now);
+// A circuit through HOPS in order with the HANDSHAKE of each, launched (a
+// one-hop tunnel for one hop); null when a relay's files cannot be read or
+// the first hop cannot start.
+origin_circuit_t *probe_launch_path(const std::vector<probe_hop_t> &hops,
+                                    int handshake);

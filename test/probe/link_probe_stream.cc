@@ -6,19 +6,17 @@
 #include <iterator>
 #include <string>
 
-#include "core/or/cell_st.h"
-#include "core/or/channel.h"
 #include "core/or/circuit_st.h"
 #include "core/or/circuitlist.h"
 #include "core/or/crypt_path_st.h"
 #include "core/or/origin_circuit_st.h"
 #include "core/or/relay.h"
-#include "core/or/relay_crypto_circuit.h"
 #include "core/or/relay_msg.h"
 #include "core/or/relay_msg_st.h"
 #include "lib/encoding/binascii.h"
 #include "lib/net/address.h"
 #include "link_probe_args.h"
+#include "link_probe_tap.h"
 
 namespace {
 
@@ -27,7 +25,6 @@ constexpr uint16_t kFirstStreamId = 1;
 struct stream_state_t {
   const link_probe_args_t *args = nullptr;
   uint32_t circ_gid = 0;
-  channel_cell_handler_fn_ptr daemon_handler = nullptr;
   std::string to_send;   // --send's bytes
   std::string received;  // DATA so far
   int result = -1;       // 0 once answered
@@ -186,35 +183,14 @@ void on_stream_message(const relay_msg_t &msg) {
   }
 }
 
-// Every cell of the first hop's channel: relay cells of our circuit are
-// opened here, and those of our stream never reach the daemon (which
-// knows no such stream); everything else goes on as before.
-void on_cell(channel_t *chan, cell_t *cell) {
-  origin_circuit_t *circ = our_circuit();
-  if (!circ || circ->base_.marked_for_close || chan != circ->base_.n_chan ||
-      cell->command != CELL_RELAY || cell->circ_id != circ->base_.n_circ_id) {
-    stream.daemon_handler(chan, cell);
-    return;
-  }
-  crypt_path_t *hop = nullptr;
-  bool recognized = false;
-  relay_msg_t msg;
-  if (relay_decrypt_cell(&circ->base_, cell, CELL_DIRECTION_IN, &hop,
-                         &recognized) < 0 ||
-      !recognized ||
-      relay_msg_decode_cell_in_place(
-          circuit_get_relay_format(&circ->base_, hop), cell, &msg) < 0) {
-    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_VEKPROTOCOL);
-    return;
-  }
-  if (msg.stream_id == stream.id && hop == circ->cpath->prev) {
-    on_stream_message(msg);
-    return;
-  }
-  const int r =
-      connection_edge_process_relay_cell(&msg, &circ->base_, nullptr, hop);
-  if (r < 0)
-    circuit_mark_for_close(&circ->base_, -r);
+// Our stream's messages from the last hop never reach the daemon, which
+// knows no such stream.
+bool read_stream_message(origin_circuit_t *circ, crypt_path_t *hop,
+                         const relay_msg_t &msg) {
+  if (msg.stream_id != stream.id || hop != circ->cpath->prev)
+    return false;
+  on_stream_message(msg);
+  return true;
 }
 
 }  // namespace
@@ -231,8 +207,7 @@ int probe_stream_open(const link_probe_args_t &args, origin_circuit_t *circ) {
     stream.to_send.assign(std::istreambuf_iterator<char>(in), {});
   }
   stream.circ_gid = circ->global_identifier;
-  stream.daemon_handler = channel_get_cell_handler(circ->base_.n_chan);
-  channel_set_cell_handlers(circ->base_.n_chan, on_cell);
+  probe_tap_circuit(circ, read_stream_message);
   return open_stream(args);
 }
 
