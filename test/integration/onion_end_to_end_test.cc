@@ -10,9 +10,9 @@
 // file. Controllers on both control ports: a service added on the
 // service's port is reached with curl, fetched again with HSFETCH (its
 // descriptor events on the client's port), kept from other connections
-// and removed with the connection that added it; the client's
-// authorization commands answer as a table. Every wait is bounded; no
-// process reaches outside 127.0.0.1.
+// and removed with the connection that added it unless detached; the
+// client's authorization commands answer as a table. Every wait is
+// bounded; no process reaches outside 127.0.0.1.
 #include <regex>
 #include <set>
 #include <string>
@@ -454,6 +454,38 @@ TEST_F(OnionEndToEnd, ClosingTheOwnerRemovesTheAddedService) {
   }
   EXPECT_EQ((message{"250-ServiceID=" + address, "250 OK"}), again);
   EXPECT_EQ(message{"250 OK"}, fresh.command("DEL_ONION " + address));
+}
+
+TEST_F(OnionEndToEnd, ADetachedServiceOutlivesItsConnection) {
+  const int port = control_port(net_->docs.service);
+  std::string address, key;
+  {
+    control_client adder(port);
+    const message added =
+        adder.command("ADD_ONION NEW:BEST Flags=Detach " + site_port());
+    std::smatch m;
+    ASSERT_EQ(3u, added.size()) << text_of({added});
+    ASSERT_TRUE(std::regex_match(added[0], m,
+                                 std::regex("250-ServiceID=([a-z2-7]{56})")))
+        << added[0];
+    address = m[1];
+    ASSERT_TRUE(added[1].starts_with("250-PrivateKey=")) << added[1];
+    key = added[1].substr(15);
+    EXPECT_EQ((message{"250-onions/current=", "250 OK"}),
+              adder.command("GETINFO onions/current"));
+  }
+  control_client other(port);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((message{"250-onions/detached=" + address, "250 OK"}),
+            other.command("GETINFO onions/detached"));
+  // Still running: its key cannot add it again.
+  const std::string add_again = "ADD_ONION " + key + " " + site_port();
+  EXPECT_EQ(message{"550 Onion address collision"}, other.command(add_again));
+  EXPECT_EQ(message{"250 OK"}, other.command("DEL_ONION " + address));
+  EXPECT_EQ((message{"250-onions/detached=", "250 OK"}),
+            other.command("GETINFO onions/detached"));
+  EXPECT_EQ((message{"250-ServiceID=" + address, "250 OK"}),
+            other.command(add_again));
 }
 
 // After the locked service's test: the client has a key directory, so
