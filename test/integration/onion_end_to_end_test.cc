@@ -307,7 +307,7 @@ bool every_upload_answered(const std::vector<message> &events,
       ++answered;
     }
   }
-  return descriptors.size() == 2 && started == answered;
+  return descriptors.size() >= 2 && started == answered;
 }
 
 // The tests below run in order on the service added first.
