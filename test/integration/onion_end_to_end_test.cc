@@ -7,7 +7,14 @@
 // published ends in the "descriptor not found" SOCKS reply. A second
 // service of the same daemon admits one client: without a key, and with a
 // wrong one, curl gets the matching SOCKS replies; with the right one, the
-// file. Every wait is bounded; no process reaches outside 127.0.0.1.
+// file. Controllers on both control ports: a service added on the
+// service's port is reached with curl, fetched again with HSFETCH (its
+// descriptor events on the client's port), kept from other connections
+// and removed with the connection that added it unless detached; the
+// client's authorization commands answer as a table. Every wait is
+// bounded; no process reaches outside 127.0.0.1.
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,7 @@
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/encoding/binascii.h"
+#include "support/control_client.h"
 #include "support/count_of.h"
 #include "support/dirdocs/dirdocs_hsdesc.h"
 
@@ -122,6 +130,26 @@ class OnionEndToEnd : public testing::Test {
                     "--max-time 40 -o " + out.string());
   }
 
+  // The control port of P from its port file; 0 when it does not show
+  // up in time.
+  static int control_port(const dirdocs_testnet::process &p) {
+    static const std::regex port_line("PORT=127\\.0\\.0\\.1:([0-9]+)");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const std::string text = file_bytes(p.data_dir / "control_port");
+      std::smatch m;
+      if (std::regex_search(text, m, port_line))
+        return std::stoi(m[1]);
+      if (std::chrono::steady_clock::now() >= end)
+        return 0;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // The Port argument of ADD_ONION leading to the HTTP fixture.
+  static std::string site_port() {
+    return "Port=80,127.0.0.1:" + std::to_string(net_->http.port());
+  }
+
   struct end_to_end_net {
     temp_dir scratch;
     temp_dir site;
@@ -132,6 +160,10 @@ class OnionEndToEnd : public testing::Test {
     std::unique_ptr<vek_process> service;
     std::unique_ptr<vek_process> client;
     std::string file;  // what the fixture serves as "file"
+    // The service a controller added, its address (without ".onion") and
+    // key, and the connection that owns it.
+    std::string added, added_key;
+    std::unique_ptr<control_client> owner;
     // The locked service's one client and a key it does not know.
     curve25519_keypair_t admitted{}, stranger{};
     std::string failure;
@@ -152,6 +184,10 @@ class OnionEndToEnd : public testing::Test {
         return err;
       if (std::string err = add_locked_service(); !err.empty())
         return err;
+      for (const dirdocs_testnet::process *p : {&docs.service, &docs.client})
+        std::ofstream(p->data_dir / "vekrc", std::ios::app)
+            << "ControlPort auto\nControlPortWriteToFile "
+            << (p->data_dir / "control_port").string() << "\n";
       service = start_daemon(docs.service);
       client = start_daemon(docs.client);
       return "";
@@ -241,6 +277,287 @@ TEST_F(OnionEndToEnd, ALockedServiceAnswersOnlyItsClient) {
   said = fetch(url, out, &status);
   EXPECT_EQ(0, status) << said << "\nclient:\n" << client_info();
   EXPECT_TRUE(file_bytes(out) == net_->file);
+}
+
+using message = control_client::message;
+
+std::string text_of(const std::vector<message> &messages) {
+  std::string out;
+  for (const message &m : messages)
+    for (const std::string &line : m)
+      out += line + "\n";
+  return out;
+}
+
+// True once every descriptor upload of ADDRESS started so far was
+// answered with success, for both of its descriptors.
+bool every_upload_answered(const std::vector<message> &events,
+                  const std::string &address) {
+  const std::regex upload("650 HS_DESC UPLOAD " + address +
+                          " UNKNOWN \\S+ (\\S+) HSDIR_INDEX=[0-9A-F]{64}");
+  const std::string uploaded = "650 HS_DESC UPLOADED " + address + " UNKNOWN ";
+  std::set<std::string> descriptors;
+  size_t started = 0, answered = 0;
+  for (const message &m : events) {
+    std::smatch found;
+    if (std::regex_match(m[0], found, upload)) {
+      descriptors.insert(found[1]);
+      ++started;
+    } else if (m[0].starts_with(uploaded)) {
+      ++answered;
+    }
+  }
+  return descriptors.size() >= 2 && started == answered;
+}
+
+// The tests below run in order on the service added first.
+TEST_F(OnionEndToEnd, AServiceAddedByAControllerIsReachedWithCurl) {
+  const int port = control_port(net_->docs.service);
+  ASSERT_GT(port, 0) << service_info();
+  net_->owner = std::make_unique<control_client>(port);
+  control_client &owner = *net_->owner;
+  ASSERT_TRUE(owner.ok());
+  ASSERT_EQ(message{"250 OK"}, owner.command("SETEVENTS HS_DESC"));
+  const message added = owner.command("ADD_ONION NEW:BEST " + site_port());
+  ASSERT_EQ(3u, added.size()) << text_of({added});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(added[0], m,
+                               std::regex("250-ServiceID=([a-z2-7]{56})")))
+      << added[0];
+  net_->added = m[1];
+  ASSERT_TRUE(std::regex_match(
+      added[1], m,
+      std::regex("250-PrivateKey=ED25519-V3:([A-Za-z0-9+/]{86}==)")))
+      << added[1];
+  net_->added_key = m[1];
+  EXPECT_EQ("250 OK", added[2]);
+
+  {
+    control_client other(port);
+    const message discarded = other.command(
+        "ADD_ONION NEW:ED25519-V3 Flags=DiscardPK " + site_port());
+    ASSERT_EQ(2u, discarded.size()) << text_of({discarded});
+    EXPECT_TRUE(std::regex_match(discarded[0],
+                                 std::regex("250-ServiceID=[a-z2-7]{56}")))
+        << discarded[0];
+    EXPECT_EQ("250 OK", discarded[1]);
+  }
+
+  ASSERT_TRUE(owner.wait_events(
+      [](const std::vector<message> &events) {
+        return every_upload_answered(events, net_->added);
+      },
+      60s))
+      << text_of(owner.events());
+  ASSERT_TRUE(wait_bootstrapped(net_->docs.client, 30s)) << client_info();
+  const fs::path out = fs::path(net_->scratch.path()) / "added";
+  int status = -1;
+  const std::string said =
+      fetch("http://" + net_->added + ".onion/file", out, &status);
+  EXPECT_EQ(0, status) << said << "\nclient:\n" << client_info();
+  EXPECT_TRUE(file_bytes(out) == net_->file);
+}
+
+TEST_F(OnionEndToEnd, HsfetchReportsTheFetchAsEvents) {
+  ASSERT_FALSE(net_->added.empty());
+  const std::string &address = net_->added;
+  control_client c(control_port(net_->docs.client));
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(message{"250 OK"}, c.command("SETEVENTS HS_DESC HS_DESC_CONTENT"));
+  ASSERT_EQ(message{"250 OK"}, c.command("HSFETCH " + address));
+  const size_t before_reply = c.events_before_reply();
+  const std::string content_head = "650+HS_DESC_CONTENT " + address + " ";
+  ASSERT_TRUE(c.wait_events(
+      [&](const std::vector<message> &events) {
+        for (const message &e : events)
+          if (e[0].starts_with(content_head))
+            return true;
+        return false;
+      },
+      30s))
+      << text_of(c.events());
+
+  // Which directory was asked for which descriptor, as each event says.
+  const std::string dir = "(\\$[0-9A-F]{40}[~=][A-Za-z0-9]+)";
+  const std::string id = "([A-Za-z0-9+/]{43})";
+  const std::regex requested("650 HS_DESC REQUESTED " + address + " NO_AUTH " +
+                             dir + " " + id + " HSDIR_INDEX=[0-9A-F]{64}");
+  const std::regex received("650 HS_DESC RECEIVED " + address + " NO_AUTH " +
+                            dir + " " + id);
+  const std::regex content("650\\+HS_DESC_CONTENT " + address + " " + id +
+                           " " + dir);
+  std::set<std::pair<std::string, std::string>> asked;
+  int got = 0, contents = 0;
+  for (const message &e : c.events()) {
+    SCOPED_TRACE(text_of({e}));
+    std::smatch m;
+    if (e[0].find(address) == std::string::npos) {
+      continue;  // the client's own fetches of other services
+    }
+    // The reply comes first, then what the fetch does.
+    EXPECT_GE(size_t(&e - c.events().data()), before_reply);
+    if (std::regex_match(e[0], m, requested)) {
+      asked.insert({m[1], m[2]});
+    } else if (std::regex_match(e[0], m, received)) {
+      EXPECT_TRUE(asked.contains({m[1], m[2]}));
+      ++got;
+    } else if (std::regex_match(e[0], m, content)) {
+      EXPECT_TRUE(asked.contains({m[2], m[1]}));
+      ASSERT_GE(e.size(), 4u);
+      EXPECT_TRUE(e[1].starts_with("hs-descriptor 3"));
+      EXPECT_EQ(".", e[e.size() - 2]);
+      EXPECT_EQ("650 OK", e.back());
+      ++contents;
+    } else {
+      ADD_FAILURE() << "an event of another shape";
+    }
+  }
+  EXPECT_EQ(1, got) << text_of(c.events());
+  EXPECT_EQ(1, contents) << text_of(c.events());
+}
+
+TEST_F(OnionEndToEnd, OnlyItsOwnerSeesAndDeletesTheAddedService) {
+  ASSERT_TRUE(net_->owner && net_->owner->ok());
+  const std::string &address = net_->added;
+  control_client other(control_port(net_->docs.service));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(message{"552 Unknown Onion Service id"},
+            other.command("DEL_ONION " + address));
+  EXPECT_EQ((message{"250-onions/current=", "250 OK"}),
+            other.command("GETINFO onions/current"));
+  EXPECT_EQ((message{"250-onions/current=" + address, "250 OK"}),
+            net_->owner->command("GETINFO onions/current"));
+}
+
+TEST_F(OnionEndToEnd, ClosingTheOwnerRemovesTheAddedService) {
+  ASSERT_TRUE(net_->owner);
+  const std::string &address = net_->added;
+  net_->owner.reset();
+  control_client fresh(control_port(net_->docs.service));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ((message{"250-onions/current=", "250 OK"}),
+            fresh.command("GETINFO onions/current"));
+  EXPECT_EQ((message{"250-onions/detached=", "250 OK"}),
+            fresh.command("GETINFO onions/detached"));
+  // Its key adds the same service again only once the old one is gone
+  // (the close may take a moment to be noticed).
+  const std::string add_again =
+      "ADD_ONION ED25519-V3:" + net_->added_key + " " + site_port();
+  message again;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    again = fresh.command(add_again);
+    if (again != message{"550 Onion address collision"} ||
+        std::chrono::steady_clock::now() >= end)
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ((message{"250-ServiceID=" + address, "250 OK"}), again);
+  EXPECT_EQ(message{"250 OK"}, fresh.command("DEL_ONION " + address));
+}
+
+TEST_F(OnionEndToEnd, ADetachedServiceOutlivesItsConnection) {
+  const int port = control_port(net_->docs.service);
+  std::string address, key;
+  {
+    control_client adder(port);
+    const message added =
+        adder.command("ADD_ONION NEW:BEST Flags=Detach " + site_port());
+    std::smatch m;
+    ASSERT_EQ(3u, added.size()) << text_of({added});
+    ASSERT_TRUE(std::regex_match(added[0], m,
+                                 std::regex("250-ServiceID=([a-z2-7]{56})")))
+        << added[0];
+    address = m[1];
+    ASSERT_TRUE(added[1].starts_with("250-PrivateKey=")) << added[1];
+    key = added[1].substr(15);
+    EXPECT_EQ((message{"250-onions/current=", "250 OK"}),
+              adder.command("GETINFO onions/current"));
+  }
+  control_client other(port);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((message{"250-onions/detached=" + address, "250 OK"}),
+            other.command("GETINFO onions/detached"));
+  // Still running: its key cannot add it again.
+  const std::string add_again = "ADD_ONION " + key + " " + site_port();
+  EXPECT_EQ(message{"550 Onion address collision"}, other.command(add_again));
+  EXPECT_EQ(message{"250 OK"}, other.command("DEL_ONION " + address));
+  EXPECT_EQ((message{"250-onions/detached=", "250 OK"}),
+            other.command("GETINFO onions/detached"));
+  EXPECT_EQ((message{"250-ServiceID=" + address, "250 OK"}),
+            other.command(add_again));
+}
+
+// After the locked service's test: the client has a key directory, so
+// permanent credentials can be stored.
+TEST_F(OnionEndToEnd, ClientAuthorizationCommandsAnswerInTurn) {
+  control_client c(control_port(net_->docs.client));
+  ASSERT_TRUE(c.ok());
+  dirdocs_hsdesc_params p;
+  const std::string address = dirdocs_hsdesc(p).onion_address();
+  const auto base64_of = [](const std::string &bytes) {
+    char out[64];
+    EXPECT_EQ(44,
+              base64_encode(out, sizeof(out), bytes.data(), bytes.size(), 0));
+    return std::string(out);
+  };
+  const std::string key = base64_of(random_bytes(32));
+  const std::string other_key = base64_of(random_bytes(32));
+  const std::string zero_key = base64_of(std::string(32, '\0'));
+  const std::string view = "250-ONION_CLIENT_AUTH_VIEW " + address;
+  const std::string add = "ONION_CLIENT_AUTH_ADD " + address + " ";
+  // Where the client keeps a permanent key for ADDRESS.
+  const fs::path file =
+      net_->docs.client.data_dir / "auth" / (address + ".auth_private");
+  struct step {
+    const char *name;
+    std::string command;
+    message reply;
+    bool stored;  // whether FILE exists afterwards
+  };
+  const step steps[] = {
+      {"nothing is held at first", "ONION_CLIENT_AUTH_VIEW " + address,
+       {view, "250 OK"}, false},
+      {"a named key is added", add + "x25519:" + key + " ClientName=alice",
+       {"250 OK"}, false},
+      {"the view shows it", "ONION_CLIENT_AUTH_VIEW " + address,
+       {view, "250-CLIENT " + address + " x25519:" + key + " ClientName=alice",
+        "250 OK"},
+       false},
+      {"a permanent key replaces it",
+       add + "x25519:" + other_key + " Flags=Permanent",
+       {"251 Client for onion existed and replaced"}, true},
+      {"the view shows the permanent key", "ONION_CLIENT_AUTH_VIEW " + address,
+       {view,
+        "250-CLIENT " + address + " x25519:" + other_key + " Flags=Permanent",
+        "250 OK"},
+       true},
+      {"a name too long",
+       add + "x25519:" + key + " ClientName=" + std::string(17, 'n'),
+       {"512 ClientName longer than 16 chars"}, true},
+      {"an all-zero key", add + "x25519:" + zero_key,
+       {"553 Invalid private key \"" + zero_key + "\""}, true},
+      {"another key type", add + "ed25519:" + key,
+       {"552 Unrecognized key type \"ed25519\""}, true},
+      {"a bad address", "ONION_CLIENT_AUTH_ADD nowhere x25519:" + key,
+       {"512 Invalid v3 address \"nowhere\""}, true},
+      {"the failed adds changed nothing", "ONION_CLIENT_AUTH_VIEW " + address,
+       {view,
+        "250-CLIENT " + address + " x25519:" + other_key + " Flags=Permanent",
+        "250 OK"},
+       true},
+      {"removing it", "ONION_CLIENT_AUTH_REMOVE " + address, {"250 OK"},
+       false},
+      {"removing it again", "ONION_CLIENT_AUTH_REMOVE " + address,
+       {"251 No credentials for \"" + address + "\""}, false},
+      {"nothing is held at last", "ONION_CLIENT_AUTH_VIEW " + address,
+       {view, "250 OK"}, false},
+  };
+  for (const step &s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.reply, c.command(s.command));
+    EXPECT_EQ(s.stored, fs::exists(file));
+  }
 }
 
 }  // namespace
