@@ -157,3 +157,31 @@ testnet_wait_bootstrap() {
   echo "the client has not bootstrapped yet: see $notice"
   return 1
 }
+
+# Waits (SECONDS, default 60, at most) until the consensus of every exit
+# lists every relay: on a voted network the client may bootstrap before an
+# exit has its first consensus, and until then the exit takes the other
+# relays for strangers and refuses the streams they bring. Fails, saying
+# where to look, when an exit does not know them in time.
+testnet_wait_exits_know_relays() {
+  local kind name addr fingerprint roles relays=() exits=() exit relay late
+  while read -r kind name addr fingerprint roles; do
+    [ "$kind" = relay ] || continue
+    relays+=("$name")
+    if testnet_is_exit "$roles"; then exits+=("$name"); fi
+  done < "$testnet_dir/network.txt"
+  for _ in $(seq 1 "${1:-60}"); do
+    late=""
+    for exit in ${exits[@]+"${exits[@]}"}; do
+      for relay in ${relays[@]+"${relays[@]}"}; do
+        grep -q "^r $relay " \
+          "$testnet_dir/$exit/cached-microdesc-consensus" 2>/dev/null ||
+          late=$exit
+      done
+    done
+    [ -z "$late" ] && return 0
+    sleep 1
+  done
+  echo "$late does not know every relay yet: see $testnet_dir/$late"
+  return 1
+}

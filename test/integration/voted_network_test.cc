@@ -144,6 +144,18 @@ class VotedNetwork : public OwnTestNetwork {
     return same ? texts : std::vector<std::string>{};
   }
 
+  // Whether the relay P has installed a consensus that lists every relay
+  // of the network. Until it has, an exit takes the other relays for
+  // strangers and refuses the streams they carry to it.
+  bool knows_every_relay(const dirdocs_testnet::process &p) const {
+    const std::string consensus =
+        file_bytes(p.data_dir / "cached-microdesc-consensus");
+    for (const dirdocs_testnet::process &r : net_.relays)
+      if (entry_of(consensus, r.name).empty())
+        return false;
+    return true;
+  }
+
   std::vector<std::unique_ptr<vek_process>> authorities_, relays_, clients_;
 };
 
@@ -168,11 +180,18 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   clients_.push_back(start_daemon(net_.client));
   ASSERT_TRUE(wait_bootstrapped(net_.client, 60s))
       << file_bytes(net_.client.data_dir / "notice.log");
+  // The client may finish before the exit has fetched its first
+  // consensus: a stream sent then is refused at the exit and fails.
+  const dirdocs_testnet::process &exit_relay = net_.relays.back();
+  ASSERT_TRUE(exit_relay.exit);
+  ASSERT_TRUE(wait_until(60s, [&] { return knows_every_relay(exit_relay); }))
+      << file_bytes(exit_relay.data_dir / "notice.log");
 
   // 2. A page byte for byte through the network; a closed port is 97.
   int status = -1;
   const std::string got = curl_via(net_.client.port, url_, &status);
-  EXPECT_EQ(0, status) << got;
+  EXPECT_EQ(0, status) << got
+                       << file_bytes(net_.client.data_dir / "notice.log");
   EXPECT_TRUE(got == page) << got.size() << " bytes";
   held_port closed;
   const uint16_t closed_port = uint16_t(closed.port());
