@@ -1,9 +1,10 @@
 // The reachability self-test on a private network on loopback: relay1
 // does not assume its ORPort reachable, and only once a CREATE cell from
-// outside reaches it (over its own testing circuit back to itself, or a
-// circuit another relay built through it) does it post its descriptor to
-// its authority (test/support/dir_http_server.py with --posts, on the
-// authority's DirPort). Every wait is bounded.
+// outside reaches it (here: a circuit another relay builds through it)
+// does it post its descriptor to its authority
+// (test/support/dir_http_server.py with --posts, on the authority's
+// DirPort). Every wait is bounded.
+#include <algorithm>
 #include <regex>
 
 #include "integration/testnet_fixture.h"
@@ -29,8 +30,8 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
   dirdocs_testnet net;
   dirdocs_testnet_request req;
   req.dir = fs::path(scratch.path()) / "net";
-  // Four relays: the testing circuit ends at relay1 and needs two others
-  // that are not exits for its first hops.
+  // Four relays, one of them the exit: every circuit relay2 or relay3
+  // builds has relay1 as its guard or middle.
   req.relays = 4;
   req.exits = 1;
   ASSERT_EQ("", dirdocs_make_testnet(req, &net));
@@ -47,12 +48,30 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
                       posts.string()});
   ASSERT_EQ(std::stoi(dir_port), dir.port());
 
+  // No relay caches directory documents. A cache also fetches the full
+  // consensus, which nobody in this network serves, and a relay marks a
+  // directory down when a request to it fails (a 404 or a refused
+  // connection alike) until the next consensus, which never comes here.
+  // Relay1 would soon find no middle for any circuit, and the others
+  // would drop relay1 from theirs, leaving the finding to chance.
+  for (const dirdocs_testnet::process &r : net.relays)
+    set_option(r, "DirCache", "0");
   const dirdocs_testnet::process &relay1 = net.relays[0];
   set_option(relay1, "AssumeReachable", "0");
   set_option(relay1, "PublishServerDescriptor", "1");
-  // Relay1 builds its descriptor before the others start: a peer's
-  // NETINFO tells it its address only once it has one, and the testing
-  // circuit may come back over a link opened earlier.
+  // Relay1's only guard is the exit, so it completes no circuit of its
+  // own, launches no testing circuit and opens no link to relay2 or
+  // relay3 before their circuits reach it. A CREATE counts only on a link
+  // the peer opened, and a relay extends over any open link to the next
+  // hop, whoever opened it: had relay1 reached a peer first, neither its
+  // testing circuits coming back nor the peers' circuits through it would
+  // count while that link lasts, and the finding would rest on chance.
+  const auto exit = std::find_if(net.relays.begin(), net.relays.end(),
+                                 [](const auto &r) { return r.exit; });
+  ASSERT_NE(net.relays.end(), exit);
+  set_option(relay1, "EntryNodes", exit->fingerprint);
+  // Relay1 builds its descriptor before the others start: a CREATE that
+  // arrives before it has one is not counted, yet its link stays open.
   std::vector<std::unique_ptr<vek_process>> daemons;
   daemons.push_back(start_daemon(relay1));
   const auto built_by = std::chrono::steady_clock::now() + 30s;
@@ -80,17 +99,12 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
   }
   const std::string log = file_bytes(notice);
   ASSERT_TRUE(posted) << log;
-  // Port 443 is predicted from start-up, so relay1 launches its own
-  // testing circuit only once it has completed a circuit; the other
-  // relays' circuits through relay1 may reach its ORPort first. Either
-  // way the finding comes before the post, and an announced test before
-  // its result.
-  const size_t checking_at = log.find(checking);
+  // The finding comes before the post; relay1 announces no test of its
+  // own, since it launches a testing circuit only once it has completed
+  // a circuit (port 443 is predicted from start-up).
   const size_t found_at = log.find(found);
   ASSERT_NE(std::string::npos, found_at) << log;
-  if (checking_at != std::string::npos) {
-    EXPECT_LT(checking_at, found_at) << log;
-  }
+  EXPECT_EQ(std::string::npos, log.find(checking)) << log;
   // The body posted is the relay's own descriptor.
   EXPECT_EQ(0u, file_bytes(posts / "post-1")
                     .find("router relay1 127.0.0.1 " +
