@@ -144,7 +144,7 @@ class VotedNetwork : public OwnTestNetwork {
     return same ? texts : std::vector<std::string>{};
   }
 
-  // Whether the relay P has installed a consensus that lists every relay
+  // Whether the daemon P has installed a consensus that lists every relay
   // of the network. Until it has, an exit takes the other relays for
   // strangers and refuses the streams they carry to it.
   bool knows_every_relay(const dirdocs_testnet::process &p) const {
@@ -177,6 +177,13 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     authorities_.push_back(start_daemon(a));
   for (const dirdocs_testnet::process &r : net_.relays)
     relays_.push_back(start_daemon(r));
+  // A relay enters the consensus once the authorities have found it
+  // running, which on a loaded machine may take a few rounds. A client
+  // started earlier installs a consensus without an exit and waits for
+  // the next ones: join the network once it is whole, as a user does.
+  const dirdocs_testnet::process &first_authority = net_.authorities.front();
+  ASSERT_TRUE(wait_until(90s, [&] { return knows_every_relay(first_authority); }))
+      << file_bytes(first_authority.data_dir / "notice.log");
   clients_.push_back(start_daemon(net_.client));
   ASSERT_TRUE(wait_bootstrapped(net_.client, 60s))
       << file_bytes(net_.client.data_dir / "notice.log");
