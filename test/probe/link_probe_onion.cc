@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/crypto/hs_ntor.h"
-#include "core/crypto/relay_crypto.h"
 #include "core/or/circuitlist.h"
 #include "core/or/crypt_path.h"
 #include "core/or/crypt_path_st.h"
@@ -100,26 +99,11 @@ int send_on(const party_t &p, uint8_t command, const uint8_t *body,
 // daemon's own onion-service code leaves it alone). 0 or -1.
 int add_e2e_hop(party_t &p, const uint8_t *seed, bool service_side) {
   origin_circuit_t *circ = circuit_get_by_global_id(p.gid);
-  uint8_t keys[HS_NTOR_KEY_EXPANSION_KDF_OUT_LEN];
-  if (!circ ||
-      hs_ntor_circuit_key_expansion(seed, DIGEST256_LEN, keys, sizeof(keys)) <
-          0)
+  crypt_path_t *hop =
+      circ ? hs_circuit_new_e2e_hop(seed, DIGEST256_LEN, service_side)
+           : nullptr;
+  if (!hop)
     return -1;
-  auto *hop =
-      static_cast<crypt_path_t *>(vek_calloc(1, sizeof(crypt_path_t)));
-  hop->magic = CRYPT_PATH_MAGIC;
-  const int r = cpath_init_circuit_crypto(
-      service_side ? RELAY_CRYPTO_ALG_VEK1_HS_SERVICE
-                   : RELAY_CRYPTO_ALG_VEK1_HS_CLIENT,
-      hop, keys, sizeof(keys));
-  memwipe(keys, 0, sizeof(keys));
-  if (r < 0) {
-    cpath_free(hop);
-    return -1;
-  }
-  hop->state = CPATH_STATE_OPEN;
-  hop->package_window = circuit_initial_package_window();
-  hop->deliver_window = HS_E2E_HOP_DELIVER_WINDOW;
   cpath_extend_linked_list(&circ->cpath, hop);
   p.e2e = hop;
   return 0;

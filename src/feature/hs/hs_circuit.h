@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct circuit_t;
+struct crypt_path_t;
 struct extend_info_t;
 struct hs_desc_intro_point_t;
 struct hs_pow_solution_t;
@@ -98,6 +99,10 @@ void hs_circ_setup_congestion_control(origin_circuit_t *circ,
 int hs_circuit_setup_e2e_rend_circ(origin_circuit_t *circ,
                                    const uint8_t *ntor_key_seed,
                                    size_t seed_len, bool is_service_side);
+// A new open end-to-end hop keyed from NTOR_KEY_SEED (SEED_LEN bytes) for
+// the service or the client side, not yet on any circuit; null on failure.
+crypt_path_t *hs_circuit_new_e2e_hop(const uint8_t *ntor_key_seed,
+                                     size_t seed_len, bool is_service_side);
 // Whether the rendezvous circuit CIRC (10) was named in an INTRODUCE1.
 bool hs_circ_is_rend_sent_in_intro1(const origin_circuit_t *circ);
 

@@ -53,6 +53,17 @@ crypt_path_t *new_e2e_hop(const uint8_t *keys, size_t keys_len,
 
 }  // namespace
 
+crypt_path_t *hs_circuit_new_e2e_hop(const uint8_t *ntor_key_seed,
+                                     size_t seed_len, bool is_service_side) {
+  uint8_t keys[HS_NTOR_KEY_EXPANSION_KDF_OUT_LEN];
+  crypt_path_t *hop = nullptr;
+  if (hs_ntor_circuit_key_expansion(ntor_key_seed, seed_len, keys,
+                                    sizeof(keys)) == 0)
+    hop = new_e2e_hop(keys, sizeof(keys), is_service_side);
+  memwipe(keys, 0, sizeof(keys));
+  return hop;
+}
+
 int hs_circuit_setup_e2e_rend_circ(origin_circuit_t *circ,
                                    const uint8_t *ntor_key_seed,
                                    size_t seed_len, bool is_service_side) {
@@ -60,12 +71,8 @@ int hs_circuit_setup_e2e_rend_circ(origin_circuit_t *circ,
   vek_assert(ntor_key_seed);
   if (!e2e_purpose_ok(circ, is_service_side))
     return -1;
-  uint8_t keys[HS_NTOR_KEY_EXPANSION_KDF_OUT_LEN];
-  crypt_path_t *hop = nullptr;
-  if (hs_ntor_circuit_key_expansion(ntor_key_seed, seed_len, keys,
-                                    sizeof(keys)) == 0)
-    hop = new_e2e_hop(keys, sizeof(keys), is_service_side);
-  memwipe(keys, 0, sizeof(keys));
+  crypt_path_t *hop =
+      hs_circuit_new_e2e_hop(ntor_key_seed, seed_len, is_service_side);
   if (!hop) {
     log_warn(LD_REND, "Couldn't get v3 %s cpath!",
              is_service_side ? "service-side" : "client-side");
