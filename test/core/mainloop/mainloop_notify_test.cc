@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr time_t NOW = 1700000000;
+constexpr time_t NOTIFY_NOW = 1700000000;
 
 class MainloopNotify : public LoopTest {
  protected:
@@ -48,7 +48,7 @@ TEST_F(MainloopNotify, AllDirectoryServersUnreachableFailsWaitingStreams) {
   entry_connection_t *open = stream(AP_CONN_STATE_OPEN, "example.net", 80);
   entry_connection_t *socks = stream(AP_CONN_STATE_SOCKS_WAIT, "", 0);
   log_capture logs;
-  directory_all_unreachable(NOW);
+  directory_all_unreachable(NOTIFY_NOW);
   EXPECT_EQ(0, get_uptime());
   EXPECT_FALSE(ENTRY_TO_CONN(waiting)->marked_for_close)
       << "failed after the current callback, not inside the caller";
@@ -81,11 +81,11 @@ TEST_F(MainloopNotify, NotEnoughDirectoryInformationIsLoudOnlyWhenNew) {
   };
   // A client that was just asked for something is not too idle to fetch,
   // so news it downloaded is worth a notice.
-  rep_hist_note_used_port(NOW, 443);
+  rep_hist_note_used_port(NOTIFY_NOW, 443);
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     log_capture logs;
-    directory_info_has_arrived(NOW, row.from_cache, row.suppress_logs);
+    directory_info_has_arrived(NOTIFY_NOW, row.from_cache, row.suppress_logs);
     EXPECT_TRUE(logs.has_message(
         row.severity,
         "I learned some more directory information, but not enough to "
@@ -109,8 +109,8 @@ TEST_F(MainloopNotify, AddressChangeRestartsARelaysUptimeOnly) {
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
     get_options_mutable()->ORPort_set = row.relay;
-    update_current_time(NOW);
-    update_current_time(NOW + 5);  // some uptime
+    update_current_time(NOTIFY_NOW);
+    update_current_time(NOTIFY_NOW + 5);  // some uptime
     ASSERT_LT(0, get_uptime());
     const long uptime = get_uptime();
     ip_address_changed(row.on_client_conn);
@@ -127,18 +127,18 @@ TEST_F(MainloopNotify, RestoredIdleClientSleepsAtFirstCheckAndWakesOnUse) {
   state.magic = MAINLOOP_STATE_MAGIC;
   state.Dormant = 0;
   state.MinutesSinceUserActivity = 1500;
-  netstatus_load_from_state(&state, NOW);
+  netstatus_load_from_state(&state, NOTIFY_NOW);
   EXPECT_TRUE(is_participating_on_network());
 
   log_capture logs;
-  check_network_participation_callback(NOW + 1, get_options());
+  check_network_participation_callback(NOTIFY_NOW + 1, get_options());
   EXPECT_FALSE(is_participating_on_network());
   EXPECT_TRUE(logs.has_message(
       LOG_NOTICE, "No user activity in a long time: becoming dormant."));
 
-  note_user_activity(NOW + 60);  // an accepted SOCKS connection
+  note_user_activity(NOTIFY_NOW + 60);  // an accepted SOCKS connection
   EXPECT_TRUE(is_participating_on_network());
-  EXPECT_EQ(NOW + 60, get_last_user_activity_time());
+  EXPECT_EQ(NOTIFY_NOW + 60, get_last_user_activity_time());
   EXPECT_TRUE(logs.has_message(LOG_NOTICE, "Vek is no longer dormant."));
   set_network_participation(true);
 }

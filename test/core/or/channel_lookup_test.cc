@@ -32,25 +32,25 @@ constexpr time_t NOW = 1000000;
 constexpr time_t WEEK = 7 * 24 * 60 * 60;
 
 // The fake transport: a peer at one address, canonical or not.
-struct fake_channel_t {
+struct lookup_channel_t {
   channel_t base_;
   vek_addr_t peer;
   int canonical;
 };
 
-fake_channel_t *fake_of(channel_t *chan) {
-  return reinterpret_cast<fake_channel_t *>(chan);
+lookup_channel_t *lookup_of(channel_t *chan) {
+  return reinterpret_cast<lookup_channel_t *>(chan);
 }
-void fake_close(channel_t *chan) {
+void lookup_close(channel_t *chan) {
   // The fake has no transport to wait for.
   channel_closed(chan);
 }
-int fake_is_canonical(channel_t *chan) { return fake_of(chan)->canonical; }
+int fake_is_canonical(channel_t *chan) { return lookup_of(chan)->canonical; }
 int fake_matches_target(channel_t *chan, const vek_addr_t *target) {
-  return vek_addr_compare(&fake_of(chan)->peer, target, CMP_EXACT) == 0;
+  return vek_addr_compare(&lookup_of(chan)->peer, target, CMP_EXACT) == 0;
 }
-const char *fake_describe(channel_t *) { return "fake transport"; }
-const char *fake_describe_peer(const channel_t *) { return "fake peer"; }
+const char *lookup_describe(channel_t *) { return "fake transport"; }
+const char *lookup_describe_peer(const channel_t *) { return "fake peer"; }
 
 vek_addr_t addr_of(const char *text) {
   vek_addr_t addr;
@@ -82,13 +82,13 @@ struct ChannelLookup : testing::Test {
   // in the state of SPEC.
   channel_t *add(const fake_spec_t &spec) {
     auto *fake =
-        new (vek_malloc_zero(sizeof(fake_channel_t))) fake_channel_t{};
+        new (vek_malloc_zero(sizeof(lookup_channel_t))) lookup_channel_t{};
     channel_t *chan = &fake->base_;
     channel_init(chan);
     chan->state = CHANNEL_STATE_OPENING;
-    chan->close = fake_close;
-    chan->describe_transport = fake_describe;
-    chan->describe_peer = fake_describe_peer;
+    chan->close = lookup_close;
+    chan->describe_transport = lookup_describe;
+    chan->describe_peer = lookup_describe_peer;
     chan->is_canonical = fake_is_canonical;
     chan->matches_target = fake_matches_target;
     fake->peer = addr_of(spec.peer);

@@ -27,7 +27,7 @@ namespace {
 
 // The fake transport: a record that starts with the channel, with
 // counters of what the generic code asked of it.
-struct fake_channel_t {
+struct fake_chan_t {
   channel_t base_;
   int close_calls;
   bool close_finishes;  // close reports the end at once (channel_closed)
@@ -37,13 +37,13 @@ struct fake_channel_t {
 int n_freed = 0;  // free_fn calls, across channels
 std::vector<cell_t *> handled;
 
-fake_channel_t *fake_of(channel_t *chan) {
-  return reinterpret_cast<fake_channel_t *>(chan);
+fake_chan_t *fake_of(channel_t *chan) {
+  return reinterpret_cast<fake_chan_t *>(chan);
 }
 
 void fake_free(channel_t *) { ++n_freed; }
 void fake_close(channel_t *chan) {
-  fake_channel_t *fake = fake_of(chan);
+  fake_chan_t *fake = fake_of(chan);
   ++fake->close_calls;
   if (fake->close_finishes) channel_closed(chan);
 }
@@ -59,7 +59,7 @@ int fake_writeable(channel_t *) { return -3; }
 void record_cell(channel_t *, cell_t *cell) { handled.push_back(cell); }
 
 channel_t *fake_new(const char *digest = nullptr) {
-  auto *fake = new (vek_malloc_zero(sizeof(fake_channel_t))) fake_channel_t{};
+  auto *fake = new (vek_malloc_zero(sizeof(fake_chan_t))) fake_chan_t{};
   channel_t *chan = &fake->base_;
   channel_init(chan);
   chan->state = CHANNEL_STATE_OPENING;

@@ -58,7 +58,7 @@ TEST(LinkVersions, HighestCommonVersion) {
   EXPECT_FALSE(is_or_protocol_version_known(6));
 }
 
-vek_addr_t addr_of(const char *text) {
+vek_addr_t addr_from_text(const char *text) {
   vek_addr_t a;
   EXPECT_EQ(vek_addr_parse(&a, text), text[0] == '[' || strchr(text, ':')
                                           ? AF_INET6
@@ -69,7 +69,7 @@ vek_addr_t addr_of(const char *text) {
 TEST(NetinfoAddr, ConversionsBothWays) {
   for (const char *text : {"192.0.2.1", "[2001:db8::7]"}) {
     SCOPED_TRACE(text);
-    const vek_addr_t a = addr_of(text);
+    const vek_addr_t a = addr_from_text(text);
     netinfo_addr_t *rec = netinfo_addr_from_vek_addr(&a);
     ASSERT_NE(nullptr, rec);
     vek_addr_t back;
@@ -113,7 +113,7 @@ TEST(NetinfoAddr, WrongTypeOrLengthIsRefused) {
 }
 
 TEST(NetinfoPayload, AClientsBodyToADocumentationAddress) {
-  const vek_addr_t relay = addr_of("192.0.2.1");
+  const vek_addr_t relay = addr_from_text("192.0.2.1");
   uint8_t payload[CELL_PAYLOAD_SIZE];
   memset(payload, 0xee, sizeof(payload));
   ASSERT_EQ(0, netinfo_payload_pack(payload, 0, &relay, nullptr, 0));
@@ -123,8 +123,9 @@ TEST(NetinfoPayload, AClientsBodyToADocumentationAddress) {
 }
 
 TEST(NetinfoPayload, ARelaysBodyParsesBack) {
-  const vek_addr_t peer = addr_of("[2001:db8::1]");
-  const vek_addr_t v4 = addr_of("198.51.100.7"), v6 = addr_of("[2001:db8::2]");
+  const vek_addr_t peer = addr_from_text("[2001:db8::1]");
+  const vek_addr_t v4 = addr_from_text("198.51.100.7");
+  const vek_addr_t v6 = addr_from_text("[2001:db8::2]");
   const vek_addr_t *mine[] = {&v4, &v6};
   uint8_t payload[CELL_PAYLOAD_SIZE];
   ASSERT_EQ(0, netinfo_payload_pack(payload, 0x5f000001, &peer, mine, 2));

@@ -40,7 +40,7 @@ struct seen_cell_t {
   cell_t cell;
 };
 std::vector<seen_cell_t> seen;
-void record_cell(channel_t *chan, cell_t *cell) {
+void loopback_record_cell(channel_t *chan, cell_t *cell) {
   seen.push_back({chan->global_identifier, *cell});
 }
 
@@ -48,7 +48,7 @@ void record_cell(channel_t *chan, cell_t *cell) {
 std::vector<channel_t *> handed_over;
 void take_incoming(channel_listener_t *, channel_t *chan) {
   handed_over.push_back(chan);
-  channel_set_cell_handlers(chan, record_cell);
+  channel_set_cell_handlers(chan, loopback_record_cell);
 }
 
 channel_t *chan_of(or_connection_t *conn) {
@@ -84,7 +84,7 @@ struct OrLinkLoopback : testing::Test {
     channel_t *chan = lb.launch(digest.data());
     EXPECT_NE(nullptr, chan);
     if (!chan) return link;
-    channel_set_cell_handlers(chan, record_cell);
+    channel_set_cell_handlers(chan, loopback_record_cell);
     link.ours = channel_tls_from_base(chan)->conn;
     const size_t n_before = handed_over.size();
     EXPECT_TRUE(or_loopback::run_until([&] {

@@ -33,18 +33,18 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct scheme_t {
+struct sendme_scheme_t {
   const char *name;
   int client_alg, relay_alg;
   size_t key_len;
   size_t tag_len;
 };
-const scheme_t kSchemes[] = {
+const sendme_scheme_t kSendmeSchemes[] = {
     {"vek1, 20-byte tags", 0, 0, 72, 20},
     {"CGO, 16-byte tags", 3, 4, 160, 16},
 };
 
-bytes keys_for(int hop, size_t len) {
+bytes sendme_keys_for(int hop, size_t len) {
   bytes k(len);
   for (size_t i = 0; i < len; ++i)
     k[i] = uint8_t(hop * 29 + i * 7 + 3);
@@ -57,14 +57,14 @@ struct sendme_fixture {
   origin_circuit_t origin{};
   or_circuit_t relay{};
 
-  explicit sendme_fixture(const scheme_t &s) {
+  explicit sendme_fixture(const sendme_scheme_t &s) {
     origin.base_.magic = ORIGIN_CIRCUIT_MAGIC;
     origin.base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
     extend_info_t *ei = extend_info_new("hop", nullptr, nullptr, nullptr,
                                         nullptr, 0, nullptr);
     for (int i = 0; i < 3; ++i) {
       cpath_append_hop(&origin.cpath, ei);
-      const bytes k = keys_for(i, s.key_len);
+      const bytes k = sendme_keys_for(i, s.key_len);
       EXPECT_EQ(0, cpath_init_circuit_crypto(s.client_alg, hop(i), k.data(),
                                              k.size()));
       hop(i)->state = CPATH_STATE_OPEN;
@@ -76,7 +76,7 @@ struct sendme_fixture {
     relay.base_.purpose = CIRCUIT_PURPOSE_OR_RELAY;
     relay.base_.package_window = CIRCWINDOW_START;
     relay.base_.deliver_window = CIRCWINDOW_START;
-    const bytes k = keys_for(2, s.key_len);
+    const bytes k = sendme_keys_for(2, s.key_len);
     EXPECT_EQ(0, relay_crypto_init(s.relay_alg, &relay.crypto, k.data(),
                                    k.size()));
   }
@@ -163,7 +163,7 @@ class SendmeTest : public testing::Test {
 };
 
 TEST_F(SendmeTest, TagsOfTheHundredthAndTwoHundredthCellAreRecorded) {
-  for (const scheme_t &s : kSchemes) {
+  for (const sendme_scheme_t &s : kSendmeSchemes) {
     SCOPED_TRACE(s.name);
     sendme_fixture f(s);
     bytes tag100, tag200;
@@ -208,7 +208,7 @@ TEST_F(SendmeTest, TagsOfTheHundredthAndTwoHundredthCellAreRecorded) {
 }
 
 TEST_F(SendmeTest, WithCongestionControlEveryIncrementInFlightIsRecorded) {
-  sendme_fixture f(kSchemes[0]);
+  sendme_fixture f(kSendmeSchemes[0]);
   congestion_control_t cc{};
   cc.cwnd = 1000;
   cc.sendme_inc = 31;
@@ -265,7 +265,7 @@ TEST_F(SendmeTest, ReceivedCircuitSendmesOnARelay) {
        "Unable to accept SENDME version 2 (from consensus). We only support "
        "<= 1. Probably your vek is too old?"},
   };
-  for (const scheme_t &s : kSchemes) {
+  for (const sendme_scheme_t &s : kSendmeSchemes) {
     for (const row_t &row : rows) {
       SCOPED_TRACE(std::string(s.name) + ": " + row.name);
       networkstatus_set_param_for_testing("sendme_accept_min_version",
@@ -299,7 +299,7 @@ TEST_F(SendmeTest, ReceivedCircuitSendmesOnARelay) {
 }
 
 TEST_F(SendmeTest, SendmeFromAnotherHopCloses) {
-  sendme_fixture f(kSchemes[1]);
+  sendme_fixture f(kSendmeSchemes[1]);
   bytes tag;
   for (int n = 1; n <= 100; ++n)
     tag = f.send_to(2, uint8_t(n));
@@ -334,7 +334,7 @@ TEST_F(SendmeTest, PackageWindowBoundsOfSendmes) {
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
-    sendme_fixture f(kSchemes[0]);
+    sendme_fixture f(kSendmeSchemes[0]);
     edge_connection_t stream{};
     int32_t *window = row.level == 0   ? &f.relay.base_.package_window
                       : row.level == 1 ? &f.hop(2)->package_window
@@ -354,7 +354,7 @@ TEST_F(SendmeTest, PackageWindowBoundsOfSendmes) {
 }
 
 TEST_F(SendmeTest, DataCellsMoveTheWindows) {
-  sendme_fixture f(kSchemes[0]);
+  sendme_fixture f(kSendmeSchemes[0]);
   EXPECT_EQ(sendme_circuit_data_received(f.client(), f.hop(1)), 999);
   EXPECT_EQ(sendme_circuit_data_received(f.relay_circ(), nullptr), 999);
   edge_connection_t stream{};
@@ -385,7 +385,7 @@ TEST_F(SendmeTest, CircuitSendmeIsOwedAfterAHundredCells) {
     SCOPED_TRACE(row.name);
     networkstatus_set_param_for_testing("sendme_emit_min_version",
                                         row.emit_version);
-    sendme_fixture f(kSchemes[0]);
+    sendme_fixture f(kSendmeSchemes[0]);
     f.hop(2)->deliver_window = row.deliver_window;
     log_capture logs;
     sendme_circuit_consider_sending(f.client(), f.hop(2));
@@ -401,7 +401,7 @@ TEST_F(SendmeTest, CircuitSendmeIsOwedAfterAHundredCells) {
 }
 
 TEST_F(SendmeTest, StreamSendmeIsOwedAfterFiftyCells) {
-  sendme_fixture f(kSchemes[0]);
+  sendme_fixture f(kSendmeSchemes[0]);
   edge_connection_t stream{};
   stream.deliver_window = 451;
   {

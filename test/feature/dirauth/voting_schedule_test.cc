@@ -41,7 +41,7 @@ struct VotingSchedule : scratch_options_fixture {
   }
 };
 
-struct schedule_row {
+struct voting_row {
   const char *name;
   int interval, vote, dist, offset;
   time_t now;
@@ -50,7 +50,7 @@ struct schedule_row {
 };
 
 TEST_F(VotingSchedule, PointsOfARound) {
-  const schedule_row rows[] = {
+  const voting_row rows[] = {
       {"hourly defaults at 12:20", 3600, 300, 300, 0, at(12, 20, 0),
        at(12, 50, 0), at(12, 52, 30), at(12, 55, 0), at(12, 57, 30),
        at(13, 0, 0)},
@@ -71,7 +71,7 @@ TEST_F(VotingSchedule, PointsOfARound) {
       {"ten-second testing rounds", 10, 2, 2, 0, at(9, 0, 3), at(9, 0, 6),
        at(9, 0, 7), at(9, 0, 8), at(9, 0, 9), at(9, 0, 10)},
   };
-  for (const schedule_row &row : rows) {
+  for (const voting_row &row : rows) {
     SCOPED_TRACE(row.name);
     timing(row.interval, row.vote, row.dist, row.offset);
     dirauth_sched_recalculate_timing(options, row.now);

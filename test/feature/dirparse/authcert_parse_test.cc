@@ -29,7 +29,7 @@ test_authority &bob() {
   return b;
 }
 
-authority_cert_t *parse(const std::string &text,
+authority_cert_t *parse_cert(const std::string &text,
                         const char **end = nullptr) {
   return authority_cert_parse_from_string(text.c_str(), text.size(), end);
 }
@@ -40,7 +40,7 @@ TEST(AuthCertParse, GoodCertificateFields) {
   f.expires = 1700000000 + 86400 * 30;
   f.dir_address = "127.0.0.1:7100";
   const std::string text = make_authcert(alice(), f);
-  authority_cert_t *cert = parse(text);
+  authority_cert_t *cert = parse_cert(text);
   ASSERT_NE(nullptr, cert);
   EXPECT_EQ(alice().id_digest(),
             std::string(cert->cache_info.identity_digest, DIGEST_LEN));
@@ -65,7 +65,7 @@ TEST(AuthCertParse, GoodCertificateFields) {
 }
 
 TEST(AuthCertParse, WithoutDirAddressTheAddressIsUnset) {
-  authority_cert_t *cert = parse(make_authcert(alice()));
+  authority_cert_t *cert = parse_cert(make_authcert(alice()));
   ASSERT_NE(nullptr, cert);
   EXPECT_TRUE(vek_addr_is_null(&cert->ipv4_addr));
   EXPECT_EQ(0, cert->ipv4_dirport);
@@ -134,7 +134,7 @@ TEST(AuthCertParse, FailuresNameTheirProblem) {
     SCOPED_TRACE(c.name);
     const std::string text = c.text();
     log_capture logs;
-    EXPECT_EQ(nullptr, parse(text));
+    EXPECT_EQ(nullptr, parse_cert(text));
     EXPECT_TRUE(logs.has(c.warning)) << logs.dump();
   }
 }
@@ -145,7 +145,7 @@ TEST(AuthCertParse, TwoInARowGiveTheEndPosition) {
   const std::string gap = "\n# between\n  \n";
   const std::string text = first + gap + second;
   const char *end = nullptr;
-  authority_cert_t *a = parse(text, &end);
+  authority_cert_t *a = parse_cert(text, &end);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(text.c_str() + first.size() + gap.size(), end);
   EXPECT_EQ(first, a->cache_info.signed_descriptor_body);
@@ -171,7 +171,7 @@ TEST(AuthCertParse, HeldCertificateIsNotCheckedAgain) {
                         "certificate; no need to do so again.";
   {
     log_capture logs;
-    authority_cert_t *again = parse(text);
+    authority_cert_t *again = parse_cert(text);
     ASSERT_NE(nullptr, again);
     EXPECT_EQ(text, again->cache_info.signed_descriptor_body);
     EXPECT_TRUE(logs.has(LOG_DEBUG, checked)) << logs.dump();
@@ -182,7 +182,7 @@ TEST(AuthCertParse, HeldCertificateIsNotCheckedAgain) {
     log_capture logs;
     cert_fields f;
     f.extra_lines = "unknown-item here\n";
-    authority_cert_t *other = parse(make_authcert(alice(), f));
+    authority_cert_t *other = parse_cert(make_authcert(alice(), f));
     ASSERT_NE(nullptr, other);
     EXPECT_FALSE(logs.has(checked));
     authority_cert_free(other);

@@ -39,7 +39,7 @@ dirdocs_netstatus model(dirdocs_kind kind) {
   return dirdocs_consensus(kind, auths(), relays(), kValidAfter);
 }
 
-networkstatus_t *parse(const dirdocs_netstatus &doc) {
+networkstatus_t *parse_generated(const dirdocs_netstatus &doc) {
   const std::string text = dirdocs_render(doc);
   const char *end = nullptr;
   networkstatus_t *ns = networkstatus_parse_vote_from_string(
@@ -51,7 +51,7 @@ networkstatus_t *parse(const dirdocs_netstatus &doc) {
   return ns;
 }
 
-std::string first_warning(const log_capture &logs) {
+std::string first_generated_warning(const log_capture &logs) {
   for (const captured_log_t &e : logs.all()) {
     if (e.severity == LOG_WARN)
       return e.msg;
@@ -69,9 +69,9 @@ TEST_F(NsGenerated, GoodDocumentsMatchTheirModels) {
     SCOPED_TRACE(int(kind));
     const dirdocs_netstatus doc = model(kind);
     log_capture logs;
-    networkstatus_t *ns = parse(doc);
+    networkstatus_t *ns = parse_generated(doc);
     ASSERT_NE(nullptr, ns);
-    EXPECT_EQ("", first_warning(logs));
+    EXPECT_EQ("", first_generated_warning(logs));
     EXPECT_EQ(kValidAfter, ns->valid_after);
     EXPECT_EQ(doc.fresh_seconds, ns->fresh_until - ns->valid_after);
     EXPECT_EQ(kind == dirdocs_kind::consensus_md ? FLAV_MICRODESC : FLAV_NS,
@@ -110,7 +110,7 @@ struct generated_variant {
   dirdocs_kind kind;
   std::function<void(dirdocs_netstatus *)> change;
   bool parses;
-  const char *first_warning;  // "" for none
+  const char *first_generated_warning;  // "" for none
 };
 
 TEST_F(NsGenerated, ModelVariants) {
@@ -164,21 +164,21 @@ TEST_F(NsGenerated, ModelVariants) {
     dirdocs_netstatus doc = model(row.kind);
     row.change(&doc);
     log_capture logs;
-    networkstatus_t *ns = parse(doc);
+    networkstatus_t *ns = parse_generated(doc);
     EXPECT_EQ(row.parses, ns != nullptr);
-    if (*row.first_warning) {
+    if (*row.first_generated_warning) {
       EXPECT_NE(std::string::npos,
-                first_warning(logs).find(row.first_warning))
-          << first_warning(logs);
+                first_generated_warning(logs).find(row.first_generated_warning))
+          << first_generated_warning(logs);
     } else if (row.parses) {
-      EXPECT_EQ("", first_warning(logs));
+      EXPECT_EQ("", first_generated_warning(logs));
     }
     networkstatus_vote_free(ns);
   }
 }
 
 TEST_F(NsGenerated, BalancedWeightsVerify) {
-  networkstatus_t *ns = parse(model(dirdocs_kind::consensus_ns));
+  networkstatus_t *ns = parse_generated(model(dirdocs_kind::consensus_ns));
   ASSERT_NE(nullptr, ns);
   log_capture logs;
   EXPECT_EQ(1, networkstatus_verify_bw_weights(ns, ns->consensus_method));
@@ -195,7 +195,7 @@ TEST_F(NsGenerated, UnbalancedOrMissingWeightsFail) {
   ASSERT_NE(std::string::npos, at);
   skewed.replace(at, skewed.find(' ', at) - at, "Wmm=5000");
   doc.bandwidth_weights = skewed;
-  networkstatus_t *ns = parse(doc);
+  networkstatus_t *ns = parse_generated(doc);
   ASSERT_NE(nullptr, ns);
   {
     log_capture logs;
@@ -206,7 +206,7 @@ TEST_F(NsGenerated, UnbalancedOrMissingWeightsFail) {
   networkstatus_vote_free(ns);
 
   doc.bandwidth_weights.clear();
-  ns = parse(doc);
+  ns = parse_generated(doc);
   ASSERT_NE(nullptr, ns);
   log_capture logs;
   EXPECT_EQ(0, networkstatus_verify_bw_weights(ns, ns->consensus_method));
@@ -218,7 +218,7 @@ TEST_F(NsGenerated, ParametersAndWeightsComeFromTheConsensus) {
   dirdocs_netstatus doc = model(dirdocs_kind::consensus_ns);
   doc.params = "CircuitPriorityHalflifeMsec=30000 bwweightscale=10000 "
                "zlimit=-5";
-  networkstatus_t *ns = parse(doc);
+  networkstatus_t *ns = parse_generated(doc);
   ASSERT_NE(nullptr, ns);
   log_capture logs;
   EXPECT_EQ(30000, networkstatus_get_param(ns, "CircuitPriorityHalflifeMsec",

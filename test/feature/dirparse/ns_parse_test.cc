@@ -40,7 +40,7 @@ networkstatus_type_t type_of(ns_doc_kind kind) {
   return kind == ns_doc_kind::vote ? NS_TYPE_VOTE : NS_TYPE_CONSENSUS;
 }
 
-networkstatus_t *parse(const std::string &text, networkstatus_type_t type,
+networkstatus_t *parse_ns(const std::string &text, networkstatus_type_t type,
                        const char **end = nullptr) {
   return networkstatus_parse_vote_from_string(text.data(), text.size(), end,
                                               type);
@@ -74,7 +74,7 @@ struct NsParse : testing::Test {
 TEST_F(NsParse, GoodNsConsensusHasItsFields) {
   const std::string text = good(ns_doc_kind::consensus_ns);
   const char *end = nullptr;
-  networkstatus_t *ns = parse(text, NS_TYPE_CONSENSUS, &end);
+  networkstatus_t *ns = parse_ns(text, NS_TYPE_CONSENSUS, &end);
   ASSERT_NE(nullptr, ns);
   EXPECT_EQ(text.data() + text.size(), end);
   EXPECT_EQ(NS_TYPE_CONSENSUS, ns->type);
@@ -143,7 +143,7 @@ TEST_F(NsParse, GoodNsConsensusHasItsFields) {
 
 TEST_F(NsParse, GoodMicrodescConsensusReadsDigestsFromM) {
   const std::string text = good(ns_doc_kind::consensus_md);
-  networkstatus_t *ns = parse(text, NS_TYPE_CONSENSUS);
+  networkstatus_t *ns = parse_ns(text, NS_TYPE_CONSENSUS);
   ASSERT_NE(nullptr, ns);
   EXPECT_EQ(FLAV_MICRODESC, ns->flavor);
   routerstatus_t *rs = entry<routerstatus_t>(ns, 1);
@@ -155,7 +155,7 @@ TEST_F(NsParse, GoodMicrodescConsensusReadsDigestsFromM) {
 
 TEST_F(NsParse, GoodVoteHasItsFieldsAndCheckedSignature) {
   const std::string text = good(ns_doc_kind::vote);
-  networkstatus_t *ns = parse(text, NS_TYPE_VOTE);
+  networkstatus_t *ns = parse_ns(text, NS_TYPE_VOTE);
   ASSERT_NE(nullptr, ns);
   EXPECT_EQ(NS_TYPE_VOTE, ns->type);
   EXPECT_EQ(FLAV_NS, ns->flavor);
@@ -205,7 +205,7 @@ TEST_F(NsParse, DocumentsInSequenceEachEndWhereTheNextBegins) {
   const std::string second = good(ns_doc_kind::consensus_md);
   const std::string both = first + second;
   const char *end = nullptr;
-  networkstatus_t *a = parse(both, NS_TYPE_CONSENSUS, &end);
+  networkstatus_t *a = parse_ns(both, NS_TYPE_CONSENSUS, &end);
   ASSERT_NE(nullptr, a);
   ASSERT_EQ(both.data() + first.size(), end);
   EXPECT_EQ(2, smartlist_len(a->routerstatus_list));
@@ -222,7 +222,7 @@ TEST_F(NsParse, UnnamedUnderMethodOneSetsNoFlag) {
   std::string text = ns_doc_unsigned(ns_doc_kind::consensus_ns, voters());
   replace_once(&text, "consensus-method 32", "consensus-method 1");
   replace_once(&text, "s Fast\n", "s Fast Unnamed\n");
-  networkstatus_t *ns = parse(
+  networkstatus_t *ns = parse_ns(
       ns_doc_sign(text, ns_doc_kind::consensus_ns, voters()),
       NS_TYPE_CONSENSUS);
   ASSERT_NE(nullptr, ns);
@@ -234,7 +234,7 @@ TEST_F(NsParse, MicrodescEntryWithoutMIsKeptWithZeroDigest) {
   std::string text = ns_doc_unsigned(ns_doc_kind::consensus_md, voters());
   replace_once(&text, "m " + b64_digest256_of(0x42) + "\n", "");
   log_capture logs;
-  networkstatus_t *ns = parse(
+  networkstatus_t *ns = parse_ns(
       ns_doc_sign(text, ns_doc_kind::consensus_md, voters()),
       NS_TYPE_CONSENSUS);
   ASSERT_NE(nullptr, ns);
@@ -257,7 +257,7 @@ TEST_F(NsParse, GuardFractionOfANonGuardIsIgnoredAsTheDocumentsFault) {
                "w Bandwidth=20 GuardFraction=30\n");
   log_capture logs;
   const uint64_t bugs = vek_bug_get_count();
-  networkstatus_t *ns = parse(
+  networkstatus_t *ns = parse_ns(
       ns_doc_sign(text, ns_doc_kind::consensus_ns, voters()),
       NS_TYPE_CONSENSUS);
   EXPECT_EQ(bugs, vek_bug_get_count());
@@ -280,7 +280,7 @@ TEST_F(NsParse, DuplicateSignatureIsIgnored) {
       ns_doc_sign(text, ns_doc_kind::consensus_ns, voters()) +
       ns_doc_signature(text, auth(0), "sha1", 128);
   log_capture logs;
-  networkstatus_t *ns = parse(signed_text, NS_TYPE_CONSENSUS);
+  networkstatus_t *ns = parse_ns(signed_text, NS_TYPE_CONSENSUS);
   ASSERT_NE(nullptr, ns);
   EXPECT_TRUE(logs.has("two signatures from the same voter with the same "
                        "algorithm. Ignoring the second signature."));
@@ -494,7 +494,7 @@ TEST_F(NsParse, VariantsGiveTheirResultAndFirstWarning) {
     if (row.after_signing)
       row.after_signing(&text);
     log_capture logs;
-    networkstatus_t *ns = parse(text, type_of(row.kind));
+    networkstatus_t *ns = parse_ns(text, type_of(row.kind));
     EXPECT_EQ(row.parses, ns != nullptr);
     if (*row.first_warning)
       EXPECT_NE(std::string::npos,
@@ -556,7 +556,8 @@ TEST_F(NsParse, SignatureVariants) {
     SCOPED_TRACE(row.name);
     const std::string text = ns_doc_unsigned(row.kind, voters());
     log_capture logs;
-    networkstatus_t *ns = parse(text + row.signatures(text), type_of(row.kind));
+    networkstatus_t *ns =
+        parse_ns(text + row.signatures(text), type_of(row.kind));
     EXPECT_EQ(row.parses, ns != nullptr);
     if (*row.warning)
       EXPECT_TRUE(logs.has(LOG_WARN, row.warning)) << first_warning(logs);
@@ -577,7 +578,7 @@ TEST_F(NsParse, VoteWithDenylistedSigningKeyFails) {
     authcert_denylist = saved;
     authcert_denylist[3] = hex;
     log_capture logs;
-    EXPECT_EQ(nullptr, parse(good(VOTE), NS_TYPE_VOTE));
+    EXPECT_EQ(nullptr, parse_ns(good(VOTE), NS_TYPE_VOTE));
     EXPECT_TRUE(logs.has(LOG_WARN,
                          "Rejecting vote signature made with denylisted "
                          "signing key"));

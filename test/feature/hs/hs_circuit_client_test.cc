@@ -17,7 +17,7 @@
 
 namespace {
 
-class HsClientCircuits : public HsCircuits {
+class HsCircuitClient : public HsCircuits {
  protected:
   void SetUp() override {
     HsCircuits::SetUp();
@@ -53,7 +53,7 @@ class HsClientCircuits : public HsCircuits {
   hs_desc_intro_point_t desc_ip_{};
 };
 
-TEST_F(HsClientCircuits, Introduce1ReachesTheServiceWhichHeadsForTheRendezvousPoint) {
+TEST_F(HsCircuitClient, Introduce1ReachesTheServiceWhichHeadsForTheRendezvousPoint) {
   const leg_t service = launched_intro(ip_);
   ASSERT_EQ(0, establish(service));
   const leg_t client = client_intro_leg();
@@ -95,7 +95,7 @@ TEST_F(HsClientCircuits, Introduce1ReachesTheServiceWhichHeadsForTheRendezvousPo
   EXPECT_EQ(cc_sendme_inc, service_rend->base_.ccontrol->sendme_inc);
 }
 
-TEST_F(HsClientCircuits, Introduce1NeedsAUsableRendezvousPoint) {
+TEST_F(HsCircuitClient, Introduce1NeedsAUsableRendezvousPoint) {
   struct row {
     const char *name;
     void (*breakit)(origin_circuit_t *rend);
@@ -143,14 +143,14 @@ TEST_F(HsClientCircuits, Introduce1NeedsAUsableRendezvousPoint) {
   }
 }
 
-TEST_F(HsClientCircuits, RendezvousSentInIntroduce1OnceTheServiceKeyIsKnown) {
+TEST_F(HsCircuitClient, RendezvousSentInIntroduce1OnceTheServiceKeyIsKnown) {
   origin_circuit_t *rend = rend_circ(relay_ei());
   EXPECT_FALSE(hs_circ_is_rend_sent_in_intro1(rend));
   rend->hs_ident->intro_enc_pk = ip_->enc_key_kp.pubkey;
   EXPECT_TRUE(hs_circ_is_rend_sent_in_intro1(rend));
 }
 
-TEST_F(HsClientCircuits, CongestionControlPathTypeFollowsTheService) {
+TEST_F(HsCircuitClient, CongestionControlPathTypeFollowsTheService) {
   struct row {
     const char *name;
     bool single_onion;

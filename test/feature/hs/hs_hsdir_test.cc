@@ -24,11 +24,11 @@
 
 namespace {
 
-std::string bytes(const uint8_t *p) {
+std::string index_bytes(const uint8_t *p) {
   return std::string(reinterpret_cast<const char *>(p), DIGEST256_LEN);
 }
 
-constexpr time_t kHour = 3600;
+constexpr time_t kHsdirHour = 3600;
 constexpr time_t kDay = 86400;
 
 class HsDirRing : public HsDirInfoFixture {
@@ -69,7 +69,7 @@ class HsDirRing : public HsDirInfoFixture {
       const std::vector<dirdocs_relay> &relays) {
     std::vector<std::pair<std::string, std::string>> ring;
     for (const dirdocs_relay &r : relays)
-      ring.emplace_back(bytes(node_of(r)->hsdir_index.fetch), r.nickname);
+      ring.emplace_back(index_bytes(node_of(r)->hsdir_index.fetch), r.nickname);
     std::sort(ring.begin(), ring.end());
     std::vector<std::string> names;
     for (auto &[pos, name] : ring)
@@ -80,7 +80,7 @@ class HsDirRing : public HsDirInfoFixture {
 
 TEST_F(HsDirRing, PositionsOutsideTheGapUseThePreviousValue) {
   const std::string prev(32, 'p'), cur(32, 'c');
-  const time_t va = nearest(6 * kHour);  // between midnight and noon
+  const time_t va = nearest(6 * kHsdirHour);  // between midnight and noon
   const std::vector<dirdocs_relay> relays = hsdir_relays();
   install(va, relays, prev, cur);
   ASSERT_EQ(0, hs_in_period_between_tp_and_srv(nullptr, approx_time()));
@@ -90,16 +90,17 @@ TEST_F(HsDirRing, PositionsOutsideTheGapUseThePreviousValue) {
     const node_t *node = node_of(r);
     ASSERT_NE(nullptr, node);
     EXPECT_EQ(position(r.ed25519_id, prev, tp),
-              bytes(node->hsdir_index.fetch));
-    EXPECT_EQ(bytes(node->hsdir_index.fetch),
-              bytes(node->hsdir_index.store_first));
+              index_bytes(node->hsdir_index.fetch));
+    EXPECT_EQ(index_bytes(node->hsdir_index.fetch),
+              index_bytes(node->hsdir_index.store_first));
     EXPECT_EQ(position(r.ed25519_id, cur, tp + 1),
-              bytes(node->hsdir_index.store_second));
+              index_bytes(node->hsdir_index.store_second));
   }
 }
 
 TEST_F(HsDirRing, PositionsInsideTheGapUseTheCurrentValueOrTheDisaster) {
-  const time_t va = nearest(18 * kHour);  // after the period starts at noon
+  // After the period starts at noon.
+  const time_t va = nearest(18 * kHsdirHour);
   const std::vector<dirdocs_relay> relays = hsdir_relays();
   install(va, relays);  // no shared-random values at all
   ASSERT_EQ(1, hs_in_period_between_tp_and_srv(nullptr, approx_time()));
@@ -108,34 +109,34 @@ TEST_F(HsDirRing, PositionsInsideTheGapUseTheCurrentValueOrTheDisaster) {
     SCOPED_TRACE(r.nickname);
     const node_t *node = node_of(r);
     EXPECT_EQ(position(r.ed25519_id, disaster(tp), tp),
-              bytes(node->hsdir_index.fetch));
+              index_bytes(node->hsdir_index.fetch));
     EXPECT_EQ(position(r.ed25519_id, disaster(tp - 1), tp - 1),
-              bytes(node->hsdir_index.store_first));
-    EXPECT_EQ(bytes(node->hsdir_index.fetch),
-              bytes(node->hsdir_index.store_second));
+              index_bytes(node->hsdir_index.store_first));
+    EXPECT_EQ(index_bytes(node->hsdir_index.fetch),
+              index_bytes(node->hsdir_index.store_second));
   }
   // Every client derives the same value, asked twice or more.
   for (int i = 0; i < 3; ++i) {
     uint8_t *v = hs_get_current_srv(tp + 5, nullptr);
-    EXPECT_EQ(disaster(tp + 5), bytes(v));
+    EXPECT_EQ(disaster(tp + 5), index_bytes(v));
     vek_free(v);
   }
 }
 
 TEST_F(HsDirRing, ANonLiveConsensusLeavesPositionsZero) {
   const std::vector<dirdocs_relay> relays = hsdir_relays();
-  install(nearest(6 * kHour), relays);
+  install(nearest(6 * kHsdirHour), relays);
   node_t *node = node_get_mutable_by_id(relays[0].identity.data());
   memset(&node->hsdir_index, 0, sizeof(node->hsdir_index));
   update_approx_time(approx_time() + 5 * kDay);
   node_set_hsdir_index(node, networkstatus_get_latest_consensus());
-  EXPECT_EQ(std::string(32, '\0'), bytes(node->hsdir_index.fetch));
-  EXPECT_EQ(std::string(32, '\0'), bytes(node->hsdir_index.store_second));
+  EXPECT_EQ(std::string(32, '\0'), index_bytes(node->hsdir_index.fetch));
+  EXPECT_EQ(std::string(32, '\0'), index_bytes(node->hsdir_index.store_second));
 }
 
 TEST_F(HsDirRing, OneDirectoryIsResponsibleOnce) {
   const std::vector<dirdocs_relay> relays = hsdir_relays(1);
-  install(nearest(6 * kHour), relays);
+  install(nearest(6 * kHsdirHour), relays);
   ed25519_public_key_t blinded{};
   blinded.pubkey[0] = 1;
   const uint64_t tp = hs_get_time_period_num(0);
@@ -146,19 +147,19 @@ TEST_F(HsDirRing, OneDirectoryIsResponsibleOnce) {
 
 TEST_F(HsDirRing, ReplicasWrapAndSkipWhatAnEarlierOneTook) {
   const std::vector<dirdocs_relay> relays = hsdir_relays();
-  install(nearest(6 * kHour), relays);
+  install(nearest(6 * kHsdirHour), relays);
   const uint64_t tp = hs_get_time_period_num(0);
   const std::vector<std::string> ring = ring_by_fetch(relays);
   std::string last_pos;
   for (const dirdocs_relay &r : relays)
-    last_pos = std::max(last_pos, bytes(node_of(r)->hsdir_index.fetch));
+    last_pos = std::max(last_pos, index_bytes(node_of(r)->hsdir_index.fetch));
 
   // Where a replica lands: the index of the first directory at or after it.
   auto landing = [&](const std::string &pos) {
     size_t i = 0;
     std::vector<std::string> sorted;
     for (const dirdocs_relay &r : relays)
-      sorted.push_back(bytes(node_of(r)->hsdir_index.fetch));
+      sorted.push_back(index_bytes(node_of(r)->hsdir_index.fetch));
     std::sort(sorted.begin(), sorted.end());
     while (i < sorted.size() && sorted[i] < pos)
       ++i;
@@ -198,7 +199,7 @@ TEST_F(HsDirRing, ReplicasWrapAndSkipWhatAnEarlierOneTook) {
 
 TEST_F(HsDirRing, ADirectoryIsNotAskedAgainWithinTheRequeryPeriod) {
   const std::vector<dirdocs_relay> relays = hsdir_relays(1);
-  install(nearest(6 * kHour), relays);
+  install(nearest(6 * kHsdirHour), relays);
   const routerstatus_t *rs = node_of(relays[0])->rs;
   ASSERT_NE(nullptr, rs);
   const char *key = "descriptor-key";
@@ -232,12 +233,12 @@ TEST_F(HsDirRing, ADirectoryIsNotAskedAgainWithinTheRequeryPeriod) {
 }
 
 TEST_F(HsDirRing, HalfHourVotesMovePeriodsToSixInTheMorning) {
-  const time_t va = nearest(3 * kHour);
+  const time_t va = nearest(3 * kHsdirHour);
   install(va, hsdir_relays(), "", "", 1800);
   EXPECT_EQ(1800, get_voting_interval());
-  EXPECT_EQ(6 * kHour, sr_state_get_phase_duration());
-  EXPECT_EQ(12 * kHour, sr_state_get_protocol_run_duration());
-  EXPECT_EQ(6 * kHour, hs_get_start_time_of_next_time_period(va) % kDay);
+  EXPECT_EQ(6 * kHsdirHour, sr_state_get_phase_duration());
+  EXPECT_EQ(12 * kHsdirHour, sr_state_get_protocol_run_duration());
+  EXPECT_EQ(6 * kHsdirHour, hs_get_start_time_of_next_time_period(va) % kDay);
   EXPECT_EQ(va - va % kDay, sr_state_get_start_time_of_current_protocol_run());
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr time_t kHour = 3600;
+constexpr time_t kDescHour = 3600;
 constexpr time_t kCertLifetime = 194400;
 // 2026-03-10 10:17:42 UTC.
 constexpr time_t kRefreshAt = 1773137862;
@@ -88,8 +88,8 @@ TEST_F(HsServiceDesc, ARefreshCertifiesFromItsSecondAndPointsFromTheHour) {
   // Expiry is kept in whole hours, rounded up: from 10:17:42 the signing
   // certificate runs into the next hour, from 10:00:00 the others end on
   // the hour exactly.
-  const time_t h0 = kRefreshAt - kRefreshAt % kHour;
-  EXPECT_EQ(h0 + kCertLifetime + kHour,
+  const time_t h0 = kRefreshAt - kRefreshAt % kDescHour;
+  EXPECT_EQ(h0 + kCertLifetime + kDescHour,
             out->plaintext_data.signing_key_cert->valid_until);
   EXPECT_EQ(CERT_TYPE_SIGNING_HS_DESC,
             out->plaintext_data.signing_key_cert->cert_type);
@@ -132,7 +132,7 @@ TEST_F(HsServiceDesc, ALegacyOnlyPointCarriesItsKeyAndCrossCertificate) {
   ASSERT_NE(nullptr, ip->legacy.key);
   EXPECT_EQ(0, crypto_pk_cmp_keys(legacy->legacy_key, ip->legacy.key));
   ASSERT_NE(nullptr, ip->legacy.cert.encoded);
-  const time_t h0 = kRefreshAt - kRefreshAt % kHour;
+  const time_t h0 = kRefreshAt - kRefreshAt % kDescHour;
   EXPECT_EQ(0, rsa_ed25519_crosscert_check(
                    ip->legacy.cert.encoded, ip->legacy.cert.len,
                    legacy->legacy_key, &d->signing_kp.pubkey, h0));

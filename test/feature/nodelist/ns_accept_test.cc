@@ -41,12 +41,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int N_AUTHS = 5;
-constexpr time_t DAY = 86400;
+constexpr int N_ACCEPT_AUTHS = 5;
+constexpr time_t ACCEPT_DAY = 86400;
 
-const std::vector<dirdocs_authority> &auths() {
+const std::vector<dirdocs_authority> &accept_auths() {
   static const std::vector<dirdocs_authority> all =
-      dirdocs_make_authorities(N_AUTHS, 41);
+      dirdocs_make_authorities(N_ACCEPT_AUTHS, 41);
   return all;
 }
 
@@ -67,7 +67,7 @@ struct Accept : testing::Test {
     auto *vanilla = static_cast<int *>(vek_malloc(sizeof(int)));
     *vanilla = SCHEDULER_VANILLA;
     smartlist_add(options.get()->Schedulers_, vanilla);
-    dirdocs_add_trusted_dir_servers(auths(), N_AUTHS);
+    dirdocs_add_trusted_dir_servers(accept_auths(), N_ACCEPT_AUTHS);
   }
   void TearDown() override {
     // Nodes point into the consensus: they go first.
@@ -79,7 +79,7 @@ struct Accept : testing::Test {
   void load_certs(const std::vector<int> &which) {
     for (int i : which)
       ASSERT_EQ(0, trusted_dirs_load_certs_from_string(
-                       auths()[size_t(i)].certificate(now).c_str(),
+                       accept_auths()[size_t(i)].certificate(now).c_str(),
                        TRUSTED_DIRS_CERTS_SRC_DL_BY_ID_DIGEST, 0, nullptr));
   }
   // A consensus of KIND valid from VALID_AFTER with every authority as a
@@ -89,10 +89,11 @@ struct Accept : testing::Test {
                         uint64_t relay_seed = 7,
                         const std::string &required = "") {
     dirdocs_netstatus doc = dirdocs_consensus(
-        kind, auths(), dirdocs_make_relays(4, relay_seed, now), valid_after);
+        kind, accept_auths(), dirdocs_make_relays(4, relay_seed, now),
+        valid_after);
     doc.signers.clear();
     for (int i : signers)
-      doc.signers.push_back({&auths()[size_t(i)], "", nullptr});
+      doc.signers.push_back({&accept_auths()[size_t(i)], "", nullptr});
     if (!required.empty())
       doc.required_client_protocols = required;
     return dirdocs_render(doc);
@@ -262,7 +263,7 @@ TEST_F(Accept, TheDirectoryThatServedAConsensusIsFoundWhereverListed) {
     bool bug;
   } rows[] = {
       {"a mirror in the consensus", mirror, false},
-      {"a configured authority", auths()[0].relay_identity, false},
+      {"a configured authority", accept_auths()[0].relay_identity, false},
       {"a directory listed nowhere", stranger, true},
   };
   for (const auto &row : rows) {
@@ -280,8 +281,8 @@ TEST_F(Accept, CachedConsensusesExpiredLongAgoAreDiscarded) {
   load_certs(kAll);
   const unsigned from_cache = CONSENSUS_FROM_CACHE | CONSENSUS_NO_CERT_FETCH;
   // valid_seconds is three hours: end = valid_after + 3h.
-  const time_t six_days_ago = now - 6 * DAY - 3 * 3600;
-  const time_t four_days_ago = now - 4 * DAY - 3 * 3600;
+  const time_t six_days_ago = now - 6 * ACCEPT_DAY - 3 * 3600;
+  const time_t four_days_ago = now - 4 * ACCEPT_DAY - 3 * 3600;
   {
     log_capture logs;
     EXPECT_EQ(-1, offer(md(six_days_ago, kAll), "microdesc", from_cache));
@@ -386,8 +387,8 @@ TEST_F(Accept, StartUpKeepsAnUnverifiableWaitingFile) {
 TEST_F(Accept, NewConsensusReachesTheModulesThatCacheParameters) {
   load_certs(kAll);
   dirdocs_netstatus doc = dirdocs_consensus(
-      dirdocs_kind::consensus_md, auths(), dirdocs_make_relays(3, 7, now),
-      now - 600);
+      dirdocs_kind::consensus_md, accept_auths(),
+      dirdocs_make_relays(3, 7, now), now - 600);
   doc.params = "CircuitPriorityHalflifeMsec=10000 bwweightscale=10000 "
                "cbtrecentcount=30";
   const std::string first = dirdocs_render(doc);

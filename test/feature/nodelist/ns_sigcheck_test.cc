@@ -21,7 +21,7 @@ namespace {
 
 constexpr int N_AUTHS = 9;
 
-const std::vector<dirdocs_authority> &auths() {
+const std::vector<dirdocs_authority> &sigcheck_auths() {
   // Nine configured authorities and one stranger.
   static const std::vector<dirdocs_authority> all =
       dirdocs_make_authorities(N_AUTHS + 1, 40);
@@ -30,7 +30,7 @@ const std::vector<dirdocs_authority> &auths() {
 
 struct SigCount : testing::Test {
   void SetUp() override {
-    dirdocs_add_trusted_dir_servers(auths(), N_AUTHS);
+    dirdocs_add_trusted_dir_servers(sigcheck_auths(), N_AUTHS);
   }
   void TearDown() override {
     authcert_free_all();
@@ -40,7 +40,7 @@ struct SigCount : testing::Test {
   void load_certs(int first, int last) {
     for (int i = first; i < last; ++i)
       ASSERT_EQ(0, trusted_dirs_load_certs_from_string(
-                       auths()[size_t(i)].certificate(now).c_str(),
+                       sigcheck_auths()[size_t(i)].certificate(now).c_str(),
                        TRUSTED_DIRS_CERTS_SRC_DL_BY_ID_DIGEST, 0, nullptr));
   }
   // A consensus with voters VOTERS (indices), signed by SIGNERS.
@@ -51,7 +51,7 @@ struct SigCount : testing::Test {
         dirdocs_kind::consensus_ns, none,
         dirdocs_make_relays(3, 7, now), now - 600);
     for (int v : voters)
-      doc.voters.push_back(&auths()[size_t(v)]);
+      doc.voters.push_back(&sigcheck_auths()[size_t(v)]);
     doc.signers = std::move(signers);
     const std::string text = dirdocs_render(doc);
     return networkstatus_parse_vote_from_string(text.data(), text.size(),
@@ -66,7 +66,7 @@ struct SigCount : testing::Test {
   static std::vector<dirdocs_signer> signed_by(const std::vector<int> &who) {
     std::vector<dirdocs_signer> s;
     for (int i : who)
-      s.push_back({&auths()[size_t(i)], "", nullptr});
+      s.push_back({&sigcheck_auths()[size_t(i)], "", nullptr});
     return s;
   }
   const time_t now = time(nullptr);
@@ -83,7 +83,8 @@ struct count_row {
 };
 
 TEST_F(SigCount, NineAuthorityEdgeCases) {
-  dirdocs_signer bad_one = {&auths()[4], "", auths()[5].keys->signing()};
+  dirdocs_signer bad_one = {&sigcheck_auths()[4], "",
+                            sigcheck_auths()[5].keys->signing()};
   const std::vector<count_row> rows = {
       {"five good", {}, signed_by({0, 1, 2, 3, 4}), 0,
        "This ns one has 5 (auth0 auth1 auth2 auth3 auth4). 4 (auth5 auth6 "
@@ -130,7 +131,8 @@ TEST_F(SigCount, NineAuthorityEdgeCases) {
 TEST_F(SigCount, GoodAndBadSignatureOfOneVoterCountsAsGood) {
   load_certs(0, N_AUTHS);
   auto signers = signed_by({0, 1, 2, 3, 4});
-  signers.push_back({&auths()[0], "sha256", auths()[1].keys->signing()});
+  signers.push_back({&sigcheck_auths()[0], "sha256",
+                     sigcheck_auths()[1].keys->signing()});
   networkstatus_t *ns = consensus(range(9), signers);
   ASSERT_NE(nullptr, ns);
   log_capture logs;
@@ -147,7 +149,7 @@ TEST_F(SigCount, GoodAndBadSignatureOfOneVoterCountsAsGood) {
 TEST_F(SigCount, DenylistedSigningKeyCountsAsBad) {
   load_certs(0, N_AUTHS);
   const auto saved = authcert_denylist;
-  const std::string hex = auths()[0].keys->sk_hex();
+  const std::string hex = sigcheck_auths()[0].keys->sk_hex();
   authcert_denylist[0] = hex;
   networkstatus_t *ns = consensus(range(9), signed_by(range(9)));
   ASSERT_NE(nullptr, ns);
@@ -172,10 +174,10 @@ TEST_F(SigCount, UnrecognizedAndMissingAuthoritiesAreNamed) {
   EXPECT_TRUE(logs.has("Consensus includes unrecognized authority 'auth9' at "
                        "127.0.0.1:7109 (contact auth9 <auth9@example.invalid>;"
                        " identity " +
-                       auths()[N_AUTHS].keys->id_hex() + ")"));
+                       sigcheck_auths()[N_AUTHS].keys->id_hex() + ")"));
   EXPECT_TRUE(logs.has("Consensus does not include configured authority "
                        "'auth8' at 127.0.0.1:7108 (identity " +
-                       auths()[8].keys->id_hex() + ")"));
+                       sigcheck_auths()[8].keys->id_hex() + ")"));
   EXPECT_TRUE(
       logs.has("It has 1 signatures from authorities we don't recognize."));
   networkstatus_vote_free(ns);
@@ -183,7 +185,7 @@ TEST_F(SigCount, UnrecognizedAndMissingAuthoritiesAreNamed) {
 
 TEST_F(SigCount, ExpiredCertificateCountsAsMissingKey) {
   load_certs(1, N_AUTHS);
-  dirdocs_authority &a0 = const_cast<dirdocs_authority &>(auths()[0]);
+  dirdocs_authority &a0 = const_cast<dirdocs_authority &>(sigcheck_auths()[0]);
   const cert_fields saved = a0.cert;
   a0.cert.published = now - 10 * 86400;
   a0.cert.expires = now - 60;

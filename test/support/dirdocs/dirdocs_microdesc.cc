@@ -24,10 +24,10 @@ std::string fresh_onion_key_pem() {
 
 }  // namespace
 
-dirdocs_relay_keys dirdocs_fresh_relay_keys(bool with_onion_key) {
+dirdocs_public_keys dirdocs_fresh_relay_keys(bool with_onion_key) {
   // The key generators need the implementation choices made.
   crypto_early_init();
-  dirdocs_relay_keys keys;
+  dirdocs_public_keys keys;
   curve25519_keypair_t ntor;
   curve25519_keypair_generate(&ntor, 0);
   keys.ntor_key.assign(reinterpret_cast<const char *>(ntor.pubkey.public_key),
@@ -44,7 +44,7 @@ dirdocs_relay_keys dirdocs_fresh_relay_keys(bool with_onion_key) {
 }
 
 void dirdocs_set_relay_keys(dirdocs_relay *relay,
-                            const dirdocs_relay_keys &keys) {
+                            const dirdocs_public_keys &keys) {
   relay->ntor_key = keys.ntor_key;
   relay->ed25519_id = keys.ed25519_id;
   relay->onion_key_pem = keys.onion_key_pem;

@@ -14,17 +14,17 @@
 #include "support/dirdocs/dirdocs_relay.h"
 
 // The public halves of one relay's fresh keys.
-struct dirdocs_relay_keys {
+struct dirdocs_public_keys {
   std::string ntor_key;        // 32 raw bytes (Curve25519)
   std::string ed25519_id;      // 32 raw bytes
   std::string onion_key_pem;   // "RSA PUBLIC KEY" object, or ""
 };
 
 // New keys; WITH_ONION_KEY adds a 1024-bit RSA onion key.
-dirdocs_relay_keys dirdocs_fresh_relay_keys(bool with_onion_key);
+dirdocs_public_keys dirdocs_fresh_relay_keys(bool with_onion_key);
 // Puts KEYS into RELAY's microdescriptor fields.
 void dirdocs_set_relay_keys(dirdocs_relay *relay,
-                            const dirdocs_relay_keys &keys);
+                            const dirdocs_public_keys &keys);
 // dirdocs_make_relays, each relay with fresh keys.
 std::vector<dirdocs_relay> dirdocs_make_keyed_relays(size_t count,
                                                      uint64_t seed,
