@@ -12,14 +12,14 @@ function(vek_add_child_dirs base)
   endforeach()
 endfunction()
 
-# Test and fuzz-replay programs compile at -O1 in the Release build: the
-# code they test is the libraries', built at -O3, and nothing measures the
-# programs themselves, while -O3 over their assertion-heavy sources costs a
-# seventh more processor time. -O1 keeps g++'s warnings that need data-flow
-# analysis (the -O3-only ones are false alarms in test code, see
-# test/CMakeLists.txt). Benchmarks and test tools keep -O3.
+# Test and fuzz-replay programs compile without optimisation in the
+# Release build: the code they test is the libraries', built at -O3, and
+# nothing measures the programs themselves, while optimising their
+# assertion-heavy sources costs a quarter more processor time. The warnings
+# that need g++'s data-flow analysis reach them in the sanitizer build
+# (-Og). Benchmarks and test tools keep -O3.
 function(vek_test_program_optimisation target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O0>")
 endfunction()
 
 # vek_add_test(NAME SOURCES a.cc b.cc LIBS vek_x vek_y
