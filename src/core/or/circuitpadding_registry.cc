@@ -24,7 +24,7 @@ using machine_list_t = std::vector<circpad_machine_spec_t *>;
 machine_list_t *origin_padding_machines = nullptr;
 machine_list_t *relay_padding_machines = nullptr;
 
-machine_list_t *list_of(bool origin) {
+machine_list_t *machine_list_of(bool origin) {
   return origin ? origin_padding_machines : relay_padding_machines;
 }
 
@@ -198,7 +198,7 @@ void circpad_machine_states_init(circpad_machine_spec_t *machine,
 
 int circpad_register_padding_machine(circpad_machine_spec_t *machine,
                                      bool origin) {
-  machine_list_t *list = list_of(origin);
+  machine_list_t *list = machine_list_of(origin);
   if (BUG(!list))
     return -1;
   if (!padding_machine_is_valid(machine)) {
@@ -211,12 +211,12 @@ int circpad_register_padding_machine(circpad_machine_spec_t *machine,
 }
 
 int circpad_machine_list_len(bool origin) {
-  const machine_list_t *list = list_of(origin);
+  const machine_list_t *list = machine_list_of(origin);
   return list ? int(list->size()) : 0;
 }
 
 const circpad_machine_spec_t *circpad_machine_list_get(bool origin, int i) {
-  const machine_list_t *list = list_of(origin);
+  const machine_list_t *list = machine_list_of(origin);
   if (!list || i < 0 || i >= int(list->size()))
     return nullptr;
   return (*list)[size_t(i)];

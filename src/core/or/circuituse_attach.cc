@@ -171,7 +171,7 @@ int check_chosen_exit(entry_connection_t *conn) {
 unsigned circ_id_of(const origin_circuit_t *circ) {
   return circ ? unsigned(circ->base_.n_circ_id) : 0;
 }
-unsigned global_id_of(const origin_circuit_t *circ) {
+unsigned origin_global_id_of(const origin_circuit_t *circ) {
   return circ ? unsigned(circ->global_identifier) : 0;
 }
 
@@ -186,7 +186,7 @@ int attach_onion_service_stream(entry_connection_t *conn, int conn_age) {
     log_info(LD_REND,
              "rend joined circ %u (id: %u) already here. Attaching. (stream %d "
              "sec old)",
-             circ_id_of(rendcirc), global_id_of(rendcirc), conn_age);
+             circ_id_of(rendcirc), origin_global_id_of(rendcirc), conn_age);
     rendcirc->base_.dirty_since = approx_time();
     pathbias_count_use_attempt(rendcirc);
     link_apconn_to_circ(conn, rendcirc, nullptr);
@@ -203,7 +203,7 @@ int attach_onion_service_stream(entry_connection_t *conn, int conn_age) {
     log_info(LD_REND,
              "pending-join circ %u (id: %u) already here, with intro ack. "
              "Stalling. (stream %d sec old)",
-             circ_id_of(rendcirc), global_id_of(rendcirc), conn_age);
+             circ_id_of(rendcirc), origin_global_id_of(rendcirc), conn_age);
     return 0;
   }
 
@@ -224,8 +224,8 @@ int attach_onion_service_stream(entry_connection_t *conn, int conn_age) {
     log_info(LD_REND,
              "Intro circ %u (id: %u) present and awaiting ACK. Rend circuit "
              "%u (id: %u). Stalling. (stream %d sec old)",
-             circ_id_of(introcirc), global_id_of(introcirc),
-             circ_id_of(rendcirc), global_id_of(rendcirc), conn_age);
+             circ_id_of(introcirc), origin_global_id_of(introcirc),
+             circ_id_of(rendcirc), origin_global_id_of(rendcirc), conn_age);
     return 0;
   }
   if (rendcirc && introcirc &&
@@ -233,15 +233,15 @@ int attach_onion_service_stream(entry_connection_t *conn, int conn_age) {
     log_info(LD_REND,
              "ready rend circ %u (id: %u) already here. Nointro-ack yet on "
              "intro %u (id: %u). (stream %d sec old)",
-             circ_id_of(rendcirc), global_id_of(rendcirc),
-             circ_id_of(introcirc), global_id_of(introcirc), conn_age);
+             circ_id_of(rendcirc), origin_global_id_of(rendcirc),
+             circ_id_of(introcirc), origin_global_id_of(introcirc), conn_age);
     vek_assert(introcirc->base_.purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
     if (introcirc->base_.state == CIRCUIT_STATE_OPEN) {
       log_info(LD_REND,
                "Found open intro circ %u (id: %u). Rend circuit %u (id: %u); "
                "Considering sending introduction. (stream %d sec old)",
-               circ_id_of(introcirc), global_id_of(introcirc),
-               circ_id_of(rendcirc), global_id_of(rendcirc), conn_age);
+               circ_id_of(introcirc), origin_global_id_of(introcirc),
+               circ_id_of(rendcirc), origin_global_id_of(rendcirc), conn_age);
       const int sent = hs_client_send_introduce1(introcirc, rendcirc);
       if (sent == -2)
         return -1;
@@ -261,8 +261,8 @@ int attach_onion_service_stream(entry_connection_t *conn, int conn_age) {
   log_info(LD_REND,
            "Intro %u (id: %u) and rend circuit %u (id: %u) circuits are not "
            "both ready. Stalling conn. (%d sec old)",
-           circ_id_of(introcirc), global_id_of(introcirc),
-           circ_id_of(rendcirc), global_id_of(rendcirc), conn_age);
+           circ_id_of(introcirc), origin_global_id_of(introcirc),
+           circ_id_of(rendcirc), origin_global_id_of(rendcirc), conn_age);
   return 0;
 }
 

@@ -47,8 +47,8 @@ flow_control_params_t flow_params = {500 * XOFF_CELL_BYTES,
                                      500 * XOFF_CELL_BYTES,
                                      500 * XON_RATE_CELL_BYTES, 25, 2};
 
-uint32_t read_param(const networkstatus_t *ns, const char *name,
-                    int32_t dflt, int32_t min, int32_t max) {
+uint32_t flow_read_param(const networkstatus_t *ns, const char *name,
+                         int32_t dflt, int32_t min, int32_t max) {
   return uint32_t(networkstatus_get_param(ns, name, dflt, min, max));
 }
 
@@ -58,13 +58,14 @@ const flow_control_params_t &flow_control_params(void) { return flow_params; }
 
 void flow_control_new_consensus_params(const networkstatus_t *ns) {
   flow_params.xoff_client_bytes =
-      read_param(ns, "cc_xoff_client", 500, 1, 10000) * XOFF_CELL_BYTES;
+      flow_read_param(ns, "cc_xoff_client", 500, 1, 10000) * XOFF_CELL_BYTES;
   flow_params.xoff_exit_bytes =
-      read_param(ns, "cc_xoff_exit", 500, 1, 10000) * XOFF_CELL_BYTES;
-  flow_params.xon_change_pct = read_param(ns, "cc_xon_change_pct", 25, 1, 99);
+      flow_read_param(ns, "cc_xoff_exit", 500, 1, 10000) * XOFF_CELL_BYTES;
+  flow_params.xon_change_pct =
+      flow_read_param(ns, "cc_xon_change_pct", 25, 1, 99);
   flow_params.xon_rate_bytes =
-      read_param(ns, "cc_xon_rate", 500, 1, 5000) * XON_RATE_CELL_BYTES;
-  flow_params.xon_ewma_cnt = read_param(ns, "cc_xon_ewma_cnt", 2, 2, 100);
+      flow_read_param(ns, "cc_xon_rate", 500, 1, 5000) * XON_RATE_CELL_BYTES;
+  flow_params.xon_ewma_cnt = flow_read_param(ns, "cc_xon_ewma_cnt", 2, 2, 100);
 }
 
 bool flow_control_is_client_stream(const edge_connection_t *stream) {

@@ -69,7 +69,7 @@ struct window_use_params_t {
 };
 window_use_params_t window_use;
 
-int32_t param(const named_param_t &p, int32_t min, int32_t max) {
+int32_t vegas_param(const named_param_t &p, int32_t min, int32_t max) {
   return networkstatus_get_param(nullptr, p.name, p.dflt, min, max);
 }
 
@@ -243,13 +243,13 @@ void congestion_control_vegas_set_params(congestion_control_t *cc,
                                      ? ONION_PARAMS
                                      : EXIT_PARAMS;
   vegas_params_t &v = cc->vegas_params;
-  v.ss_cwnd_cap = uint32_t(param(p.ss_cwnd_cap, 100, INT32_MAX));
+  v.ss_cwnd_cap = uint32_t(vegas_param(p.ss_cwnd_cap, 100, INT32_MAX));
   v.ss_cwnd_max = uint32_t(
       networkstatus_get_param(nullptr, "cc_ss_max", 5000, 500, INT32_MAX));
-  v.alpha = uint16_t(param(p.alpha, 0, 1000));
-  v.beta = uint16_t(param(p.beta, 0, 1000));
-  v.gamma = uint16_t(param(p.gamma, 0, 1000));
-  v.delta = uint16_t(param(p.delta, 0, INT32_MAX));
+  v.alpha = uint16_t(vegas_param(p.alpha, 0, 1000));
+  v.beta = uint16_t(vegas_param(p.beta, 0, 1000));
+  v.gamma = uint16_t(vegas_param(p.gamma, 0, 1000));
+  v.delta = uint16_t(vegas_param(p.delta, 0, INT32_MAX));
   window_use.full_minpct = uint32_t(
       networkstatus_get_param(nullptr, "cc_cwnd_full_minpct", 25, 0, 100));
   window_use.full_gap = uint32_t(

@@ -40,7 +40,7 @@ const char *shown_address(const entry_connection_t *conn) {
 }
 
 // Refuses CONN with REASON; always -1.
-int refuse(entry_connection_t *conn, int reason) {
+int refuse_stream(entry_connection_t *conn, int reason) {
   connection_mark_unattached_ap(conn, reason);
   return -1;
 }
@@ -90,7 +90,7 @@ int check_literal(entry_connection_t *conn, const vek_addr_t *addr,
   entry_port_cfg_t &cfg = conn->entry_cfg;
   if (family == AF_INET6 && req->version == 4) {
     log_warn(LD_NET, "Rejecting SOCKS4 request for an IPv6 address.");
-    return refuse(conn, END_STREAM_REASON_ENTRYPOLICY);
+    return refuse_stream(conn, END_STREAM_REASON_ENTRYPOLICY);
   }
   if (family == AF_INET6)
     cfg.ipv4_traffic = 0;
@@ -104,7 +104,7 @@ int check_literal(entry_connection_t *conn, const vek_addr_t *addr,
              "traffic can be harmful to the Vek network. If you really need "
              "it, try using a bridge as a workaround.",
              shown_address(conn), int(req->port));
-    return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
+    return refuse_stream(conn, END_STREAM_REASON_VEKPROTOCOL);
   }
   return 0;
 }
@@ -173,7 +173,7 @@ int consider_plaintext_ports(entry_connection_t *conn, uint16_t port) {
     return 0;
   log_info(LD_APP, "Port %d listed in RejectPlaintextPorts. Closing.",
            int(port));
-  return refuse(conn, END_STREAM_REASON_ENTRYPOLICY);
+  return refuse_stream(conn, END_STREAM_REASON_ENTRYPOLICY);
 }
 
 int connection_ap_check_connect(entry_connection_t *conn,
@@ -181,14 +181,14 @@ int connection_ap_check_connect(entry_connection_t *conn,
   socks_request_t *req = conn->socks_request;
   if (req->port == 0) {
     log_notice(LD_APP, "Application asked to connect to port 0. Refusing.");
-    return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
+    return refuse_stream(conn, END_STREAM_REASON_VEKPROTOCOL);
   }
   const auto routed_freely = [&] {
     return !conn->use_begindir && !conn->chosen_exit_name && !circ;
   };
   if (get_options()->ClientRejectInternalAddresses && routed_freely() &&
       refuse_private_destination(conn))
-    return refuse(conn, END_STREAM_REASON_PRIVATE_ADDR);
+    return refuse_stream(conn, END_STREAM_REASON_PRIVATE_ADDR);
 
   vek_addr_t addr;
   const int family = vek_addr_parse(&addr, req->address);
@@ -212,7 +212,7 @@ int connection_ap_handle_onion(entry_connection_t *conn,
   if (!conn->entry_cfg.onion_traffic) {
     log_warn(LD_APP, "Onion address %s requested from a port with .onion "
                      "disabled", shown_address(conn));
-    return refuse(conn, END_STREAM_REASON_ENTRYPOLICY);
+    return refuse_stream(conn, END_STREAM_REASON_ENTRYPOLICY);
   }
   if (req->command == SOCKS_COMMAND_RESOLVE ||
       req->command == SOCKS_COMMAND_RESOLVE_PTR) {
@@ -220,18 +220,18 @@ int connection_ap_handle_onion(entry_connection_t *conn,
                      "Failing.");
     connection_ap_handshake_socks_resolved(conn, RESOLVED_TYPE_ERROR, 0,
                                            nullptr, -1);
-    return refuse(conn, END_STREAM_REASON_SOCKSPROTOCOL |
+    return refuse_stream(conn, END_STREAM_REASON_SOCKSPROTOCOL |
                             END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
   }
   if (circ) {
     log_warn(LD_REND, "Attachstream to a circuit is not supported for "
                       ".onion addresses currently. Failing.");
-    return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
+    return refuse_stream(conn, END_STREAM_REASON_VEKPROTOCOL);
   }
   ed25519_public_key_t identity;
   if (hs_parse_address(req->address, &identity, nullptr, nullptr) < 0) {
     log_warn(LD_GENERAL, "failed to parse hs address");
-    return refuse(conn, END_STREAM_REASON_VEKPROTOCOL);
+    return refuse_stream(conn, END_STREAM_REASON_VEKPROTOCOL);
   }
   hs_ident_edge_conn_free_(conn->edge_.hs_ident);
   conn->edge_.hs_ident = hs_ident_edge_conn_new(&identity);

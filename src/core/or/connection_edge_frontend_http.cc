@@ -96,7 +96,7 @@ bool host_is_local(const char *headers) {
 }
 
 // Closes CONN after sending RESPONSE (empty: silently).
-int close_with(entry_connection_t *conn, const std::string &response) {
+int http_close_with(entry_connection_t *conn, const std::string &response) {
   if (!response.empty())
     connection_write_to_buf(response.data(), response.size(),
                             ENTRY_TO_CONN(conn));
@@ -107,12 +107,12 @@ int close_with(entry_connection_t *conn, const std::string &response) {
 
 int close_silently(entry_connection_t *conn) {
   log_info(LD_EDGE, "HTTP tunnel error: closing silently");
-  return close_with(conn, "");
+  return http_close_with(conn, "");
 }
 
 int close_saying(entry_connection_t *conn, const char *status_line) {
   log_info(LD_EDGE, "HTTP tunnel error: saying %s", escaped(status_line));
-  return close_with(conn, status_line + capabilities_headers() + "\r\n");
+  return http_close_with(conn, status_line + capabilities_headers() + "\r\n");
 }
 
 // Keeps the credentials and isolation headers that separate streams.
@@ -197,9 +197,9 @@ int connection_ap_process_http_connect(entry_connection_t *conn) {
   const string_ptr command(command_text), url(url_text);
   const bool local = host_is_local(headers_text);
   if (strcasecmp(command_text, "OPTIONS") == 0 && local)
-    return close_with(conn, options_response());
+    return http_close_with(conn, options_response());
   if (strcasecmp(command_text, "CONNECT") != 0)
-    return local ? close_with(conn, not_a_proxy_response())
+    return local ? http_close_with(conn, not_a_proxy_response())
                  : close_silently(conn);
   return handle_connect(conn, headers_text, url_text);
 }

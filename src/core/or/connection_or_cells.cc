@@ -19,13 +19,13 @@
 
 namespace {
 
-channel_t *channel_of(or_connection_t *conn) {
+channel_t *cells_channel_of(or_connection_t *conn) {
   return conn->chan ? channel_tls_to_base(conn->chan) : nullptr;
 }
 
 // Bytes arrived from the peer: the link and the network are alive.
 void note_cell_arrived(or_connection_t *conn) {
-  if (channel_t *chan = channel_of(conn)) channel_timestamp_active(chan);
+  if (channel_t *chan = cells_channel_of(conn)) channel_timestamp_active(chan);
   circuit_build_times_network_is_live(get_circuit_build_times_mutable());
 }
 
@@ -76,7 +76,7 @@ void connection_or_write_cell_to_buf(const cell_t *cell,
   if (padding) rep_hist_padding_count_write(PADDING_TYPE_CELL);
   connection_write_to_buf(reinterpret_cast<const char *>(wire),
                      get_cell_network_size(wide), OR_TO_CONN(conn));
-  if (channel_t *chan = channel_of(conn)) {
+  if (channel_t *chan = cells_channel_of(conn)) {
     channel_timestamp_active(chan);
     if (chan->padding_negotiated) {
       rep_hist_padding_count_write(PADDING_TYPE_ENABLED_TOTAL);
@@ -99,7 +99,7 @@ void connection_or_write_var_cell_to_buf(const var_cell_t *cell,
   if (conn->base_.state == OR_CONN_STATE_OR_HANDSHAKING_V3)
     or_handshake_state_record_var_cell(conn, conn->handshake_state, cell, 0);
   rep_hist_padding_count_write(PADDING_TYPE_TOTAL);
-  if (channel_t *chan = channel_of(conn)) channel_timestamp_active(chan);
+  if (channel_t *chan = cells_channel_of(conn)) channel_timestamp_active(chan);
 }
 
 int connection_or_num_cells_writeable(or_connection_t *conn) {

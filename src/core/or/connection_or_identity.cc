@@ -30,7 +30,7 @@
 
 namespace {
 
-bool digest_is_zero(const uint8_t *digest) {
+bool id_digest_is_zero(const uint8_t *digest) {
   return fast_mem_is_zero(reinterpret_cast<const char *>(digest), DIGEST_LEN);
 }
 
@@ -116,7 +116,7 @@ void connection_or_set_identity_digest(or_connection_t *conn,
            hex_str(conn->identity_digest, DIGEST_LEN),
            chan ? ed25519_fmt(&chan->ed25519_identity) : "<null>");
 
-  const bool rsa_id_was_set = !digest_is_zero(conn->identity_digest);
+  const bool rsa_id_was_set = !id_digest_is_zero(conn->identity_digest);
   const bool ed_id_was_set =
       chan && connection_or_ed_key_is_set(&chan->ed25519_identity);
   const bool new_ed_id_is_set = connection_or_ed_key_is_set(ed_id);
@@ -136,7 +136,7 @@ void connection_or_set_identity_digest(or_connection_t *conn,
     if (chan) channel_clear_identity_digest(chan);
   }
   memcpy(conn->identity_digest, rsa_digest, DIGEST_LEN);
-  if (digest_is_zero(conn->identity_digest) && !new_ed_id_is_set) return;
+  if (id_digest_is_zero(conn->identity_digest) && !new_ed_id_is_set) return;
   if (chan) channel_set_identity_digest(chan, rsa_digest, ed_id);
 }
 

@@ -41,7 +41,7 @@ bool connecting_to_myself(const char *id_digest,
   return false;
 }
 
-void release_guard(or_connection_t *conn) {
+void release_conn_guard(or_connection_t *conn) {
   if (conn->chan)
     channel_note_establishment_cancelled(channel_tls_to_base(conn->chan));
 }
@@ -55,7 +55,7 @@ void launched(or_connection_t *conn) {
 // given up.
 void proxy_missing(or_connection_t *conn) {
   connection_t *base = OR_TO_CONN(conn);
-  release_guard(conn);
+  release_conn_guard(conn);
   launched(conn);
   const char *transport =
       find_transport_name_by_bridge_addrport(&base->addr, base->port);
@@ -86,7 +86,7 @@ or_connection_t *start_connect(or_connection_t *conn, const vek_addr_t *addr,
   switch (connection_connect(base, base->address, addr, port,
                              &socket_error)) {
     case -1:
-      release_guard(conn);
+      release_conn_guard(conn);
       connection_or_connect_failed(conn,
                                    errno_to_orconn_end_reason(socket_error),
                                    strerror(socket_error));

@@ -29,7 +29,7 @@ using certs_ptr =
     std::unique_ptr<or_handshake_certs_t, free_with<or_handshake_certs_free_>>;
 using netinfo_addr_ptr =
     std::unique_ptr<netinfo_addr_t, free_with<netinfo_addr_free_>>;
-using netinfo_cell_ptr =
+using parsed_netinfo_ptr =
     std::unique_ptr<netinfo_cell_t, free_with<netinfo_cell_free_>>;
 
 // Puts CERT into SLOT unless it is null (undecodable: logged, skipped).
@@ -167,7 +167,7 @@ int netinfo_payload_pack(uint8_t *payload, uint32_t timestamp,
                          const vek_addr_t *other_addr,
                          const vek_addr_t *const *my_addrs,
                          size_t n_my_addrs) {
-  netinfo_cell_ptr cell(netinfo_cell_new());
+  parsed_netinfo_ptr cell(netinfo_cell_new());
   netinfo_cell_set_timestamp(cell.get(), timestamp);
   netinfo_cell_set_other_addr(cell.get(), netinfo_addr_from_vek_addr(other_addr));
   for (size_t i = 0; i < n_my_addrs; ++i)

@@ -39,7 +39,7 @@ constexpr time_t MEMORY_PRESSURE_INTERVAL = 30 * 60;
 
 time_t last_time_under_memory_pressure = 0;
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
+uint64_t sum_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b
              ? std::numeric_limits<uint64_t>::max()
              : a + b;
@@ -60,7 +60,7 @@ uint64_t total_queued_memory(void) {
   };
   uint64_t total = 0;
   for (uint64_t part : parts)
-    total = add_saturating(total, part);
+    total = sum_saturating(total, part);
   return total;
 }
 

@@ -33,7 +33,7 @@ int flush_in_rounds(channel_t *chan, int n) {
 
 // Flushes the popped CHAN and sets its next state; true when it stays
 // pending for the next pass.
-bool serve_channel(channel_t *chan) {
+bool vanilla_serve_channel(channel_t *chan) {
   const int n = channel_num_cells_writeable(chan);
   if (n <= 0) {
     log_info(LD_SCHED,
@@ -78,7 +78,7 @@ void vanilla_scheduler_run(void) {
     auto *chan = static_cast<channel_t *>(smartlist_pqueue_pop(
         cp, scheduler_compare_channels, offsetof(channel_t, sched_heap_idx)));
     IF_BUG_ONCE(!chan) { continue; }
-    if (serve_channel(chan)) to_readd.push_back(chan);
+    if (vanilla_serve_channel(chan)) to_readd.push_back(chan);
   }
   for (channel_t *chan : to_readd) {
     scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);

@@ -21,7 +21,7 @@
 
 namespace {
 
-congestion_control_t *cc_of(circuit_t *circ, crypt_path_t *layer_hint) {
+congestion_control_t *sendme_cc_of(circuit_t *circ, crypt_path_t *layer_hint) {
   return layer_hint ? layer_hint->ccontrol : circ->ccontrol;
 }
 
@@ -59,7 +59,7 @@ int sendme_stream_data_received(edge_connection_t *conn) {
 
 int sendme_note_circuit_data_packaged(circuit_t *circ,
                                       crypt_path_t *layer_hint) {
-  if (congestion_control_t *cc = cc_of(circ, layer_hint)) {
+  if (congestion_control_t *cc = sendme_cc_of(circ, layer_hint)) {
     congestion_control_note_cell_sent(cc, circ, layer_hint);
   } else if (!CIRCUIT_IS_ORIGIN(circ)) {
     --circ->package_window;
