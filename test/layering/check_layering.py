@@ -38,7 +38,7 @@ def self_test():
         root = pathlib.Path(tmp)
         files = {
             "lib/a/clean.cc": '#include "lib/b/b.h"\n#include <cstdio>\n',
-            "lib/a/up.h": '#pragma once\n#include "core/or/channel.h"\n',
+            "lib/a/up.h": '#pragma once\n#include "core/or/channel/channel.h"\n',
             "ext/x/up.c": '#  include <feature/relay/router.h>\n',
             "lib/a/up.cc": 'int x;\n#include "app/config/config.h"\n',
             "core/or/fine.cc": '#include "feature/relay/router.h"\n',

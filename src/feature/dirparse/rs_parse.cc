@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/or/protover.h"
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/protover_summary.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/ns_tokens.h"
 #include "feature/dirparse/routerparse.h"
