@@ -150,6 +150,40 @@ bool circuit_purpose_is_hs_service(uint8_t purpose);
 bool circuit_purpose_is_hs_vanguards(uint8_t purpose);
 // Whether circuits of PURPOSE use the vanguard layers.
 bool circuit_should_use_vanguards(uint8_t purpose);
+// With the third vanguard layer, a path one hop longer when we chose the
+// last hop ourselves; two hops longer when someone else may have named it.
+bool circuit_purpose_vanguards_end_at_own_pick(uint8_t purpose);
+bool circuit_purpose_vanguards_end_at_foreign_pick(uint8_t purpose);
+// A requested exit is one hop beyond a default-length path: a route length
+// of four, and a cannibalized circuit extends to it.
+bool circuit_purpose_adds_hop_for_exit(uint8_t purpose);
+// A requested exit is the last hop of a default-length path.
+bool circuit_purpose_exit_in_default_len(uint8_t purpose);
+// Always built fresh, never by cannibalizing an open circuit.
+bool circuit_purpose_builds_fresh(uint8_t purpose);
+// We choose the last hop ourselves: any relay that is not middle-only
+// (internal-end), or an exit unless the plan is internal (exit-end).
+bool circuit_purpose_picks_internal_end(uint8_t purpose);
+bool circuit_purpose_picks_exit_end(uint8_t purpose);
+// Streams leave the network at the circuit's last hop, so its exit policy
+// and ExcludeExitNodes apply.
+bool circuit_purpose_exits(uint8_t purpose);
+// A client circuit whose last hop is its chosen rendezvous point.
+bool circuit_purpose_ends_at_rend_point(uint8_t purpose);
+// An origin purpose whose last hop is not checked against the exclusion
+// lists: introduction points, the service side of a rendezvous, and
+// reachability tests of our own relay.
+bool circuit_purpose_skips_exclude_warning(uint8_t purpose);
+// Closed to new streams once dirty longer than MaxCircuitDirtiness.
+bool circuit_purpose_expires_by_dirtiness(uint8_t purpose);
+// Carries ordinary streams: pending streams attach when it opens, a failed
+// build counts as a circuit failure, and dirty circuits are preferred.
+bool circuit_purpose_is_general_use(uint8_t purpose);
+// A wanted purpose that circuits in earlier stages also satisfy, so the
+// one furthest along is preferred.
+bool circuit_purpose_reached_in_stages(uint8_t purpose);
+// A stream that waited too long on such a circuit is retried on another.
+bool circuit_purpose_retries_streams(uint8_t purpose);
 // Whether CIRC is an origin circuit of a v3 onion service.
 bool circuit_is_hs_v3(const circuit_t *circ);
 

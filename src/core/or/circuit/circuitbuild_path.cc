@@ -22,21 +22,14 @@
 
 namespace {
 
-// Onion-service purposes whose length the third vanguard layer changes.
+// The length the third vanguard layer gives PURPOSE's paths, or 0 when it
+// leaves them alone.
 int route_len_with_layer3(uint8_t purpose) {
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_HS_VANGUARDS:
-      return 4;
-    case CIRCUIT_PURPOSE_C_INTRODUCING:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_CONNECT_REND_POINT:
-      return 5;
-    default:
-      return 0;
-  }
+  if (circuit_purpose_vanguards_end_at_own_pick(purpose))
+    return 4;
+  if (circuit_purpose_vanguards_end_at_foreign_pick(purpose))
+    return 5;
+  return 0;
 }
 
 int count_acceptable_nodes(const smartlist_t *nodes, int flags) {
@@ -112,28 +105,13 @@ int route_len_for_purpose(uint8_t purpose, extend_info_t *exit_ei) {
     if (const int len = route_len_with_layer3(purpose))
       return len;
   }
-  if (!exit_ei)
+  if (!exit_ei || circuit_purpose_exit_in_default_len(purpose))
     return kDefaultRouteLen;
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_INTRODUCING:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_S_CONNECT_REND_POINT:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      return kDefaultRouteLen + 1;
-    case CIRCUIT_PURPOSE_TESTING:
-    case CIRCUIT_PURPOSE_CONFLUX_UNLINKED:
-      return kDefaultRouteLen;
-    default: {
-      const bool known_purpose = false;
-      if (BUG(exit_ei && !known_purpose))
-        log_warn(LD_BUG, "Unhandled purpose %d with a chosen exit; assuming "
-                         "routelen %d.",
-                 purpose, kDefaultRouteLen + 1);
-      return kDefaultRouteLen + 1;
-    }
-  }
+  if (BUG(!circuit_purpose_adds_hop_for_exit(purpose)))
+    log_warn(LD_BUG, "Unhandled purpose %d with a chosen exit; assuming "
+                     "routelen %d.",
+             purpose, kDefaultRouteLen + 1);
+  return kDefaultRouteLen + 1;
 }
 
 int onion_pick_cpath_exit(origin_circuit_t *circ, extend_info_t *exit_ei) {

@@ -142,6 +142,30 @@ void find_best_support(const std::vector<int> &n_supported, int n_pending,
   }
 }
 
+// What CIRC's last hop is to its purpose, with the exclusion list *RS
+// (ExcludeNodes unless changed) it is checked against; null when unchecked.
+const char *last_hop_exclusion(const origin_circuit_t *circ,
+                               const or_options_t *options,
+                               const routerset_t **rs) {
+  const uint8_t purpose = circ->base_.purpose;
+  if (circuit_purpose_exits(purpose)) {
+    if (circ->build_state->is_internal)
+      return nullptr;
+    *rs = options->ExcludeExitNodes_;
+    return "requested exit node";
+  }
+  if (circuit_purpose_ends_at_rend_point(purpose))
+    return "chosen rendezvous point";
+  if (purpose == CIRCUIT_PURPOSE_CONTROLLER) {
+    *rs = options->ExcludeExitNodes_;
+    return "controller-selected circuit target";
+  }
+  if (!circuit_purpose_skips_exclude_warning(purpose))
+    log_warn(LD_BUG, "Called on non-origin circuit (purpose %d, %s)",
+             purpose, circuit_purpose_to_string(purpose));
+  return nullptr;
+}
+
 }  // namespace
 
 bool stream_waits_for_exit(const entry_connection_t *conn) {
@@ -220,69 +244,30 @@ const node_t *choose_good_exit_server(origin_circuit_t *, uint8_t purpose,
     flags |= CRN_DIRECT_CONN;
   if (state->need_multipath)
     flags |= CRN_NEED_CONFLUX;
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_HS_VANGUARDS:
-      vek_assert_nonfatal(state->is_internal);
-      flags |= CRN_NO_MIDDLE_ONLY;
-      [[fallthrough]];
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_CONFLUX_UNLINKED:
-      if (state->is_internal)
-        return router_choose_random_node(nullptr, get_options()->ExcludeNodes,
-                                         flags);
-      return choose_good_exit_server_general(flags);
-    default:
-      log_warn(LD_BUG, "Unhandled purpose %d", purpose);
-      vek_assert_nonfatal_once(!"unhandled purpose");
-      return nullptr;
+  if (circuit_purpose_picks_internal_end(purpose)) {
+    vek_assert_nonfatal(state->is_internal);
+    flags |= CRN_NO_MIDDLE_ONLY;
+  } else if (!circuit_purpose_picks_exit_end(purpose)) {
+    log_warn(LD_BUG, "Unhandled purpose %d", purpose);
+    vek_assert_nonfatal_once(!"unhandled purpose");
+    return nullptr;
   }
+  if (state->is_internal)
+    return router_choose_random_node(nullptr, get_options()->ExcludeNodes,
+                                     flags);
+  return choose_good_exit_server_general(flags);
 }
 
 void warn_if_last_router_excluded(origin_circuit_t *circ,
                                   const extend_info_t *exit_ei) {
   const or_options_t *options = get_options();
   const routerset_t *rs = options->ExcludeNodes;
-  const char *description;
   const uint8_t purpose = circ->base_.purpose;
   if (circ->build_state->onehop_tunnel)
     return;
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_CONFLUX_UNLINKED:
-    case CIRCUIT_PURPOSE_CONFLUX_LINKED:
-      if (circ->build_state->is_internal)
-        return;
-      description = "requested exit node";
-      rs = options->ExcludeExitNodes_;
-      break;
-    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-    case CIRCUIT_PURPOSE_C_REND_READY:
-    case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
-    case CIRCUIT_PURPOSE_C_REND_ACTIVE:
-      description = "chosen rendezvous point";
-      break;
-    case CIRCUIT_PURPOSE_CONTROLLER:
-      rs = options->ExcludeExitNodes_;
-      description = "controller-selected circuit target";
-      break;
-    case CIRCUIT_PURPOSE_C_INTRODUCING:
-    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
-    case CIRCUIT_PURPOSE_C_INTRODUCE_ACKED:
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_S_CONNECT_REND_POINT:
-    case CIRCUIT_PURPOSE_S_REND_ACTIVE:
-    case CIRCUIT_PURPOSE_TESTING:
-      return;
-    default:
-      log_warn(LD_BUG, "Called on non-origin circuit (purpose %d, %s)",
-               purpose, circuit_purpose_to_string(purpose));
-      return;
-  }
+  const char *description = last_hop_exclusion(circ, options, &rs);
+  if (!description)
+    return;
   if (!routerset_contains_extendinfo(rs, exit_ei))
     return;
   const char *also = rs == options->ExcludeNodes ? "" : " or ExcludeExitNodes";

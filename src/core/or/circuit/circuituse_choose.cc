@@ -42,35 +42,6 @@ bool purpose_matches(uint8_t circ_purpose, uint8_t wanted, int must_be_open) {
   return circ_purpose == wanted;
 }
 
-// Purposes whose circuits are closed to new streams once dirty too long.
-bool purpose_expires_by_dirtiness(uint8_t purpose) {
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_REND_ACTIVE:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_HS_VANGUARDS:
-    case CIRCUIT_PURPOSE_CONFLUX_LINKED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Purposes whose streams leave the network at the circuit's exit.
-bool purpose_exits(uint8_t purpose) {
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_CONFLUX_UNLINKED:
-    case CIRCUIT_PURPOSE_CONFLUX_LINKED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A one-hop stream names its relay "$HEX"; the circuit must lead there.
 bool onehop_reaches_named_relay(const origin_circuit_t *circ,
                                 const entry_connection_t *conn) {
@@ -165,29 +136,20 @@ bool circuit_is_better(const entry_connection_t *conn, origin_circuit_t *best,
     return timeout_relaxed(best);
   const circuit_t &b = best->base_;
   const circuit_t &c = cand->base_;
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      // Prefer dirty circuits (fewer circuits in use), the more recently
-      // dirtied or the newer, and exit circuits over internal ones.
-      if (b.dirty_since) {
-        if (c.dirty_since && c.dirty_since > b.dirty_since)
-          return true;
-      } else if (c.dirty_since ||
-                 timercmp(&c.build_began_at, &b.build_began_at, >) ||
-                 best->build_state->is_internal) {
+  if (circuit_purpose_is_general_use(purpose)) {
+    // Prefer dirty circuits (fewer circuits in use), the more recently
+    // dirtied or the newer, and exit circuits over internal ones.
+    if (b.dirty_since) {
+      if (c.dirty_since && c.dirty_since > b.dirty_since)
         return true;
-      }
-      break;
-    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
-    case CIRCUIT_PURPOSE_C_REND_ACTIVE:
-      // Closer to the wanted state.
-      if (c.purpose > b.purpose)
-        return true;
-      return false;
-    default:
-      break;
+    } else if (c.dirty_since ||
+               timercmp(&c.build_began_at, &b.build_began_at, >) ||
+               best->build_state->is_internal) {
+      return true;
+    }
+  } else if (circuit_purpose_reached_in_stages(purpose)) {
+    // Closer to the wanted state.
+    return c.purpose > b.purpose;
   }
   return better_by_isolation(conn, best, cand);
 }
@@ -208,7 +170,7 @@ bool circuit_is_acceptable(const origin_circuit_t *circ,
     return false;
   if (!purpose_matches(base.purpose, purpose, must_be_open))
     return false;
-  if (purpose_expires_by_dirtiness(purpose) && base.dirty_since &&
+  if (circuit_purpose_expires_by_dirtiness(purpose) && base.dirty_since &&
       base.dirty_since + get_options()->MaxCircuitDirtiness <= now)
     return false;
   if (circ->unusable_for_new_streams)
@@ -220,7 +182,7 @@ bool circuit_is_acceptable(const origin_circuit_t *circ,
     return false;
   if (bool(need_internal) != bool(plan->is_internal))
     return false;
-  if (purpose_exits(purpose)) {
+  if (circuit_purpose_exits(purpose)) {
     if (!exit_accepts(circ, conn))
       return false;
   } else if (!same_onion_service(circ, conn)) {

@@ -374,15 +374,7 @@ bool may_cannibalize_for(uint8_t purpose, const extend_info_t *ei,
                          bool onehop) {
   if (onehop || (!ei && purpose == CIRCUIT_PURPOSE_C_GENERAL))
     return false;
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_TESTING:
-    case CIRCUIT_PURPOSE_HS_VANGUARDS:
-    case CIRCUIT_PURPOSE_CONFLUX_UNLINKED:
-      return false;
-    default:
-      return true;
-  }
+  return !circuit_purpose_builds_fresh(purpose);
 }
 
 // Turns the open clean CIRC into a circuit of PURPOSE ending at EI.
@@ -401,23 +393,17 @@ origin_circuit_t *cannibalize(origin_circuit_t *circ, uint8_t purpose,
   circuit_change_purpose(&circ->base_, purpose);
   vek_gettimeofday(&circ->base_.build_began_at);
   control_event_circuit_cannibalized(circ, old_purpose, &old_began);
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_INTRODUCING:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-    case CIRCUIT_PURPOSE_S_CONNECT_REND_POINT:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      vek_assert(ei);
-      return circuit_extend_to_new_exit(circ, ei) < 0 ? nullptr : circ;
-    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-      return circ;
-    default:
-      log_warn(LD_BUG, "unexpected purpose %d when cannibalizing a circ.",
-               int(purpose));
-      vek_assert_nonfatal_once(false);
-      return nullptr;
+  // Any last hop will do for a rendezvous point.
+  if (purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND)
+    return circ;
+  if (circuit_purpose_adds_hop_for_exit(purpose)) {
+    vek_assert(ei);
+    return circuit_extend_to_new_exit(circ, ei) < 0 ? nullptr : circ;
   }
+  log_warn(LD_BUG, "unexpected purpose %d when cannibalizing a circ.",
+           int(purpose));
+  vek_assert_nonfatal_once(false);
+  return nullptr;
 }
 
 }  // namespace

@@ -62,12 +62,11 @@ void count_failure() {
 void circuit_has_opened(origin_circuit_t *circ) {
   circuit_event_status(circ, CIRC_EVENT_BUILT, 0);
   circ->opened_once = 1;
+  if (circuit_purpose_is_general_use(circ->base_.purpose)) {
+    circuit_try_attaching_streams(circ);
+    return;
+  }
   switch (circ->base_.purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      circuit_try_attaching_streams(circ);
-      break;
     case CIRCUIT_PURPOSE_C_INTRODUCING:
       hs_client_circuit_has_opened(circ);
       break;
@@ -111,14 +110,13 @@ void circuit_build_failed(origin_circuit_t *circ) {
   const bool last_failed = last && last != circ->cpath &&
                            last->state != CPATH_STATE_OPEN &&
                            last->prev->state == CPATH_STATE_OPEN;
+  if (circuit_purpose_is_general_use(purpose)) {
+    count_failure();
+    if (last_failed)
+      circuit_discard_optional_exit_enclaves(last->extend_info);
+    return;
+  }
   switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-      count_failure();
-      if (last_failed)
-        circuit_discard_optional_exit_enclaves(last->extend_info);
-      return;
     case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
       if (circ->base_.state == CIRCUIT_STATE_OPEN)
         return;

@@ -9,6 +9,7 @@
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection.h"
 #include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitbuild.h"
 #include "core/or/circuit/circuitlist.h"
 #include "core/or/circuit/circuituse.h"
 #include "core/or/conn_type.h"
@@ -45,22 +46,6 @@ bool is_unattached_state(uint8_t state) {
          state == AP_CONN_STATE_NATD_WAIT;
 }
 
-// Purposes whose streams are retried on another circuit.
-bool purpose_retries_streams(uint8_t purpose) {
-  switch (purpose) {
-    case CIRCUIT_PURPOSE_C_GENERAL:
-    case CIRCUIT_PURPOSE_C_HSDIR_FETCH:
-    case CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT:
-    case CIRCUIT_PURPOSE_S_HSDIR_UPLOAD:
-    case CIRCUIT_PURPOSE_CONTROLLER:
-    case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
-    case CIRCUIT_PURPOSE_CONFLUX_LINKED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Seconds a stream waits for CONNECTED or RESOLVED before a retry.
 int stream_retry_cutoff(const entry_connection_t *conn) {
   if (const int configured = get_options()->CircuitStreamTimeout)
@@ -77,7 +62,7 @@ const char *destination_of(const entry_connection_t *conn) {
 void retry_on_new_circuit(entry_connection_t *conn, origin_circuit_t *circ,
                           int cutoff, int seconds_idle, int severity) {
   edge_connection_t *edge = &conn->edge_;
-  if (!purpose_retries_streams(circ->base_.purpose)) {
+  if (!circuit_purpose_retries_streams(circ->base_.purpose)) {
     log_warn(LD_BUG,
              "circuit->purpose == CIRCUIT_PURPOSE_C_GENERAL failed. The "
              "purpose on the circuit was %s; it was in state %s, "
