@@ -33,6 +33,9 @@ inline void or_options_free(or_options_t *&options) {
 // cannot be assigned is fatal.
 void options_init(or_options_t *options);
 
+// __OwningControllerFD when no owning controller's socket was given.
+inline constexpr int NO_OWNING_CONTROLLER_FD = -1;
+
 // What options_dump writes.
 inline constexpr int OPTIONS_DUMP_MINIMAL = 1;  // values unlike the defaults
 inline constexpr int OPTIONS_DUMP_ALL = 2;      // every value

@@ -4,8 +4,6 @@
 // daemon down. This file holds the acts every options change needs (a
 // one-shot command stops after them); config_act_running.cc those of a
 // running daemon.
-#include <climits>
-#include <cstdint>
 
 #include "app/config/config.h"
 #include "app/config/config_act_internal.h"
@@ -82,12 +80,12 @@ int act_on_bridges(const or_options_t *options) {
 
 // The owning controller's socket is adopted once, on the first change.
 int act_on_owning_controller_fd(const or_options_t *options) {
-  const uint64_t fd = options->OwningControllerFD;
-  if (fd == UINT64_MAX)
+  const int fd = options->OwningControllerFD;
+  if (fd == NO_OWNING_CONTROLLER_FD)
     return 0;
-  if (fd > INT_MAX ||
+  if (fd < 0 ||
       control_connection_add_local_fd(
-          int(fd), CC_LOCAL_FD_IS_OWNER | CC_LOCAL_FD_IS_AUTHENTICATED) < 0) {
+          fd, CC_LOCAL_FD_IS_OWNER | CC_LOCAL_FD_IS_AUTHENTICATED) < 0) {
     log_warn(LD_CONFIG, "Could not add local controller connection with "
                         "given FD.");
     return -1;

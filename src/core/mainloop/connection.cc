@@ -28,8 +28,10 @@
 #include "core/proto/proto_socks.h"
 #include "feature/client/dnsserv.h"
 #include "feature/client/entrynodes.h"
+#include "feature/control/control_bootstrap.h"
 #include "feature/control/control_connection.h"
 #include "feature/control/control_connection_st.h"
+#include "feature/control/control_events.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dircommon/directory.h"
@@ -824,5 +826,16 @@ void clock_skew_warning(const connection_t *conn, long apparent_skew,
          received, source_text, ahead ? "ahead" : "behind", interval,
          ahead ? "behind" : "ahead",
          (!conn || trusted) ? "" : ", or they are sending us the wrong time");
+  if (trusted) {
+    // A source we trust cannot be the one that is wrong: controllers hear
+    // of it, and bootstrapping reports it as what holds it up.
+    control_event_general_status(LOG_WARN, "CLOCK_SKEW SKEW=%ld SOURCE=%s",
+                                 apparent_skew, source_text);
+    char *problem = nullptr;
+    vek_asprintf(&problem, "Clock skew %ld in %s from %s", apparent_skew,
+                 received, source);
+    control_event_bootstrap_problem(problem, "CLOCK_SKEW", conn, 1);
+    vek_free(problem);
+  }
   vek_free(source_text);
 }

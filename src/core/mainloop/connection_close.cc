@@ -61,6 +61,7 @@ void connection_mark_for_close_(connection_t *conn, int line,
 void connection_mark_for_close_internal_(connection_t *conn, int line,
                                          const char *file) {
   assert_connection_ok(conn, 0);
+  file = vek_short_file(file);
   check_mark_position(line, file);
   if (conn->marked_for_close) {
     log_warn(LD_BUG,

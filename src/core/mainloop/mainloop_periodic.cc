@@ -77,9 +77,6 @@ periodic_event_item_t *save_state_event = nullptr;
 
 mainloop_event_t *rescan_periodic_events_ev = nullptr;
 
-// __OwningControllerFD when none was given.
-constexpr uint64_t NO_OWNING_CONTROLLER_FD = UINT64_MAX;
-
 void rescan_periodic_events_cb(mainloop_event_t *, void *) {
   rescan_periodic_events(get_options());
 }

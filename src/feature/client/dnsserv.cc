@@ -33,6 +33,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "lib/net/hostname.h"
+#include "lib/net/socket.h"
 #include "lib/wallclock/approx_time.h"
 
 namespace {
@@ -51,6 +52,9 @@ constexpr int kMinAnsweredTtl = 60;
 constexpr size_t kMaxQuestionName = 255;
 // The session group of controller lookups.
 constexpr int kControllerSessionGroup = -3;
+// The fixed header every DNS message starts with. libevent's DNS server
+// crashes on a shorter datagram, so none may reach it.
+constexpr size_t kDnsHeaderLen = 12;
 
 void respond(evdns_server_request *req, int err) {
   evdns_server_request_respond(req, err);
@@ -278,6 +282,15 @@ void dnsserv_configure_listener(connection_t *conn) {
   vek_assert(conn->s >= 0);
   vek_assert(conn->type == CONN_TYPE_AP_DNS_LISTENER);
   listener_connection_t *listener = TO_LISTENER_CONN(conn);
+  // The kernel drops datagrams too short for a header before the server
+  // can read them; without that filter the port is not served at all.
+  if (set_udp_socket_min_payload(conn->s, kDnsHeaderLen) < 0) {
+    log_warn(LD_NET,
+             "Couldn't make the DNS listener drop datagrams too short for "
+             "a DNS header: %s. Not answering DNS requests on it.",
+             strerror(errno));
+    return;
+  }
   // The server closes its socket when it goes; the listener closes its own.
   const int fd = fcntl(conn->s, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {

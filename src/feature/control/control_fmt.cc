@@ -16,6 +16,10 @@
 #include "core/or/circuit/origin_circuit_st.h"
 #include "core/or/policy/port_cfg_st.h"
 #include "core/or/stream/socks_request_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/conflux/conflux_util.h"
+#include "feature/hs/hs_common.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/nodelist/nodelist.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/encoding/binascii.h"
@@ -26,6 +30,9 @@
 #include "lib/string/util_string.h"
 
 namespace {
+
+// The nonce bytes a circuit description names its multipath set by.
+constexpr size_t kConfluxIdLen = 16;
 
 std::string join(const std::vector<std::string> &items, char sep) {
   std::string out;
@@ -82,6 +89,24 @@ std::string iso_fields(uint8_t flags) {
       names.push_back(f.names);
   }
   return join(names, ',');
+}
+
+// The multipath set's nonce (its first half, enough to tell sets apart) of
+// a leg in a set or being linked into one, and a linked leg's measured
+// round-trip time once there is one.
+void add_conflux_fields(std::vector<std::string> &items,
+                        const circuit_t *circ) {
+  if (!circ->conflux && !circ->conflux_pending_nonce)
+    return;
+  const uint8_t *nonce = conflux_get_nonce(circ);
+  vek_assert(nonce);
+  char hex[2 * kConfluxIdLen + 1];
+  base16_encode(hex, sizeof(hex), nonce, kConfluxIdLen);
+  items.push_back(std::string("CONFLUX_ID=") + hex);
+  if (!circ->conflux)
+    return;
+  if (const uint64_t rtt = conflux_get_circ_rtt(circ))
+    items.push_back("CONFLUX_RTT=" + std::to_string(rtt));
 }
 
 }  // namespace
@@ -145,6 +170,10 @@ char *circuit_describe_status_for_controller(const origin_circuit_t *circ) {
   if (const char *hs_state =
           circuit_purpose_to_controller_hs_state_string(purpose))
     items.push_back(std::string("HS_STATE=") + hs_state);
+  if (circ->hs_ident) {
+    const hs_address_text onion(&circ->hs_ident->identity_pk);
+    items.push_back(std::string("REND_QUERY=") + onion.c_str());
+  }
   char created[ISO_TIME_USEC_LEN + 1];
   format_iso_time_nospace_usec(created, &circ->base_.created_at);
   items.push_back(std::string("TIME_CREATED=") + created);
@@ -152,6 +181,7 @@ char *circuit_describe_status_for_controller(const origin_circuit_t *circ) {
              circ->socks_username_len);
   add_quoted(items, "SOCKS_PASSWORD=", circ->socks_password,
              circ->socks_password_len);
+  add_conflux_fields(items, &circ->base_);
   return vek_strdup(join(items, ' ').c_str());
 }
 

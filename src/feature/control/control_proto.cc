@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
+#include "core/mainloop/connection_st.h"
 #include "feature/control/control_connection_st.h"
+#include "lib/buf/buffers.h"
 #include "lib/encoding/kvline.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -27,10 +29,31 @@ char *format_for_controller(const char *fmt, va_list ap) {
   return s;
 }
 
+// Queues LEN bytes of DATA on CONN's output, unless its controller has
+// left more than MAX_CONTROL_UNREAD_OUTPUT bytes unread: then CONN closes
+// without flushing and what it held is freed at once.
+void queue_control_output(control_connection_t *conn, const char *data,
+                          size_t len) {
+  connection_t *base = &conn->base_;
+  if (buf_datalen(base->outbuf) <= MAX_CONTROL_UNREAD_OUTPUT) {
+    connection_write_to_buf(data, len, base);
+    return;
+  }
+  if (!base->marked_for_close) {
+    log_notice(LD_CONTROL,
+               "Closing %s: its controller left more than %zu bytes of "
+               "replies and events unread.",
+               connection_describe(base), MAX_CONTROL_UNREAD_OUTPUT);
+    connection_mark_for_close(base);
+  }
+  base->hold_open_until_flushed = 0;
+  buf_clear(base->outbuf);
+}
+
 }  // namespace
 
 void connection_write_str_to_buf(const char *s, control_connection_t *conn) {
-  connection_write_to_buf(s, strlen(s), &conn->base_);
+  queue_control_output(conn, s, strlen(s));
 }
 
 void connection_printf_to_buf(control_connection_t *conn, const char *format,
@@ -96,7 +119,7 @@ void control_printf_datareply(control_connection_t *conn, int code,
 void control_write_data(control_connection_t *conn, const char *data) {
   char *esc = nullptr;
   const size_t len = write_escaped_data(data, strlen(data), &esc);
-  connection_write_to_buf(esc, len, &conn->base_);
+  queue_control_output(conn, esc, len);
   vek_free(esc);
 }
 

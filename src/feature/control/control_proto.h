@@ -39,6 +39,14 @@ void control_printf_datareply(control_connection_t *conn, int code,
     __attribute__((format(printf, 3, 4)));
 // DATA as a data block (write_escaped_data).
 void control_write_data(control_connection_t *conn, const char *data);
+// The most output a controller may leave unread. A write finding more
+// queued closes the connection (one notice) and frees its output, so a
+// controller that stops reading costs a bounded amount of memory; one
+// that reads, however slowly, and keeps up stays. A single reply larger
+// than this (a whole descriptor list) still goes out when the queue is
+// short.
+inline constexpr size_t MAX_CONTROL_UNREAD_OUTPUT = 16 * 1024 * 1024;
+
 // Raw output, no framing. A formatting failure is fatal.
 void connection_write_str_to_buf(const char *s, control_connection_t *conn);
 void connection_printf_to_buf(control_connection_t *conn, const char *format,

@@ -267,7 +267,12 @@ void post_own_vote(const or_options_t *options, time_t now) {
     log_warn(LD_NET, "Can't generate v3 vote with expired certificate");
     return;
   }
-  char *text = dirvote_build_own_vote(options, key, cert, now);
+  own_vote_t *vote =
+      dirserv_generate_networkstatus_vote_obj(options, key, cert, now);
+  if (!vote)
+    return;
+  char *text = format_networkstatus_vote(key, vote);
+  own_vote_free(vote);
   if (!text)
     return;
   const char *msg = "";
@@ -449,7 +454,8 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
   pending_vote_t *last_stored = nullptr;
   bool any_failed = false;
   const char *s = vote_body;
-  while (*s) {
+  // An empty body is no vote: it fails to parse like any other text.
+  do {
     const char *end = nullptr;
     networkstatus_t *vote = networkstatus_parse_vote_from_string(
         s, strlen(s), &end, NS_TYPE_VOTE);
@@ -478,7 +484,7 @@ pending_vote_t *dirvote_add_vote(const char *vote_body, time_t time_posted,
     if (!next)
       break;
     s = next;
-  }
+  } while (*s);
   if (*status_out < 200)
     *status_out = 200;
   if (!*msg_out)

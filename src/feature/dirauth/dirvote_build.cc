@@ -52,20 +52,20 @@
 #include "lib/smartlist_core/smartlist_split.h"
 #include "lib/string/util_string.h"
 
+// One relay of the vote, with what its entry is written from.
+struct own_vote_entry_t {
+  vote_routerstatus_t vrs{};
+  std::string version;    // "" for none
+  std::string protocols;  // "" for none
+};
+
 namespace {
 
 constexpr time_t kMaxDescriptorAge = 86400;
 // The longest "bandwidth-file-headers" argument a vote carries.
 constexpr size_t kMaxBwFileHeadersLen = 1024;
 
-// One relay of the vote, with what its entry is written from.
-struct vote_entry {
-  vote_routerstatus_t vrs{};
-  std::string version;    // "" for none
-  std::string protocols;  // "" for none
-};
-
-void free_entry_lines(vote_entry &e) {
+void free_entry_lines(own_vote_entry_t &e) {
   vote_microdesc_hash_t *h = e.vrs.microdesc;
   while (h) {
     vote_microdesc_hash_t *next = h->next;
@@ -150,8 +150,9 @@ void refresh_measured_bandwidths(const or_options_t *options) {
 }
 
 // Fills the entries of the vote and the microdescriptors they name.
-std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
-                                      smartlist_t *microdescs) {
+std::vector<own_vote_entry_t> build_entries(const or_options_t *options,
+                                            time_t now,
+                                            smartlist_t *microdescs) {
   const dirauth_options_t *d_options = dirauth_get_options();
   refresh_measured_bandwidths(options);
   for (routerinfo_t *ri :
@@ -166,7 +167,7 @@ std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
   dirserv_compute_performance_thresholds(sybils);
   smartlist_free(ri_list);
   const bool running_known = running_long_enough_to_decide_unreachable();
-  std::vector<vote_entry> entries;
+  std::vector<own_vote_entry_t> entries;
   for (routerinfo_t *ri : ris) {
     if ((ri->protocol_list && protover_list_is_invalid(ri->protocol_list)) ||
         ri->cache_info.published_on + kMaxDescriptorAge < now)
@@ -174,7 +175,7 @@ std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
     const node_t *node = node_get_by_id(ri->cache_info.identity_digest);
     if (!node)
       continue;
-    vote_entry e;
+    own_vote_entry_t e;
     dirauth_set_routerstatus_from_routerinfo(
         &e.vrs.status, node, ri, now, d_options->AuthDirListBadExits,
         d_options->AuthDirListMiddleOnly);
@@ -207,9 +208,9 @@ std::vector<vote_entry> build_entries(const or_options_t *options, time_t now,
 // What the scanner files give the vote: the bandwidth-file lines of the
 // header ("" without a file).
 std::string apply_scanner_files(const or_options_t *options,
-                                std::vector<vote_entry> *entries) {
+                                std::vector<own_vote_entry_t> *entries) {
   smartlist_t *list = smartlist_new();
-  for (vote_entry &e : *entries)
+  for (own_vote_entry_t &e : *entries)
     smartlist_add(list, &e.vrs);
   if (options->GuardfractionFile)
     dirserv_read_guardfraction_file(options->GuardfractionFile, list);
@@ -308,16 +309,11 @@ std::string header_text(const or_options_t *options, time_t now,
   vek_assert(options->V3AuthVoteDelay > 0 && options->V3AuthDistDelay > 0);
   vek_assert(options->V3AuthNIntervalsValid > 0);
   const time_t va = vote_valid_after(options, now);
-  std::string methods;
-  for (int m = kMinSupportedMethod; m <= kMaxSupportedMethod; ++m) {
-    if (!dirvote_method_supported(m))
-      continue;
-    if (!methods.empty())
-      methods += ' ';
-    methods += std::to_string(m);
-  }
   std::string t = "network-status-version 3\nvote-status vote\n";
-  t += "consensus-methods " + methods + "\n";
+  t += "consensus-methods " +
+       make_consensus_method_list(kMinSupportedMethod, kMaxSupportedMethod,
+                                  " ") +
+       "\n";
   t += "published " + iso_time_string(now) + "\n";
   t += "valid-after " + iso_time_string(va) + "\n";
   t += "fresh-until " + iso_time_string(va + options->V3AuthVotingInterval) +
@@ -422,22 +418,49 @@ bool sign_vote(std::string *text, crypto_pk_t *key,
 
 }  // namespace
 
-char *dirvote_build_own_vote(const or_options_t *options, crypto_pk_t *key,
-                             const authority_cert_t *cert, time_t now) {
+// What the vote says, gathered before it is written: the header (with the
+// scanner's file lines), the voter's lines, the certificate and one entry
+// per relay.
+struct own_vote_t {
+  std::string header;
+  std::string voter;
+  const authority_cert_t *cert;  // borrowed; outlives the object
+  std::vector<own_vote_entry_t> entries;
+};
+
+own_vote_t *dirserv_generate_networkstatus_vote_obj(
+    const or_options_t *options, crypto_pk_t *key,
+    const authority_cert_t *cert, time_t now) {
   vek_assert(key && cert);
-  const std::string voter = voter_text(options, cert);
+  std::string voter = voter_text(options, cert);
   if (voter.empty())
     return nullptr;
+  auto *vote = new own_vote_t{"", std::move(voter), cert, {}};
   smartlist_t *microdescs = smartlist_new();
-  std::vector<vote_entry> entries = build_entries(options, now, microdescs);
+  vote->entries = build_entries(options, now, microdescs);
   smartlist_t *added = microdescs_add_list_to_cache(
       get_microdesc_cache(), microdescs, SAVED_NOWHERE, 1);
   smartlist_free(added);
   smartlist_free(microdescs);
-  const std::string bwfile_lines = apply_scanner_files(options, &entries);
-  std::string text = header_text(options, now, bwfile_lines) + voter;
-  text += cert->cache_info.signed_descriptor_body;
-  for (vote_entry &e : entries) {
+  const std::string bwfile_lines =
+      apply_scanner_files(options, &vote->entries);
+  vote->header = header_text(options, now, bwfile_lines);
+  return vote;
+}
+
+void own_vote_free_(own_vote_t *vote) {
+  if (!vote)
+    return;
+  for (own_vote_entry_t &e : vote->entries)
+    free_entry_lines(e);
+  delete vote;
+}
+
+char *format_networkstatus_vote(crypto_pk_t *key, own_vote_t *vote) {
+  vek_assert(key && vote);
+  std::string text = vote->header + vote->voter;
+  text += vote->cert->cache_info.signed_descriptor_body;
+  for (own_vote_entry_t &e : vote->entries) {
     char *lines = routerstatus_format_entry(
         &e.vrs.status, e.version.empty() ? nullptr : e.version.c_str(),
         e.protocols.empty() ? nullptr : e.protocols.c_str(), RS_FORMAT_VOTE,
@@ -448,9 +471,8 @@ char *dirvote_build_own_vote(const or_options_t *options, crypto_pk_t *key,
         text += h->microdesc_hash_line;
     }
     vek_free(lines);
-    free_entry_lines(e);
   }
-  if (!sign_vote(&text, key, cert))
+  if (!sign_vote(&text, key, vote->cert))
     return nullptr;
   networkstatus_t *back = networkstatus_parse_vote_from_string(
       text.data(), text.size(), nullptr, NS_TYPE_VOTE);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 struct authority_cert_t;
 struct crypto_pk_t;
 struct microdesc_t;
+struct own_vote_t;
 struct or_options_t;
 struct routerinfo_t;
 struct smartlist_t;
@@ -20,12 +22,25 @@ inline constexpr int kMinSupportedMethod = 32;
 inline constexpr int kMaxSupportedMethod = 38;
 inline constexpr int kMaxMethodFor048Clients = 35;
 bool dirvote_method_supported(int method);
+// Every method from LOW to HIGH that this authority supports, in decimal,
+// joined by SEPARATOR.
+std::string make_consensus_method_list(int low, int high,
+                                       const char *separator);
 
-// The signed text of this authority's vote for OPTIONS at NOW, signed
-// with KEY and carrying CERT (both required); a new string, or null
-// (logged).
-char *dirvote_build_own_vote(const or_options_t *options, crypto_pk_t *key,
-                             const authority_cert_t *cert, time_t now);
+// What this authority's vote for OPTIONS at NOW says, before it is
+// written: a new object (free with own_vote_free) carrying CERT, or null
+// (logged) when our address is unknown. KEY and CERT are required.
+own_vote_t *dirserv_generate_networkstatus_vote_obj(
+    const or_options_t *options, crypto_pk_t *key,
+    const authority_cert_t *cert, time_t now);
+void own_vote_free_(own_vote_t *vote);  // accepts nullptr
+inline void own_vote_free(own_vote_t *&vote) {
+  own_vote_free_(vote);
+  vote = nullptr;
+}
+// The text of VOTE signed with KEY (both required), parsed back before it
+// is returned; a new string, or null (logged).
+char *format_networkstatus_vote(crypto_pk_t *key, own_vote_t *vote);
 
 // The microdescriptor of RI under consensus METHOD (parsed back; a new
 // record), or null when it cannot be made.

@@ -132,6 +132,19 @@ bool dirvote_method_supported(int method) {
            method > kMaxMethodFor048Clients);
 }
 
+std::string make_consensus_method_list(int low, int high,
+                                       const char *separator) {
+  std::string methods;
+  for (int method = low; method <= high; ++method) {
+    if (!dirvote_method_supported(method))
+      continue;
+    if (!methods.empty())
+      methods += separator;
+    methods += std::to_string(method);
+  }
+  return methods;
+}
+
 vote_microdesc_hash_t *dirvote_format_all_microdesc_vote_lines(
     const routerinfo_t *ri, time_t now, smartlist_t *microdescriptors_out) {
   struct made {
@@ -155,14 +168,8 @@ vote_microdesc_hash_t *dirvote_format_all_microdesc_vote_lines(
   }
   vote_microdesc_hash_t *head = nullptr, **tail = &head;
   for (made &m : mds) {
-    std::string methods;
-    for (int method = m.range.low; method <= m.range.high; ++method) {
-      if (!dirvote_method_supported(method))
-        continue;
-      if (!methods.empty())
-        methods += ',';
-      methods += std::to_string(method);
-    }
+    const std::string methods =
+        make_consensus_method_list(m.range.low, m.range.high, ",");
     char d64[BASE64_DIGEST256_LEN + 1];
     digest256_to_base64(d64, m.md->digest);
     char line[128];

@@ -28,6 +28,9 @@ struct hs_ident_circuit_t {
   uint8_t establish_rendezvous_sent;
   uint8_t rendezvous_ntor_key_seed[HS_NTOR_KEY_SEED_LEN];
   uint64_t num_rdv_streams;  // streams on a service rendezvous circuit
+  // Service circuit whose service the operator removed: the streams it
+  // carries finish, new ones are refused.
+  bool service_removed;
 };
 
 // On a directory connection that fetches, uploads or serves a descriptor.

@@ -2,6 +2,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_service.h"
 #include "feature/hs/hs_service_internal.h"
 #include "feature/hs/hs_service_map.h"
@@ -11,6 +14,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/malloc/owned_ptr.h"
 #include "lib/smartlist_core/smartlist_core.h"
+#include "lib/smartlist_core/smartlist_foreach.h"
 
 namespace {
 
@@ -41,6 +45,16 @@ hs_service_add_ephemeral_status_t set_identity(hs_service_t *service,
     return RSAE_BADPRIVKEY;
   }
   return RSAE_OKAY;
+}
+
+// Every circuit of the service with identity PK learns that its service
+// is gone, so that a stream arriving later is refused as expected.
+void note_service_removed_on_circuits(const ed25519_public_key_t *pk) {
+  for (origin_circuit_t *circ : smartlist_items<origin_circuit_t>(
+           circuit_get_global_origin_circuit_list())) {
+    if (circ->hs_ident && ed25519_pubkey_eq(&circ->hs_ident->identity_pk, pk))
+      circ->hs_ident->service_removed = true;
+  }
 }
 
 }  // namespace
@@ -118,6 +132,7 @@ int hs_service_del_ephemeral(const char *address) {
   // their own.
   close_intro_circuits_of_desc(service->desc_current);
   close_intro_circuits_of_desc(service->desc_next);
+  note_service_removed_on_circuits(&service->keys.identity_pk);
   remove_service(hs_service_global_map(), service);
   hs_service_free_(service);
   log_info(LD_CONFIG, "Removed ephemeral v3 hidden service: %s", address);

@@ -34,6 +34,12 @@ int hs_service_set_conn_addr_port(const origin_circuit_t *circ,
   vek_assert(circ->hs_ident);
   const unsigned circ_id = circ->global_identifier;
   const hs_service_t *service = hs_service_find(&circ->hs_ident->identity_pk);
+  if (!service && circ->hs_ident->service_removed) {
+    // Removed on purpose while this circuit stayed for its streams.
+    log_info(LD_REND, "Refusing a new stream on rendezvous circuit %u: its "
+             "onion service was removed.", circ_id);
+    return -1;
+  }
   if (!service) {
     log_warn(LD_REND, "Unable to find any hidden service associated "
              "identity key %s on rendezvous circuit %u.",

@@ -41,16 +41,21 @@ void vek_raw_assertion_failed_msg_(const char *file, int line,
 // Flushes the error descriptors and aborts.
 [[noreturn]] void vek_raw_abort_(void);
 
-// Source file name as reported by assertions: the path below "src/" when
-// the compiler gave a longer one. Computed at compile time, so that the
-// checks on hot paths cost nothing while they pass.
-consteval const char *vek_short_file_(const char *path) {
+// Source file name as logs report it: the path below "src/" when the
+// compiler gave a longer one (a pointer into PATH). For names handed over
+// at run time, such as a caller's source location.
+constexpr const char *vek_short_file(const char *path) {
   const char *best = path;
   for (const char *p = path; *p; ++p) {
     if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/')
       best = p + 4;
   }
   return best;
+}
+// The same computed at compile time, so that the assertions on hot paths
+// cost nothing while they pass.
+consteval const char *vek_short_file_(const char *path) {
+  return vek_short_file(path);
 }
 #define VEK_SHORT_FILE_ (::vek_short_file_(__FILE__))
 

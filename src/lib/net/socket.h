@@ -57,6 +57,11 @@ int set_socket_nonblocking(int s);
 // Sends each write at once instead of holding a small one back until the
 // peer acknowledges the last (TCP_NODELAY). Returns 0 or -1 (logged).
 int set_socket_nodelay(int s);
+// Has the kernel drop every datagram arriving on the UDP socket S whose
+// payload is shorter than MIN_LEN bytes, before it is queued: no reader of
+// S ever sees one. Returns 0, or -1 with errno (ENOTSUP where the system
+// has no socket filters).
+int set_udp_socket_min_payload(int s, size_t min_len);
 int vek_getsockname(int sock, struct sockaddr *address,
                     socklen_t *address_len);
 // The local address of SOCK. Returns 0 or -1.

@@ -100,6 +100,9 @@ TEST_F(installed_fixture, ConfigDefaultsQuotesValues) {
   EXPECT_NE(std::string::npos,
             defaults.find("Schedulers \"KIST,KISTLite,Vanilla\"\n"));
   EXPECT_EQ(std::string::npos, defaults.find("ContactInfo "));
+  // No owning controller is -1, not the all-ones word it once showed.
+  EXPECT_NE(std::string::npos,
+            defaults.find("__OwningControllerFD \"-1\"\n"));
   EXPECT_EQ("", getinfo("config/other"));
 }
 

@@ -193,7 +193,7 @@ TEST(OptionTable, RepresentativeRows) {
       {"SocksPortLines", CONFIG_TYPE_LINELIST_V, nullptr, 0},
       {"__SocksPort", CONFIG_TYPE_LINELIST_S, nullptr, CFLG_NODUMP},
       {"HiddenServicePort", CONFIG_TYPE_LINELIST_S, nullptr, 0},
-      {"__OwningControllerFD", CONFIG_TYPE_UINT64, "18446744073709551615",
+      {"__OwningControllerFD", CONFIG_TYPE_INT, "-1",
        CFLG_IMMUTABLE | CFLG_NODUMP},
       {"___UsingTestNetworkDefaults", CONFIG_TYPE_BOOL, "0",
        CFLG_NODUMP | CFLG_NOLIST | CFLG_NOSET},

@@ -161,6 +161,18 @@ TEST_F(Marking, LinePositionAndDuplicates) {
                "second.cc:12 (first at first.cc:65535)"));
 }
 
+TEST_F(Marking, TheMarkNamesTheFileBelowTheSourceRoot) {
+  log_capture logs;
+  connection_t *conn = socket_conn();
+  connection_mark_for_close_(conn, 7, "/build/vek/src/core/or/relay.cc");
+  EXPECT_EQ(std::string("core/or/relay.cc"), conn->mark_file);
+  connection_mark_for_close_(conn, 8, "/build/vek/src/core/or/circuit/circuitlist.cc");
+  expect_bug_ = true;
+  EXPECT_TRUE(
+      logs.has("Duplicate call to connection_mark_for_close at "
+               "core/or/circuit/circuitlist.cc:8 (first at core/or/relay.cc:7)"));
+}
+
 using MarkingDeathTest = LoopTest;
 
 TEST_F(MarkingDeathTest, LineBeyondSixteenBitsIsFatal) {

@@ -250,4 +250,37 @@ TEST_F(DnsPortDaemon, AnswersLocallyWithTheReplyCodesDigExpects) {
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
 
+// Datagrams too short for a DNS header are dropped unread; the daemon
+// lives and answers what comes next. A bare header of zeros (no question)
+// passes the filter and is dropped by the DNS server.
+TEST_F(DnsPortDaemon, DatagramsTooShortForAHeaderAreDropped) {
+  if (!dig_available())
+    GTEST_SKIP() << "needs dig";
+  ASSERT_NE(0, dns_port);
+  write_config("");
+  auto vek = start();
+
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(uint16_t(dns_port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const size_t n : {0, 1, 11, 12}) {
+    SCOPED_TRACE(n);
+    const std::string datagram(n, '\0');
+    EXPECT_EQ(ssize_t(n), sendto(s, datagram.data(), n, 0,
+                                 reinterpret_cast<sockaddr *>(&sin),
+                                 sizeof(sin)));
+  }
+  close(s);
+
+  const dig_result_t r = dig(dns_port, "www.mapped.test A");
+  EXPECT_EQ("NOERROR", r.status) << r.output << vek->log();
+  EXPECT_EQ(std::vector<std::string>{"60 A 192.0.2.7"}, r.answers);
+  EXPECT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
+  vek->signal(SIGTERM);
+  EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
+}
+
 }  // namespace

@@ -18,10 +18,15 @@
 #include "core/or/policy/port_cfg_st.h"
 #include "core/or/reasons.h"
 #include "core/or/stream/socks_request_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/conflux/conflux_st.h"
+#include "feature/control/control_bootstrap.h"
 #include "feature/control/control_fmt.h"
+#include "feature/hs/hs_common.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/nodelist/networkstatus_getinfo.h"
 #include "feature/nodelist/routerstatus_st.h"
+#include "lib/crypt_ops/crypto_ed25519.h"
 #include "lib/encoding/confline.h"
 #include "lib/encoding/time_fmt.h"
 #include "lib/malloc/malloc.h"
@@ -204,6 +209,114 @@ TEST_F(ControlEventFormats, CircuitsStreamsAndLinks) {
   };
   for (const auto &r : rows)
     check(r);
+}
+
+TEST_F(ControlEventFormats, OnionAndMultipathCircuitsSayWhatTheyServe) {
+  const std::string created = "TIME_CREATED=2023-11-14T22:13:20.123456";
+  ed25519_keypair_t service;
+  ASSERT_EQ(0, ed25519_keypair_generate(&service, 0));
+  char onion[HS_SERVICE_ADDR_BUFLEN];
+  hs_build_address(&service.pubkey, HS_VERSION_THREE, onion);
+  uint8_t nonce[CONFLUX_NONCE_LEN];
+  for (size_t i = 0; i < sizeof(nonce); ++i)
+    nonce[i] = uint8_t(i < 16 ? 0xA0 + i : 0xFF);
+  const std::string id = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  // A linked set of one leg, hung on a circuit only while its event is
+  // raised.
+  conflux_t set{};
+  memcpy(set.nonce, nonce, sizeof(nonce));
+  set.legs = smartlist_new();
+  conflux_leg_t leg{};
+  smartlist_add(set.legs, &leg);
+  const auto raise_linked = [&](uint32_t circ_id, uint64_t rtt) {
+    origin_circuit_t *c = circuit(circ_id);
+    c->base_.purpose = CIRCUIT_PURPOSE_CONFLUX_LINKED;
+    leg.circ = &c->base_;
+    leg.rtt_usec = rtt;
+    c->base_.conflux = &set;
+    control_event_circuit_status(c, CIRC_EVENT_BUILT, 0);
+    c->base_.conflux = nullptr;
+  };
+  const format_row rows[] = {
+      {"a service's rendezvous circuit names the service", "CIRC",
+       [&] {
+         origin_circuit_t *c = circuit(20);
+         c->base_.purpose = CIRCUIT_PURPOSE_S_REND_ACTIVE;
+         c->hs_ident = hs_ident_circuit_new(&service.pubkey);
+         control_event_circuit_status(c, CIRC_EVENT_BUILT, 0);
+       },
+       [&] {
+         return "650 CIRC 20 BUILT PURPOSE=HS_SERVICE_REND "
+                "HS_STATE=HSSR_JOINED REND_QUERY=" +
+                std::string(onion) + " " + created + "\r\n";
+       }},
+      {"a general circuit names none", "CIRC",
+       [&] { control_event_circuit_status(circuit(21), CIRC_EVENT_BUILT, 0); },
+       [&] {
+         return "650 CIRC 21 BUILT PURPOSE=GENERAL " + created + "\r\n";
+       }},
+      {"a leg being linked names its set", "CIRC",
+       [&] {
+         origin_circuit_t *c = circuit(22);
+         c->base_.purpose = CIRCUIT_PURPOSE_CONFLUX_UNLINKED;
+         c->base_.conflux_pending_nonce =
+             static_cast<uint8_t *>(vek_memdup(nonce, sizeof(nonce)));
+         control_event_circuit_status(c, CIRC_EVENT_BUILT, 0);
+         vek_free(c->base_.conflux_pending_nonce);
+         c->base_.conflux_pending_nonce = nullptr;
+       },
+       [&] {
+         return "650 CIRC 22 BUILT PURPOSE=CONFLUX_UNLINKED " + created +
+                " CONFLUX_ID=" + id + "\r\n";
+       }},
+      {"a linked leg adds its round-trip time", "CIRC",
+       [&] { raise_linked(23, 5123); },
+       [&] {
+         return "650 CIRC 23 BUILT PURPOSE=CONFLUX_LINKED " + created +
+                " CONFLUX_ID=" + id + " CONFLUX_RTT=5123\r\n";
+       }},
+      {"a linked leg not yet measured", "CIRC", [&] { raise_linked(24, 0); },
+       [&] {
+         return "650 CIRC 24 BUILT PURPOSE=CONFLUX_LINKED " + created +
+                " CONFLUX_ID=" + id + "\r\n";
+       }},
+  };
+  for (const auto &r : rows)
+    check(r);
+  smartlist_free(set.legs);
+}
+
+// A trusted source's skew is a status event and a bootstrap problem; an
+// untrusted one only logs.
+TEST_F(ControlEventFormats, ClockSkewFromATrustedSource) {
+  control_event_bootstrap_reset();
+  control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+  const format_row rows[] = {
+      {"trusted, with no connection", "STATUS_GENERAL STATUS_CLIENT",
+       [] {
+         clock_skew_warning(nullptr, -7200, 1, LD_GENERAL, "consensus",
+                            "CONSENSUS");
+       },
+       [] {
+         return std::string(
+             "650 STATUS_GENERAL WARN CLOCK_SKEW SKEW=-7200 "
+             "SOURCE=CONSENSUS\r\n"
+             "650 STATUS_CLIENT WARN BOOTSTRAP PROGRESS=0 TAG=starting "
+             "SUMMARY=\"Starting\" WARNING=\"Clock skew -7200 in consensus "
+             "from CONSENSUS\" REASON=CLOCK_SKEW COUNT=1 "
+             "RECOMMENDATION=warn HOSTID=\"?\" HOSTADDR=\"?\"\r\n");
+       }},
+      {"untrusted: nothing for controllers", "STATUS_GENERAL STATUS_CLIENT",
+       [] {
+         clock_skew_warning(nullptr, 7200, 0, LD_GENERAL, "NETINFO cell",
+                            "OR");
+       },
+       [] { return std::string(); }},
+  };
+  for (const auto &r : rows)
+    check(r);
+  EXPECT_TRUE(logs.has(LOG_WARN, "Received consensus with skewed time"));
+  control_event_bootstrap_reset();
 }
 
 TEST_F(ControlEventFormats, DirectoryConfigurationAndStatusEvents) {

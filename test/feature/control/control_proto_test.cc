@@ -1,10 +1,12 @@
 // Reply forms of the control port: data blocks both ways and reply lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "control_conn_fixture.h"
 #include "feature/control/control_proto.h"
+#include "lib/buf/buffers.h"
 #include "lib/encoding/kvline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
@@ -128,6 +130,67 @@ TEST_F(ControlReplies, KeylessValueWithEqualsIsQuotedUnlessRaw) {
   EXPECT_EQ("250-\"a=b\"\r\n250 a=b\r\n", output());
   control_reply_clear(reply);
   EXPECT_EQ(0, smartlist_len(reply));
+}
+
+// Writes of CHUNK bytes to C as a controller reading READ_EACH bytes after
+// each write would see them (0: it reads nothing), until C closes or
+// TOTAL bytes were written; the bytes written.
+size_t write_while_reading(control_connection_t *c, size_t chunk,
+                           size_t read_each, size_t total) {
+  const std::string line(chunk - 2, 'x');
+  size_t written = 0;
+  while (written < total && !c->base_.marked_for_close) {
+    connection_write_str_to_buf((line + "\r\n").c_str(), c);
+    written += chunk;
+    buf_drain(c->base_.outbuf, std::min(read_each, buf_datalen(c->base_.outbuf)));
+  }
+  return written;
+}
+
+TEST_F(ControlConnTest, OutputLeftUnreadIsBounded) {
+  authenticate();
+  constexpr size_t kMiB = 1024 * 1024;
+  struct row {
+    const char *name;
+    size_t chunk, read_each, total;
+    bool closed;
+  } rows[] = {
+      {"a controller that stops reading", kMiB, 0,
+       4 * MAX_CONTROL_UNREAD_OUTPUT, true},
+      {"a slow reader that keeps up", 4096, 4096,
+       3 * MAX_CONTROL_UNREAD_OUTPUT, false},
+      {"a slower reader, behind by less than the bound", 4096, 3072,
+       3 * MAX_CONTROL_UNREAD_OUTPUT, false},
+      {"one reply larger than the bound on a short queue", 
+       MAX_CONTROL_UNREAD_OUTPUT + kMiB, 0, MAX_CONTROL_UNREAD_OUTPUT + kMiB,
+       false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    control_connection_t *c = new_conn();
+    c->base_.state = CONTROL_CONN_STATE_OPEN;
+    logs.clear();
+    const size_t written = write_while_reading(c, r.chunk, r.read_each, r.total);
+    EXPECT_EQ(r.closed, bool(c->base_.marked_for_close));
+    const int notices = logs.count("bytes of replies and events unread");
+    EXPECT_EQ(r.closed ? 1 : 0, notices);
+    if (!r.closed) {
+      EXPECT_EQ(r.total, written);
+      continue;
+    }
+    // Closed at once, with what it held freed, at the first write past the
+    // bound; later writes are dropped and raise no second notice.
+    EXPECT_EQ(MAX_CONTROL_UNREAD_OUTPUT + 2 * r.chunk, written);
+    EXPECT_FALSE(c->base_.hold_open_until_flushed);
+    EXPECT_EQ(0u, buf_datalen(c->base_.outbuf));
+    send_control_done(c);
+    EXPECT_EQ(0u, buf_datalen(c->base_.outbuf));
+    EXPECT_EQ(1, logs.count("bytes of replies and events unread"));
+  }
+  // The others are untouched.
+  EXPECT_FALSE(marked());
+  send_control_done(conn);
+  EXPECT_EQ("250 OK\r\n", output());
 }
 
 }  // namespace

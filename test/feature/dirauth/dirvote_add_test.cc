@@ -106,15 +106,18 @@ TEST_F(AddVote, RefusedVotes) {
       {"posted after the fetch time", 400,
        "Posted vote received too late, would be dangerous to count it"},
       {"not a vote", 400, "Unable to parse vote"},
+      {"an empty body", 400, "Unable to parse vote"},
   };
   const std::string bodies[] = {
       vote_of(3),
       vote_of(1, next_round),
       vote_of(2),
       "network-status-version 3\nvote-status vote\n",
+      "",
   };
   const time_t posted[] = {posted_in_time(), posted_in_time(),
-                           posted_in_time() + 1, posted_in_time()};
+                           posted_in_time() + 1, posted_in_time(),
+                           posted_in_time()};
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_FALSE(add(bodies[i], posted[i]));

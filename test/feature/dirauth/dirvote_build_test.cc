@@ -92,7 +92,11 @@ struct BuildVote : dirauth_fixture {
                                                  nullptr));
   }
   std::string build() {
-    char *text = dirvote_build_own_vote(options, auth.signing(), cert, now);
+    own_vote_t *vote = dirserv_generate_networkstatus_vote_obj(
+        options, auth.signing(), cert, now);
+    char *text = vote ? format_networkstatus_vote(auth.signing(), vote)
+                      : nullptr;
+    own_vote_free(vote);
     EXPECT_NE(nullptr, text);
     std::string out = text ? text : "";
     vek_free(text);
@@ -360,6 +364,28 @@ TEST_F(BuildVote, RelaysPastTheLimitOnOneAddressAreSybils) {
     for (int i : {0, 1, 3})
       EXPECT_EQ(std::string::npos,
                 entry_of(vote, "same" + std::to_string(i)).find("Sybil"));
+  }
+}
+
+TEST_F(BuildVote, MethodListsNameTheSupportedMethodsOfARange) {
+  struct row {
+    const char *name;
+    int low, high;
+    const char *separator;
+    bool for_048_clients;
+    const char *expected;
+  } rows[] = {
+      {"all, as the vote lists them", 32, 38, " ", false,
+       "32 33 34 35 36 37 38"},
+      {"a range reaching below the first", 30, 33, ",", false, "32,33"},
+      {"for 0.4.8 clients", 32, 38, " ", true, "32 33 34 35"},
+      {"none supported", 36, 38, ",", true, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    options->AuthDirSupport048Clients = r.for_048_clients;
+    EXPECT_EQ(r.expected, make_consensus_method_list(r.low, r.high,
+                                                     r.separator));
   }
 }
 

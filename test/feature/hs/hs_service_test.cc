@@ -14,6 +14,7 @@
 #include "core/or/circuit/circuit_st.h"
 #include "core/or/stream/edge_connection_st.h"
 #include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
 #include "feature/hs/hs_config.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_descriptor.h"
@@ -446,6 +447,9 @@ TEST_F(HsService, RendezvousStreamsMapToTheirTargets) {
     conn->base_.port = r.port;
     log_capture logs;
     EXPECT_EQ(r.expected, hs_service_set_conn_addr_port(&circ, conn));
+    EXPECT_EQ(r.unknown_service,
+              logs.has(LOG_WARN,
+                       "Unable to find any hidden service associated"));
     if (r.expected == 0) {
       EXPECT_EQ(8080, conn->base_.port);
     }
@@ -453,6 +457,28 @@ TEST_F(HsService, RendezvousStreamsMapToTheirTargets) {
     vek_free(conn);
     hs_ident_circuit_free(circ.hs_ident);
   }
+}
+
+// Removing a service leaves its rendezvous circuit to the streams it
+// carries; a new stream on it is refused as expected, without a warning.
+TEST_F(HsService, RemovedServiceRefusesNewStreamsQuietly) {
+  const std::string address = add_ephemeral(ports_of({"80 127.0.0.1:8080"}));
+  ed25519_public_key_t pk;
+  ASSERT_EQ(0, hs_parse_address(address.c_str(), &pk, nullptr, nullptr));
+  origin_circuit_t *circ = origin_circuit_new();
+  circ->base_.purpose = CIRCUIT_PURPOSE_S_REND_ACTIVE;
+  circ->hs_ident = hs_ident_circuit_new(&pk);
+  ASSERT_EQ(0, hs_service_del_ephemeral(address.c_str()));
+  EXPECT_FALSE(circ->base_.marked_for_close);
+  auto *conn = static_cast<edge_connection_t *>(
+      vek_malloc_zero(sizeof(edge_connection_t)));
+  conn->base_.port = 80;
+  log_capture logs;
+  EXPECT_EQ(-1, hs_service_set_conn_addr_port(circ, conn));
+  EXPECT_FALSE(logs.has(LOG_WARN, ""));
+  EXPECT_TRUE(logs.has(LOG_INFO, "its onion service was removed"));
+  vek_free(conn);
+  circuit_free_all();
 }
 
 TEST_F(HsService, ExportedCircuitIdAndStatisticsDump) {

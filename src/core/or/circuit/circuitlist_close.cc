@@ -122,6 +122,7 @@ void circuit_mark_for_close_(circuit_t *circ, int reason, int line,
   assert_circuit_ok(circ);
   vek_assert(line);
   vek_assert(file);
+  file = vek_short_file(file);
   if (reason == END_CIRC_REASON_VEKPROTOCOL)
     ++circ_n_proto_violation;
   if (circpad_marked_circuit_for_padding(circ, reason))

@@ -30,6 +30,14 @@ void open_hop(crypt_path_t *hop) {
 
 using CircuitMarkTest = CircuitTest;
 
+TEST_F(CircuitMarkTest, TheMarkNamesTheFileBelowTheSourceRoot) {
+  circuit_t *circ = &new_relay()->base_;
+  log_capture logs;
+  circuit_mark_for_close_(circ, 3, 42, "/build/vek/src/core/or/channel/command.cc");
+  EXPECT_STREQ("core/or/channel/command.cc", circ->mark_file);
+  EXPECT_TRUE(logs.has("marked for close at core/or/channel/command.cc:42"));
+}
+
 TEST_F(CircuitMarkTest, ReasonTable) {
   struct row_t {
     const char *name;
