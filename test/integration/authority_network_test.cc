@@ -36,6 +36,7 @@
 #include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/held_port.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -283,7 +284,7 @@ TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
   or_options_t *options = options_new();
   options_init(options);
   options->TestingVekNetwork = 1;  // ten-second rounds
-  or_options_t *previous = options_swap_global(options);
+  scoped_options installed(options, scoped_options::owned);
   for (size_t i = 0; i < votes.size(); i += 3) {
     networkstatus_t *ns = networkstatus_parse_vote_from_string(
         votes[i].data(), votes[i].size(), nullptr, NS_TYPE_VOTE);
@@ -297,8 +298,6 @@ TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
     EXPECT_EQ((*auths_)[i / 3]->v3.id_hex(), hex);
     networkstatus_vote_free(ns);
   }
-  or_options_t *mine = options_swap_global(previous);
-  or_options_free(mine);
 }
 
 // The status line and body curl gets for POSTing BODY to "/vek/" at PORT.

@@ -1,8 +1,10 @@
-// Test helper: installs a fresh, initialised options object as the global
-// options for a scope (without acting on it) and puts the old one back
-// afterwards. The process is awake, as a started one is: a process that
-// has not yet decided whether to hibernate uses no network. Header-only;
-// link vek_daemon.
+// Test helper: installs an options object as the global options for a
+// scope and puts the old one back afterwards. By default the object is a
+// fresh, initialised one (not acted on) and the process is awake, as a
+// started one is: a process that has not yet decided whether to hibernate
+// uses no network. A test that builds its own options (edited defaults, a
+// bare object) installs them as they are, nothing else set up; the scope
+// frees them or the caller keeps them. Header-only; link vek_daemon.
 #pragma once
 
 #include <ctime>
@@ -14,6 +16,10 @@
 
 class scoped_options {
  public:
+  // Who frees options the caller built: the scope (they come from
+  // options_new) or the caller (they must outlive the scope).
+  enum ownership { owned, borrowed };
+
   // CACHE_DIR (may be null) becomes the cache and data directory.
   explicit scoped_options(const char *cache_dir = nullptr) {
     test_install_siphash_key();
@@ -26,7 +32,14 @@ class scoped_options {
     old_ = options_swap_global(o);
     consider_hibernation(time(nullptr));
   }
-  ~scoped_options() { or_options_free_(options_swap_global(old_)); }
+  // OPTIONS: owned by the scope or borrowed, as WHO says.
+  scoped_options(or_options_t *options, ownership who)
+      : old_(options_swap_global(options)), frees_(who == owned) {}
+  ~scoped_options() {
+    or_options_t *mine = options_swap_global(old_);
+    if (frees_)
+      or_options_free_(mine);
+  }
   scoped_options(const scoped_options &) = delete;
   scoped_options &operator=(const scoped_options &) = delete;
 
@@ -34,4 +47,5 @@ class scoped_options {
 
  private:
   or_options_t *old_;
+  bool frees_ = true;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "app/config/config.h"
@@ -17,6 +18,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -40,13 +42,9 @@ struct installed_fixture : testing::Test {
     options->DataDirectory = vek_strdup("/tmp/vek-services-test");
     char *msg = nullptr;
     ASSERT_EQ(0, options_validate_cb(nullptr, options, &msg)) << msg;
-    or_options_t *old = options_swap_global(options);
-    or_options_free(old);
+    installed.emplace(options, scoped_options::owned);
   }
-  void TearDown() override {
-    or_options_t *old = options_swap_global(nullptr);
-    or_options_free(old);
-  }
+  std::optional<scoped_options> installed;
 };
 
 TEST(OptionServices, NamesAreRecognisedAsTheManagerSpellsThem) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
 #include "feature/stats/bwhist.h"
 #include "lib/malloc/malloc.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
 struct scratch_options_fixture : testing::Test {
@@ -22,17 +24,16 @@ struct scratch_options_fixture : testing::Test {
     options->DataDirectory_ = vek_strdup(dir.path().c_str());
     options->CacheDirectory_ = vek_strdup(dir.path().c_str());
     options->KeyDirectory_ = vek_strdup(dir.sub("keys").c_str());
-    previous = options_swap_global(options);
+    installed.emplace(options, scoped_options::owned);
     bwhist_init();
   }
   void TearDown() override {
     bwhist_free_all();
-    or_options_t *mine = options_swap_global(previous);
-    or_options_free(mine);
+    installed.reset();
   }
 
   log_capture logs;  // also initialises logging
   temp_dir dir;
   or_options_t *options = nullptr;
-  or_options_t *previous = nullptr;
+  std::optional<scoped_options> installed;
 };

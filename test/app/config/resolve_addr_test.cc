@@ -20,6 +20,7 @@
 #include "options_lines_util.h"
 #include "support/addr_of.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -574,7 +575,7 @@ TEST_F(resolve_addr_fixture, OtherFamiliesAreBugReports) {
 
 TEST_F(resolve_addr_fixture, IsLocalToResolveAddr) {
   relay_options o;
-  or_options_t *saved = options_swap_global(o.get());
+  scoped_options installed(o.get(), scoped_options::borrowed);
   struct row_t {
     const char *name;
     const char *addr;
@@ -604,7 +605,6 @@ TEST_F(resolve_addr_fixture, IsLocalToResolveAddr) {
   resolved_addr_reset_last(AF_INET6);
   const vek_addr_t mapped = addr_of("[::ffff:198.51.100.1]");
   EXPECT_FALSE(is_local_to_resolve_addr(&mapped));
-  options_swap_global(saved);
 }
 
 // ---- Method names -------------------------------------------------------------

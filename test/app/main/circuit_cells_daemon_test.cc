@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/held_port.h"
 #include "support/loopback_daemon.h"
 #include "support/temp_dir.h"
@@ -62,16 +63,8 @@ class CircuitCellsDaemon : public testing::Test {
                       " --port " + std::to_string(or_port_);
     for (const std::string &c : cells)
       cmd += " " + c;
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f)
-      return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-      out.append(buf, n);
-    pclose(f);
-    return out;
+    int status = 0;  // unread: the peer's output says how it ended
+    return run_output(cmd + " 2>&1", &status);
   }
 
   temp_dir scratch_;

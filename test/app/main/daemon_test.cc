@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/dirdocs/dirdocs_authority.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
@@ -328,19 +328,6 @@ class RelayDaemon : public Daemon {
     std::this_thread::sleep_for(300ms);
     return p;
   }
-  // The standard output of the shell command CMD.
-  static std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-      return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-      out.append(buf, n);
-    pclose(f);
-    return out;
-  }
   static std::string upper(std::string s) {
     for (char &c : s)
       c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -418,17 +405,21 @@ TEST_F(RelayDaemon, FirstStartMakesEveryKeyFileAndARestartReusesThem) {
     const std::string id = (data / "keys" / "secret_id_key").string();
     const std::string der =
         "openssl rsa -in " + id + " -RSAPublicKey_out -outform DER 2>/dev/null";
-    const std::string sha1 = upper(shell(der + " | sha1sum").substr(0, 40));
+    int status = 0;  // unread: the outputs are what is compared
+    const std::string sha1 =
+        upper(run_output(der + " | sha1sum", &status).substr(0, 40));
     EXPECT_EQ("keytest " + sha1 + "\n", slurp(data / "fingerprint"));
-    std::string ed = shell("tail -c 32 " +
-                           (data / "keys" / "ed25519_master_id_public_key")
-                               .string() +
-                           " | openssl base64 -A");
+    std::string ed = run_output(
+        "tail -c 32 " +
+            (data / "keys" / "ed25519_master_id_public_key").string() +
+            " | openssl base64 -A",
+        &status);
     ed.erase(ed.find_last_not_of("=\n") + 1);
     EXPECT_EQ("keytest " + ed + "\n", slurp(data / "fingerprint-ed25519"));
     if (r.hashed) {
       const std::string hashed = upper(
-          shell(der + " | openssl sha1 -binary | sha1sum").substr(0, 40));
+          run_output(der + " | openssl sha1 -binary | sha1sum", &status)
+              .substr(0, 40));
       EXPECT_EQ("keytest " + hashed + "\n",
                 slurp(data / "hashed-fingerprint"));
     } else {

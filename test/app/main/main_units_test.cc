@@ -46,9 +46,7 @@ using lines_field = config_line_t *or_options_t::*;
 // into the configured list; undone at the end of the test.
 class installed_options : public testing::Test {
  protected:
-  void SetUp() override { previous_ = options_swap_global(o.get()); }
   void TearDown() override {
-    options_swap_global(previous_);
     config_ports_free_all();
     for (char **dir : {&o->DataDirectory_, &o->CacheDirectory_,
                        &o->KeyDirectory_})
@@ -64,7 +62,7 @@ class installed_options : public testing::Test {
   bare_options o;
 
  private:
-  or_options_t *previous_ = nullptr;
+  scoped_options installed_{o.get(), scoped_options::borrowed};
 };
 
 using ProxyMode = installed_options;
@@ -91,7 +89,7 @@ TEST_F(ProxyMode, OnlyClientTrafficListenersCount) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     bare_options fresh;
-    or_options_t *saved = options_swap_global(fresh.get());
+    scoped_options installed(fresh.get(), scoped_options::borrowed);
     if (row.field != &or_options_t::SocksPort_lines)
       fresh.add(&or_options_t::SocksPort_lines, "0");
     if (row.field)
@@ -102,7 +100,6 @@ TEST_F(ProxyMode, OnlyClientTrafficListenersCount) {
               parse_listener_ports(fresh.get(), 0, &msg, &n_ports, nullptr))
         << (msg ? msg : "");
     EXPECT_EQ(row.proxy, proxy_mode(fresh.get()));
-    options_swap_global(saved);
   }
 }
 

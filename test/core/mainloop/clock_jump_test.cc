@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
@@ -17,6 +18,7 @@
 #include "lib/time/compat_time_internal.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -37,15 +39,13 @@ class ClockJump : public testing::Test {
   void SetUp() override {
     options_ = options_new();
     options_init(options_);
-    previous_options_ = options_swap_global(options_);
+    installed_.emplace(options_, scoped_options::owned);
     monotime_set_clock_reader_for_testing(test_clock);
     set_network_participation(true);
     step(1, 1);  // a known starting second
   }
   void TearDown() override {
     monotime_set_clock_reader_for_testing(nullptr);
-    or_options_t *mine = options_swap_global(previous_options_);
-    or_options_free(mine);
   }
   // Moves the wall clock by WALL seconds and the monotonic clocks by MONO
   // seconds, then lets the main loop see the new second.
@@ -59,7 +59,7 @@ class ClockJump : public testing::Test {
   time_t wall_ = 1700000000;
 
  private:
-  or_options_t *previous_options_ = nullptr;
+  std::optional<scoped_options> installed_;
 };
 
 TEST_F(ClockJump, StepsOfTheWallClock) {

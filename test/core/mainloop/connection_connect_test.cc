@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,18 +64,15 @@ struct ConnectTest : testing::Test {
       connection_free(c);
     }
     install({});
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
 
-  static void install(const options_edit_t &edit) {
+  void install(const options_edit_t &edit) {
     or_options_t *options = options_new();
     options_init(options);
     if (edit)
       edit(options);
     netstatus_set_options(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
   }
 
   connection_t *new_conn(int type, int family) {
@@ -98,6 +97,7 @@ struct ConnectTest : testing::Test {
   }
 
   std::vector<connection_t *> conns_;
+  std::optional<scoped_options> installed_;
 };
 
 TEST_F(ConnectTest, TcpConnectAddsTheConnection) {

@@ -7,10 +7,10 @@
 
 #include "connection_fixture.h"
 #include "core/mainloop/connection_oos.h"
-#include "installed_options.h"
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -78,12 +78,12 @@ TEST(OutOfSockets, Table) {
   };
   for (const oos_row_t &row : rows) {
     SCOPED_TRACE(row.name);
-    installed_options opts;
-    or_options_t *options = opts.options();
-    options->DisableOOSCheck = 0;
-    options->ConnLimit_ = row.limit;
-    options->ConnLimit_high_thresh = row.high;
-    options->ConnLimit_low_thresh = row.low;
+    or_options_t options{};
+    scoped_options installed(&options, scoped_options::borrowed);
+    options.DisableOOSCheck = 0;
+    options.ConnLimit_ = row.limit;
+    options.ConnLimit_high_thresh = row.high;
+    options.ConnLimit_low_thresh = row.low;
     connection_fixture conns;
     add_moribund(conns, row.n_moribund);
     std::vector<connection_t *> ors;
@@ -105,8 +105,9 @@ TEST(OutOfSockets, Table) {
 // The handler keeps no state: the connections one run closed count as
 // moribund in the next, which closes nothing more.
 TEST(OutOfSockets, SecondRunCountsTheFirstRunsVictims) {
-  installed_options opts;
-  opts.options()->DisableOOSCheck = 0;
+  or_options_t options{};
+  scoped_options installed(&options, scoped_options::borrowed);
+  options.DisableOOSCheck = 0;
   connection_fixture conns;
   std::vector<connection_t *> ors;
   for (int i = 0; i < 20; ++i)
@@ -136,7 +137,9 @@ TEST(OutOfSockets, MoribundCountsMarkedConnectionsWithSockets) {
 }
 
 TEST(OutOfSockets, DisabledCheckDoesNothing) {
-  installed_options opts;  // DisableOOSCheck 1, as by default
+  or_options_t options{};
+  options.DisableOOSCheck = 1;  // as by default
+  scoped_options installed(&options, scoped_options::borrowed);
   connection_fixture conns;
   connection_t *link = conns.add_or();
   log_capture logs;
@@ -146,8 +149,9 @@ TEST(OutOfSockets, DisabledCheckDoesNothing) {
 }
 
 TEST(OutOfSockets, LogsConnectionTypeCounts) {
-  installed_options opts;
-  opts.options()->DisableOOSCheck = 0;
+  or_options_t options{};
+  scoped_options installed(&options, scoped_options::borrowed);
+  options.DisableOOSCheck = 0;
   connection_fixture conns;
   conns.add_or();
   conns.add(CONN_TYPE_AP);
@@ -168,7 +172,9 @@ TEST(OutOfSockets, LogsConnectionTypeCounts) {
 // relay links the one with more circuits ranks first; circuits arrive
 // with channels.)
 TEST(OutOfSockets, VictimOrder) {
-  installed_options opts;
+  or_options_t options{};
+  options.DisableOOSCheck = 1;
+  scoped_options installed(&options, scoped_options::borrowed);
   connection_fixture conns;
   connection_t *link = conns.add_or();
   connection_t *stream = conns.add(CONN_TYPE_AP);
@@ -181,7 +187,9 @@ TEST(OutOfSockets, VictimOrder) {
 
 // Marked links, links out of the array and other kinds are never picked.
 TEST(OutOfSockets, OnlyLiveRelayLinksAreCandidates) {
-  installed_options opts;
+  or_options_t options{};
+  options.DisableOOSCheck = 1;
+  scoped_options installed(&options, scoped_options::borrowed);
   connection_fixture conns;
   connection_t *live = conns.add_or();
   connection_mark_for_close(conns.add_or());
@@ -194,7 +202,9 @@ TEST(OutOfSockets, OnlyLiveRelayLinksAreCandidates) {
 }
 
 TEST(OutOfSocketsDeathTest, NegativeSocketCountIsFatal) {
-  installed_options opts;
+  or_options_t options{};
+  options.DisableOOSCheck = 1;
+  scoped_options installed(&options, scoped_options::borrowed);
   EXPECT_DEATH(connection_check_oos(-1, 0), "");
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/proxy_process.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -88,16 +90,13 @@ struct ProxyRoundTrip : testing::Test {
       connection_remove(conn_);
       connection_free(conn_);
     }
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
-  static void install(const options_edit_t &edit) {
+  void install(const options_edit_t &edit) {
     or_options_t *options = options_new();
     options_init(options);
     edit(options);
     netstatus_set_options(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
   }
 
   // Moves bytes both ways once, waiting at most WAIT_MS for the proxy.
@@ -116,6 +115,7 @@ struct ProxyRoundTrip : testing::Test {
   }
 
   connection_t *conn_ = nullptr;
+  std::optional<scoped_options> installed_;
 };
 
 TEST_F(ProxyRoundTrip, ThroughConnectAndSocks5WithCredentials) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "lib/net/address.h"
 #include "support/buf_contents.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -64,18 +66,15 @@ struct ProxyTest : testing::Test {
       connection_free(c);
     bridges_free_all();
     pt_free_all();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
 
   // Installs default options changed by EDIT.
-  static void install(const options_edit_t &edit) {
+  void install(const options_edit_t &edit) {
     or_options_t *options = options_new();
     options_init(options);
     if (edit)
       edit(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
   }
 
   // An outgoing relay link to DEST:PORT, freed by the fixture.
@@ -93,7 +92,7 @@ struct ProxyTest : testing::Test {
 
   // Configures the bridge of BRIDGE_LINE behind the SOCKS 5 transport
   // "obfs4", with a ClientTransportPlugin line for it.
-  static void configure_pt_bridge(const char *bridge_line) {
+  void configure_pt_bridge(const char *bridge_line) {
     install([](or_options_t *o) {
       config_line_append(&o->ClientTransportPlugin, "ClientTransportPlugin",
                          "obfs4 socks5 127.0.0.1:4999");
@@ -111,6 +110,7 @@ struct ProxyTest : testing::Test {
   }
 
   std::vector<connection_t *> conns_;
+  std::optional<scoped_options> installed_;
 };
 
 // One answer of the proxy and what the connection must make of it.

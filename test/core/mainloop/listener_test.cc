@@ -32,7 +32,6 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
-#include "installed_options.h"
 #include "lib/container/smartlist.h"
 #include "lib/evloop/compat_libevent.h"
 #include "lib/net/socket.h"
@@ -41,6 +40,7 @@
 #include "support/held_port.h"
 #include "support/log_capture.h"
 #include "support/open_listeners.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -67,8 +67,11 @@ int open_descriptors() {
 
 struct Listeners : testing::Test {
   // Opening and closing listeners runs the out-of-sockets handler, which
-  // reads the options, like the listeners themselves (User).
-  installed_options options;
+  // reads the options, like the listeners themselves (User): an all-zero
+  // object with the check off, as by default.
+  Listeners() { options.DisableOOSCheck = 1; }
+  or_options_t options{};
+  scoped_options installed{&options, scoped_options::borrowed};
 
   static void SetUpTestSuite() {
     ensure_event_base();
@@ -98,24 +101,24 @@ struct Listeners : testing::Test {
   }
   void clear_ports() {
     for (auto &row : port_lines)
-      config_free_lines(options.options()->*row.field);
+      config_free_lines(options.*row.field);
     parse_ports();
   }
   // The User option (not owned by the options object here).
   void set_user(const char *user) {
-    options.options()->User = const_cast<char *>(user);
+    options.User = const_cast<char *>(user);
   }
 
   // Parses the port lines as the options module does; without a SocksPort
   // line there is no SOCKS port (rather than the default one).
   void parse_ports() {
-    config_line_t *&socks = options.options()->SocksPort_lines;
+    config_line_t *&socks = options.SocksPort_lines;
     const bool no_socks = !socks;
     if (no_socks)
       config_line_append(&socks, "SocksPort", "0");
     char *msg = nullptr;
     int n_ports = 0;
-    EXPECT_EQ(0, parse_listener_ports(options.options(), 0, &msg, &n_ports,
+    EXPECT_EQ(0, parse_listener_ports(&options, 0, &msg, &n_ports,
                                       nullptr))
         << (msg ? msg : "");
     vek_free(msg);
@@ -143,7 +146,7 @@ struct Listeners : testing::Test {
   void add_line(int type, const std::string &value) {
     for (auto &row : port_lines) {
       if (row.type == type) {
-        config_line_append(&(options.options()->*row.field), row.name,
+        config_line_append(&(options.*row.field), row.name,
                            value.c_str());
         parse_ports();
         return;
@@ -197,7 +200,7 @@ TEST_F(Listeners, AutoPortOpensOneListenerPerConfiguredPort) {
 // A relay's "auto" ORPorts are advertised with the port they are bound to,
 // and only while their listener is open.
 TEST_F(Listeners, AutoORPortsAreAdvertisedWithTheirBoundPorts) {
-  or_options_t *o = options.options();
+  or_options_t *o = &options;
   o->ORPort_set = 1;
   add_tcp(CONN_TYPE_OR_LISTENER, "127.0.0.1", AUTO_PORT);
   add_tcp(CONN_TYPE_OR_LISTENER, "[::1]", AUTO_PORT);
@@ -488,7 +491,7 @@ TEST_F(Listeners, RootLeavesUnixSocketsForAnotherUser) {
 
 TEST_F(Listeners, NoListenPortsAreNotOpenedAndNotFailures) {
   // The port listened on, and the advertised port nobody listens on.
-  config_line_t **lines = &options.options()->ORPort_lines;
+  config_line_t **lines = &options.ORPort_lines;
   config_line_append(lines, "ORPort", "127.0.0.1:auto NoAdvertise");
   config_line_append(lines, "ORPort", "192.0.2.1:9001 NoListen");
   parse_ports();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/config/config.h"
@@ -33,6 +34,7 @@
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "feature/hibernate/hibernate.h"
 #include "support/event_base.h"
+#include "support/scoped_options.h"
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -44,7 +46,7 @@ class LoopTest : public ::testing::Test {
     // accepted address: input that is no whole request stays queued.
     config_line_append(&options->MetricsPortPolicy, "MetricsPortPolicy",
                        "accept 127.0.0.1");
-    previous_options_ = options_swap_global(options);
+    installed_.emplace(options, scoped_options::owned);
     policies_parse_from_options(options);
     ensure_event_base();
     initialize_mainloop_events();
@@ -73,8 +75,7 @@ class LoopTest : public ::testing::Test {
     EXPECT_EQ(expect_bug_, vek_bug_get_count() > bugs_before_);
     accounting_free_all();
     policies_free_all();
-    or_options_t *mine = options_swap_global(previous_options_);
-    or_options_free(mine);
+    installed_.reset();
   }
 
   // One pass of the loop: runs what is ready now, then returns.
@@ -130,7 +131,7 @@ class LoopTest : public ::testing::Test {
   bool expect_bug_ = false;  // the test reports a bug on purpose
 
  private:
-  or_options_t *previous_options_ = nullptr;
+  std::optional<scoped_options> installed_;
   uint64_t bugs_before_ = 0;
   std::vector<int> peers_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "app/config/config.h"
@@ -22,6 +23,7 @@
 #include "lib/tls/vektls.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -44,8 +46,7 @@ struct ConnHousekeeping : testing::Test, connection_fixture {
   void SetUp() override {
     or_options_t *options = options_new();
     options_init(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
     ASSERT_EQ(K, get_options()->KeepalivePeriod);
     ASSERT_EQ(STALL, get_options()->TestingDirConnectionMaxStall);
     update_approx_time(now);
@@ -53,8 +54,6 @@ struct ConnHousekeeping : testing::Test, connection_fixture {
   void TearDown() override {
     // The connections point at channels this fixture owns.
     connection_free_all();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
 
   // An OR connection in STATE whose channel carries CIRCUITS circuits.
@@ -83,6 +82,7 @@ struct ConnHousekeeping : testing::Test, connection_fixture {
 
   const time_t now = time(nullptr);
   std::deque<channel_tls_t> channels;
+  std::optional<scoped_options> installed_;
 };
 
 // One OR connection set up at one chosen moment; EXPIRED says whether the

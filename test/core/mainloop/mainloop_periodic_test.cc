@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -71,19 +73,16 @@ struct MainloopPeriodic : testing::Test {
   }
   void TearDown() override {
     periodic_events_free_mainloop_handles();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
 
   // Installs default options changed by EDIT, as the acts would see them.
-  static void install(const options_edit_t &edit) {
+  void install(const options_edit_t &edit) {
     or_options_t *options = options_new();
     options_init(options);
     if (edit)
       edit(options);
     netstatus_set_options(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
   }
 
   static names_t enabled_events() {
@@ -115,6 +114,7 @@ struct MainloopPeriodic : testing::Test {
   }
 
   log_capture logs;
+  std::optional<scoped_options> installed_;
 };
 
 TEST_F(MainloopPeriodic, RolesFollowOptionsAndParticipation) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
@@ -16,6 +17,7 @@
 #include "lib/evloop/compat_libevent.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -27,16 +29,14 @@ struct MainLoop : testing::Test {
     options_mgr_for_test();
     or_options_t *options = options_new();
     options_init(options);
-    previous_ = options_swap_global(options);
+    installed_.emplace(options, scoped_options::owned);
     reset_main_loop_counters();
     initialize_periodic_events();
   }
   void TearDown() override {
     vek_mainloop_free_all();
-    or_options_t *mine = options_swap_global(previous_);
-    or_options_free(mine);
   }
-  or_options_t *previous_ = nullptr;
+  std::optional<scoped_options> installed_;
 };
 
 TEST_F(MainLoop, EventLoopResultTable) {

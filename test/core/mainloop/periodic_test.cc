@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/or/circuit/circuituse.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -59,9 +61,10 @@ struct PeriodicEvents : testing::Test {
     options_mgr_for_test();
     or_options_t *options = options_new();
     options_init(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed_.emplace(options, scoped_options::owned);
   }
+  static void TearDownTestSuite() { installed_.reset(); }
+  static inline std::optional<scoped_options> installed_;
 
   // Registers and connects record I with ROLES and FLAGS.
   periodic_event_item_t *add(int i, uint32_t roles, uint32_t flags = 0) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/pubsub/pubsub_builder.h"
 #include "support/event_base.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 inline std::vector<std::string> seen;
@@ -61,8 +63,7 @@ struct orconn_messages_test : testing::Test {
   void SetUp() override {
     or_options_t *options = options_new();
     options_init(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed.emplace(options, scoped_options::owned);
     seen.clear();
     ASSERT_EQ(0, vek_mainloop_connect_pubsub(orconn_builder_with_recorder()));
     vek_mainloop_connect_pubsub_events();
@@ -72,7 +73,8 @@ struct orconn_messages_test : testing::Test {
   void TearDown() override {
     connection_free_all();
     vek_mainloop_disconnect_pubsub();
-    or_options_t *mine = options_swap_global(nullptr);
-    or_options_free(mine);
   }
+
+  // The installed options; a test may install others in their place.
+  std::optional<scoped_options> installed;
 };

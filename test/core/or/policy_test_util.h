@@ -15,35 +15,34 @@
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/scoped_options.h"
 
 // Options at their defaults plus TEXT (configuration lines), installed as
 // the current options for the object's lifetime.
 class installed_options {
  public:
-  explicit installed_options(const std::string &text = "") {
-    const config_mgr_t *mgr = options_mgr_for_test();
-    options_ = options_new();
-    options_init(options_);
-    config_line_t *lines = nullptr;
-    EXPECT_EQ(0, config_get_lines(text.c_str(), &lines, 0));
-    char *msg = nullptr;
-    EXPECT_EQ(0, config_assign(mgr, options_, lines, 0, &msg))
-        << (msg ? msg : "");
-    vek_free(msg);
-    config_free_lines(lines);
-    previous_ = options_swap_global(options_);
-  }
-  ~installed_options() {
-    options_swap_global(previous_);
-    or_options_free(options_);
-  }
-  installed_options(const installed_options &) = delete;
-  installed_options &operator=(const installed_options &) = delete;
+  explicit installed_options(const std::string &text = "")
+      : options_(defaults_plus(text)),
+        installed_(options_, scoped_options::owned) {}
   or_options_t *get() { return options_; }
 
  private:
-  or_options_t *options_ = nullptr;
-  or_options_t *previous_ = nullptr;
+  static or_options_t *defaults_plus(const std::string &text) {
+    const config_mgr_t *mgr = options_mgr_for_test();
+    or_options_t *options = options_new();
+    options_init(options);
+    config_line_t *lines = nullptr;
+    EXPECT_EQ(0, config_get_lines(text.c_str(), &lines, 0));
+    char *msg = nullptr;
+    EXPECT_EQ(0, config_assign(mgr, options, lines, 0, &msg))
+        << (msg ? msg : "");
+    vek_free(msg);
+    config_free_lines(lines);
+    return options;
+  }
+
+  or_options_t *options_;  // owned by installed_
+  scoped_options installed_;
 };
 
 // The policy of one option value (NULL on failure); free with

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "lib/compress/compress.h"
 #include "core/or/versions/protover.h"
 #include "feature/dircommon/consdiff.h"
+#include "support/command_output.h"
 #include "support/dirdocs/dirdocs_authority.h"
 #include "support/dirdocs/dirdocs_microdesc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
@@ -56,15 +56,8 @@ dirport_reply_t dirport_curl(int port, const std::string &path,
   const std::string cmd = "curl -s -i --max-time 10 " + extra +
                           " 'http://127.0.0.1:" + std::to_string(port) +
                           path + "' 2>/dev/null";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-      out.append(buf, n);
-    pclose(p);
-  }
-  return split_dirport_reply(out);
+  int status = 0;  // unread: the reply is what is checked
+  return split_dirport_reply(run_output(cmd, &status));
 }
 
 // Sends REQUEST over a new connection and reads until the server closes

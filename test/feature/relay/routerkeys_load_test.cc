@@ -36,6 +36,7 @@
 #include "support/dir_snapshot.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -90,14 +91,11 @@ class RelayEdKeys : public testing::Test {
     options.TestingLinkKeySlop = 3 * 3600;
     options.TestingAuthKeyLifetime = int(2 * kDay);
     options.TestingAuthKeySlop = 3 * 3600;
-    // The key code asks the installed options for the relay's role.
-    previous = options_swap_global(&options);
     set_server_identity_key(crypto_pk_dup_key(tls_test::identity_key()));
   }
   void TearDown() override {
     routerkeys_free_all();
     router_free_all();
-    options_swap_global(previous);
   }
   // A process restart: what is held is gone, the files stay.
   static void restart() { routerkeys_free_all(); }
@@ -106,7 +104,8 @@ class RelayEdKeys : public testing::Test {
   temp_dir dir;
   std::string data = dir.sub("data"), keys = dir.sub("data/keys");
   or_options_t options{};
-  or_options_t *previous = nullptr;
+  // The key code asks the installed options for the relay's role.
+  scoped_options installed{&options, scoped_options::borrowed};
 };
 
 TEST_F(RelayEdKeys, FirstStartMakesEveryKeyAndARestartKeepsThem) {

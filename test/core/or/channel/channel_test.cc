@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "lib/tls/tls_test_util.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 namespace {
@@ -89,7 +91,7 @@ struct ChannelTest : testing::Test {
   void SetUp() override {
     or_options_t *options = options_new();
     options_init(options);
-    or_options_free_(options_swap_global(options));
+    installed_.emplace(options, scoped_options::owned);
     update_approx_time(1000000);
     n_freed = 0;
     handled.clear();
@@ -98,10 +100,10 @@ struct ChannelTest : testing::Test {
   }
   void TearDown() override {
     channel_free_all();
-    or_options_free_(options_swap_global(nullptr));
   }
   char digest_a[DIGEST_LEN];
   char digest_b[DIGEST_LEN];
+  std::optional<scoped_options> installed_;
 };
 
 using ChannelDeathTest = ChannelTest;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/config/config.h"
@@ -29,6 +30,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "support/buf_contents.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 namespace {
@@ -48,7 +50,7 @@ struct ChannelTls : testing::Test, connection_fixture {
   void SetUp() override {
     or_options_t *options = options_new();
     options_init(options);
-    or_options_free_(options_swap_global(options));
+    installed_.emplace(options, scoped_options::owned);
     update_approx_time(1000000);
     cells_handled = 0;
   }
@@ -56,8 +58,8 @@ struct ChannelTls : testing::Test, connection_fixture {
     channel_tls_free_all();
     channel_free_all();
     connection_free_all();
-    or_options_free_(options_swap_global(nullptr));
   }
+  std::optional<scoped_options> installed_;
 
   // An accepted OR connection in STATE with its incoming channel, whose
   // cells go to count_cell.

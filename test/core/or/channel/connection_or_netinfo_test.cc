@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
 #include "support/log_capture.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ class SendNetinfo : public testing::Test {
   void SetUp() override {
     options = options_new();
     options_init(options);
-    previous = options_swap_global(options);
+    installed.emplace(options, scoped_options::owned);
     conn = or_connection_new(CONN_TYPE_OR, AF_INET);
     conn->base_.state = OR_CONN_STATE_OR_HANDSHAKING_V3;
     conn->wide_circ_ids = 1;
@@ -38,8 +40,6 @@ class SendNetinfo : public testing::Test {
   }
   void TearDown() override {
     connection_free_(OR_TO_CONN(conn));
-    options_swap_global(previous);
-    or_options_free(options);
   }
   std::vector<uint8_t> written() {
     size_t len = 0;
@@ -50,8 +50,9 @@ class SendNetinfo : public testing::Test {
     return out;
   }
 
-  or_options_t *options = nullptr, *previous = nullptr;
+  or_options_t *options = nullptr;
   or_connection_t *conn = nullptr;
+  std::optional<scoped_options> installed;
 };
 
 TEST_F(SendNetinfo, AClientTellsOnlyThePeersAddress) {

@@ -68,13 +68,12 @@ struct ConnectionOrProxy : orconn_messages_test {
     connection_or_clear_connect_failures();
     orconn_messages_test::TearDown();
   }
-  static void install(const options_edit_t &edit, uint16_t proxy_port) {
+  void install(const options_edit_t &edit, uint16_t proxy_port) {
     or_options_t *options = options_new();
     options_init(options);
     edit(options, proxy_port);
     netstatus_set_options(options);
-    or_options_t *previous = options_swap_global(options);
-    or_options_free(previous);
+    installed.emplace(options, scoped_options::owned);
   }
   // Launches a link to the relay on RELAY_PORT, different for every row
   // so no failure cache entry interferes.

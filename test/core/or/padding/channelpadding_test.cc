@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "quenlet/channelpadding_negotiation.h"
 #include "support/log_capture.h"
 #include "support/mono_test_clock.h"
+#include "support/scoped_options.h"
 #include "support/siphash_key.h"
 
 namespace {
@@ -65,7 +67,7 @@ struct ChannelPadding : testing::Test, connection_fixture {
   void SetUp() override {
     options_ = options_new();
     options_init(options_);
-    or_options_free_(options_swap_global(options_));
+    installed_.emplace(options_, scoped_options::owned);
     update_approx_time(1000000);
     networkstatus_clear_params_for_testing();
     channelpadding_new_consensus_params(nullptr);
@@ -74,7 +76,7 @@ struct ChannelPadding : testing::Test, connection_fixture {
     channel_tls_free_all();
     channel_free_all();
     connection_free_all();
-    or_options_free_(options_swap_global(nullptr));
+    installed_.reset();
     networkstatus_clear_params_for_testing();
     channelpadding_new_consensus_params(nullptr);
   }
@@ -115,6 +117,7 @@ struct ChannelPadding : testing::Test, connection_fixture {
   }
 
   or_options_t *options_ = nullptr;
+  std::optional<scoped_options> installed_;
 };
 
 struct decision_row {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 #include "support/mono_test_clock.h"
+#include "support/scoped_options.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ class Scheduler : public mux_fixture, public connection_fixture {
     mux_fixture::SetUp();
     options_ = options_new();
     options_init(options_);
-    or_options_free_(options_swap_global(options_));
+    installed_.emplace(options_, scoped_options::owned);
     update_approx_time(1000000);
     use_schedulers({SCHEDULER_KIST_LITE});
     saved_highwater_ = or_conn_highwater;
@@ -78,7 +80,7 @@ class Scheduler : public mux_fixture, public connection_fixture {
     scheduler_free_all();
     kist_set_kernel_write_for_testing(nullptr);
     or_conn_highwater = saved_highwater_;
-    or_options_free_(options_swap_global(nullptr));
+    installed_.reset();
     mono_test_clock::remove();
   }
 
@@ -114,6 +116,7 @@ class Scheduler : public mux_fixture, public connection_fixture {
   static bool in_heap(channel_t *chan) { return chan->sched_heap_idx != -1; }
 
   or_options_t *options_ = nullptr;
+  std::optional<scoped_options> installed_;
   int32_t saved_highwater_ = 0;
   uint32_t next_circ_id_ = 0x80000001;
 };
