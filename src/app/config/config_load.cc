@@ -10,6 +10,7 @@
 #include "app/config/config_info.h"
 #include "app/config/datadir_lock.h"
 #include "app/config/or_options_fmt.h"
+#include "app/config/install_paths.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
 #include "lib/err/util_bug.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr char DEFAULT_VEKRC[] = "/usr/local/etc/vek/vekrc";
-constexpr char DEFAULT_VEKRC_DEFAULTS[] = "/usr/local/etc/vek/vekrc-defaults";
 constexpr char USER_VEKRC[] = "~/.vekrc";
 
 // The command line of the process, parsed once.
