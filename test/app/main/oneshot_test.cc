@@ -175,8 +175,8 @@ TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
   const run_result a = run({"--hash-password", pw});
   const run_result b = run({"--hash-password", pw});
   ASSERT_EQ(0, a.status) << a.err;
-  // Quiet level 1: only warnings may precede it; the hash is the last line.
-  const std::string line = a.out.substr(a.out.rfind("16:"));
+  // Standard output is the answer alone.
+  const std::string line = a.out;
   ASSERT_EQ(62u, line.size()) << line;
   EXPECT_EQ('\n', line.back());
   const std::string hex = line.substr(3, 58);
@@ -184,8 +184,7 @@ TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
   EXPECT_EQ("60", hex.substr(16, 2));
   const auto salt = crypt_test::unhex(hex.substr(0, 16));
   EXPECT_EQ(hex.substr(18), rfc2440_s2k(salt, 0x60, pw));
-  EXPECT_NE(a.out.substr(a.out.rfind("16:")), b.out.substr(b.out.rfind("16:")))
-      << "the salt must be new each time";
+  EXPECT_NE(a.out, b.out) << "the salt must be new each time";
 }
 
 TEST_F(OneShot, VerifyConfigPrintsValidUnlessQuiet) {
