@@ -133,10 +133,11 @@ testnet_start_service() {
 # rendezvous. The client's SocksPort has ExtendedErrors, whose replies
 # 0xF0 to 0xF7 name a failed onion stage; the service's own answer (a page,
 # or the refusal of 127.0.0.1:8000 when nothing serves there) means the
-# way is open, and the circuits stay for the next request.
+# way is open, and the circuits stay for the next request. Gives up after
+# SECONDS.
 testnet_reaches_onion() {
   local said
-  said=$(curl -sS --max-time 30 --socks5-hostname "$testnet_socks" \
+  said=$(curl -sS --max-time "$2" --socks5-hostname "$testnet_socks" \
     -o /dev/null "http://$1/" 2>&1) && return 0
   case "$said" in
     *"SOCKS5"*"(24"[0-7]")"*|*"timed out"*|*"Timeout"*) return 1 ;;
@@ -151,24 +152,27 @@ testnet_reaches_onion() {
 # testnet_onion ("<56 letters>.onion"), or says where to look and fails.
 testnet_wait_service_reachable() {
   local limit=${1:-120} hostname="$testnet_service_hs/hostname"
-  local info="$testnet_dir/service/info.log" start=$SECONDS stage="" next
+  local info="$testnet_dir/service/info.log" start=$SECONDS stage="" next left
+  local said=$SECONDS
   echo "waiting (at most $limit s) for the onion service to publish its" \
        "descriptors and the client to reach it..."
-  while [ $((SECONDS - start)) -lt "$limit" ]; do
+  while left=$((limit - (SECONDS - start))); [ "$left" -gt 0 ]; do
     if [ ! -s "$hostname" ]; then
       next="its address"
     elif ! grep -q "Uploading hidden service descriptor: finished with" \
            "$info" 2>/dev/null; then
       next="its descriptors to be uploaded"
-    elif testnet_reaches_onion "$(cat "$hostname")"; then
+    elif testnet_reaches_onion "$(cat "$hostname")" "$((left < 30 ? left : 30))"; then
       testnet_onion=$(cat "$hostname")
       echo "service address $testnet_onion (reached in $((SECONDS - start)) s)"
       return 0
     else
       next="the client to reach it"
     fi
-    if [ "$next" != "$stage" ]; then
+    # Each new stage, and every 20 s of the same one.
+    if [ "$next" != "$stage" ] || [ $((SECONDS - said)) -ge 20 ]; then
       stage=$next
+      said=$SECONDS
       echo "  waiting for $stage ($((SECONDS - start)) s)"
     fi
     sleep 1
