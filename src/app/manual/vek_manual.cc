@@ -240,8 +240,9 @@ void write_footer(std::ostream &out, const std::vector<std::string> &obsolete) {
   for (size_t i = 0; i < obsolete.size(); ++i)
     out << roff(obsolete[i]) << (i + 1 < obsolete.size() ? ",\n" : ".\n");
   out << ".SH FILES\n.TP\n" << roff(DEFAULT_VEKRC)
-      << "\nThe configuration file when the command line names none (then "
-         "\\fB~/.vekrc\\fR, when it exists).\n.TP\n"
+      << "\nThe configuration file when the command line names none; when "
+         "it does not exist, \\fB~/.vekrc\\fR is read if there is one.\n"
+         ".TP\n"
       << roff(DEFAULT_VEKRC_DEFAULTS) << "\nThe defaults file.\n.TP\n"
       << roff(DEFAULT_VEKRC) << ".sample\n"
       << "A small client configuration to start from.\n";
