@@ -2,8 +2,11 @@
 // build instead of building their own): `bash scripts/build-and-run` with
 // no arguments starts a private network, prints the page it fetched
 // through it and runs until Ctrl-C, which stops everything it started;
-// `bash scripts/testnet --onion` prints an onion curl line that works when
-// pasted at once. Every wait is bounded; nothing leaves 127.0.0.1.
+// with arguments it runs the daemon alone on a copy of the sample
+// configuration, which a controller's SAVECONF rewrites instead of the
+// tracked sample; `bash scripts/testnet --onion` prints an onion curl line
+// that works when pasted at once. Every wait is bounded; nothing leaves
+// 127.0.0.1.
 #include <dirent.h>
 #include <signal.h>
 
@@ -12,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/child_pipe.h"
 #include "support/command_output.h"
+#include "support/control_client.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +116,48 @@ TEST(BuildAndRun, ShowsAPageThroughThePrivateNetworkUntilCtrlC) {
                            "  dig @127.0.0.1 -p "})
     EXPECT_NE(std::string::npos, shown.find(line)) << line;
   interrupt_and_check_stopped(script, tmp);
+}
+
+TEST(BuildAndRun, DaemonAloneRunsOnACopyOfTheSample) {
+  temp_dir tmp;
+  const std::string sample =
+      std::string(getenv("VEK_SOURCE_DIR")) + "/samples/vekrc";
+  const std::string before = slurp(sample);
+  const std::string copy = tmp.path() + "/vekrc";
+  const std::string port_file = tmp.path() + "/control-port";
+  // As the README has it, -f naming the sample itself.
+  child_pipe vek = start_script(
+      "build-and-run",
+      {"-f", sample, "--SocksPort", "0", "--ControlPort", "auto",
+       "--ControlPortWriteToFile", port_file, "--CookieAuthentication", "0"},
+      tmp, {"VEK_BUILD_DIR=" + tmp.path()});
+  ASSERT_TRUE(vek.started());
+  // The daemon writes the file, whole, once its control port listens.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(port_file) && vek.poll_exit() < 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const std::string written = slurp(port_file);
+  const size_t colon = written.rfind(':');
+  ASSERT_NE(std::string::npos, colon) << written << vek.output();
+  EXPECT_NE(std::string::npos,
+            vek.output().find("vek runs on " + copy + ", a copy of "
+                              "samples/vekrc"))
+      << vek.output();
+  EXPECT_EQ(before, slurp(copy));
+
+  control_client controller(std::stoi(written.substr(colon + 1)));
+  ASSERT_TRUE(controller.ok()) << vek.output();
+  EXPECT_EQ((control_client::message{"250 OK"}),
+            controller.command("SETCONF ContactInfo=saved-by-a-controller"));
+  EXPECT_EQ((control_client::message{"250 OK"}),
+            controller.command("SAVECONF"));
+  EXPECT_NE(std::string::npos, slurp(copy).find("saved-by-a-controller"));
+  EXPECT_EQ(before, slurp(sample)) << "the tracked sample was rewritten";
+  EXPECT_FALSE(std::filesystem::exists(sample + ".orig.1"));
+  controller.close();
+  ASSERT_EQ(0, kill(-vek.pid(), SIGTERM));
+  EXPECT_EQ(0, vek.wait_exit(30s)) << vek.output();
 }
 
 // `scripts/testnet --onion` with its defaults: the curl line it prints for
