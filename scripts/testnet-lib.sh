@@ -8,6 +8,8 @@
 # installed or built then (the tests use it to run the scripts against
 # their own build).
 
+source "$here/scripts/build-lib.sh"
+
 testnet_pids=()
 testnet_dir=""
 
@@ -20,9 +22,8 @@ testnet_build() {
   else
     bash "$here/scripts/install-deps"
     build="${VEK_TESTNET_BUILD_DIR:-$here/build-testnet}"
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVEK_TESTS=ON -DVEK_BENCH=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target vek vek-testnet
+    vek_build "$build" "vek vek-testnet" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVEK_TESTS=ON -DVEK_BENCH=OFF
   fi
   testnet_vek="$build/src/app/main/vek"
   testnet_gen="$build/test/testnet/vek-testnet"
@@ -127,20 +128,57 @@ testnet_start_service() {
   done < "$testnet_dir/network.txt"
 }
 
-# Waits (60 s at most) until the service has written its address; prints
-# it and sets testnet_onion ("<56 letters>.onion"), or says where to look.
-testnet_wait_service_address() {
-  local hostname="$testnet_service_hs/hostname"
-  for _ in $(seq 1 60); do
-    [ -s "$hostname" ] && break
+# Whether the client reaches the onion service ADDRESS: a SOCKS request
+# through it passes the descriptor fetch, the introduction and the
+# rendezvous. The client's SocksPort has ExtendedErrors, whose replies
+# 0xF0 to 0xF7 name a failed onion stage; the service's own answer (a page,
+# or the refusal of 127.0.0.1:8000 when nothing serves there) means the
+# way is open, and the circuits stay for the next request. Gives up after
+# SECONDS.
+testnet_reaches_onion() {
+  local said
+  said=$(curl -sS --max-time "$2" --socks5-hostname "$testnet_socks" \
+    -o /dev/null "http://$1/" 2>&1) && return 0
+  case "$said" in
+    *"SOCKS5"*"(24"[0-7]")"*|*"timed out"*|*"Timeout"*) return 1 ;;
+    *"SOCKS5"*) return 0 ;;
+  esac
+  return 1
+}
+
+# Waits (SECONDS, default 120, at most), saying so, until the service has
+# written its address, uploaded its descriptors and the client reaches it
+# (a curl line pasted then works at once); prints the address and sets
+# testnet_onion ("<56 letters>.onion"), or says where to look and fails.
+testnet_wait_service_reachable() {
+  local limit=${1:-120} hostname="$testnet_service_hs/hostname"
+  local info="$testnet_dir/service/info.log" start=$SECONDS stage="" next left
+  local said=$SECONDS
+  echo "waiting (at most $limit s) for the onion service to publish its" \
+       "descriptors and the client to reach it..."
+  while left=$((limit - (SECONDS - start))); [ "$left" -gt 0 ]; do
+    if [ ! -s "$hostname" ]; then
+      next="its address"
+    elif ! grep -q "Uploading hidden service descriptor: finished with" \
+           "$info" 2>/dev/null; then
+      next="its descriptors to be uploaded"
+    elif testnet_reaches_onion "$(cat "$hostname")" "$((left < 30 ? left : 30))"; then
+      testnet_onion=$(cat "$hostname")
+      echo "service address $testnet_onion (reached in $((SECONDS - start)) s)"
+      return 0
+    else
+      next="the client to reach it"
+    fi
+    # Each new stage, and every 20 s of the same one.
+    if [ "$next" != "$stage" ] || [ $((SECONDS - said)) -ge 20 ]; then
+      stage=$next
+      said=$SECONDS
+      echo "  waiting for $stage ($((SECONDS - start)) s)"
+    fi
     sleep 1
   done
-  if [ -s "$hostname" ]; then
-    testnet_onion=$(cat "$hostname")
-    echo "service address $testnet_onion"
-    return 0
-  fi
-  echo "the service has no address yet: see $testnet_dir/service"
+  echo "the onion service is not reachable yet (waited for $stage):" \
+       "see $testnet_dir/service and $testnet_dir/client"
   return 1
 }
 
@@ -149,6 +187,7 @@ testnet_wait_service_address() {
 # it cannot yet.
 testnet_wait_bootstrap() {
   local notice="$testnet_dir/client/notice.log"
+  echo "waiting (at most ${1:-60} s) for the client to bootstrap..."
   for _ in $(seq 1 "${1:-60}"); do
     grep -q "Bootstrapped 100%" "$notice" 2>/dev/null && break
     sleep 1

@@ -3,7 +3,8 @@
 
 Prints the port it listens on as the first line of standard output, then
 one line "get PATH" for every request, and answers each request with the
-file's bytes (HTTP/1.0, the connection closes after the answer) or 404. An
+file's bytes (a directory's index.html; HTTP/1.0, the connection closes
+after the answer) or 404. An
 answer that could not be sent whole prints "failed PATH: ERROR". It serves
 until standard input closes or --lifetime seconds have passed.
 """
@@ -42,6 +43,8 @@ def answer(conn, root):
     print("get " + path, flush=True)
     name = os.path.normpath(path.lstrip("/"))
     full = os.path.join(root, name)
+    if os.path.isdir(full):
+        full = os.path.join(full, "index.html")
     if name.startswith("..") or not os.path.isfile(full):
         send_whole(conn, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         return

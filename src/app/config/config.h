@@ -72,7 +72,8 @@ void list_deprecated_options(void);
 // reload, pass no arguments and reuse it), answers the informational
 // commands, reads the defaults and main files and installs the options:
 // 0 success, 1 an informational command was answered (the process should
-// exit), -1 failure (logged).
+// exit), -1 failure (logged), -2 another process holds the data
+// directory's lock (logged; only at start-up, the lock is held for life).
 int options_init_from_vekrc(int argc, char **argv);
 // Builds new options from the texts (either may be null) and the command
 // line's configuration lines, then options_check_and_install. 0, or -1
@@ -82,9 +83,14 @@ int options_init_from_vekrc(int argc, char **argv);
 int options_init_from_string(const char *cf_defaults, const char *cf,
                              int command, const char *command_arg,
                              char **msg);
-// The quiet level the command line asks for (0 normal, 1 warnings only,
-// 2 silent), read without reporting errors; 0 when it cannot be read.
-int config_cmdline_quiet_level(int argc, char **argv);
+// What the command line asks for, read before the configuration without
+// reporting errors: its quiet level (0 normal, 1 warnings only, 2 silent)
+// and its command; 0 and CMD_RUN when it cannot be read.
+struct cmdline_preview_t {
+  int quiet_level;
+  vek_cmdline_mode_t command;
+};
+cmdline_preview_t config_cmdline_preview(int argc, char **argv);
 
 // The severity of log lines about peers' protocol violations. Any thread.
 int get_protocol_warning_severity_level(void);

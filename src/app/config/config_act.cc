@@ -12,6 +12,7 @@
 #include "app/config/config.h"
 #include "app/config/config_act_internal.h"
 #include "app/config/config_log.h"
+#include "app/config/datadir_lock.h"
 #include "app/config/or_options_fmt.h"
 #include "app/config/ports.h"
 #include "core/mainloop/connection.h"
@@ -313,23 +314,42 @@ int act_on_logs(const or_options_t *old_options, const or_options_t *options,
   return 0;
 }
 
+// A running daemon holds its data directory's lock for life: a second
+// daemon on the same directory stops here, before it opened a listener or
+// touched a file of the first one.
+int lock_data_directory(const or_options_t *options, char **msg) {
+  if (try_locking(options, 1) < 0) {
+    vek_asprintf(msg, "Couldn't lock the data directory \"%s\".",
+                 options->DataDirectory_);
+    return -1;
+  }
+  return 0;
+}
+
 // Every reversible act after the once-per-process work; CHANGE records
 // what the listener part did.
 int act_reversible_steps(const or_options_t *old_options,
                          or_options_t *options, bool first_time,
                          listener_change_t *change, char **msg) {
-  if (options_command_is_run(options) &&
-      act_on_listeners(old_options, options, change, msg) < 0)
+  const bool running = options_command_is_run(options);
+  // Only an existing lock file can be held by another daemon; a new one
+  // is made after the user switch below, so that it belongs to User.
+  if (running && !have_lockfile() && lockfile_exists(options) &&
+      lock_data_directory(options, msg) < 0)
     return -1;
-  if (first_time || !options_command_is_run(options)) {
+  if (running && act_on_listeners(old_options, options, change, msg) < 0)
+    return -1;
+  if (first_time || !running) {
     if (options_switch_id(options, msg) < 0)
       return -1;
-    if (options_command_is_run(options) && options->User &&
+    if (running && options->User &&
         open_deferred_listeners(options, change, msg) < 0)
       return -1;
     if (check_directories(options, msg) < 0)
       return -1;
   }
+  if (running && !have_lockfile() && lock_data_directory(options, msg) < 0)
+    return -1;
   return act_on_logs(old_options, options, msg);
 }
 

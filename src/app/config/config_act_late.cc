@@ -11,7 +11,6 @@
 #include "app/config/config_bridge.h"
 #include "app/config/config_dirauth_lines.h"
 #include "app/config/config_validate.h"
-#include "app/config/datadir_lock.h"
 #include "app/config/statefile.h"
 #include "core/mainloop/mainloop.h"
 #include "feature/client/bridges.h"
@@ -167,9 +166,6 @@ int options_act(const or_options_t *old_options) {
     vek_disable_spawning_background_processes();
   act_on_debugger_attachment(options);
   control_ports_write_to_file(options);
-  if (options_command_is_run(options) && !have_lockfile() &&
-      try_locking(options, 1) < 0)
-    return -1;
   set_protocol_warning_severity_level(options->ProtocolWarnings ? LOG_WARN
                                                                 : LOG_INFO);
   if (act_on_dir_servers(options, old_options) < 0)

@@ -14,16 +14,6 @@
 
 namespace {
 
-enum takes_argument_t { ARGUMENT_NONE, ARGUMENT_NECESSARY, ARGUMENT_OPTIONAL };
-
-struct cmdline_option_t {
-  const char *name;
-  const char *short_name;  // or null
-  takes_argument_t takes_argument;
-  vek_cmdline_mode_t command;  // CMD_RUN: sets no command
-  int quiet;
-};
-
 constexpr cmdline_option_t CMDLINE_ONLY_OPTIONS[] = {
     {"--vekrc-file", "-f", ARGUMENT_NECESSARY, CMD_RUN, 0},
     {"--allow-missing-vekrc", nullptr, ARGUMENT_NONE, CMD_RUN, 0},
@@ -77,6 +67,10 @@ void append_line(config_line_t **list, char *key, char *value,
 }
 
 }  // namespace
+
+std::span<const cmdline_option_t> cmdline_only_options(void) {
+  return CMDLINE_ONLY_OPTIONS;
+}
 
 parsed_cmdline_t *config_parse_commandline(int argc, char **argv,
                                            int ignore_errors) {

@@ -2,7 +2,25 @@
 // below) and configuration lines given as "--Key value". Main thread only.
 #pragma once
 
+#include <span>
+
+#include "app/config/vek_cmdline_mode.h"
+
 struct config_line_t;
+
+enum takes_argument_t { ARGUMENT_NONE, ARGUMENT_NECESSARY, ARGUMENT_OPTIONAL };
+
+// One command-line-only option.
+struct cmdline_option_t {
+  const char *name;
+  const char *short_name;  // or null
+  takes_argument_t takes_argument;
+  vek_cmdline_mode_t command;  // CMD_RUN: sets no command
+  int quiet;                   // 0 none, 1 warnings only, 2 silent
+};
+
+// Every command-line-only option, in table order (the manual lists them).
+std::span<const cmdline_option_t> cmdline_only_options(void);
 
 // What the command line says, as parsed.
 struct parsed_cmdline_t {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/config/config.h"
+#include "app/config/install_paths.h"
 #include "app/config/or_options_fmt.h"
 #include "lib/compress/compress.h"
 #include "lib/confmgt/confmgt.h"
@@ -37,7 +38,9 @@ void print_usage(void) {
   printf(
       "Copyright (c) the Vek developers\n\n"
       "vek -f <vekrc> [args]\n"
-      "See the manual page (man vek) for the options you can use.\n");
+      "See the manual page (man vek, installed as %s) for the options and "
+      "flags you can use.\n",
+      MANUAL_PAGE);
 }
 
 void print_version(void) {

@@ -8,6 +8,8 @@
 #include "app/config/config.h"
 #include "app/config/config_cmdline.h"
 #include "app/config/config_info.h"
+#include "app/config/datadir_lock.h"
+#include "app/config/install_paths.h"
 #include "app/config/or_options_fmt.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
@@ -23,8 +25,6 @@
 
 namespace {
 
-constexpr char DEFAULT_VEKRC[] = "/usr/local/etc/vek/vekrc";
-constexpr char DEFAULT_VEKRC_DEFAULTS[] = "/usr/local/etc/vek/vekrc-defaults";
 constexpr char USER_VEKRC[] = "~/.vekrc";
 
 // The command line of the process, parsed once.
@@ -260,6 +260,12 @@ int options_init_from_vekrc(int argc, char **argv) {
     r = 0;
   vek_free(cf_defaults);
   vek_free(cf);
+  // Another daemon's lock is no fault of the configuration, and the lock
+  // has said so.
+  if (r < 0 && lockfile_held_elsewhere()) {
+    vek_free(msg);
+    return -2;
+  }
   if (msg) {
     log_warn(LD_CONFIG, "%s", msg);
     vek_free(msg);
@@ -267,11 +273,15 @@ int options_init_from_vekrc(int argc, char **argv) {
   return r;
 }
 
-int config_cmdline_quiet_level(int argc, char **argv) {
+cmdline_preview_t config_cmdline_preview(int argc, char **argv) {
   parsed_cmdline_t *cmdline = config_parse_commandline(argc, argv, 1);
-  const int level = cmdline ? cmdline->quiet_level : 0;
+  cmdline_preview_t preview = {0, CMD_RUN};
+  if (cmdline) {
+    preview.quiet_level = cmdline->quiet_level;
+    preview.command = vek_cmdline_mode_t(cmdline->command);
+  }
   parsed_cmdline_free(cmdline);
-  return level;
+  return preview;
 }
 
 void config_load_free_all(void) {

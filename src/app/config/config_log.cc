@@ -167,8 +167,20 @@ void set_quiet_level(int level) { quiet_level = level; }
 
 int get_quiet_level(void) { return quiet_level; }
 
-void add_default_log_for_quiet_level(int level) {
+namespace {
+
+void add_default_log_for_quiet_level_to(int level, int fd) {
   if (level == 2)
     return;
-  add_default_log(level == 1 ? LOG_WARN : LOG_NOTICE);
+  add_default_log_to(level == 1 ? LOG_WARN : LOG_NOTICE, fd);
+}
+
+}  // namespace
+
+void add_default_log_for_quiet_level(int level) {
+  add_default_log_for_quiet_level_to(level, STDOUT_FILENO);
+}
+
+void add_default_log_for_quiet_level_on_stderr(int level) {
+  add_default_log_for_quiet_level_to(level, STDERR_FILENO);
 }

@@ -25,3 +25,6 @@ int get_quiet_level(void);
 // Adds the default log (standard output) for quiet level LEVEL: from warn
 // up for 1, none for 2, from notice up otherwise.
 void add_default_log_for_quiet_level(int level);
+// The same on standard error: a one-shot command's standard output is its
+// answer alone.
+void add_default_log_for_quiet_level_on_stderr(int level);

@@ -174,13 +174,21 @@ int vek_init(int argc, char **argv) {
   set_application_name();
   init_modules_before_options();
 
-  const int quiet = config_cmdline_quiet_level(argc, argv);
-  set_quiet_level(quiet);
-  add_default_log_for_quiet_level(quiet);
+  const cmdline_preview_t cmdline = config_cmdline_preview(argc, argv);
+  set_quiet_level(cmdline.quiet_level);
+  // A one-shot command answers on standard output, so that its answer can
+  // be captured whole; its log lines go to standard error. The running
+  // daemon keeps standard output.
+  if (cmdline.command == CMD_RUN)
+    add_default_log_for_quiet_level(cmdline.quiet_level);
+  else
+    add_default_log_for_quiet_level_on_stderr(cmdline.quiet_level);
   log_banner();
   vek_compress_log_init_warnings();
 
   const int r = options_init_from_vekrc(argc, argv);
+  if (r == -2)
+    return -1;
   if (r < 0) {
     log_err(LD_CONFIG, "Reading config failed--see warnings above.");
     return -1;

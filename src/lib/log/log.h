@@ -107,6 +107,8 @@ int add_syslog_log(const log_severity_list_t *severity, const char *tag);
 int add_callback_log(const log_severity_list_t *severity, log_callback_t cb);
 // "<default>" on standard output: all domains from MIN_SEVERITY up to err.
 void add_default_log(int min_severity);
+// The same on the open descriptor FD, which the destination does not own.
+void add_default_log_to(int min_severity, int fd);
 // Every destination with callback CB takes all domains from LEVEL_MIN (least
 // severe) up to LEVEL_MAX.
 void change_callback_log_severity(int level_min, int level_max,

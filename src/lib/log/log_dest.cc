@@ -110,9 +110,13 @@ void add_stream_log(const log_severity_list_t *severity, const char *label,
 }
 
 void add_default_log(int min_severity) {
+  add_default_log_to(min_severity, STDOUT_FILENO);
+}
+
+void add_default_log_to(int min_severity, int fd) {
   log_severity_list_t s;
   set_log_severity_config(min_severity, LOG_ERR, &s);
-  add_stream_log(&s, "<default>", STDOUT_FILENO);
+  add_stream_log(&s, "<default>", fd);
 }
 
 int add_file_log(const log_severity_list_t *severity, const char *filename,

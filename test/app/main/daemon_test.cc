@@ -4,8 +4,10 @@
 // same data directory, launches the periodic events its roles allow, and
 // cleans up on TERM. Every wait is bounded.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 
 #include "support/command_output.h"
 #include "support/dirdocs/dirdocs_authority.h"
+#include "support/held_port.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -113,16 +116,52 @@ TEST_F(Daemon, SocksPolicyPortsAreIgnoredAndNoPolicyOutlivesShutdown) {
       << "every interned policy entry is released at exit";
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:PORT.
+bool accepts_on(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(uint16_t(port));
+  const bool ok =
+      connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+  close(s);
+  return ok;
+}
+
+// The second daemon stops before it opens a listener: its SocksPort never
+// accepts, and it ends with one line naming the directory and the lock,
+// not a bug report.
 TEST_F(Daemon, SecondInstanceOnTheSameDataDirectoryIsRefused) {
   auto first = start("first.log");
-  vek_process second(dir, args(), "second.log");
+  int socks_port = 0;
+  {
+    held_port free_port;  // a port nobody else has; released for vek
+    socks_port = free_port.port();
+  }
+  ASSERT_NE(0, socks_port);
+  std::vector<std::string> second_args = args();
+  second_args.insert(second_args.end(),
+                     {"--SocksPort", "127.0.0.1:" + std::to_string(socks_port)});
+  vek_process second(dir, second_args, "second.log");
+  ASSERT_TRUE(second.wait_log("Waiting 5 seconds to see if it goes away.",
+                              20s))
+      << second.log();
+  EXPECT_FALSE(accepts_on(socks_port)) << "a listener opened before the lock";
   EXPECT_EQ(1, second.wait_exit(30s)) << second.log();
   const std::string log = second.log();
   EXPECT_NE(std::string::npos,
             log.find("It looks like another Vek process is running with the "
                      "same data directory.  Waiting 5 seconds to see if it "
                      "goes away."));
-  EXPECT_NE(std::string::npos, log.find("No, it's still there.  Exiting."));
+  const std::string last =
+      "[err] No, it's still there: another process holds the lock \"" +
+      (data / "lock").string() + "\" of the data directory \"" +
+      data.string() + "\".  Exiting.\n";
+  ASSERT_GE(log.size(), last.size()) << log;
+  EXPECT_EQ(last, log.substr(log.size() - last.size())) << log;
+  EXPECT_EQ(std::string::npos, log.find("Bug:")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Opening Socks listener")) << log;
   EXPECT_TRUE(first->running());
   // The refused instance removed nothing of the running one.
   EXPECT_TRUE(fs::exists(data / "vek.pid"));

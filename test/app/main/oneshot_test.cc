@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,30 @@ struct run_result {
   int status = -1;  // exit status; -1 when it did not exit in time, 128
                     // when a signal ended it
   double seconds = 0;  // how long it ran
-  std::string out, err;
+  std::string out;     // standard output: the command's answer alone
+  std::string log;     // the log lines on standard error
+  std::string err;     // the rest of standard error (prompts, reports)
 };
+
+// Whether LINE has the layout of a log line ("Dec 15 10:14:20.123 [warn] ").
+bool is_log_line(const std::string &line) {
+  static const std::regex layout(
+      "^[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+      "\\[(debug|info|notice|warn|err)\\] ");
+  return std::regex_search(line, layout);
+}
+
+// Splits standard error into R's log lines and the rest.
+void split_stderr(const std::string &text, run_result *r) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    (is_log_line(line) ? r->log : r->err) += line;
+    start = end;
+  }
+}
 
 // RFC 2440 iterated and salted S2K with SHA-1, written from the RFC: hash
 // salt || password repeated until COUNT bytes, at least once in full.
@@ -138,7 +161,7 @@ class OneShot : public testing::Test {
       waitpid(pid, nullptr, 0);
     }
     r.out = slurp(out);
-    r.err = slurp(err);
+    split_stderr(slurp(err), &r);
     return r;
   }
 
@@ -152,8 +175,8 @@ TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
   const run_result a = run({"--hash-password", pw});
   const run_result b = run({"--hash-password", pw});
   ASSERT_EQ(0, a.status) << a.err;
-  // Quiet level 1: only warnings may precede it; the hash is the last line.
-  const std::string line = a.out.substr(a.out.rfind("16:"));
+  // Standard output is the answer alone.
+  const std::string line = a.out;
   ASSERT_EQ(62u, line.size()) << line;
   EXPECT_EQ('\n', line.back());
   const std::string hex = line.substr(3, 58);
@@ -161,8 +184,7 @@ TEST_F(OneShot, HashPasswordIsTheRfc2440KeyOfAFreshSalt) {
   EXPECT_EQ("60", hex.substr(16, 2));
   const auto salt = crypt_test::unhex(hex.substr(0, 16));
   EXPECT_EQ(hex.substr(18), rfc2440_s2k(salt, 0x60, pw));
-  EXPECT_NE(a.out.substr(a.out.rfind("16:")), b.out.substr(b.out.rfind("16:")))
-      << "the salt must be new each time";
+  EXPECT_NE(a.out, b.out) << "the salt must be new each time";
 }
 
 TEST_F(OneShot, VerifyConfigPrintsValidUnlessQuiet) {
@@ -245,8 +267,8 @@ TEST_F(OneShot, VerifyConfigRejectsBadPolicyLines) {
       continue;
     }
     EXPECT_EQ(1, res.status);
-    EXPECT_NE(std::string::npos, res.out.find(r.message)) << res.out;
-    EXPECT_EQ(std::string::npos, res.out.find("Configuration was valid"));
+    EXPECT_NE(std::string::npos, res.log.find(r.message)) << res.log;
+    EXPECT_EQ("", res.out);
   }
 }
 
@@ -299,8 +321,8 @@ TEST_F(OneShot, KeyCommandArgumentsAndRoles) {
   struct row {
     const char *name;
     std::vector<std::string> args;
-    const char *out_has;  // logged (default log is standard output)
-    const char *err_is;   // null: not checked
+    const char *log_has;
+    const char *err_is;  // besides the log; null: not checked
   } rows[] = {
       {"fingerprint of a bad key type", {"--list-fingerprint", "dsa"},
        "If you give a key type, you must specify 'rsa' or 'ed25519'. "
@@ -319,7 +341,8 @@ TEST_F(OneShot, KeyCommandArgumentsAndRoles) {
     SCOPED_TRACE(r.name);
     const run_result res = run(r.args);
     EXPECT_EQ(1, res.status) << res.out << res.err;
-    EXPECT_NE(std::string::npos, res.out.find(r.out_has)) << res.out;
+    EXPECT_NE(std::string::npos, res.log.find(r.log_has)) << res.log;
+    EXPECT_EQ("", res.out);
     if (r.err_is) {
       EXPECT_EQ(r.err_is, res.err);
     }
@@ -355,6 +378,53 @@ class RelayKeysOneShot : public OneShot {
     return m;
   }
 };
+
+// What a script captures with $(vek COMMAND) is the answer and nothing
+// else: log lines (the warning about running as root among them, in CI)
+// go to standard error.
+TEST_F(RelayKeysOneShot, StandardOutputHoldsOnlyTheAnswer) {
+  const std::string base64 = "[A-Za-z0-9+/]{43}\\n";
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string answer;  // the whole of standard output
+    bool notices;        // quiet level 0: notices are logged
+  } rows[] = {
+      {"hash password", {"--hash-password", "x"}, "16:[0-9A-F]{58}\\n",
+       false},
+      {"RSA fingerprint", {"--list-fingerprint"},
+       "oneshot [0-9A-F]{4}( [0-9A-F]{4}){9}\\n", true},
+      {"Ed25519 fingerprint", {"--list-fingerprint", "ed25519"},
+       "oneshot " + base64, true},
+      {"verify config", {"--verify-config"}, "Configuration was valid\\n",
+       true},
+      {"dump config", {"--dump-config", "short"},
+       "([A-Za-z][A-Za-z0-9_]* [^\\n]*\\n)+", false},
+      {"family key", {"--keygen-family", (dir / "fam").string()},
+       "# Generated [^\\n]*\\nFamilyId " + base64, true},
+      {"version", {"--version"},
+       "Vek version [^\\n]*\\nVek is running on [^\\n]*\\n"
+       "Vek compiled with [^\\n]*\\n",
+       false},
+      {"modules", {"--list-modules"},
+       "relay: yes\\ndirauth: yes\\ndircache: yes\\npow: no\\n", false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const run_result res = run(r.args);
+    EXPECT_EQ(0, res.status) << res.out << res.log << res.err;
+    EXPECT_TRUE(std::regex_match(res.out, std::regex(r.answer))) << res.out;
+    if (r.notices) {
+      EXPECT_NE(std::string::npos,
+                res.log.find("[notice] Read configuration file"))
+          << res.log;
+    }
+    if (geteuid() == 0 && r.args[0] == "--hash-password") {
+      EXPECT_NE(std::string::npos, res.log.find("You are running Vek as root"))
+          << res.log;
+    }
+  }
+}
 
 TEST_F(RelayKeysOneShot, ListFingerprintPrintsTheStoredIdentity) {
   const run_result rsa = run({"--list-fingerprint"});
@@ -401,9 +471,10 @@ TEST_F(RelayKeysOneShot, KeyExpirationWithoutAnIdentityAnswersOne) {
     const run_result res = run({"--key-expiration", "sign"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(1, res.status) << res.out << res.err;
-    EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
-    EXPECT_EQ(std::string::npos, res.out.find("Assertion")) << res.out;
+    EXPECT_NE(std::string::npos, res.log.find(r.log)) << res.log;
+    EXPECT_EQ(std::string::npos, res.log.find("Assertion")) << res.log;
     EXPECT_EQ("", res.err) << "no report line without a certificate";
+    EXPECT_EQ("", res.out);
     EXPECT_EQ(before, files());
   }
 }
@@ -458,7 +529,7 @@ TEST_F(RelayKeysOneShot, KeyFilesRepairedOrRefused) {
     const auto before = files();
     const run_result res = run({"--list-fingerprint"});
     EXPECT_EQ(r.status, res.status) << res.out << res.err;
-    EXPECT_NE(std::string::npos, res.out.find(r.log)) << res.out;
+    EXPECT_NE(std::string::npos, res.log.find(r.log)) << res.log;
     const auto after = files();
     const std::string rel = std::string("keys/") + r.file;
     ASSERT_EQ(1u, after.count(rel));
@@ -592,8 +663,8 @@ TEST_F(RelayKeysOneShot, RelayOptionChecks) {
     write_config(std::string(r.relay ? kRelay : "") + r.extra);
     const run_result res = run({"--verify-config"});
     EXPECT_EQ(r.status, res.status) << res.out << res.err;
-    EXPECT_NE(std::string::npos, (res.out + res.err).find(r.says))
-        << res.out << res.err;
+    EXPECT_NE(std::string::npos, (res.out + res.log).find(r.says))
+        << res.out << res.log;
   }
 }
 
@@ -611,32 +682,33 @@ TEST_F(OneShot, KeyGenerationAndItsPassphrases) {
     std::vector<std::string> args;
     std::string input;       // standard input
     int status;
-    const char *out_has;     // on standard output (the log, and results)
-    const char *err_has;     // on standard error
+    const char *log_has;
+    const char *out_has;     // the answer
+    const char *err_has;     // on standard error, besides the log
     std::vector<fs::path> present, absent;
     bool new_signing_cert;   // the signing certificate was made again
   } rows[] = {
       {"first keygen with a passphrase from a descriptor",
        {"--keygen", "--passphrase-fd", "0"}, "secret one", 0,
-       "because I don't have one", "", {boxed, cert}, {master}, true},
+       "because I don't have one", "", "", {boxed, cert}, {master}, true},
       {"a wrong passphrase fails once",
        {"--keygen", "--passphrase-fd", "0"}, "secret two", 1,
-       "Wrong passphrase for", "", {boxed, cert}, {master}, false},
+       "Wrong passphrase for", "", "", {boxed, cert}, {master}, false},
       {"an empty descriptor fails",
        {"--keygen", "--passphrase-fd", "0"}, "", 1, "Missing identity key",
-       "", {boxed}, {master}, false},
+       "", "", {boxed}, {master}, false},
       {"passphrases off cannot open the box and fail once",
        {"--keygen", "--no-passphrase"}, "", 1, "Wrong passphrase for", "",
-       {boxed}, {master}, false},
+       "", {boxed}, {master}, false},
       {"the right passphrase signs a new signing key",
        {"--keygen", "--passphrase-fd", "0"}, "secret one", 0,
-       "you asked me to make one with --keygen", "", {boxed, cert}, {master},
-       true},
-      {"a family key", {"--keygen-family", fam}, "", 0, "FamilyId ", "",
+       "you asked me to make one with --keygen", "", "", {boxed, cert},
+       {master}, true},
+      {"a family key", {"--keygen-family", fam}, "", 0, "", "FamilyId ", "",
        {family, dir / "fam.public_family_id"}, {}, false},
       {"a second family key with the same name is refused",
        {"--keygen-family", fam}, "", 1,
-       "already exists. Refusing to overwrite existing family key.", "",
+       "already exists. Refusing to overwrite existing family key.", "", "",
        {family}, {}, false},
   };
   std::string last_cert;
@@ -646,7 +718,9 @@ TEST_F(OneShot, KeyGenerationAndItsPassphrases) {
     const run_result res = run(r.args, {}, r.input);
     EXPECT_EQ(r.status, res.status) << res.out << res.err;
     EXPECT_LT(res.seconds, 30) << "a failure must not wait for input";
+    EXPECT_NE(std::string::npos, res.log.find(r.log_has)) << res.log;
     EXPECT_NE(std::string::npos, res.out.find(r.out_has)) << res.out;
+    EXPECT_EQ(std::string::npos, res.out.find("] ")) << res.out;
     EXPECT_NE(std::string::npos, res.err.find(r.err_has)) << res.err;
     for (const fs::path &p : r.present)
       EXPECT_TRUE(fs::exists(p)) << p;
@@ -705,9 +779,9 @@ TEST_F(OneShot, KeyExpirationReportsTheSigningCertificate) {
         res.err.substr(prefix.size(), res.err.size() - prefix.size() - 1);
     EXPECT_FALSE(when.empty());
     EXPECT_EQ(std::string::npos, when.find_first_not_of(r.digits)) << when;
-    EXPECT_NE(std::string::npos, res.out.find("The signing certificate "
+    EXPECT_NE(std::string::npos, res.log.find("The signing certificate "
                                               "stored in "))
-        << res.out;
+        << res.log;
   }
 }
 
@@ -754,8 +828,8 @@ TEST_F(OneShot, FailedNewpassKeepsTheSealedMasterKey) {
   const run_result res = run({"--keygen", "--newpass"}, {}, "old\nnew\nnew\n");
   EXPECT_EQ(1, res.status) << res.out << res.err;
   EXPECT_NE(std::string::npos,
-            res.out.find("Couldn't write keys or cert to file."))
-      << res.out;
+            res.log.find("Couldn't write keys or cert to file."))
+      << res.log;
   EXPECT_TRUE(fs::exists(boxed)) << "the only copy of the master key is gone";
   EXPECT_TRUE(fs::exists(keys / "ed25519_master_id_public_key"));
 }

@@ -147,10 +147,9 @@ TEST_F(ControlPortDaemon, HashedPasswordQuotedRightAndWrong) {
                      "2>/dev/null",
                  &status);
   ASSERT_EQ(0, status) << hashed;
-  // Warnings may come first; the hash is the last line.
-  ASSERT_NE(std::string::npos, hashed.rfind("16:")) << hashed;
-  hashed = hashed.substr(hashed.rfind("16:"));
-  hashed = hashed.substr(0, hashed.find('\n'));
+  // Standard output is the answer alone (warnings go to standard error).
+  ASSERT_TRUE(hashed.starts_with("16:") && hashed.ends_with("\n")) << hashed;
+  hashed.pop_back();
   control_daemon d(scratch, "password",
                    "HashedControlPassword " + hashed + "\n");
   d.start();

@@ -1,0 +1,29 @@
+# Sourced (never run) by the scripts that build vek for themselves:
+# configures a build directory the first time only (afterwards the build
+# re-runs CMake by itself when a CMakeLists.txt or an option table
+# changes) and builds what the script needs, saying on standard error
+# what each long wait is (also when the caller hides the build's output).
+# The caller sets `here` (the source tree) before sourcing.
+
+# Configures BUILD with the CMake OPTIONS unless it is configured already,
+# then builds TARGETS (a space-separated list; "" builds everything).
+#   vek_build BUILD "TARGETS" OPTION...
+vek_build() {
+  local build=$1 targets=$2 log
+  shift 2
+  if [ ! -f "$build/build.ninja" ]; then
+    echo "configuring the build in $build..." >&2
+    mkdir -p "$build"
+    log="$build/configure.log"
+    if ! cmake -S "$here" -B "$build" -G Ninja "$@" >"$log" 2>&1; then
+      cat "$log" >&2
+      echo "configuring failed: see $log" >&2
+      return 1
+    fi
+    echo "building vek in $build: the first build takes several minutes" >&2
+  else
+    echo "building vek in $build (only what changed)" >&2
+  fi
+  # shellcheck disable=SC2086 # TARGETS is a list
+  cmake --build "$build" -j "$(nproc)" ${targets:+--target $targets}
+}
