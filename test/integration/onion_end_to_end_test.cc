@@ -56,6 +56,12 @@ class OnionEndToEnd : public testing::Test {
       ends.push_back(std::move(net_->service));
     stop_cleanly(ends);
     stop_cleanly(net_->relays);
+    // No warning came back over the whole run.
+    for (const dirdocs_testnet::process &r : net_->docs.relays)
+      EXPECT_EQ("", repeated_warnings(r));
+    for (const dirdocs_testnet::process *p :
+         {&net_->docs.service, &net_->docs.client})
+      EXPECT_EQ("", repeated_warnings(*p));
     delete net_;
   }
   void SetUp() override { ASSERT_EQ("", net_->failure); }
@@ -176,7 +182,9 @@ class OnionEndToEnd : public testing::Test {
       dirdocs_testnet_request req;
       req.dir = fs::path(scratch.path()) / "net";
       req.relays = 7;
-      req.exits = 1;
+      // Every relay builds circuits of its own, the exits too: each needs
+      // an exit other than itself.
+      req.exits = 2;
       req.hsdirs = 5;
       req.onion_port = uint16_t(http.port());
       if (std::string err = start_relays(scratch, req, &docs, &relays);

@@ -1,10 +1,12 @@
 // Test helper: one private network on loopback shared by every test of
-// the program. Three relays (the last one an exit that reaches 127.0.0.1
-// only), a client and an HTTP fixture start once, in SetUpTestSuite; the
-// client starts with its network disabled and a controller subscribed to
-// its events, then a reload lets it bootstrap (controller_lines()); each
-// test uses them as they are and leaves them running; TearDownTestSuite
-// stops everything with TERM and expects a clean exit from each process.
+// the program. Four relays (the last two exits that reach 127.0.0.1 only,
+// so that every relay can build circuits of its own), a client and an
+// HTTP fixture start once, in SetUpTestSuite; the client starts with its
+// network disabled and a controller subscribed to its events, then a
+// reload lets it bootstrap (controller_lines()); each test uses them as
+// they are and leaves them running; TearDownTestSuite stops everything
+// with TERM and expects a clean exit from each process and no warning
+// that came back in its log.
 // Tests that need a network of another shape build their own with the
 // free helpers below. Header-only.
 #pragma once
@@ -211,6 +213,42 @@ inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
   }
 }
 
+// Warnings that come back by design rather than from a retry: every
+// options change checks the configuration again, and an application that
+// hands over only an IP address is told so each time (at most every five
+// seconds).
+inline constexpr const char *kRecurringWarnings[] = {
+    "TestingVekNetwork is set.",
+    "but no authentication method has been configured.",
+    "is giving Vek only an IP address.",
+};
+
+// Each other warning PROCESS's notice log holds more than once after its
+// first FROM bytes (the text after its time stamp), with its count, a
+// line each; "" when there is none. Such a warning is a retry that never
+// succeeds: a network of a sound shape has none.
+inline std::string repeated_warnings(const dirdocs_testnet::process &process,
+                                     size_t from = 0) {
+  std::map<std::string, int> counts;
+  const std::string log = file_bytes(process.data_dir / "notice.log");
+  std::istringstream lines(from < log.size() ? log.substr(from) : "");
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("[warn] ");
+    if (at == std::string::npos)
+      continue;
+    bool recurs = false;
+    for (const char *text : kRecurringWarnings)
+      recurs |= line.find(text) != std::string::npos;
+    if (!recurs)
+      ++counts[line.substr(at)];
+  }
+  std::string out;
+  for (const auto &[text, n] : counts)
+    if (n > 1)
+      out += process.name + ": " + std::to_string(n) + " x " + text + "\n";
+  return out;
+}
+
 // curl through the SOCKS port SOCKS_PORT: its output, its status in *STATUS.
 inline std::string curl_via(int socks_port, const std::string &url,
                             int *status, const std::string &extra = "") {
@@ -248,8 +286,8 @@ struct network {
   std::string start() {
     dirdocs_testnet_request req;
     req.dir = fs::path(scratch.path()) / "net";
-    req.relays = 3;
-    req.exits = 1;
+    req.relays = 4;
+    req.exits = 2;
     if (std::string err = dirdocs_make_testnet(req, &docs); !err.empty())
       return "generator: " + err;
     if (http.port() <= 0)
@@ -306,6 +344,11 @@ class PrivateTestNetwork : public testing::Test {
       r->signal(SIGTERM);
     for (auto &r : net_->relays)
       EXPECT_EQ(0, r->wait_exit(10s)) << r->log();
+    for (const dirdocs_testnet::process &r : net_->docs.relays)
+      EXPECT_EQ("", repeated_warnings(r));
+    if (net_->client) {
+      EXPECT_EQ("", repeated_warnings(net_->docs.client));
+    }
     delete net_;
     net_ = nullptr;
   }

@@ -1,5 +1,5 @@
 // The private network in voted mode: three vek authorities vote its
-// consensus every ten seconds, three relays (the last an exit) publish to
+// consensus every ten seconds, four relays (the last two exits) publish to
 // them, and a client that starts with nothing cached bootstraps from
 // them. One test follows the network from start to stop.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,8 +163,10 @@ class VotedNetwork : public OwnTestNetwork {
 TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   dirdocs_testnet_request req;
   req.authorities = 3;
-  req.relays = 3;
-  req.exits = 1;
+  // Every relay builds circuits of its own: three other relays, the last
+  // an exit other than itself.
+  req.relays = 4;
+  req.exits = 2;
   const char *build = getenv("VEK_BUILD_DIR");
   ASSERT_NE(nullptr, build);
   req.vek = fs::path(build) / "src/app/main/vek";
@@ -187,12 +190,23 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   clients_.push_back(start_daemon(net_.client));
   ASSERT_TRUE(wait_bootstrapped(net_.client, 60s))
       << file_bytes(net_.client.data_dir / "notice.log");
-  // The client may finish before the exit has fetched its first
+  // The client may finish before an exit has fetched its first
   // consensus: a stream sent then is refused at the exit and fails.
-  const dirdocs_testnet::process &exit_relay = net_.relays.back();
-  ASSERT_TRUE(exit_relay.exit);
-  ASSERT_TRUE(wait_until(60s, [&] { return knows_every_relay(exit_relay); }))
-      << file_bytes(exit_relay.data_dir / "notice.log");
+  for (const dirdocs_testnet::process &exit_relay : net_.relays) {
+    if (!exit_relay.exit)
+      continue;
+    ASSERT_TRUE(wait_until(60s, [&] { return knows_every_relay(exit_relay); }))
+        << file_bytes(exit_relay.data_dir / "notice.log");
+  }
+
+  // Until the first consensus every fetch of one is answered 404; from
+  // here on the network is whole.
+  std::map<std::string, size_t> whole_at;
+  for (const auto *group : {&net_.authorities, &net_.relays})
+    for (const dirdocs_testnet::process &p : *group)
+      whole_at[p.name] = file_bytes(p.data_dir / "notice.log").size();
+  whole_at[net_.client.name] =
+      file_bytes(net_.client.data_dir / "notice.log").size();
 
   // 2. A page byte for byte through the network; a closed port is 97.
   int status = -1;
@@ -267,6 +281,12 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   for (auto *group : {&clients_, &relays_, &authorities_})
     for (auto &p : *group)
       EXPECT_EQ(0, p->wait_exit(10s)) << p->log();
+
+  // 6. No warning came back once the network was whole.
+  for (const auto *group : {&net_.authorities, &net_.relays})
+    for (const dirdocs_testnet::process &p : *group)
+      EXPECT_EQ("", repeated_warnings(p, whole_at[p.name]));
+  EXPECT_EQ("", repeated_warnings(net_.client, whole_at[net_.client.name]));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/or/circuit/circuitstats.h"
 #include "core/or/circuit/circuituse.h"
 #include "core/or/conflux/conflux_pool.h"
+#include "core/or/conflux/conflux_st.h"
 #include "core/or/stream/connection_edge.h"
 #include "core/or/circuit/cpath_build_state_st.h"
 #include "core/or/stream/edge_connection_st.h"
@@ -68,6 +69,36 @@ bool onehop_reaches_named_relay(const origin_circuit_t *circ,
   return true;
 }
 
+bool policy_rejects(const smartlist_t *policy, const vek_addr_t *addr,
+                    uint16_t port) {
+  return policy &&
+         compare_vek_addr_to_addr_policy(addr, port, policy) == POLICY_REJECTED;
+}
+
+// Whether the exit of CIRC refused CONN's address and port before. The
+// legs of a multipath set carry streams as one circuit, and a refusal
+// arrives on whichever leg the exit answered on, so every leg's record
+// counts.
+bool refused_here(const origin_circuit_t *circ,
+                  const entry_connection_t *conn) {
+  vek_addr_t addr;
+  if (vek_addr_parse(&addr, conn->socks_request->address) < 0)
+    return false;
+  const uint16_t port = conn->socks_request->port;
+  if (policy_rejects(circ->prepend_policy, &addr, port))
+    return true;
+  const conflux_t *cfx = circ->base_.conflux;
+  if (!cfx)
+    return false;
+  for (const conflux_leg_t *leg : smartlist_items<conflux_leg_t>(cfx->legs)) {
+    if (leg->circ && CIRCUIT_IS_ORIGIN(leg->circ) &&
+        policy_rejects(CONST_TO_ORIGIN_CIRCUIT(leg->circ)->prepend_policy,
+                       &addr, port))
+      return true;
+  }
+  return false;
+}
+
 bool exit_accepts(const origin_circuit_t *circ,
                   const entry_connection_t *conn) {
   cpath_build_state_t *plan = circ->build_state;
@@ -86,14 +117,8 @@ bool exit_accepts(const origin_circuit_t *circ,
   } else if (conn->want_onehop) {
     return false;
   }
-  if (circ->prepend_policy) {
-    vek_addr_t addr;
-    if (vek_addr_parse(&addr, conn->socks_request->address) >= 0 &&
-        compare_vek_addr_to_addr_policy(&addr, conn->socks_request->port,
-                                        circ->prepend_policy) ==
-            POLICY_REJECTED)
-      return false;
-  }
+  if (refused_here(circ, conn))
+    return false;
   return !exit || connection_ap_can_use_exit(conn, exit);
 }
 

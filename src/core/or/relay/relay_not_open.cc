@@ -41,8 +41,8 @@
 
 namespace {
 
-// Failures to resolve or connect to one address after which a client stops
-// retrying it.
+// Failures to resolve or connect to one address (exit-policy refusals
+// included) after which a client stops retrying it.
 constexpr int MAX_RESOLVE_FAILURES = 3;
 
 const char *safe_str(const char *address) {
@@ -107,6 +107,21 @@ bool end_policy_address(const relay_msg_t *msg, vek_addr_t *addr, int *ttl) {
   }
 }
 
+// Counts one more place that refused or failed CONN's address; true once
+// that makes MAX_RESOLVE_FAILURES, when the caller gives up (and the count
+// starts again).
+bool failed_at_too_many_places(const entry_connection_t *conn) {
+  const char *socks_address = conn->socks_request->address;
+  if (client_dns_incr_failures(socks_address) < MAX_RESOLVE_FAILURES)
+    return false;
+  log_notice(LD_APP,
+             "Have tried resolving or connecting to address '%s' at %d "
+             "different places. Giving up.",
+             safe_str(socks_address), MAX_RESOLVE_FAILURES);
+  client_dns_clear_failures(socks_address);
+  return true;
+}
+
 // Closes CONN after an exit answered with an unusable address.
 int close_for_bad_answer(entry_connection_t *conn) {
   connection_mark_unattached_ap(conn, END_STREAM_REASON_VEKPROTOCOL);
@@ -148,6 +163,11 @@ int retry_after_exitpolicy(const relay_msg_t *msg, origin_circuit_t *circ,
   }
   adjust_exit_policy_from_exitpolicy_failure(circ, conn, exit_node,
                                              have_addr ? &addr : nullptr);
+  // Every circuit through an exit meets the same policy: when the only
+  // exits that would take the address refuse it, new circuits to them
+  // would be refused forever, until the stream's time runs out.
+  if (failed_at_too_many_places(conn))
+    return -1;
   if (conn->chosen_exit_optional || conn->chosen_exit_retries) {
     conn->chosen_exit_optional = 0;
     conn->chosen_exit_retries = 0;
@@ -158,15 +178,8 @@ int retry_after_exitpolicy(const relay_msg_t *msg, origin_circuit_t *circ,
 
 int retry_after_resolve_failure(origin_circuit_t *circ,
                                 entry_connection_t *conn, int close_reason) {
-  const char *socks_address = conn->socks_request->address;
-  if (client_dns_incr_failures(socks_address) >= MAX_RESOLVE_FAILURES) {
-    log_notice(LD_APP,
-               "Have tried resolving or connecting to address '%s' at %d "
-               "different places. Giving up.",
-               safe_str(socks_address), MAX_RESOLVE_FAILURES);
-    client_dns_clear_failures(socks_address);
+  if (failed_at_too_many_places(conn))
     return -1;
-  }
   circuit_log_path(LOG_INFO, LD_APP, circ);
   mark_circuit_unusable_for_new_conns(circ);
   if (conn->chosen_exit_optional) {

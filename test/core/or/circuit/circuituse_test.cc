@@ -10,12 +10,15 @@
 #include "core/or/circuit/circuitstats.h"
 #include "core/or/circuit/circuituse.h"
 #include "core/or/circuit/circuituse_internal.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/conflux/conflux_st.h"
 #include "core/or/conn_type.h"
 #include "core/or/circuit/cpath_build_state_st.h"
 #include "core/or/circuit/crypt_path.h"
 #include "core/or/circuit/crypt_path_st.h"
 #include "core/or/stream/edge_connection_st.h"
 #include "core/or/circuit/extend_info.h"
+#include "core/or/policy/exit_policy.h"
 #include "core/or/stream/socks_request_st.h"
 #include "feature/client/entrynodes_internal.h"
 #include "feature/client/predict_ports.h"
@@ -259,6 +262,52 @@ TEST_F(CircuitUseTest, DirtyIntroductionCircuitStaysAcceptable) {
   circ->base_.purpose = CIRCUIT_PURPOSE_C_GENERAL;
   EXPECT_FALSE(circuit_is_acceptable(circ, conn.get(), 1,
                                      CIRCUIT_PURPOSE_C_GENERAL, 0, 0, now));
+}
+
+// An address the exit refused on a circuit keeps streams to it off that
+// circuit and, since the legs of a multipath set carry streams as one
+// circuit, off every leg of its set; another circuit's refusal does not
+// count.
+TEST_F(CircuitUseTest, RefusedAddressKeepsStreamsOffTheCircuitAndItsSet) {
+  struct refusal_row_t {
+    const char *name;
+    bool on_the_other;  // the refusal is on the other circuit, not this one
+    bool one_set;       // both circuits are legs of one set
+    bool accepted;
+  };
+  const refusal_row_t rows[] = {
+      {"refused here", false, false, false},
+      {"refused on a sister leg", true, true, false},
+      {"refused on an unrelated circuit", true, false, true},
+  };
+  const time_t now = approx_time();
+  for (const refusal_row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    origin_circuit_t *circ = onehop_circuit(true);
+    origin_circuit_t *other = onehop_circuit(true);
+    entry_conn_ptr conn = onehop_stream();
+    vek_addr_t refused;
+    ASSERT_EQ(AF_INET, vek_addr_parse(&refused, conn->socks_request->address));
+    addr_policy_append_reject_addr(
+        &(row.on_the_other ? other : circ)->prepend_policy, &refused);
+    conflux_leg_t legs[2] = {};
+    legs[0].circ = &circ->base_;
+    legs[1].circ = &other->base_;
+    conflux_t set = {};
+    set.legs = smartlist_new();
+    smartlist_add(set.legs, &legs[0]);
+    smartlist_add(set.legs, &legs[1]);
+    if (row.one_set)
+      circ->base_.conflux = other->base_.conflux = &set;
+    EXPECT_EQ(row.accepted,
+              circuit_is_acceptable(circ, conn.get(), 1,
+                                    CIRCUIT_PURPOSE_C_GENERAL, 0, 0, now));
+    circ->base_.conflux = other->base_.conflux = nullptr;
+    smartlist_free(set.legs);
+    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_FINISHED);
+    circuit_mark_for_close(&other->base_, END_CIRC_REASON_FINISHED);
+    circuit_close_all_marked();
+  }
 }
 
 TEST_F(CircuitUseTest, OneHopStreamWithBrokenRelayNameIsClosed) {

@@ -153,8 +153,13 @@ class StreamRoad : public RelayRoad {
       relays_[i]->n_streams = nullptr;
       relays_[i]->resolving_streams = nullptr;
     }
-    for (connection_t *conn : streams_)
+    // Retried streams wait on the process-wide pending list; a stale entry
+    // would match a later stream allocated at the same address.
+    for (connection_t *conn : streams_) {
+      if (conn->type == CONN_TYPE_AP)
+        connection_ap_mark_as_non_pending_circuit(TO_ENTRY_CONN(conn));
       connection_free_minimal(conn);
+    }
     connection_free_all();
     RelayRoad::TearDown();
   }
@@ -469,20 +474,39 @@ TEST_P(StreamRoad, EndBeforeConnected) {
   EXPECT_NE(nullptr, origin_->prepend_policy);
 }
 
-// The third failure to resolve one address gives up on it.
-TEST_P(StreamRoad, ThirdResolveFailureGivesUp) {
-  const std::string failed(1, char(END_STREAM_REASON_RESOLVEFAILED));
-  for (uint16_t attempt = 1; attempt <= 3; ++attempt) {
-    SCOPED_TRACE(attempt);
-    log_capture logs;
-    entry_connection_t *conn = client_stream(AP_CONN_STATE_CONNECT_WAIT,
-                                             uint16_t(60 + attempt),
-                                             "gives-up.example");
-    EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_END, 60 + attempt,
-                                        failed)));
-    EXPECT_EQ(attempt == 3, bool(conn->edge_.base_.marked_for_close));
-    EXPECT_EQ(attempt == 3,
-              logs.has("at 3 different places. Giving up."));
+// The third failure to resolve one address, or the third exit that
+// refuses it by policy, gives up on it: the stream closes with the exit's
+// reason instead of trying yet another circuit.
+TEST_P(StreamRoad, ThirdFailureAtOneAddressGivesUp) {
+  struct third_case_t {
+    const char *name;
+    const char *address;
+    std::string body;
+  };
+  const third_case_t cases[] = {
+      {"RESOLVEFAILED", "gives-up.example",
+       std::string(1, char(END_STREAM_REASON_RESOLVEFAILED))},
+      {"EXITPOLICY naming the address", "5.6.7.8",
+       std::string(1, char(END_STREAM_REASON_EXITPOLICY)) + "\x05\x06\x07\x08" +
+           u32_be(300)},
+  };
+  uint16_t id = 60;
+  for (const third_case_t &c : cases) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " +
+                   std::to_string(attempt));
+      log_capture logs;
+      entry_connection_t *conn =
+          client_stream(AP_CONN_STATE_CONNECT_WAIT, ++id, c.address);
+      EXPECT_EQ(0, reply_to(conn, relay_message_of(RELAY_COMMAND_END, id,
+                                                   c.body)));
+      EXPECT_EQ(attempt == 3, bool(conn->edge_.base_.marked_for_close));
+      EXPECT_EQ(attempt == 3, logs.has("at 3 different places. Giving up."));
+      if (attempt == 3) {
+        EXPECT_EQ(uint8_t(c.body[0]) | END_STREAM_REASON_FLAG_REMOTE,
+                  conn->edge_.end_reason);
+      }
+    }
   }
 }
 
