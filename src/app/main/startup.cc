@@ -41,6 +41,7 @@
 #include "lib/evloop/timers.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
+#include "lib/malloc/malloc_large.h"
 #include "lib/osinfo/uname.h"
 #include "lib/string/printf.h"
 #include "lib/version/vek_version.h"
@@ -170,6 +171,7 @@ time_t get_time_of_process_start(void) { return time_of_process_start; }
 
 int vek_init(int argc, char **argv) {
   time_of_process_start = time(nullptr);
+  vek_malloc_map_large_blocks();
   vek_init_connection_lists();
   set_application_name();
   init_modules_before_options();

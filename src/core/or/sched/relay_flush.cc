@@ -14,6 +14,7 @@
 #include "core/or/channel/cell_wire.h"
 #include "core/or/circuit/or_circuit_st.h"
 #include "core/or/relay/relay.h"
+#include "feature/control/control_events.h"
 #include "feature/stats/geoip_stats.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
@@ -41,12 +42,18 @@ static int flush_one_destroy(channel_t *chan, destroy_cell_queue_t *queue) {
   return 0;
 }
 
-// With CellStatistics or TestingEnableCellStatsEvent, accounts CELL's
-// time in CIRC's queue toward CHAN.
+// With CellStatistics, or TestingEnableCellStatsEvent while a controller
+// listens for CELL_STATS, accounts CELL's time in CIRC's queue toward
+// CHAN. The event hands the entries over every second; with nobody
+// listening they would pile up, one per relayed cell, until the circuit
+// closed.
 static void note_cell_waiting_time(circuit_t *circ, channel_t *chan,
                                    const packed_cell_t *cell) {
   const or_options_t *options = get_options();
-  if (!options->CellStatistics && !options->TestingEnableCellStatsEvent)
+  const bool cell_stats_event_wanted =
+      options->TestingEnableCellStatsEvent &&
+      control_event_is_interesting(EVENT_CELL_STATS);
+  if (!options->CellStatistics && !cell_stats_event_wanted)
     return;
   const uint32_t now = monotime_coarse_get_stamp();
   const uint64_t msec_waiting = monotime_coarse_stamp_units_to_approx_msec(
@@ -56,7 +63,7 @@ static void note_cell_waiting_time(circuit_t *circ, channel_t *chan,
     or_circ->total_cell_waiting_time += msec_waiting;
     ++or_circ->processed_cells;
   }
-  if (options->TestingEnableCellStatsEvent) {
+  if (cell_stats_event_wanted) {
     auto *ent = static_cast<testing_cell_stats_entry_t *>(
         vek_malloc_zero(sizeof(testing_cell_stats_entry_t)));
     ent->command = packed_cell_get_command(cell, chan->wide_circ_ids);

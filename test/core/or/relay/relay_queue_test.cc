@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@
 #include "core/or/conn_type.h"
 #include "core/or/stream/edge_connection_st.h"
 #include "core/or/relay/relay.h"
+#include "feature/control/control_connection_st.h"
+#include "feature/control/control_events.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "support/event_base.h"
 #include "support/log_capture.h"
+#include "support/socketpair_controller.h"
 
 namespace {
 
@@ -301,24 +305,67 @@ TEST_F(RelayQueueStreamTest, ExitStreamsFollowTheInboundQueue) {
   EXPECT_TRUE(reading(exit));
 }
 
+// An open control connection subscribed to CELL_STATS while it lives.
+class cell_stats_listener {
+ public:
+  cell_stats_listener() {
+    ensure_event_base();
+    conn_ = socketpair_controller(CONTROL_CONN_STATE_OPEN, &peer_);
+    EXPECT_NE(conn_, nullptr);
+    conn_->event_mask = EVENT_MASK_(EVENT_CELL_STATS);
+    control_update_global_event_mask();
+  }
+  ~cell_stats_listener() {
+    connection_t *base = &conn_->base_;
+    connection_remove(base);
+    connection_free_minimal(base);
+    control_update_global_event_mask();
+    vek_close_socket(peer_);
+  }
+
+ private:
+  int peer_ = -1;
+  control_connection_t *conn_ = nullptr;
+};
+
+struct cell_stats_row {
+  const char *name;
+  bool listening;  // a controller subscribed to CELL_STATS
+  int entries;     // kept on the circuit for the event
+};
+
+// The waiting time always counts toward CellStatistics; an entry per cell
+// for the CELL_STATS event only while a controller takes them.
 TEST_F(RelayQueueTest, CellStatisticsAccountTheWaitingTime) {
-  options_get()->CellStatistics = 1;
-  options_get()->TestingEnableCellStatsEvent = 1;
-  channel_t *prev = new_channel();
-  fake(prev)->queued_writes = true;
-  or_circuit_t *circ = new_or_circuit();
-  circuit_set_p_circid_chan(circ, 8, prev);
-  EXPECT_EQ(append(&circ->base_, CELL_DIRECTION_IN, 2), 1);
-  EXPECT_EQ(channel_flush_from_first_active_circuit(prev, 2), 2);
-  EXPECT_EQ(circ->processed_cells, 2u);
-  ASSERT_NE(circ->base_.cell_stat_entries, nullptr);
-  ASSERT_EQ(smartlist_len(circ->base_.cell_stat_entries), 2);
-  const auto *ent = static_cast<const testing_cell_stats_entry_t *>(
-      smartlist_get(circ->base_.cell_stat_entries, 0));
-  EXPECT_EQ(ent->command, CELL_RELAY);
-  EXPECT_EQ(ent->removed, 1u);
-  EXPECT_EQ(ent->exitward, 0u);
-  smartlist_free_all(circ->base_.cell_stat_entries);
+  const cell_stats_row rows[] = {
+      {"a controller listens", true, 2},
+      {"nobody listens", false, 0},
+  };
+  for (const cell_stats_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    options_get()->CellStatistics = 1;
+    options_get()->TestingEnableCellStatsEvent = 1;
+    std::optional<cell_stats_listener> listener;
+    if (row.listening)
+      listener.emplace();
+    channel_t *prev = new_channel();
+    fake(prev)->queued_writes = true;
+    or_circuit_t *circ = new_or_circuit();
+    circuit_set_p_circid_chan(circ, 8, prev);
+    EXPECT_EQ(append(&circ->base_, CELL_DIRECTION_IN, 2), 1);
+    EXPECT_EQ(channel_flush_from_first_active_circuit(prev, 2), 2);
+    EXPECT_EQ(circ->processed_cells, 2u);
+    smartlist_t *entries = circ->base_.cell_stat_entries;
+    EXPECT_EQ(entries ? smartlist_len(entries) : 0, row.entries);
+    if (row.entries) {
+      const auto *ent = static_cast<const testing_cell_stats_entry_t *>(
+          smartlist_get(entries, 0));
+      EXPECT_EQ(ent->command, CELL_RELAY);
+      EXPECT_EQ(ent->removed, 1u);
+      EXPECT_EQ(ent->exitward, 0u);
+    }
+    smartlist_free_all(circ->base_.cell_stat_entries);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Per-cell statistics of a relay of the shared network (its testing
+// configuration asks for the CELL_STATS event): while no controller
+// listens, relayed cells leave nothing behind on their circuits; once a
+// controller subscribes, the events count the cells relayed from then on.
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "integration/testnet_fixture.h"
+
+namespace testnet {
+namespace {
+
+// Payload bytes a RELAY_DATA cell carries at most.
+constexpr size_t kDataPerCell = 498;
+
+// The RELAY cells the CELL_STATS events of LINES say left the circuits'
+// queues, in both directions.
+uint64_t relay_cells_removed(const std::vector<std::string> &lines) {
+  static const std::regex removed("(Inbound|Outbound)Removed=\\S*\\brelay:(\\d+)");
+  uint64_t n = 0;
+  for (const std::string &line : lines) {
+    if (line.rfind("650 CELL_STATS", 0) != 0)
+      continue;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), removed);
+         it != std::sregex_iterator(); ++it)
+      n += std::stoull((*it)[2].str());
+  }
+  return n;
+}
+
+// RELAY's configuration gains a control port for as long as this lives
+// (a reload opens it and another closes it); PORT_FILE says where it is.
+class control_port_added {
+ public:
+  control_port_added(const dirdocs_testnet::process &relay, vek_process &proc)
+      : rc_(relay.data_dir / "vekrc"), proc_(proc),
+        port_file_((relay.data_dir / "control_port").string()),
+        before_(file_bytes(rc_)) {
+    std::ofstream(rc_, std::ios::binary | std::ios::trunc)
+        << before_ << "ControlPort auto\nControlPortWriteToFile "
+        << port_file_ << "\n";
+    proc_.signal(SIGHUP);
+  }
+  ~control_port_added() {
+    std::ofstream(rc_, std::ios::binary | std::ios::trunc) << before_;
+    proc_.signal(SIGHUP);
+  }
+  const std::string &port_file() const { return port_file_; }
+
+ private:
+  fs::path rc_;
+  vek_process &proc_;
+  std::string port_file_;
+  std::string before_;
+};
+
+TEST_F(PrivateTestNetwork, RelayKeepsNoCellStatisticsUntilAControllerListens) {
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  const std::string large = random_bytes(50 * 1024 * 1024);
+  net_->site.put("unwatched.bin", large);
+  int status = 0;
+  // Generous: the daemons may run under sanitizers on a busy machine.
+  const std::string got =
+      curl(net_->url("unwatched.bin"), &status, "--max-time 240");
+  ASSERT_EQ(0, status) << got.substr(0, 500) << site_log();
+  ASSERT_EQ(large.size(), got.size());
+
+  // Every three-hop circuit of this three-relay network crosses each
+  // relay. The circuit of the fetch stays open (far from dirty enough to
+  // retire), so any entry it had kept would be in the first events.
+  const dirdocs_testnet::process &relay = net_->docs.relays[1];
+  const control_port_added port(relay, *net_->relays[1]);
+  script_process watcher("event_recorder.py",
+                         {"--port-file", port.port_file(), "CELL_STATS"},
+                         kSiteLifetimeSeconds);
+  ASSERT_GT(watcher.port(), 0) << file_bytes(relay.data_dir / "notice.log");
+
+  const size_t small_size = 1024 * 1024;
+  net_->site.put("watched.bin", random_bytes(small_size));
+  curl(net_->url("watched.bin"), &status, "--max-time 120");
+  ASSERT_EQ(0, status) << site_log();
+  const uint64_t at_least = small_size / kDataPerCell;
+  uint64_t counted = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((counted = relay_cells_removed(watcher.lines())) < at_least &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(counted, at_least);
+  // The large fetch alone crossed the middle in more cells than this.
+  EXPECT_LT(counted, large.size() / kDataPerCell / 2);
+}
+
+}  // namespace
+}  // namespace testnet
