@@ -1,9 +1,12 @@
 // Bulk data through the shared private network: a 10 MB random file
 // fetched by curl through the client and three relays arrives byte
-// for byte, and so does a file read by an application that stops reading
-// for a while. No speed is asserted; scripts/bench-throughput measures it.
+// for byte, so do 32 files fetched at once, each on a circuit of its own,
+// and so does a file read by an application that stops reading for a
+// while. No speed is asserted; scripts/bench-throughput measures it.
 #include <algorithm>
 #include <string>
+
+#include "support/temp_dir.h"
 
 #include "integration/testnet_fixture.h"
 
@@ -32,6 +35,38 @@ TEST_F(PrivateTestNetwork, ClientFetchesTenMegabytesThroughThreeRelaysIntact) {
   EXPECT_EQ(file.size(), got.size());
   EXPECT_TRUE(got == file) << "first difference at byte "
                            << first_difference(got, file);
+}
+
+// Many streams at once share the client's one link to its guard and its
+// one loop: each is served, none takes another's bytes. The client
+// isolates streams by SOCKS username, so each fetch has its own circuit.
+TEST_F(PrivateTestNetwork, ThirtyTwoParallelFetchesArriveIntact) {
+  constexpr int kFetches = 32;
+  const std::string file = random_bytes(2 * 1024 * 1024);
+  net_->site.put("parallel.bin", file);
+  ASSERT_TRUE(client_ready())
+      << file_bytes(net_->docs.client.data_dir / "notice.log");
+  temp_dir out;
+  const std::string script = out.put(
+      "fetch.sh",
+      "failed=0\n"
+      "for i in $(seq 1 " + std::to_string(kFetches) + "); do\n"
+      "  curl -sS --socks5-hostname 127.0.0.1:" +
+          std::to_string(net_->docs.client.port) +
+          " --proxy-user fetch$i:x --max-time 200 -o " + out.path() +
+          "/$i " + net_->url("parallel.bin") + " &\n"
+      "done\n"
+      "for job in $(jobs -p); do wait $job || failed=1; done\n"
+      "exit $failed\n");
+  int status = 0;
+  const std::string said = run_output("bash " + script + " 2>&1", &status);
+  EXPECT_EQ(0, status) << said << site_log();
+  for (int i = 1; i <= kFetches; ++i) {
+    const std::string got = slurp(out.sub(std::to_string(i)));
+    EXPECT_EQ(file.size(), got.size()) << "fetch " << i;
+    EXPECT_TRUE(got == file) << "fetch " << i << ": first difference at byte "
+                             << first_difference(got, file);
+  }
 }
 
 // The application takes the first megabyte, reads nothing for five

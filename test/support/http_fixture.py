@@ -2,9 +2,9 @@
 """An HTTP server for tests on 127.0.0.1, serving the files of one directory.
 
 Prints the port it listens on as the first line of standard output, then
-one line "get PATH" for every request, and answers each request with the
-file's bytes (a directory's index.html; HTTP/1.0, the connection closes
-after the answer) or 404. An
+one line "get PATH" for every request, and answers each request, in a
+thread of its own so that parallel fetches stay parallel, with the
+file's bytes (a directory's index.html; HTTP/1.0, the connection closes after the answer) or 404. An
 answer that could not be sent whole prints "failed PATH: ERROR". It serves
 until standard input closes or --lifetime seconds have passed.
 """
@@ -12,6 +12,7 @@ until standard input closes or --lifetime seconds have passed.
 import argparse
 import os
 import socket
+import threading
 
 from fixture_loop import serve_until_stdin_closes
 
@@ -65,10 +66,9 @@ def main():
     args = parser.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))
-    sock.listen(8)
+    sock.listen(64)
 
-    def serve_one():
-        conn, _ = sock.accept()
+    def answer_and_close(conn):
         conn.settimeout(STALL_SECONDS)
         try:
             answer(conn, args.root)
@@ -76,6 +76,11 @@ def main():
             pass
         finally:
             conn.close()
+
+    def serve_one():
+        conn, _ = sock.accept()
+        threading.Thread(target=answer_and_close, args=(conn,),
+                         daemon=True).start()
 
     serve_until_stdin_closes(sock, args.lifetime, serve_one)
 

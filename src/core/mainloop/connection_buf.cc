@@ -2,6 +2,8 @@
 // connection's compression) and taking input from it. A failed append
 // closes what owns the connection: a relay link's channel, or the stream
 // or connection itself.
+#include <event2/event.h>
+
 #include <cstddef>
 
 #include "core/mainloop/connection.h"
@@ -50,6 +52,22 @@ void connection_write_to_buf_failed(connection_t *conn) {
   }
 }
 
+// An open stream's output is written later in this loop turn, once the
+// cells that fill it have all been read, without asking the kernel to
+// watch its socket: such a write to a local application nearly always
+// finishes at once, and watching and unwatching around every write costs
+// two system calls. What is left then waits for the socket as before.
+bool stream_writes_this_turn(const connection_t *conn) {
+  if (conn->type == CONN_TYPE_AP) {
+    if (conn->state != AP_CONN_STATE_OPEN) return false;
+  } else if (conn->type != CONN_TYPE_EXIT ||
+             conn->state != EXIT_CONN_STATE_OPEN) {
+    return false;
+  }
+  return !conn->linked && !conn->write_blocked_on_bucket &&
+         !connection_is_writing(conn);
+}
+
 }  // namespace
 
 void connection_write_to_buf_impl_(const char *data, size_t len,
@@ -71,7 +89,11 @@ void connection_write_to_buf_impl_(const char *data, size_t len,
     connection_write_to_buf_failed(conn);
     return;
   }
-  if (conn->write_event) connection_start_writing(conn);
+  if (!conn->write_event) return;
+  if (stream_writes_this_turn(conn))
+    event_active(conn->write_event, EV_WRITE, 1);
+  else
+    connection_start_writing(conn);
 }
 
 void connection_buf_add_compress(const char *data, size_t len,
@@ -92,7 +114,11 @@ void connection_buf_add_buf(connection_t *conn, buf_t *buf) {
   vek_assert(buf);
   if (!buf_datalen(buf) || !connection_may_write_to_buf(conn)) return;
   buf_move_all(conn->outbuf, buf);
-  if (conn->write_event) connection_start_writing(conn);
+  if (!conn->write_event) return;
+  if (stream_writes_this_turn(conn))
+    event_active(conn->write_event, EV_WRITE, 1);
+  else
+    connection_start_writing(conn);
 }
 
 int connection_buf_get_bytes(char *out, size_t len, connection_t *conn) {

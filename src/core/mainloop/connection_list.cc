@@ -208,6 +208,12 @@ void conn_write_callback(evutil_socket_t, short, void *arg) {
     }
     connection_close_immediate(conn);
     connection_mark_for_close(conn);
+  } else if (conn_type_is_stream(conn->type) && !conn->marked_for_close &&
+             !conn->write_blocked_on_bucket && !connection_is_writing(conn) &&
+             connection_wants_to_flush(conn)) {
+    // A stream written in the turn that filled it, unwatched, that could
+    // not take everything: the socket says when it can.
+    connection_start_writing(conn);
   }
   assert_connection_ok(conn, time(nullptr));
   if (closeable_connection_list && smartlist_len(closeable_connection_list))

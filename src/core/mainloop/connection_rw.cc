@@ -158,10 +158,17 @@ int read_from_tls(connection_t *conn, size_t at_most, size_t *n_read,
       }
       break;
   }
-  if (const int pending = vek_tls_get_pending_bytes(tls); pending > 0) {
-    const int r2 = buf_read_from_tls(conn->inbuf, tls, size_t(pending));
-    if (BUG(r2 < 0)) {
-      log_warn(LD_BUG, "apparently, reading pending bytes can fail.");
+  // What the session holds beyond AT_MOST (at most one read-ahead) is
+  // taken now: the socket will not announce it. A partial record ends
+  // this with a retry request; the socket brings its rest.
+  while (vek_tls_has_pending_input(tls)) {
+    const int r2 =
+        buf_read_from_tls(conn->inbuf, tls, size_t(TLS_READ_AHEAD_LEN));
+    if (r2 == VEK_TLS_WANTREAD || r2 == 0) break;
+    if (r2 < 0) {
+      or_conn->last_tls_error = r2 <= VEK_TLS_CLOSE ? r2 : 0;
+      log_debug(LD_NET, "TLS %s failed reading what it held: %s",
+                connection_describe(conn), vek_tls_err_to_string(r2));
       return -1;
     }
   }

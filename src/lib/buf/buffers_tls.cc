@@ -1,6 +1,8 @@
 // Reads into and flushes from buffers over TLS sessions.
 #include "lib/buf/buffers_tls.h"
 
+#include <algorithm>
+
 #include "lib/buf/buffers_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -8,15 +10,24 @@
 
 namespace {
 
-// Writes SZ bytes from the head chunk (none when the buffer is empty) and
-// drains what was written. Returns the count or a negative code.
-int flush_chunk_tls(vek_tls_t *tls, buf_t *buf, size_t sz) {
+// The most plain text one TLS record carries. Chunks are smaller, so
+// records are filled from several of them: one record and one write() to
+// the socket then carry up to 32 cells instead of 8.
+constexpr size_t TLS_RECORD_PLAINTEXT_MAX = 16384;
+
+// Writes the first SZ bytes of BUF as one write to the session (gathered
+// into one block when they span chunks) and drains what was written.
+// Returns the count or a negative code.
+int flush_record_tls(vek_tls_t *tls, buf_t *buf, size_t sz) {
+  vek_assert(sz <= buf->datalen);
   const char *data = nullptr;
-  if (buf->head) {
-    vek_assert(sz <= buf->head->datalen);
+  char block[TLS_RECORD_PLAINTEXT_MAX];
+  if (sz > 0 && sz <= buf->head->datalen) {
     data = buf->head->data;
-  } else {
-    vek_assert(sz == 0);
+  } else if (sz > 0) {
+    vek_assert(sz <= sizeof block);
+    buf_peek(buf, block, sz);
+    data = block;
   }
   int r = vek_tls_write(tls, data, sz);
   if (r < 0)
@@ -60,14 +71,12 @@ int buf_flush_to_tls(buf_t *buf, vek_tls_t *tls, size_t flushlen) {
   long remaining = long(flushlen);
   size_t flushed = 0;
   do {
-    size_t sz = 0;
-    if (buf->head)
-      sz = buf->head->datalen < size_t(remaining) ? buf->head->datalen
-                                                  : size_t(remaining);
+    size_t sz = std::min({buf->datalen, size_t(remaining),
+                          TLS_RECORD_PLAINTEXT_MAX});
     int forced = vek_tls_get_forced_write_size(tls);
     if (forced > 0 && size_t(forced) > sz)
       sz = size_t(forced);
-    int r = flush_chunk_tls(tls, buf, sz);
+    int r = flush_record_tls(tls, buf, sz);
     if (r < 0)
       return r;
     flushed += size_t(r);

@@ -62,7 +62,10 @@ bool apply_settings(vek_tls_context_t *result, bool is_client) {
   SSL_CTX_set_options(ctx, kContextOptions);
   if (!is_client)
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Idle links give their buffers back; busy ones keep them for a whole
+  // read or record, which hold many cells.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_default_read_buffer_len(ctx, TLS_READ_AHEAD_LEN);
   if (!is_client && !use_link_certificate(result))
     return false;
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);

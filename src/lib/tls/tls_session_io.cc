@@ -106,8 +106,14 @@ vek_tls_result_t vek_tls_handshake(vek_tls_t *tls) {
                    "handshaking");
     return VEK_TLS_ERROR_MISC;
   }
-  if (r == VEK_TLS_DONE)
+  if (r == VEK_TLS_DONE) {
     tls->state = VEK_TLS_ST_OPEN;
+    // From now on one read() takes whatever the socket holds, up to
+    // TLS_READ_AHEAD_LEN, instead of a record header and then its body.
+    // Not during the handshake: bytes read ahead of its end would wait
+    // for a socket event that may never come.
+    SSL_set_read_ahead(tls->ssl, 1);
+  }
   return r;
 }
 
@@ -162,6 +168,11 @@ int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
 int vek_tls_get_pending_bytes(vek_tls_t *tls) {
   vek_assert(tls);
   return SSL_pending(tls->ssl);
+}
+
+bool vek_tls_has_pending_input(vek_tls_t *tls) {
+  vek_assert(tls);
+  return SSL_has_pending(tls->ssl) == 1;
 }
 
 void vek_tls_get_n_raw_bytes(vek_tls_t *tls, size_t *n_read,

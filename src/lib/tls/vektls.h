@@ -103,6 +103,12 @@ int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n);
 int vek_tls_get_forced_write_size(vek_tls_t *tls);
 // Decrypted bytes the library holds ready for reading.
 int vek_tls_get_pending_bytes(vek_tls_t *tls);
+// Whether the library holds input not yet read: decrypted bytes, or whole
+// or partial records an open session read ahead from the socket. No
+// socket event announces these.
+bool vek_tls_has_pending_input(vek_tls_t *tls);
+// The most raw bytes an open session reads from its socket at once.
+inline constexpr int TLS_READ_AHEAD_LEN = 65536;
 
 // Socket bytes read and written by TLS since the previous call (or since
 // the session was made).

@@ -106,6 +106,33 @@ TEST_F(TlsBuf, FlushAcrossChunksAndPartialWrites) {
   EXPECT_EQ(tls.written.size(), 70000u);
 }
 
+// Chunks are smaller than a record: each write to the session carries a
+// whole record's worth of plain text, gathered across chunks, in order.
+TEST_F(TlsBuf, FlushFillsWholeRecords) {
+  std::string text(40000, '\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = char('a' + i % 26);
+  buf_add(buf, text.data(), text.size());
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, text.size()), 40000);
+  EXPECT_EQ(tls.write_sizes, (std::vector<size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(tls.written, text);
+  EXPECT_EQ(buf_datalen(buf), 0u);
+}
+
+// A gathered write the session asked to retry is offered again with the
+// same bytes, though they span chunks.
+TEST_F(TlsBuf, ForcedWriteAcrossChunks) {
+  std::string text(10000, '\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = char('A' + i % 23);
+  buf_add(buf, text.data(), text.size());
+  tls.accept_per_write = 0;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 10000), VEK_TLS_WANTWRITE);
+  tls.accept_per_write = 1 << 30;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, 10), 10000);
+  EXPECT_EQ(tls.written, text);
+}
+
 // A write the session could not finish is offered again at its full length
 // even when the caller now asks for less.
 TEST_F(TlsBuf, ForcedWriteSize) {

@@ -70,12 +70,21 @@ struct circuitmux_t {
   int64_t destroy_balance;  // DESTROYs queued minus sent
   const circuitmux_policy_t *policy;
   circuitmux_policy_data_t *policy_data;
+  // The entry found last and its circuit: a cell sent asks for the same
+  // entry several times in a row.
+  chanid_circid_muxinfo_t *last_found;
+  const circuit_t *last_found_circ;
 };
 
 // DESTROYs queued minus sent over every multiplexer.
 static int64_t global_destroy_balance = 0;
 
-static void muxinfo_entry_free(chanid_circid_muxinfo_t *hashent) {
+static void muxinfo_entry_free(circuitmux_t *cmux,
+                               chanid_circid_muxinfo_t *hashent) {
+  if (cmux->last_found == hashent) {
+    cmux->last_found = nullptr;
+    cmux->last_found_circ = nullptr;
+  }
   memwipe(hashent, 0xEF, sizeof *hashent);
   vek_free(hashent);
 }
@@ -87,26 +96,42 @@ static chanid_circid_muxinfo_t *find_entry_by_key(circuitmux_t *cmux,
   return it == cmux->chanid_circid_map.end() ? nullptr : it->second;
 }
 
-// CIRC's entry: looked up on its next hop, then on its previous hop.
+// CIRC's entry: looked up on the hop whose channel owns CMUX, the other
+// hop only when that misses (a multiplexer no channel owns). One keyed
+// hash per lookup is what a relayed cell pays here, several times.
 static chanid_circid_muxinfo_t *find_entry(circuitmux_t *cmux,
                                            circuit_t *circ) {
-  if (circ->n_chan) {
-    chanid_circid_muxinfo_t *hashent = find_entry_by_key(
-        cmux, circ->n_chan->global_identifier, circ->n_circ_id);
-    if (hashent) {
-      vek_assert(hashent->muxinfo.direction == CELL_DIRECTION_OUT);
-      return hashent;
-    }
-  }
+  channel_t *p_chan = nullptr;
+  uint32_t p_circ_id = 0;
   if (!CIRCUIT_IS_ORIGIN(circ)) {
-    or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
-    if (or_circ->p_chan) {
-      chanid_circid_muxinfo_t *hashent = find_entry_by_key(
-          cmux, or_circ->p_chan->global_identifier, or_circ->p_circ_id);
-      if (hashent) {
-        vek_assert(hashent->muxinfo.direction == CELL_DIRECTION_IN);
-        return hashent;
-      }
+    p_chan = TO_OR_CIRCUIT(circ)->p_chan;
+    p_circ_id = TO_OR_CIRCUIT(circ)->p_circ_id;
+  }
+  if (cmux->last_found_circ == circ) {
+    // Still the entry only while CIRC still has its key (ids change).
+    const chanid_circid_muxinfo_t *last = cmux->last_found;
+    const bool inward = last->muxinfo.direction == CELL_DIRECTION_IN;
+    const channel_t *chan = inward ? p_chan : circ->n_chan;
+    if (chan && last->key == chanid_circid_key_t{
+                                 chan->global_identifier,
+                                 inward ? p_circ_id : circ->n_circ_id})
+      return cmux->last_found;
+  }
+  const bool inward_first = p_chan && p_chan->cmux == cmux &&
+                            !(circ->n_chan && circ->n_chan->cmux == cmux);
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool inward = (pass == 0) == inward_first;
+    channel_t *chan = inward ? p_chan : circ->n_chan;
+    if (!chan)
+      continue;
+    chanid_circid_muxinfo_t *hashent = find_entry_by_key(
+        cmux, chan->global_identifier, inward ? p_circ_id : circ->n_circ_id);
+    if (hashent) {
+      vek_assert(hashent->muxinfo.direction ==
+                 (inward ? CELL_DIRECTION_IN : CELL_DIRECTION_OUT));
+      cmux->last_found = hashent;
+      cmux->last_found_circ = circ;
+      return hashent;
     }
   }
   return nullptr;
@@ -156,7 +181,7 @@ void circuitmux_free_(circuitmux_t *cmux) {
     cmux->policy_data = nullptr;
   }
   for (auto &[key, hashent] : cmux->chanid_circid_map)
-    muxinfo_entry_free(hashent);
+    muxinfo_entry_free(cmux, hashent);
   const int queued = cmux->destroy_cell_queue.n;
   cmux->destroy_balance -= queued;
   global_destroy_balance -= queued;
@@ -352,7 +377,7 @@ void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ) {
   }
   free_entry_policy_data(cmux, circ, hashent);
   cmux->chanid_circid_map.erase(hashent->key);
-  muxinfo_entry_free(hashent);
+  muxinfo_entry_free(cmux, hashent);
 }
 
 // One entry of a detach-all: finds its channel and circuit again, since
@@ -403,7 +428,7 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux,
     chanid_circid_muxinfo_t *hashent = map.begin()->second;
     map.erase(map.begin());
     detach_entry_for_all(cmux, hashent, detached_out);
-    muxinfo_entry_free(hashent);
+    muxinfo_entry_free(cmux, hashent);
   }
   cmux->n_circuits = 0;
   cmux->n_active_circuits = 0;

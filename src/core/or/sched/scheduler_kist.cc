@@ -5,6 +5,7 @@
 // milliseconds.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <unordered_map>
 #include <vector>
@@ -47,13 +48,18 @@ struct kist_socket_entry_t {
   int64_t written;  // bytes written in the current run
   int64_t limit;    // bytes allowed in the current run
   uint32_t cwnd, unacked, mss, notsent;
+  bool in_outbuf_table;  // filled in this run, not yet written out
 };
 
-// Entries persist across runs; freed when their channel is or at teardown.
+// Entries persist across runs (the map keeps their addresses); freed when
+// their channel is or at teardown.
 std::unordered_map<const channel_t *, kist_socket_entry_t> socket_table;
 // Channels whose buffers were filled in this run and not yet written to
-// the kernel, by global identifier.
-using outbuf_table_t = std::unordered_map<uint64_t, channel_t *>;
+// the kernel: those whose entries are still marked. Kept between runs
+// so that a run allocates nothing.
+using outbuf_table_t = std::vector<kist_socket_entry_t *>;
+outbuf_table_t outbuf_table;
+std::vector<channel_t *> to_readd;
 
 int sched_run_interval = KIST_SCHED_RUN_INTERVAL_DEFAULT;
 monotime_t scheduler_last_run;
@@ -92,30 +98,32 @@ void init_socket_info(channel_t *chan) {
     log_debug(LD_SCHED, "scheduler init socket info for chan=%" PRIu64,
               chan->global_identifier);
     ent = &socket_table[chan];
-    *ent = kist_socket_entry_t{chan, 0, 0, 0, 0, 0, 0};
+    *ent = kist_socket_entry_t{chan, 0, 0, 0, 0, 0, 0, false};
   }
   ent->written = 0;
   update_socket_info_impl(ent);
 }
 
-bool socket_can_write(const channel_t *chan) {
-  const kist_socket_entry_t *ent = socket_entry_of(chan);
-  if (BUG(!ent)) {
-    scheduler_bug_occurred(chan);
-    return true;
-  }
-  return ent->limit - ent->written >= CELL_BYTES_WITH_OVERHEAD;
-}
-
-void update_socket_written(const channel_t *chan, int64_t bytes) {
+// CHAN's entry, made by init_socket_info at the start of the run.
+kist_socket_entry_t *socket_entry_in_run(const channel_t *chan) {
   kist_socket_entry_t *ent = socket_entry_of(chan);
   if (BUG(!ent)) {
     scheduler_bug_occurred(chan);
-    return;
+    return nullptr;
   }
+  return ent;
+}
+
+// A channel without an entry is a bug and may write.
+bool socket_can_write(const kist_socket_entry_t *ent) {
+  return !ent || ent->limit - ent->written >= CELL_BYTES_WITH_OVERHEAD;
+}
+
+void update_socket_written(kist_socket_entry_t *ent, int64_t bytes) {
+  if (!ent) return;
   log_debug(LD_SCHED,
             "chan=%" PRIu64 " wrote %" PRId64 " bytes, old was %" PRId64,
-            chan->global_identifier, bytes, ent->written);
+            ent->chan->global_identifier, bytes, ent->written);
   ent->written += bytes;
 }
 
@@ -140,32 +148,43 @@ void channel_write_to_kernel(channel_t *chan) {
   kernel_write(&conn->base_, 0);
 }
 
-bool channel_should_write_to_kernel(outbuf_table_t *outbuf_table,
-                                    channel_t *chan) {
-  (*outbuf_table)[chan->global_identifier] = chan;
-  return channel_outbuf_length(chan) > KERNEL_WRITE_BATCH;
+// Marks ENT's channel as holding output of this run.
+void note_outbuf_filled(kist_socket_entry_t *ent) {
+  if (!ent || ent->in_outbuf_table) return;
+  ent->in_outbuf_table = true;
+  outbuf_table.push_back(ent);
 }
 
-// The previous channel of the pass is left for CHAN: its buffer goes to
-// the kernel now when it is big enough.
-void leave_previous_channel(outbuf_table_t *outbuf_table, channel_t *prev) {
-  if (!channel_should_write_to_kernel(outbuf_table, prev)) return;
+// The previous channel of the pass is left for another: its buffer goes
+// to the kernel now when it is big enough.
+void leave_previous_channel(channel_t *prev) {
+  if (channel_outbuf_length(prev) <= KERNEL_WRITE_BATCH) return;
   channel_write_to_kernel(prev);
   log_debug(LD_SCHED, "Freeing outbuf table entry from chan=%" PRIu64,
             prev->global_identifier);
-  outbuf_table->erase(prev->global_identifier);
+  if (kist_socket_entry_t *ent = socket_entry_of(prev))
+    ent->in_outbuf_table = false;
 }
 
-// Serves CHAN one cell; its next scheduler state, or re-adding it to
-// TO_READD when cells remain but its socket is full.
-void serve_channel(smartlist_t *cp, channel_t *chan,
-                   std::vector<channel_t *> *to_readd) {
-  if (socket_can_write(chan)) {
+// Whether CHAN, served again, would still come before every other
+// pending channel: then it is served again at once, as popping it back
+// off the heap would give.
+bool still_first(smartlist_t *cp, channel_t *chan) {
+  return smartlist_len(cp) == 0 ||
+         scheduler_compare_channels(chan, smartlist_get(cp, 0)) < 0;
+}
+
+// Serves CHAN one cell (ENT its socket entry); its next scheduler state,
+// or re-adding it to TO_READD when cells remain but its socket is full.
+// True when CHAN was left pending but not put back on the heap, since it
+// comes first again.
+bool serve_channel(smartlist_t *cp, channel_t *chan, kist_socket_entry_t *ent) {
+  if (socket_can_write(ent)) {
     const ssize_t flushed = channel_flush_some_cells(chan, 1);
     if (chan->state != CHANNEL_STATE_OPEN) {
       // It closed while writing.
       scheduler_set_channel_state(chan, SCHED_CHAN_IDLE);
-      return;
+      return false;
     }
     if (flushed <= 0) {
       log_debug(LD_SCHED,
@@ -177,22 +196,24 @@ void serve_channel(smartlist_t *cp, channel_t *chan,
                 channel_state_to_string(chan->state),
                 get_scheduler_state_string(chan->scheduler_state));
       scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
-      return;
+      return false;
     }
-    update_socket_written(chan, flushed * CELL_BYTES_WITH_OVERHEAD);
+    update_socket_written(ent, flushed * CELL_BYTES_WITH_OVERHEAD);
   }
   if (!channel_more_to_flush(chan)) {
     scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
-  } else if (!socket_can_write(chan)) {
-    to_readd->push_back(chan);
+  } else if (!socket_can_write(ent)) {
+    to_readd.push_back(chan);
   } else {
     scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
+    if (still_first(cp, chan)) return true;
     smartlist_pqueue_add(cp, scheduler_compare_channels,
                          offsetof(channel_t, sched_heap_idx), chan);
   }
+  return false;
 }
 
-void readd_channels(smartlist_t *cp, const std::vector<channel_t *> &to_readd) {
+void readd_channels(smartlist_t *cp) {
   for (channel_t *chan : to_readd) {
     scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
     if (chan->sched_heap_idx == -1) {
@@ -210,8 +231,8 @@ void kist_scheduler_run(void) {
   for (channel_t *chan : smartlist_items<channel_t>(cp)) init_socket_info(chan);
   log_debug(LD_SCHED, "Running the scheduler. %d channels pending",
             smartlist_len(cp));
-  outbuf_table_t outbuf_table;
-  std::vector<channel_t *> to_readd;
+  outbuf_table.clear();
+  to_readd.clear();
   channel_t *prev = nullptr;
   while (smartlist_len(cp) > 0) {
     auto *chan = static_cast<channel_t *>(smartlist_pqueue_pop(
@@ -220,16 +241,24 @@ void kist_scheduler_run(void) {
       scheduler_bug_occurred(nullptr);
       continue;
     }
-    outbuf_table[chan->global_identifier] = chan;
-    if (prev && prev != chan) leave_previous_channel(&outbuf_table, prev);
+    kist_socket_entry_t *ent = socket_entry_in_run(chan);
+    note_outbuf_filled(ent);
+    if (prev && prev != chan) leave_previous_channel(prev);
     prev = chan;
-    serve_channel(cp, chan, &to_readd);
+    while (serve_channel(cp, chan, ent)) {
+    }
   }
-  for (auto &[id, chan] : outbuf_table) channel_write_to_kernel(chan);
+  for (size_t i = 0; i < outbuf_table.size(); ++i) {
+    kist_socket_entry_t *ent = outbuf_table[i];
+    if (!ent || !ent->in_outbuf_table) continue;
+    ent->in_outbuf_table = false;
+    channel_write_to_kernel(const_cast<channel_t *>(ent->chan));
+  }
   outbuf_table.clear();
   log_debug(LD_SCHED, "len pending=%d, len to_readd=%d", smartlist_len(cp),
             to_readd.empty() ? -1 : int(to_readd.size()));
-  readd_channels(cp, to_readd);
+  readd_channels(cp);
+  to_readd.clear();
   monotime_get(&scheduler_last_run);
 }
 
@@ -262,9 +291,21 @@ void kist_scheduler_init(void) {
   set_scheduler_run_interval();
 }
 
-void kist_free_all(void) { socket_table.clear(); }
+void kist_free_all(void) {
+  socket_table.clear();
+  outbuf_table = outbuf_table_t();
+  to_readd = std::vector<channel_t *>();
+}
 
-void kist_on_channel_free(const channel_t *chan) { socket_table.erase(chan); }
+void kist_on_channel_free(const channel_t *chan) {
+  auto it = socket_table.find(chan);
+  if (it == socket_table.end()) return;
+  // The table must not keep a freed entry; its slot stays, so that a
+  // walk over the table in progress goes on.
+  std::replace(outbuf_table.begin(), outbuf_table.end(), &it->second,
+               static_cast<kist_socket_entry_t *>(nullptr));
+  socket_table.erase(it);
+}
 
 scheduler_t kist_scheduler = {
     SCHEDULER_KIST,         kist_scheduler_init,
