@@ -1,9 +1,10 @@
 // The vote and consensus parser on generated 7000-entry consensuses of
 // each flavour, against SHA-256 of the same bytes in the same run
-// (counter "x_sha256": parse time over digest time). Counter "peak_heap":
-// the highest live heap bytes during one parse, document records
-// included; the entries' tokens live in a cleared arena, so it stays far
-// below the tokens of the whole text would take.
+// (counter "x_sha256": parse time over digest time; each parse is followed
+// by one digest, so that both see the same load on a shared machine).
+// Counter "peak_heap": the highest live heap bytes during one parse,
+// document records included; the entries' tokens live in a cleared arena,
+// so it stays far below the tokens of the whole text would take.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,20 +37,6 @@ const std::string &consensus_text(dirdocs_kind kind) {
   return kind == dirdocs_kind::consensus_ns ? ns : md;
 }
 
-// Seconds per SHA-256 of TEXT.
-double digest_seconds(const std::string &text) {
-  constexpr int kRounds = 20;
-  char out[DIGEST256_LEN];
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
-    benchmark::DoNotOptimize(out);
-  }
-  const std::chrono::duration<double> spent =
-      std::chrono::steady_clock::now() - start;
-  return spent.count() / kRounds;
-}
-
 networkstatus_t *parse(const std::string &text) {
   return networkstatus_parse_vote_from_string(text.data(), text.size(),
                                               nullptr, NS_TYPE_CONSENSUS);
@@ -67,17 +54,25 @@ void BM_ParseConsensus(benchmark::State &state) {
     return;
   }
   networkstatus_vote_free(once);
-  const auto start = std::chrono::steady_clock::now();
+  using clock_type = std::chrono::steady_clock;
+  std::chrono::duration<double> parsing{}, digesting{};
   for (auto _ : state) {
+    const auto t0 = clock_type::now();
     networkstatus_t *ns = parse(text);
+    const auto t1 = clock_type::now();
     if (!ns)
       state.SkipWithError("a parse failed");
     networkstatus_vote_free(ns);
+    char out[DIGEST256_LEN];
+    const auto t2 = clock_type::now();
+    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
+    benchmark::DoNotOptimize(out);
+    const auto t3 = clock_type::now();
+    parsing += t1 - t0;
+    digesting += t3 - t2;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  const std::chrono::duration<double> spent =
-      std::chrono::steady_clock::now() - start;
-  const double per_parse = spent.count() / double(state.iterations());
-  state.counters["x_sha256"] = per_parse / digest_seconds(text);
+  state.counters["x_sha256"] = parsing / digesting;
   state.counters["peak_heap"] = double(peak);
   state.counters["text_bytes"] = double(text.size());
   state.SetBytesProcessed(int64_t(state.iterations()) *
@@ -86,6 +81,7 @@ void BM_ParseConsensus(benchmark::State &state) {
 BENCHMARK(BM_ParseConsensus)
     ->Arg(int(dirdocs_kind::consensus_ns))
     ->Arg(int(dirdocs_kind::consensus_md))
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_Sha256SameBytes(benchmark::State &state) {
