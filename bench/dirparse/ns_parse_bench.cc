@@ -37,6 +37,31 @@ const std::string &consensus_text(dirdocs_kind kind) {
   return kind == dirdocs_kind::consensus_ns ? ns : md;
 }
 
+// Runs WORK once per iteration, each time followed by one SHA-256 of
+// TEXT, so that both see the same load on a shared machine; reports WORK's
+// time (manual time) and returns its cost over the digest's.
+template <typename Work>
+double times_sha256(benchmark::State &state, const std::string &text,
+                    Work work) {
+  using clock_type = std::chrono::steady_clock;
+  std::chrono::duration<double> working{}, digesting{};
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    work();
+    const auto t1 = clock_type::now();
+    char out[DIGEST256_LEN];
+    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
+    benchmark::DoNotOptimize(out);
+    const auto t2 = clock_type::now();
+    working += t1 - t0;
+    digesting += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.size()));
+  return working / digesting;
+}
+
 networkstatus_t *parse(const std::string &text) {
   return networkstatus_parse_vote_from_string(text.data(), text.size(),
                                               nullptr, NS_TYPE_CONSENSUS);
@@ -54,31 +79,39 @@ void BM_ParseConsensus(benchmark::State &state) {
     return;
   }
   networkstatus_vote_free(once);
-  using clock_type = std::chrono::steady_clock;
-  std::chrono::duration<double> parsing{}, digesting{};
-  for (auto _ : state) {
-    const auto t0 = clock_type::now();
+  bool failed = false;
+  // The record is freed inside the timed part: a parse's cost includes
+  // giving back what it built.
+  state.counters["x_sha256"] = times_sha256(state, text, [&] {
     networkstatus_t *ns = parse(text);
-    const auto t1 = clock_type::now();
-    if (!ns)
-      state.SkipWithError("a parse failed");
+    failed |= !ns;
     networkstatus_vote_free(ns);
-    char out[DIGEST256_LEN];
-    const auto t2 = clock_type::now();
-    crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
-    benchmark::DoNotOptimize(out);
-    const auto t3 = clock_type::now();
-    parsing += t1 - t0;
-    digesting += t3 - t2;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-  state.counters["x_sha256"] = parsing / digesting;
+  });
+  if (failed)
+    state.SkipWithError("a parse failed");
   state.counters["peak_heap"] = double(peak);
   state.counters["text_bytes"] = double(text.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) *
-                          int64_t(text.size()));
 }
 BENCHMARK(BM_ParseConsensus)
+    ->Arg(int(dirdocs_kind::consensus_ns))
+    ->Arg(int(dirdocs_kind::consensus_md))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The part of a parse no parser can drop: the SHA-1, SHA-256 and SHA3-256
+// digests that identify the document, over the same bytes.
+void BM_DocumentDigests(benchmark::State &state) {
+  const std::string &text = consensus_text(dirdocs_kind(state.range(0)));
+  state.counters["x_sha256"] = times_sha256(state, text, [&] {
+    common_digests_t digests;
+    char sha3[DIGEST256_LEN];
+    crypto_common_digests(&digests, text.data(), text.size());
+    crypto_digest256(sha3, text.data(), text.size(), DIGEST_SHA3_256);
+    benchmark::DoNotOptimize(&digests);
+    benchmark::DoNotOptimize(sha3);
+  });
+}
+BENCHMARK(BM_DocumentDigests)
     ->Arg(int(dirdocs_kind::consensus_ns))
     ->Arg(int(dirdocs_kind::consensus_md))
     ->UseManualTime()
