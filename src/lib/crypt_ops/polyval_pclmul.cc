@@ -113,12 +113,14 @@ VEK_PCLMUL void pv_absorb_pclmul(pv_u128 *y, const pv_u128 *h,
 }
 
 VEK_PCLMUL void pv_powers_pclmul(const pv_u128 *h, pv_u128 *pow) {
-  const __m128i hv = load(h);
-  __m128i p = hv;
-  for (int i = POLYVALX_N_POWERS - 1; i >= 0; --i) {
-    p = mul(p, hv);
-    store(pow + i, p);
-  }
+  // Three multiplications deep rather than seven: every re-key of a
+  // relay-cell state computes them.
+  const __m128i h1 = load(h);
+  const __m128i h2 = mul(h1, h1);
+  const __m128i h3 = mul(h2, h1), h4 = mul(h2, h2);
+  const __m128i p[8] = {h1, h2, h3, h4, mul(h4, h1), mul(h4, h2),
+                        mul(h4, h3), mul(h4, h4)};
+  for (int j = 2; j <= 8; ++j) store(pow + (8 - j), p[j - 1]);
 }
 
 #else  // no instruction path on this architecture: never selected
