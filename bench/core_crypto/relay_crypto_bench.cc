@@ -22,7 +22,7 @@
 #include "core/crypto/onion_ntor_v3.h"
 #include "core/crypto/relay_cell_body.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/polyval.h"
 #include "lib/ctime/di_ops.h"

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/or/circuitlist.h"
-#include "core/or/cpath_build_state_st.h"
-#include "core/or/extend_info.h"
-#include "core/or/link_specifier.h"
-#include "core/or/onion.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/link_specifier.h"
+#include "core/or/circuit/onion.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_circuit_internal.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/crypto/hs_ntor.h"
-#include "core/or/circuitlist.h"
-#include "core/or/link_specifier.h"
-#include "core/or/onion.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/link_specifier.h"
+#include "core/or/circuit/onion.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_common.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/or/circuitlist.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/hs/hs_common.h"

@@ -9,10 +9,10 @@
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "core/or/conn_type.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/dns_internal.h"
 #include "feature/relay/router.h"

@@ -11,7 +11,7 @@
 
 #include "app/config/config.h"
 #include "app/config/statefile.h"
-#include "core/or/circuitstats.h"
+#include "core/or/circuit/circuitstats.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
 #include "lib/log/log.h"

@@ -13,7 +13,7 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/or/conn_type.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/relay/ext_orport.h"

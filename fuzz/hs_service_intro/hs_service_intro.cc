@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/cpath_build_state_st.h"
-#include "core/or/extend_info.h"
-#include "core/or/onion.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/onion.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/hs/hs_cell.h"

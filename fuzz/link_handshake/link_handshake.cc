@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/or/cell_st.h"
-#include "core/or/link_handshake_parse.h"
+#include "core/or/channel/cell_st.h"
+#include "core/or/channel/link_handshake_parse.h"
 #include "driver/fuzz_crypto.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"

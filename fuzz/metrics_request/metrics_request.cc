@@ -12,7 +12,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/mainloop.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/metrics/metrics.h"

@@ -12,7 +12,7 @@
 #include "core/crypto/onion_labels.h"
 #include "core/crypto/onion_ntor_v3.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "core/or/onion.h"
+#include "core/or/circuit/onion.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "support/process_options.h"

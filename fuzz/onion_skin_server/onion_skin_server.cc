@@ -9,7 +9,7 @@
 
 #include "core/crypto/onion_crypto.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/log/log.h"

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include "core/mainloop/connection.h"
-#include "core/or/cell_wire.h"
+#include "core/or/channel/cell_wire.h"
 #include "core/or/conn_type.h"
-#include "core/or/connection_or.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/connection_or.h"
+#include "core/or/channel/or_connection_st.h"
 #include "core/proto/proto_cell.h"
 #include "core/proto/var_cell.h"
 #include "driver/fuzz_harness.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "ext/siphash/siphash.h"
 #include "feature/dirparse/policy_parse.h"
 #include "lib/encoding/confline.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg.h"
+#include "core/or/policy/port_cfg.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/hs/hs_common.h"

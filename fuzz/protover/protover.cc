@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/or/protocol_list.h"
-#include "core/or/protover.h"
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protocol_list.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/protover_summary.h"
 #include "ext/siphash/siphash.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"

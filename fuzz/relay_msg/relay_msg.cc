@@ -6,8 +6,8 @@
 #include <cstring>
 #include <span>
 
-#include "core/or/cell_st.h"
-#include "core/or/relay_msg.h"
+#include "core/or/channel/cell_st.h"
+#include "core/or/relay/relay_msg.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "lib/crypt_ops/crypto_init.h"

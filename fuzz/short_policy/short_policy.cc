@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/config/config.h"
-#include "core/or/socks_request_st.h"
+#include "core/or/stream/socks_request_st.h"
 #include "core/proto/proto_socks.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "core/or/connection_exit_internal.h"
-#include "core/or/relay_msg_st.h"
-#include "core/or/relay_not_open.h"
+#include "core/or/stream/connection_exit_internal.h"
+#include "core/or/relay/relay_msg_st.h"
+#include "core/or/relay/relay_not_open.h"
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "support/process_options.h"

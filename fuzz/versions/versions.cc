@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "lib/container/smartlist.h"
 #include "lib/log/log.h"
 #include "lib/version/vek_version.h"

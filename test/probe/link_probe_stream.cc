@@ -6,13 +6,13 @@
 #include <iterator>
 #include <string>
 
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/origin_circuit_st.h"
-#include "core/or/relay.h"
-#include "core/or/relay_msg.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/relay/relay.h"
+#include "core/or/relay/relay_msg.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "lib/encoding/binascii.h"
 #include "lib/net/address.h"
 #include "link_probe_args.h"

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/or/cell_st.h"
-#include "core/or/channel.h"
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/origin_circuit_st.h"
-#include "core/or/relay.h"
-#include "core/or/relay_crypto_circuit.h"
-#include "core/or/relay_msg.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/channel/cell_st.h"
+#include "core/or/channel/channel.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/relay/relay.h"
+#include "core/or/relay/relay_crypto_circuit.h"
+#include "core/or/relay/relay_msg.h"
+#include "core/or/relay/relay_msg_st.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 
 #include "core/mainloop/connection.h"
-#include "core/or/channel.h"
-#include "core/or/channeltls.h"
+#include "core/or/channel/channel.h"
+#include "core/or/channel/channeltls.h"
 #include "core/or/conn_type.h"
-#include "core/or/connection_or.h"
-#include "core/or/or_connection_st.h"
-#include "core/or/or_handshake_state_st.h"
+#include "core/or/channel/connection_or.h"
+#include "core/or/channel/or_connection_st.h"
+#include "core/or/channel/or_handshake_state_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/or/orconn_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "support/fresh_tls_contexts.h"
 
 struct channel_t;

@@ -4,7 +4,7 @@
 #include "app/config/config_validate.h"
 #include "app/config/config_validate_internal.h"
 #include "app/config/or_options_st.h"
-#include "core/or/circuitstats.h"
+#include "core/or/circuit/circuitstats.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/relay_validate.h"

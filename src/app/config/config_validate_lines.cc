@@ -7,7 +7,7 @@
 #include "app/config/config_dirauth_lines.h"
 #include "app/config/config_validate_internal.h"
 #include "app/config/or_options_st.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/client/addressmap.h"
 #include "feature/dirauth/dirauth_config.h"
 #include "feature/hs/hs_config.h"

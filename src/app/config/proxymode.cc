@@ -2,7 +2,7 @@
 
 #include "app/config/ports.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg_st.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "lib/smartlist_core/smartlist_core.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "app/config/statefile_internal.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop_periodic.h"
-#include "core/or/circuitstats.h"
+#include "core/or/circuit/circuitstats.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"
 #include "feature/hibernate/hibernate.h"

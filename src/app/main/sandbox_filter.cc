@@ -6,7 +6,7 @@
 #include "app/config/control_cookie.h"
 #include "app/config/datadir.h"
 #include "app/config/ports.h"
-#include "core/or/port_cfg_st.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/hs/hs_service.h"

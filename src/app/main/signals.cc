@@ -15,7 +15,7 @@
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/netstatus.h"
 #include "core/mainloop/mainloop_periodic.h"
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "feature/client/addressmap.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"

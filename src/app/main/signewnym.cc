@@ -8,7 +8,7 @@
 #include "app/config/proxymode.h"
 #include "app/main/signals.h"
 #include "core/mainloop/mainloop.h"
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_events.h"

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "core/mainloop/mainloop_sys.h"
-#include "core/or/conflux_sys.h"
-#include "core/or/dos_sys.h"
+#include "core/or/conflux/conflux_sys.h"
+#include "core/or/dos/dos_sys.h"
 #include "core/or/or_sys.h"
 #include "feature/control/btrack_sys.h"
 #include "feature/dirauth/dirauth_sys.h"

@@ -8,7 +8,7 @@
 #include "core/crypto/onion_ntor.h"
 #include "core/crypto/onion_ntor_v3.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"

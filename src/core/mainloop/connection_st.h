@@ -4,9 +4,9 @@
 // the edge kind), so a pointer to the kind and to its base are the same
 // address; the magic number tells the kinds apart and every checked cast
 // verifies it. The other kinds live with their owners:
-// core/or/or_connection_st.h, core/or/edge_connection_st.h,
-// core/or/entry_connection_st.h, feature/dircommon/dir_connection_st.h
-// and feature/control/control_connection_st.h.
+// core/or/channel/or_connection_st.h, core/or/stream/edge_connection_st.h
+// (the edge and entry kinds), feature/dircommon/dir_connection_st.h and
+// feature/control/control_connection_st.h.
 //
 // Connections are created and freed by core/mainloop/connection.h and
 // owned by the connection array; other modules read these fields. Main
@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "core/proto/proxy_state.h"
-#include "core/or/port_cfg_st.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "lib/err/util_bug.h"
 #include "lib/net/address.h"
 

@@ -21,7 +21,7 @@
 #include "core/mainloop/connection_connect.h"
 #include "core/mainloop/listener_internal.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg_st.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "feature/client/dnsserv.h"
 #include "feature/relay/relay_ports.h"
 #include "feature/relay/router.h"

@@ -4,14 +4,14 @@
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/periodic.h"
-#include "core/or/channel.h"
-#include "core/or/circuituse.h"
-#include "core/or/ocirc_event.h"
-#include "core/or/orconn_event.h"
-#include "core/or/policies.h"
-#include "core/or/protover.h"
-#include "core/or/protover_summary.h"
-#include "core/or/versions.h"
+#include "core/or/channel/channel.h"
+#include "core/or/circuit/circuituse.h"
+#include "core/or/circuit/ocirc_event.h"
+#include "core/or/channel/orconn_event.h"
+#include "core/or/policy/policies.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/protover_summary.h"
+#include "core/or/versions/versions.h"
 #include "feature/relay/routermode.h"
 
 namespace {

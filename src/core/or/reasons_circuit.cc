@@ -1,7 +1,7 @@
 // Circuit end reasons as controller words.
 #include <iterator>
 
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "core/or/reasons.h"
 #include "lib/log/log.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/or/socks_request_st.h"
+#include "core/or/stream/socks_request_st.h"
 #include "core/proto/proto_socks_internal.h"
 #include "feature/control/control_events.h"
 #include "lib/buf/buffers.h"

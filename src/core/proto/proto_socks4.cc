@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/config/safelogging.h"
-#include "core/or/socks_request_st.h"
+#include "core/or/stream/socks_request_st.h"
 #include "core/proto/proto_socks.h"
 #include "core/proto/proto_socks_internal.h"
 #include "feature/client/addressmap.h"

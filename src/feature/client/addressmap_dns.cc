@@ -5,7 +5,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection_st.h"
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/addressmap_internal.h"
 #include "lib/crypt_ops/crypto_rand.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/config/or_options_st.h"
-#include "core/or/circuituse.h"
+#include "core/or/circuit/circuituse.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/addressmap_internal.h"
 #include "feature/nodelist/nodelist.h"

@@ -9,7 +9,7 @@
 #include "app/config/safelogging.h"
 #include "core/mainloop/connection_query.h"
 #include "core/or/conn_type.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/client/bridges.h"
 #include "feature/client/bridges_internal.h"
 #include "feature/client/entrynodes.h"

@@ -1,8 +1,8 @@
 // Circuits built through non-primary guards wait until every primary guard
 // is known to be down; then the best of them become usable.
-#include "core/or/circuit_st.h"
-#include "core/or/circuitbuild.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitbuild.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/entrynodes_internal.h"
 #include "lib/err/util_bug.h"

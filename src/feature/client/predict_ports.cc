@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "core/or/channelpadding.h"
-#include "core/or/circuituse.h"
+#include "core/or/padding/channelpadding.h"
+#include "core/or/circuit/circuituse.h"
 #include "feature/relay/routermode.h"
 #include "feature/relay/selftest.h"
 #include "lib/err/util_bug.h"

@@ -1,8 +1,8 @@
 // The bootstrap tracker's subscriptions and its subsystem row.
 #include "feature/control/btrack.h"
 
-#include "core/or/ocirc_event.h"
-#include "core/or/orconn_event.h"
+#include "core/or/circuit/ocirc_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "feature/control/btrack_sys.h"
 #include "lib/dispatch/msgtypes.h"
 #include "lib/pubsub/pubsub_builder.h"

@@ -2,7 +2,7 @@
 // circuit (and any multi-hop circuit) reached, kept for the logs only.
 #include <array>
 
-#include "core/or/ocirc_event.h"
+#include "core/or/circuit/ocirc_event.h"
 #include "feature/control/btrack.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"

@@ -1,6 +1,6 @@
 // The tracker's OR-connection receivers and the best states reached.
-#include "core/or/ocirc_event.h"
-#include "core/or/orconn_event.h"
+#include "core/or/circuit/ocirc_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "feature/control/btrack.h"
 #include "feature/control/btrack_orconn.h"
 #include "lib/err/util_bug.h"

@@ -1,6 +1,6 @@
 // From the state of a launched OR connection to a bootstrap phase.
 #include "core/mainloop/connection_proxy.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/control/btrack_orconn.h"
 #include "feature/control/control_bootstrap.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/config/config.h"
 #include "app/config/safelogging.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "feature/client/addressmap.h"
 #include "feature/client/dnsserv.h"
 #include "feature/control/control_cmd.h"

@@ -12,7 +12,7 @@
 #include "app/config/vek_cmdline_mode.h"
 #include "app/main/signals.h"
 #include "core/mainloop/connection.h"
-#include "core/or/circuitstats.h"
+#include "core/or/circuit/circuitstats.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_cmd.h"
 #include "feature/control/control_cmd_args_st.h"

@@ -9,10 +9,10 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop_periodic.h"
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "core/or/conn_type.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/control/control_cmd_args_st.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/control/control_events.h"

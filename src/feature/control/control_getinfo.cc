@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/config/config_services.h"
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/client/entrynodes.h"
 #include "feature/control/control_cmd.h"
 #include "feature/control/control_cmd_args_st.h"

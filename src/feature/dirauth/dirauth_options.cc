@@ -1,6 +1,6 @@
 #include "feature/dirauth/dirauth_options.h"
 
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "feature/dirauth/dirauth_options_st_vars.h"
 #include "feature/dirauth/dirvote.h"
 #include "lib/container/smartlist.h"

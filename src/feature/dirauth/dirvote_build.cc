@@ -12,7 +12,7 @@
 
 #include "app/config/or_options_st.h"
 #include "app/config/resolve_addr.h"
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/dirauth/bwauth.h"
 #include "feature/dirauth/dirauth_options.h"
 #include "feature/dirauth/dirvote.h"

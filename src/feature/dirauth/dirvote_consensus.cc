@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/config/datadir.h"
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "feature/client/entrynodes.h"
 #include "feature/dirauth/dircollate.h"
 #include "feature/dirauth/dirvote.h"

@@ -9,8 +9,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/protover.h"
-#include "core/or/versions.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/versions.h"
 #include "feature/dirauth/dirvote_build.h"
 #include "feature/dirauth/dirvote_consensus_internal.h"
 #include "feature/dirauth/process_descs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "feature/dirauth/dirvote_build.h"

@@ -2,7 +2,7 @@
 // comma-separated versions made into one sorted, de-duplicated list.
 #include <cstring>
 
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "feature/dirauth/dirvote.h"
 #include "lib/container/smartlist.h"
 #include "lib/encoding/confline.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/mainloop/connection.h"
-#include "core/or/circuitlist.h"
-#include "core/or/dos.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/dos/dos.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/dircache/dirserv_internal.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/dircommon/directory.h"

@@ -10,7 +10,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/or/conn_type.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/client/entrynodes.h"
 #include "feature/dircache/cached_dir_st.h"
 #include "feature/dircache/dirserv.h"

@@ -2,7 +2,7 @@
 // the record.
 #include <cstring>
 
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/dirparse/microdesc_parse_internal.h"
 #include "feature/dirparse/routerparse.h"
 #include "feature/dirparse/tokenizer.h"

@@ -5,7 +5,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/ns_parse_internal.h"
 #include "feature/dirparse/tokenizer.h"

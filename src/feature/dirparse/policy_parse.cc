@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/dirparse/routerdesc_tokens.h"
 #include "feature/dirparse/tokenizer.h"
 #include "lib/err/util_bug.h"

@@ -4,7 +4,7 @@
 // one reference for the caller. Main thread only.
 #pragma once
 
-#include "core/or/addr_policy_st.h"
+#include "core/or/policy/addr_policy_st.h"
 
 struct directory_token_t;
 

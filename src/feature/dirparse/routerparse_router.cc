@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "core/or/exit_policy.h"
-#include "core/or/policies.h"
-#include "core/or/protover_summary.h"
+#include "core/or/policy/exit_policy.h"
+#include "core/or/policy/policies.h"
+#include "core/or/versions/protover_summary.h"
 #include "feature/dirparse/policy_parse.h"
 #include "feature/dirparse/routerdesc_tokens.h"
 #include "feature/dirparse/routerparse.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover_summary.h"
 #include "feature/hs/hs_ident.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "core/or/circuitlist.h"
-#include "core/or/circuituse.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/or_circuit_st.h"
-#include "core/or/origin_circuit_st.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/circuituse.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/or_circuit_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "feature/hs/hs_client.h"
 #include "feature/hs/hs_common.h"
 #include "feature/hs/hs_intropoint.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/config/safelogging.h"
-#include "core/or/onion.h"
+#include "core/or/circuit/onion.h"
 #include "feature/hs/hs_service.h"
 #include "lib/malloc/malloc.h"
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/or_circuit_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/or_circuit_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "ext/siphash/siphash.h"
 #include "lib/container/ht.h"
 #include "lib/crypt_ops/crypto_ed25519.h"

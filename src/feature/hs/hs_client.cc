@@ -5,7 +5,7 @@
 #include "core/mainloop/connection_query.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/hs/hs_cache.h"

@@ -4,8 +4,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/cpath_build_state_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/hs/hs_client.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "feature/dirparse/token_rows.h"
 #include "feature/dirparse/token_scratch.h"
 #include "feature/hs/hs_desc_internal.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/or/congestion_control_common.h"
-#include "core/or/protover.h"
+#include "core/or/flow/congestion_control_common.h"
+#include "core/or/versions/protover.h"
 #include "feature/hs/hs_cache.h"
 #include "feature/hs/hs_desc_internal.h"
 #include "feature/nodelist/vekcert.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/err/util_bug.h"

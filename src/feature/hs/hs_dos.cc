@@ -1,8 +1,8 @@
 #include "feature/hs/hs_dos.h"
 
 #include "app/config/config.h"
-#include "core/or/circuit_st.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/relay/routermode.h"

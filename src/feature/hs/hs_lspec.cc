@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "core/or/extend_info.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/hs/hs_common.h"
 #include "lib/crypt_ops/crypto_curve25519.h"
 #include "lib/crypt_ops/crypto_digest.h"

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_control.h"
 #include "feature/hs/hs_descriptor.h"

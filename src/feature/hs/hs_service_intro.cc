@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/extend_info.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_ident.h"

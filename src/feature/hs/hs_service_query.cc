@@ -1,11 +1,11 @@
 // What other subsystems ask about the hosted services: where a stream on a
 // rendezvous circuit goes, which files a service touches, and the
 // statistics dump and the encoded current descriptor.
-#include "core/or/circuit_st.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_ident.h"
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_service.h"
 #include "feature/hs/hs_service_internal.h"

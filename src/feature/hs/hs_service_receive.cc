@@ -1,8 +1,8 @@
 // The service's handling of its circuits as the circuit code and the cell
 // dispatcher report them: opened, INTRO_ESTABLISHED, INTRODUCE2, closed.
-#include "core/or/circuitlist.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/client/circpathbias.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_circuit_internal.h"

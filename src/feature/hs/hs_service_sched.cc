@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/mainloop/mainloop.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "feature/hs/hs_descriptor.h"
 #include "feature/hs/hs_service_internal.h"
 #include "feature/hs/hs_service_map.h"

@@ -7,7 +7,7 @@
 #include "app/config/config.h"
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_query.h"
-#include "core/or/circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
 #include "core/mainloop/connection_st.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"

@@ -4,7 +4,7 @@
 
 #include "app/config/or_options_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg.h"
+#include "core/or/policy/port_cfg.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/resolve.h"

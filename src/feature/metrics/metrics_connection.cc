@@ -6,7 +6,7 @@
 #include "core/mainloop/connection.h"
 #include "core/or/conn_type.h"
 #include "core/mainloop/connection_st.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "core/proto/http_parse.h"
 #include "feature/metrics/metrics.h"
 #include "lib/buf/buffers.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/or/extend_info.h"
-#include "core/or/extend_info_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/extend_info_st.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/nickname.h"
 #include "feature/nodelist/node_st.h"

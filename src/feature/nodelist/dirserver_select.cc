@@ -5,7 +5,7 @@
 #include "app/config/config.h"
 #include "core/mainloop/connection_query.h"
 #include "core/or/conn_type.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dirclient_modes.h"
 #include "feature/nodelist/describe.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <functional>
 
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 
 struct or_options_t;
 struct routerstatus_t;

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/dirserver_select.h"

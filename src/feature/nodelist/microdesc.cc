@@ -6,7 +6,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/nodelist/dirinfo_type.h"
 #include "feature/nodelist/dirlist.h"

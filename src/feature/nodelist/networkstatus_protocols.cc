@@ -5,8 +5,8 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/protover.h"
-#include "core/or/versions.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/versions.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/relay/routermode.h"

@@ -5,7 +5,7 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection_query.h"
 #include "core/or/conn_type.h"
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/transports.h"
 #include "feature/dirauth/authmode.h"

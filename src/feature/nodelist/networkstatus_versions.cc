@@ -2,7 +2,7 @@
 // version: each verdict that needs the operator's attention is given once,
 // until a reload resets the warnings.
 #include "app/config/config.h"
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "feature/control/control_events.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_st.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/config/config.h"
-#include "core/or/exit_policy.h"
-#include "core/or/protover_summary.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/exit_policy.h"
+#include "core/or/versions/protover_summary.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/client/bridges.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/networkstatus.h"

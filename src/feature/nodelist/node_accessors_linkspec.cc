@@ -1,6 +1,6 @@
 // The link specifiers of a node: how another relay reaches and
 // authenticates it when it extends a circuit there.
-#include "core/or/link_specifier.h"
+#include "core/or/circuit/link_specifier.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "lib/crypt_ops/crypto_ed25519.h"

@@ -3,7 +3,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo.h"

@@ -8,7 +8,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/dirauth/process_descs.h"
 #include "feature/hs/hs_common.h"

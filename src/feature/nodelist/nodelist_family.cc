@@ -7,7 +7,7 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/nodelist/microdesc_st.h"
 #include "feature/nodelist/nickname.h"
 #include "feature/nodelist/node_st.h"

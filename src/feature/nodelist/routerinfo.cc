@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/or/exit_policy.h"
-#include "core/or/policies.h"
+#include "core/or/policy/exit_policy.h"
+#include "core/or/policy/policies.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_curve25519.h"

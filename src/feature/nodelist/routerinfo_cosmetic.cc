@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "lib/crypt_ops/crypto_rsa.h"

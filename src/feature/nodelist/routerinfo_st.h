@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover_summary.h"
 #include "feature/nodelist/signed_descriptor_st.h"
 #include "lib/net/address.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/dirparse/policy_parse.h"
 #include "feature/nodelist/nickname.h"
 #include "feature/nodelist/routerset_st.h"

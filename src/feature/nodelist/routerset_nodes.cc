@@ -3,9 +3,9 @@
 // nodes.
 #include <sys/socket.h>
 
-#include "core/or/extend_info.h"
-#include "core/or/extend_info_st.h"
-#include "core/or/policies.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/extend_info_st.h"
+#include "core/or/policy/policies.h"
 #include "feature/client/bridges.h"
 #include "feature/nodelist/node_st.h"
 #include "feature/nodelist/nodelist.h"

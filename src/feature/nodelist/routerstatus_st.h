@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover_summary.h"
 #include "feature/dirclient/download_status_st.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/net/address.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/or/relay_msg_st.h"
+#include "core/or/relay/relay_msg_st.h"
 
 struct edge_connection_t;
 struct networkstatus_t;

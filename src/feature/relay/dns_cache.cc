@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "ext/siphash/siphash.h"
 #include "feature/relay/dns.h"
 #include "feature/relay/dns_internal.h"

@@ -8,7 +8,7 @@
 #include "app/config/datadir.h"
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/relay/ext_orport_internal.h"
 #include "lib/buf/buffers.h"
 #include "lib/crypt_ops/crypto_digest.h"

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/or/cell_st.h"
-#include "core/or/connection_or.h"
-#include "core/or/or_connection_st.h"
-#include "core/or/or_handshake_state_st.h"
+#include "core/or/channel/cell_st.h"
+#include "core/or/channel/connection_or.h"
+#include "core/or/channel/or_connection_st.h"
+#include "core/or/channel/or_handshake_state_st.h"
 #include "core/proto/var_cell.h"
 #include "feature/nodelist/vekcert.h"
 #include "feature/relay/relay_handshake.h"

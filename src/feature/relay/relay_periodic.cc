@@ -9,7 +9,7 @@
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/periodic.h"
-#include "core/or/circuituse.h"
+#include "core/or/circuit/circuituse.h"
 #include "feature/client/predict_ports.h"
 #include "feature/control/control_events.h"
 #include "feature/dirauth/authmode.h"

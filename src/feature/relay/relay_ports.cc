@@ -10,7 +10,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg.h"
+#include "core/or/policy/port_cfg.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"

@@ -1,5 +1,5 @@
 // The relay's listeners: ORPort, DirPort and ExtORPort lines parsed with
-// the common port grammar (core/or/port_cfg.h), duplicate ORPorts pruned,
+// the common port grammar (core/or/policy/port_cfg.h), duplicate ORPorts pruned,
 // the combination checked, and the "is set" flags of the options derived
 // from the result. Main thread only.
 #pragma once

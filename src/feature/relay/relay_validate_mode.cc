@@ -8,7 +8,7 @@
 
 #include "app/config/config_validate.h"
 #include "app/config/or_options_st.h"
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/hs/hs_service.h"
 #include "feature/nodelist/nickname.h"
 #include "feature/relay/relay_validate.h"

@@ -2,7 +2,7 @@
 // current descriptor states. Without a descriptor every stream is
 // refused.
 #include "app/config/config.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/relay/router.h"
 #include "feature/relay/routermode.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/or/dos.h"
+#include "core/or/dos/dos.h"
 #include "lib/container/ht.h"
 #include "lib/net/address.h"
 

@@ -12,7 +12,7 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "app/config/safelogging.h"
-#include "core/or/dos.h"
+#include "core/or/dos/dos.h"
 #include "ext/siphash/siphash.h"
 #include "feature/dirauth/authmode.h"
 #include "feature/relay/routermode.h"

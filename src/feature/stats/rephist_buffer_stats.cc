@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/stats/rephist.h"
 #include "feature/stats/rephist_internal.h"
 #include "feature/stats/stats_file.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/or/conn_type.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "feature/stats/rephist.h"
 #include "feature/stats/rephist_internal.h"
 #include "feature/stats/stats_file.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/config/datadir.h"
-#include "core/or/connection_or.h"
+#include "core/or/channel/connection_or.h"
 #include "feature/stats/rephist.h"
 #include "feature/stats/rephist_stability_internal.h"
 #include "lib/container/map.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/config/or_options_fmt.h"
-#include "core/or/dos_options.h"
+#include "core/or/dos/dos_options.h"
 #include "feature/dirauth/dirauth_options.h"
 #include "support/log_capture.h"
 #include "support/siphash_key.h"

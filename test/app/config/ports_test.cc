@@ -6,7 +6,7 @@
 
 #include "app/config/ports.h"
 #include "core/or/conn_type.h"
-#include "core/or/port_cfg.h"
+#include "core/or/policy/port_cfg.h"
 #include "feature/metrics/metrics.h"
 #include "feature/relay/relay_ports.h"
 #include "lib/malloc/malloc.h"

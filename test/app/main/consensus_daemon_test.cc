@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/or/versions.h"
+#include "core/or/versions/versions.h"
 #include "support/dirdocs/dirdocs_client_dir.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/vek_process.h"

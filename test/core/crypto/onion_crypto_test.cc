@@ -13,8 +13,8 @@
 #include "core/crypto/onion_ntor_v3.h"
 #include "core/crypto/onion_test_keys.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
-#include "core/or/congestion_control_st.h"
+#include "core/or/flow/congestion_control_common.h"
+#include "core/or/flow/congestion_control_st.h"
 #include "quenlet/extension.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "core/crypto/onion_ntor_v3.h"
 #include "core/crypto/onion_test_keys.h"
 #include "core/crypto/relay_crypto.h"
-#include "core/or/congestion_control_common.h"
-#include "core/or/extend_info.h"
-#include "core/or/extend_info_st.h"
-#include "core/or/protover_summary.h"
+#include "core/or/flow/congestion_control_common.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/extend_info_st.h"
+#include "core/or/versions/protover_summary.h"
 
 namespace {
 

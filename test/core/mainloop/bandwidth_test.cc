@@ -16,8 +16,8 @@
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/bandwidth.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/buf/buffers.h"

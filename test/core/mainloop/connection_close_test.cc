@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "core/or/connection_or.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/connection_or.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/buf/buffers.h"

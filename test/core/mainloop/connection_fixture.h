@@ -11,7 +11,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"

@@ -25,7 +25,7 @@
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/netstatus.h"
 #include "core/or/conn_type.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_net.h"
 #include "lib/evloop/compat_libevent.h"

@@ -17,7 +17,7 @@
 #include "core/mainloop/connection_proxy.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "feature/client/bridges.h"
 #include "feature/client/transports.h"
 #include "lib/buf/buffers.h"

@@ -16,7 +16,7 @@
 #include "core/mainloop/cpuworker.h"
 #include "core/mainloop/cpuworker_internal.h"
 #include "core/or/circuit_test_util.h"
-#include "core/or/onion.h"
+#include "core/or/circuit/onion.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/relay/onion_queue.h"
 #include "lib/crypt_ops/crypto_curve25519.h"

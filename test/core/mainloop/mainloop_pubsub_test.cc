@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/mainloop/mainloop_pubsub.h"
-#include "core/or/ocirc_event.h"
+#include "core/or/circuit/ocirc_event.h"
 #include "core/or/or_sys.h"
-#include "core/or/orconn_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "feature/control/btrack_sys.h"
 #include "lib/dispatch/dispatch.h"
 #include "lib/dispatch/dispatch_naming.h"

@@ -14,7 +14,7 @@
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
 #include "core/mainloop/periodic.h"
-#include "core/or/circuituse.h"
+#include "core/or/circuit/circuituse.h"
 #include "lib/evloop/compat_libevent.h"
 #include "support/log_capture.h"
 

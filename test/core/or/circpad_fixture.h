@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/mainloop/netstatus.h"
-#include "core/or/circuitpadding.h"
-#include "core/or/circuituse.h"
+#include "core/or/padding/circuitpadding.h"
+#include "core/or/circuit/circuituse.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerstatus_st.h"

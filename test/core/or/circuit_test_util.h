@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "core/or/channel.h"
-#include "core/or/channel_registry.h"
-#include "core/or/channel_st.h"
+#include "core/or/channel/channel.h"
+#include "core/or/channel/channel_registry.h"
+#include "core/or/channel/channel_st.h"
 #include "fake_channel_slots.h"
-#include "core/or/circuitlist.h"
-#include "core/or/circuitmux.h"
-#include "core/or/circuitmux_ewma.h"
-#include "core/or/or_circuit_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/sched/circuitmux.h"
+#include "core/or/sched/circuitmux_ewma.h"
+#include "core/or/circuit/or_circuit_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "lib/crypt_ops/crypto_init.h"
 #include "lib/malloc/malloc.h"
 #include "lib/wallclock/approx_time.h"

@@ -9,7 +9,7 @@
 
 #include "app/config/files_test_util.h"
 #include "app/config/statefile.h"
-#include "core/or/circuitstats.h"
+#include "core/or/circuit/circuitstats.h"
 #include "feature/nodelist/networkstatus.h"
 #include "lib/wallclock/approx_time.h"
 #include "lib/crypt_ops/crypto_init.h"

@@ -3,7 +3,7 @@
 // one. Tests then replace the slots they watch.
 #pragma once
 
-#include "core/or/channel_st.h"
+#include "core/or/channel/channel_st.h"
 
 inline void fake_channel_fill_slots(channel_t *chan) {
   chan->close = [](channel_t *) {};

@@ -15,7 +15,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
 #include "core/mainloop/mainloop_pubsub.h"
-#include "core/or/orconn_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "lib/dispatch/dispatch.h"
 #include "lib/dispatch/dispatch_naming.h"
 #include "lib/pubsub/pubsub_builder.h"

@@ -9,7 +9,7 @@
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/encoding/confline.h"
 #include "lib/malloc/malloc.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/or/socks_request_st.h"
+#include "core/or/stream/socks_request_st.h"
 #include "core/proto/proto_socks.h"
 #include "lib/malloc/owned_ptr.h"
 #include "support/buf_contents.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/config/or_options_st.h"
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "feature/client/addressmap.h"
 #include "lib/net/address.h"
 #include "lib/wallclock/approx_time.h"

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "app/config/or_options_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/cpath_build_state_st.h"
-#include "core/or/crypt_path.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/extend_info.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/crypt_path.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/client/circpathbias.h"
 #include "feature/client/entry_guard_st.h"
 #include "guard_fixture.h"

@@ -19,10 +19,10 @@
 #include <chrono>
 #include <string>
 
-#include "core/or/edge_connection_st.h"
-#include "core/or/relay_msg_st.h"
-#include "core/or/relay_not_open.h"
-#include "core/or/socks_request_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/relay/relay_msg_st.h"
+#include "core/or/relay/relay_not_open.h"
+#include "core/or/stream/socks_request_st.h"
 #include "support/dns_wire.h"
 #include "support/event_base.h"
 #include "support/scoped_options.h"

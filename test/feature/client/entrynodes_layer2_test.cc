@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/circuitbuild.h"
-#include "core/or/circuitbuild_path_internal.h"
-#include "core/or/circuitlist.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitbuild.h"
+#include "core/or/circuit/circuitbuild_path_internal.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/client/entrynodes.h"
 #include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerinfo_st.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/client/guard_fixture.h"
 #include "lib/crypt_ops/crypto_digest.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/client/entrynodes.h"
 #include "feature/client/entrynodes_internal.h"
 #include "feature/nodelist/networkstatus_internal.h"

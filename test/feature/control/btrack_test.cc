@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/or/ocirc_event.h"
-#include "core/or/orconn_event.h"
+#include "core/or/circuit/ocirc_event.h"
+#include "core/or/channel/orconn_event.h"
 #include "feature/control/btrack.h"
 #include "feature/control/control.h"
 #include "feature/control/control_bootstrap.h"

@@ -11,7 +11,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "core/or/reasons.h"
 #include "feature/control/control.h"
 #include "feature/control/control_bootstrap.h"

@@ -10,8 +10,8 @@
 
 #include "control_events_fixture.h"
 #include "app/main/signals.h"
-#include "core/or/circuitlist.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/control/control_cmd.h"
 #include "feature/control/control_events.h"
 #include "feature/control/control_logmsg.h"

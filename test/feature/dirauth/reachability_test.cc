@@ -9,8 +9,8 @@
 
 #include "core/mainloop/connection.h"
 #include "core/mainloop/mainloop.h"
-#include "core/or/channel.h"
-#include "core/or/connection_or.h"
+#include "core/or/channel/channel.h"
+#include "core/or/channel/connection_or.h"
 #include "dirauth_fixture.h"
 #include "feature/dirauth/voteflag.h"
 #include "feature/dirauth/process_descs.h"

@@ -21,7 +21,7 @@
 
 #include "feature/dircommon/consdiff_digests.h"
 #include "lib/compress/compress.h"
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/dircommon/consdiff.h"
 #include "support/dirdocs/dirdocs_authority.h"
 #include "support/dirdocs/dirdocs_microdesc.h"

@@ -17,7 +17,7 @@
 #include "app/config/or_options_st.h"
 #include "core/mainloop/connection.h"
 #include "core/or/conn_type.h"
-#include "core/or/scheduler.h"
+#include "core/or/sched/scheduler.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dirclient/dlstatus.h"
 #include "feature/dircommon/dir_connection_st.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/dirparse/microdesc_parse.h"
 #include "feature/dirparse/microdesc_parse_internal.h"
 #include "feature/nodelist/microdesc.h"

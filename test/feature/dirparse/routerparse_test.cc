@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/dirparse/routerdesc_fixture.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"

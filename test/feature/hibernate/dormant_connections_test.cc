@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/mainloop/connection_fixture.h"
-#include "core/or/or_connection_st.h"
+#include "core/or/channel/or_connection_st.h"
 #include "core/or/reasons.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "core/or/relay_stream_fixture.h"
 #include "feature/control/control_connection_st.h"
 #include "feature/dirclient/dirclient.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/or/onion.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/onion.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_common.h"
 #include "feature/hs/hs_service.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/crypto/onion_labels.h"
-#include "core/or/congestion_control_internal.h"
-#include "core/or/congestion_control_st.h"
+#include "core/or/flow/congestion_control_internal.h"
+#include "core/or/flow/congestion_control_st.h"
 #include "feature/hs/hs_cell_fixture.h"
 #include "lib/crypt_ops/crypto_digest.h"
 #include "lib/crypt_ops/crypto_init.h"

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "core/or/circuitlist.h"
-#include "core/or/congestion_control_common.h"
-#include "core/or/congestion_control_st.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/extend_info_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/flow/congestion_control_common.h"
+#include "core/or/flow/congestion_control_st.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/extend_info_st.h"
 #include "feature/hs/hs_circuit_fixture.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/vekcert.h"

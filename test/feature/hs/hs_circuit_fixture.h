@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/crypto/hs_ntor.h"
-#include "core/or/cpath_build_state_st.h"
-#include "core/or/extend_info.h"
-#include "core/or/link_specifier.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/link_specifier.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_circuit_internal.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/crypto/hs_ntor.h"
-#include "core/or/circuitlist.h"
-#include "core/or/circuituse.h"
-#include "core/or/crypt_path_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/circuituse.h"
+#include "core/or/circuit/crypt_path_st.h"
 #include "feature/hs/hs_circuit_fixture.h"
 #include "feature/hs/hs_circuitmap.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/mainloop/connection.h"
-#include "core/or/connection_edge.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/stream/connection_edge.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "feature/hs/hs_circuit_fixture.h"
 #include "support/buf_contents.h"
 #include "support/event_base.h"

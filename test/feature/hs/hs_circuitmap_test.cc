@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/or/circuit_test_util.h"
-#include "core/or/circuituse.h"
+#include "core/or/circuit/circuituse.h"
 #include "lib/crypt_ops/crypto_ed25519.h"
 
 namespace {

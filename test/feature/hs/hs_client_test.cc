@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/or/connection_ap_rewrite_internal.h"
-#include "core/or/extend_info_st.h"
+#include "core/or/stream/connection_ap_rewrite_internal.h"
+#include "core/or/circuit/extend_info_st.h"
 #include "core/or/reasons.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/hs/hs_client_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/or/circuitlist.h"
+#include "core/or/circuit/circuitlist.h"
 #include "feature/hs/hs_circuit_fixture.h"
 #include "feature/hs/hs_metrics.h"
 #include "feature/metrics/metrics.h"

@@ -11,9 +11,9 @@
 #include <functional>
 
 #include "core/crypto/hs_ntor.h"
-#include "core/or/crypt_path.h"
-#include "core/or/dos_options.h"
-#include "core/or/dos_options_st.h"
+#include "core/or/circuit/crypt_path.h"
+#include "core/or/dos/dos_options.h"
+#include "core/or/dos/dos_options_st.h"
 #include "feature/hs/hs_cell.h"
 #include "feature/hs/hs_common.h"
 #include "feature/hs/hs_relay_fixture.h"

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "core/or/circuit_st.h"
-#include "core/or/circuitlist.h"
-#include "core/or/origin_circuit_st.h"
-#include "core/or/link_specifier.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/circuitlist.h"
+#include "core/or/circuit/origin_circuit_st.h"
+#include "core/or/circuit/link_specifier.h"
 #include "feature/hs/hs_circuit.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/hs/hs_service.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/mainloop/connection_query.h"
-#include "core/or/congestion_control_common.h"
+#include "core/or/flow/congestion_control_common.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/dircommon/dir_connection_st.h"
 #include "feature/hs/hs_descriptor.h"

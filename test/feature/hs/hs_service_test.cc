@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/or/circuit_st.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/origin_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/origin_circuit_st.h"
 #include "feature/hs/hs_config.h"
 #include "feature/hs/hs_ident.h"
 #include "feature/hs/hs_descriptor.h"

@@ -9,7 +9,7 @@
 #include "core/mainloop/connection.h"
 #include "core/mainloop/connection_st.h"
 #include "core/mainloop/loop_fixture.h"
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/metrics/metrics.h"
 #include "lib/buf/buffers.h"
 #include "lib/encoding/confline.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/scheduler.h"
+#include "core/or/sched/scheduler.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirlist.h"

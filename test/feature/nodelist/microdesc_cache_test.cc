@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/scheduler.h"
+#include "core/or/sched/scheduler.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/microdesc.h"

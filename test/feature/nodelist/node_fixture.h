@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/microdesc_st.h"

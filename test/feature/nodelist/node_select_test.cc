@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/reachable_addr.h"
 #include "core/or/reasons.h"
 #include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_select_internal.h"

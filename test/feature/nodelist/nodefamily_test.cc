@@ -1,8 +1,8 @@
 // Families and relations between nodes, router sets over nodes, and the
 // exit-policy questions about nodes.
 #include "app/config/or_options_st.h"
-#include "core/or/exit_policy.h"
-#include "core/or/reachable_addr.h"
+#include "core/or/policy/exit_policy.h"
+#include "core/or/policy/reachable_addr.h"
 #include "feature/nodelist/nodefamily.h"
 #include "feature/nodelist/nodefamily_st.h"
 #include "feature/nodelist/routerset.h"

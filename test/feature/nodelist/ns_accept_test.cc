@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/scheduler.h"
+#include "core/or/sched/scheduler.h"
 #include "lib/malloc/malloc.h"
 #include "lib/smartlist_core/smartlist_core.h"
-#include "core/or/circuitmux_ewma.h"
-#include "core/or/circuitstats.h"
+#include "core/or/sched/circuitmux_ewma.h"
+#include "core/or/circuit/circuitstats.h"
 #include "feature/client/bridge_line.h"
 #include "feature/client/bridges.h"
 #include "feature/dirparse/ns_parse.h"

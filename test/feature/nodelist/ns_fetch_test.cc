@@ -14,7 +14,7 @@
 #include "feature/nodelist/dirlist.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_internal.h"
-#include "core/or/edge_connection_st.h"
+#include "core/or/stream/edge_connection_st.h"
 #include "feature/nodelist/fake_dir_fetch.h"
 #include "feature/nodelist/networkstatus_st.h"
 #include "lib/container/smartlist.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/or/extend_info.h"
-#include "core/or/extend_info_st.h"
+#include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/extend_info_st.h"
 #include "feature/client/bridges.h"
 #include "feature/nodelist/geoip_file.h"
 #include "feature/nodelist/routerset.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/or/policies.h"
+#include "core/or/policy/policies.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/rs_protocol_memo.h"
 #include "feature/nodelist/routerstatus_format.h"

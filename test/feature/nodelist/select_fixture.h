@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/exit_policy.h"
+#include "core/or/policy/exit_policy.h"
 #include "feature/nodelist/networkstatus_internal.h"
 #include "feature/nodelist/node_fixture.h"
 #include "lib/crypt_ops/crypto_curve25519.h"

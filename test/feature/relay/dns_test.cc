@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/config/or_options_st.h"
-#include "core/or/circuituse.h"
-#include "core/or/edge_connection_st.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuituse.h"
+#include "core/or/stream/edge_connection_st.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/relay/dns_internal.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 #include "lib/wallclock/approx_time.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/mainloop/connection.h"
-#include "core/or/cell_st.h"
+#include "core/or/channel/cell_st.h"
 #include "core/or/conn_type.h"
-#include "core/or/connection_or.h"
-#include "core/or/link_handshake_parse.h"
-#include "core/or/or_connection_st.h"
-#include "core/or/or_handshake_state_st.h"
+#include "core/or/channel/connection_or.h"
+#include "core/or/channel/link_handshake_parse.h"
+#include "core/or/channel/or_connection_st.h"
+#include "core/or/channel/or_handshake_state_st.h"
 #include "core/proto/var_cell.h"
 #include "feature/nodelist/vekcert.h"
 #include "feature/relay/relay_handshake.h"

@@ -12,9 +12,9 @@
 
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
-#include "core/or/dos_options.h"
-#include "core/or/scheduler.h"
-#include "core/or/dos_options_st.h"
+#include "core/or/dos/dos_options.h"
+#include "core/or/sched/scheduler.h"
+#include "core/or/dos/dos_options_st.h"
 #include "feature/hs/hs_circuitmap.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/dirlist.h"

@@ -10,9 +10,9 @@
 #include "app/config/config.h"
 #include "app/config/or_options_st.h"
 #include "core/or/circuit_test_util.h"
-#include "core/or/crypt_path.h"
-#include "core/or/crypt_path_st.h"
-#include "core/or/extend_info.h"
+#include "core/or/circuit/crypt_path.h"
+#include "core/or/circuit/crypt_path_st.h"
+#include "core/or/circuit/extend_info.h"
 #include "feature/relay/selftest.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "app/config/or_options_st.h"
 #include "core/mainloop/cell_stats.h"
-#include "core/or/dos_options.h"
-#include "core/or/dos_options_st.h"
+#include "core/or/dos/dos_options.h"
+#include "core/or/dos/dos_options_st.h"
 #include "feature/hibernate/hibernate.h"
 #include "feature/relay/status.h"
 #include "lib/log/log.h"

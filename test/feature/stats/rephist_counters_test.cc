@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "core/or/conn_type.h"
-#include "core/or/relay_msg_st.h"
+#include "core/or/relay/relay_msg_st.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/stats/stats_env.h"
 #include "support/log_capture.h"

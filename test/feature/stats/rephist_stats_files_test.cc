@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/or/circuit_st.h"
-#include "core/or/or_circuit_st.h"
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/or_circuit_st.h"
 #include "feature/hs/hs_common.h"
 #include "feature/stats/stats_env.h"
 #include "support/log_capture.h"

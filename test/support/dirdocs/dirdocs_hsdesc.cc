@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/or/link_specifier.h"
+#include "core/or/circuit/link_specifier.h"
 #include "feature/hs/hs_desc_internal.h"
 #include "feature/nodelist/vekcert.h"
 #include "lib/crypt_ops/crypto_format.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/nodelist/authcert.h"
 #include "support/dirdocs/dirdocs_netstatus.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/microdesc_parse.h"
 #include "feature/dirparse/ns_parse.h"
