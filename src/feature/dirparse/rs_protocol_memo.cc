@@ -1,6 +1,6 @@
 #include "feature/dirparse/rs_protocol_memo.h"
 
-#include "core/or/protover.h"
+#include "core/or/versions/protover.h"
 
 int rs_protocol_memo::summarize(const char *protocols, const char *version,
                                 protover_summary_flags_t *out) {

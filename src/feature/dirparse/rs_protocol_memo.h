@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover_summary.h"
 
 class rs_protocol_memo {
  public:

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "core/or/protover.h"
-#include "core/or/protover_summary.h"
+#include "core/or/versions/protover.h"
+#include "core/or/versions/protover_summary.h"
 #include "support/siphash_key.h"
 
 namespace {
