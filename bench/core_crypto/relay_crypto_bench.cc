@@ -2,10 +2,10 @@
 // primitive measured in the same run: cells per second of vek1 and CGO
 // (one layer forward, an originated cell through three layers, a passing
 // cell checked for recognition, and a cell originated and recognised),
-// against raw AES-128-CTR over the same 509 bytes; server ntor and ntor v3
-// handshakes per second against raw X25519 shared secrets. allocs_per_cell
-// counts the allocations OpenSSL makes per cell after set-up (the cell
-// paths of our own code call no allocator).
+// against raw AES-128-CTR over the same 509 bytes in alternating batches;
+// server ntor and ntor v3 handshakes per second against raw X25519 shared
+// secrets. allocs_per_cell counts the allocations OpenSSL makes per cell
+// after set-up (the cell paths of our own code call no allocator).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -37,43 +37,59 @@ namespace {
 constexpr uint8_t kRelay = 3;
 using clock_type = std::chrono::steady_clock;
 
-// Nanoseconds per 509-byte body of raw AES-128-CTR, measured once.
-double raw_aes_ns_per_cell() {
-  static const double ns = [] {
+// Raw AES-128-CTR over one 509-byte body per call.
+class raw_aes_cells {
+ public:
+  raw_aes_cells() : body_(RELAY_CELL_BODY_LEN, 7) {
     const uint8_t key[16] = {1, 2, 3}, iv[16] = {0};
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv);
-    std::vector<uint8_t> body(RELAY_CELL_BODY_LEN, 7);
-    constexpr int kCells = 400000;
-    const auto start = clock_type::now();
-    for (int i = 0; i < kCells; ++i) {
-      int outl = 0;
-      EVP_EncryptUpdate(ctx, body.data(), &outl, body.data(), int(body.size()));
-      benchmark::DoNotOptimize(body.data());
-    }
-    const auto took = clock_type::now() - start;
-    EVP_CIPHER_CTX_free(ctx);
-    return std::chrono::duration<double, std::nano>(took).count() / kCells;
-  }();
-  return ns;
-}
+    EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, key, iv);
+  }
+  ~raw_aes_cells() { EVP_CIPHER_CTX_free(ctx_); }
+  raw_aes_cells(const raw_aes_cells &) = delete;
+  raw_aes_cells &operator=(const raw_aes_cells &) = delete;
+  void cell() {
+    int outl = 0;
+    EVP_EncryptUpdate(ctx_, body_.data(), &outl, body_.data(),
+                      int(body_.size()));
+    benchmark::DoNotOptimize(body_.data());
+  }
 
-// Runs BODY once per iteration and reports cells/s, the ratio of its cost
-// to raw AES over the same bytes, and allocations per cell.
+ private:
+  EVP_CIPHER_CTX *ctx_ = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> body_;
+};
+
+// Cells per batch. The body and raw AES run in alternating batches, so
+// that both see the same load on a shared machine; each batch is long
+// enough that reading the clock costs little beside it.
+constexpr int kBatch = 32;
+
+// Runs BODY KBATCH times per iteration, each batch followed by as many
+// raw AES cells, and reports the body's time per batch (manual time),
+// ns_per_cell, cells/s, the ratio of its cost to raw AES over the same
+// bytes, and allocations per cell.
 template <typename Body>
 void measure_cells(benchmark::State &state, Body body) {
-  const double raw = raw_aes_ns_per_cell();
+  raw_aes_cells raw;
   const long allocs_before = openssl_alloc_counter::allocations;
-  const auto start = clock_type::now();
-  for (auto _ : state) body();
-  const auto took = clock_type::now() - start;
-  const double n = double(state.iterations());
-  const double ns = std::chrono::duration<double, std::nano>(took).count() / n;
-  state.counters["cells/s"] =
-      benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["vs_raw_aes"] = ns / raw;
+  double body_ns = 0, raw_ns = 0;
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < kBatch; ++i) body();
+    const auto t1 = clock_type::now();
+    for (int i = 0; i < kBatch; ++i) raw.cell();
+    const auto t2 = clock_type::now();
+    const std::chrono::duration<double, std::nano> b = t1 - t0, r = t2 - t1;
+    body_ns += b.count();
+    raw_ns += r.count();
+    state.SetIterationTime(b.count() * 1e-9);
+  }
+  const double cells = double(state.iterations()) * kBatch;
+  state.counters["ns_per_cell"] = body_ns / cells;
+  state.counters["cells/s"] = cells / (body_ns * 1e-9);
+  state.counters["vs_raw_aes"] = body_ns / raw_ns;
   state.counters["allocs_per_cell"] =
-      double(openssl_alloc_counter::allocations - allocs_before) / n;
+      double(openssl_alloc_counter::allocations - allocs_before) / cells;
 }
 
 std::vector<uint8_t> key_material(int alg, uint8_t seed) {
@@ -109,19 +125,12 @@ constexpr scheme kVek1 = {RELAY_CRYPTO_ALG_VEK1, RELAY_CRYPTO_ALG_VEK1};
 constexpr scheme kCgo = {RELAY_CRYPTO_ALG_CGO_CLIENT,
                          RELAY_CRYPTO_ALG_CGO_RELAY};
 
+// The ratio's own check: raw AES against itself.
 void BM_RawAes128Ctr(benchmark::State &state) {
-  const uint8_t key[16] = {1, 2, 3}, iv[16] = {0};
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv);
-  std::vector<uint8_t> body(RELAY_CELL_BODY_LEN, 7);
-  measure_cells(state, [&] {
-    int outl = 0;
-    EVP_EncryptUpdate(ctx, body.data(), &outl, body.data(), int(body.size()));
-    benchmark::DoNotOptimize(body.data());
-  });
-  EVP_CIPHER_CTX_free(ctx);
+  raw_aes_cells subject;
+  measure_cells(state, [&] { subject.cell(); });
 }
-BENCHMARK(BM_RawAes128Ctr);
+BENCHMARK(BM_RawAes128Ctr)->UseManualTime();
 
 // One layer added to a cell passing toward the origin.
 void forward(benchmark::State &state, scheme s) {
@@ -171,14 +180,14 @@ void originate_and_recognise(benchmark::State &state, scheme s) {
   if (!all) state.SkipWithError("a cell was not recognised");
 }
 
-BENCHMARK_CAPTURE(forward, vek1, kVek1);
-BENCHMARK_CAPTURE(forward, cgo, kCgo);
-BENCHMARK_CAPTURE(originate_three, vek1, kVek1);
-BENCHMARK_CAPTURE(originate_three, cgo, kCgo);
-BENCHMARK_CAPTURE(recognise_passing, vek1, kVek1);
-BENCHMARK_CAPTURE(recognise_passing, cgo, kCgo);
-BENCHMARK_CAPTURE(originate_and_recognise, vek1, kVek1);
-BENCHMARK_CAPTURE(originate_and_recognise, cgo, kCgo);
+BENCHMARK_CAPTURE(forward, vek1, kVek1)->UseManualTime();
+BENCHMARK_CAPTURE(forward, cgo, kCgo)->UseManualTime();
+BENCHMARK_CAPTURE(originate_three, vek1, kVek1)->UseManualTime();
+BENCHMARK_CAPTURE(originate_three, cgo, kCgo)->UseManualTime();
+BENCHMARK_CAPTURE(recognise_passing, vek1, kVek1)->UseManualTime();
+BENCHMARK_CAPTURE(recognise_passing, cgo, kCgo)->UseManualTime();
+BENCHMARK_CAPTURE(originate_and_recognise, vek1, kVek1)->UseManualTime();
+BENCHMARK_CAPTURE(originate_and_recognise, cgo, kCgo)->UseManualTime();
 
 // Handshakes.
 

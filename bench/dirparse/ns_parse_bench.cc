@@ -1,9 +1,10 @@
 // The vote and consensus parser on generated 7000-entry consensuses of
 // each flavour, against SHA-256 of the same bytes in the same run
-// (counter "x_sha256": parse time over digest time). Counter "peak_heap":
-// the highest live heap bytes during one parse, document records
-// included; the entries' tokens live in a cleared arena, so it stays far
-// below the tokens of the whole text would take.
+// (counter "x_sha256": parse time over digest time; each parse is followed
+// by one digest, so that both see the same load on a shared machine).
+// Counter "peak_heap": the highest live heap bytes during one parse,
+// document records included; the entries' tokens live in a cleared arena,
+// so it stays far below the tokens of the whole text would take.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,18 +37,29 @@ const std::string &consensus_text(dirdocs_kind kind) {
   return kind == dirdocs_kind::consensus_ns ? ns : md;
 }
 
-// Seconds per SHA-256 of TEXT.
-double digest_seconds(const std::string &text) {
-  constexpr int kRounds = 20;
-  char out[DIGEST256_LEN];
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
+// Runs WORK once per iteration, each time followed by one SHA-256 of
+// TEXT, so that both see the same load on a shared machine; reports WORK's
+// time (manual time) and returns its cost over the digest's.
+template <typename Work>
+double times_sha256(benchmark::State &state, const std::string &text,
+                    Work work) {
+  using clock_type = std::chrono::steady_clock;
+  std::chrono::duration<double> working{}, digesting{};
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    work();
+    const auto t1 = clock_type::now();
+    char out[DIGEST256_LEN];
     crypto_digest256(out, text.data(), text.size(), DIGEST_SHA256);
     benchmark::DoNotOptimize(out);
+    const auto t2 = clock_type::now();
+    working += t1 - t0;
+    digesting += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  const std::chrono::duration<double> spent =
-      std::chrono::steady_clock::now() - start;
-  return spent.count() / kRounds;
+  state.SetBytesProcessed(int64_t(state.iterations()) *
+                          int64_t(text.size()));
+  return working / digesting;
 }
 
 networkstatus_t *parse(const std::string &text) {
@@ -67,25 +79,42 @@ void BM_ParseConsensus(benchmark::State &state) {
     return;
   }
   networkstatus_vote_free(once);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  bool failed = false;
+  // The record is freed inside the timed part: a parse's cost includes
+  // giving back what it built.
+  state.counters["x_sha256"] = times_sha256(state, text, [&] {
     networkstatus_t *ns = parse(text);
-    if (!ns)
-      state.SkipWithError("a parse failed");
+    failed |= !ns;
     networkstatus_vote_free(ns);
-  }
-  const std::chrono::duration<double> spent =
-      std::chrono::steady_clock::now() - start;
-  const double per_parse = spent.count() / double(state.iterations());
-  state.counters["x_sha256"] = per_parse / digest_seconds(text);
+  });
+  if (failed)
+    state.SkipWithError("a parse failed");
   state.counters["peak_heap"] = double(peak);
   state.counters["text_bytes"] = double(text.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) *
-                          int64_t(text.size()));
 }
 BENCHMARK(BM_ParseConsensus)
     ->Arg(int(dirdocs_kind::consensus_ns))
     ->Arg(int(dirdocs_kind::consensus_md))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The part of a parse no parser can drop: the SHA-1, SHA-256 and SHA3-256
+// digests that identify the document, over the same bytes.
+void BM_DocumentDigests(benchmark::State &state) {
+  const std::string &text = consensus_text(dirdocs_kind(state.range(0)));
+  state.counters["x_sha256"] = times_sha256(state, text, [&] {
+    common_digests_t digests;
+    char sha3[DIGEST256_LEN];
+    crypto_common_digests(&digests, text.data(), text.size());
+    crypto_digest256(sha3, text.data(), text.size(), DIGEST_SHA3_256);
+    benchmark::DoNotOptimize(&digests);
+    benchmark::DoNotOptimize(sha3);
+  });
+}
+BENCHMARK(BM_DocumentDigests)
+    ->Arg(int(dirdocs_kind::consensus_ns))
+    ->Arg(int(dirdocs_kind::consensus_md))
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_Sha256SameBytes(benchmark::State &state) {

@@ -54,13 +54,12 @@ origin_circuit_t *stub_launch(uint8_t purpose, extend_info_t *ei, int) {
   return bench_rend_circ;
 }
 
-// A service with one introduction point, and KROUNDS distinct INTRODUCE2
-// cells for it (each with its own client key and cookie).
+// A service with one introduction point, and the means to write it
+// INTRODUCE2 cells, each with its own client key and cookie.
 struct service_env_t {
   hs_service_t *service = nullptr;
   hs_service_intro_point_t *ip = nullptr;
   origin_circuit_t *intro = nullptr;
-  std::vector<std::vector<uint8_t>> cells;
 
   service_env_t() {
     init_logging(1);
@@ -100,8 +99,6 @@ struct service_env_t {
     intro->base_.purpose = CIRCUIT_PURPOSE_S_INTRO_OPEN;
     intro->hs_ident = hs_ident_circuit_new(&pk);
     intro->hs_ident->intro_auth_pk = ip->auth_key_kp.pubkey;
-    for (int i = 0; i < kRounds; ++i)
-      cells.push_back(introduce2());
     hs_circ_set_launcher_for_testing(stub_launch);
   }
 
@@ -131,10 +128,20 @@ struct service_env_t {
     hs_cell_introduce1_data_clear(&data);
     return cell;
   }
+
+  // KROUNDS cells the service has not seen: a repetition that replayed
+  // the previous one's would time the replay rejection instead.
+  std::vector<std::vector<uint8_t>> fresh_cells() const {
+    std::vector<std::vector<uint8_t>> cells;
+    for (int i = 0; i < kRounds; ++i)
+      cells.push_back(introduce2());
+    return cells;
+  }
 };
 
 void BM_ServiceIntroduce2(benchmark::State &state) {
   static service_env_t env;
+  const std::vector<std::vector<uint8_t>> cells = env.fresh_cells();
   curve25519_keypair_t a, b;
   curve25519_keypair_generate(&a, 0);
   curve25519_keypair_generate(&b, 0);
@@ -147,7 +154,7 @@ void BM_ServiceIntroduce2(benchmark::State &state) {
   int accepted = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const std::vector<uint8_t> &cell = env.cells[size_t(round++ % kRounds)];
+    const std::vector<uint8_t> &cell = cells[size_t(round++ % kRounds)];
     accepted += hs_service_receive_introduce2(env.intro, cell.data(),
                                               cell.size()) == 0;
   }
@@ -155,6 +162,8 @@ void BM_ServiceIntroduce2(benchmark::State &state) {
       std::chrono::steady_clock::now() - start;
   state.counters["x_raw"] = spent.count() / double(state.iterations()) / raw;
   state.counters["accepted"] = accepted;
+  if (accepted != state.iterations())
+    state.SkipWithError("a fresh INTRODUCE2 cell was refused");
 }
 BENCHMARK(BM_ServiceIntroduce2)->Iterations(kRounds);
 

@@ -11,12 +11,6 @@ namespace {
 
 constexpr size_t kLeftLen = CGO_TAG_LEN;                         // X_L
 constexpr size_t kRightLen = RELAY_CELL_BODY_LEN - CGO_TAG_LEN;  // X_R
-// The keystream of a body is drawn in whole blocks, so that the next
-// re-IV starts on a block boundary.
-constexpr size_t kStreamBlocks =
-    (kRightLen + AES_BLOCK_LEN - 1) / AES_BLOCK_LEN;
-constexpr size_t kStreamPad = kStreamBlocks * AES_BLOCK_LEN - kRightLen;
-static_assert(kStreamBlocks == 31 && kStreamPad == 3);
 
 constexpr uint8_t kBodyStream = 0;
 constexpr uint8_t kKeyStream = 31;
@@ -26,40 +20,41 @@ bool is_relay_mode(cgo_mode_t mode) {
   return mode == CGO_MODE_RELAY_FORWARD || mode == CGO_MODE_RELAY_BACKWARD;
 }
 
-// Points PRF at the counter block POLYVAL_h2(X) whose low six bits of
-// byte 15 are replaced by J.
-void start_stream(cgo_crypt_t *st, const uint8_t *x, uint8_t j) {
+// XORs into DATA the keystream S(X, J): counter mode from the counter
+// block POLYVAL_h2(X) whose low six bits of byte 15 are replaced by J.
+void xor_stream(cgo_crypt_t *st, const uint8_t *x, uint8_t j, uint8_t *data,
+                size_t len) {
   polyval_t pv;
   uint8_t counter[AES_BLOCK_LEN];
   polyval_init_from_key(&pv, &st->prf_h);
   polyval_add_block(&pv, x);
   polyval_get_tag(&pv, counter);
   counter[15] = uint8_t((counter[15] & 0xc0) | j);
-  aes_cipher_set_iv_aligned(st->prf, counter);
+  aes_raw_ctr_xor(st->prf, counter, data, len);
   memwipe(&pv, 0, sizeof(pv));
   memwipe(counter, 0, sizeof(counter));
 }
 
-// X_R ^= S(X_L, 0), then the padding bytes that end the last block.
+// X_R ^= S(X_L, 0).
 void xor_body_stream(cgo_crypt_t *st, uint8_t *body) {
-  uint8_t pad[kStreamPad] = {0};
-  start_stream(st, body, kBodyStream);
-  aes_crypt_inplace(st->prf, reinterpret_cast<char *>(body + kLeftLen),
-                    kRightLen);
-  aes_crypt_inplace(st->prf, reinterpret_cast<char *>(pad), sizeof(pad));
+  xor_stream(st, body, kBodyStream, body + kLeftLen, kRightLen);
 }
 
-// H(T', C, X_R) into OUT.
+// H(T', C, X_R) into OUT: POLYVAL over T', then C and X_R zero-padded to
+// whole blocks. The first eight blocks are gathered so that the whole
+// input goes through the eight-block aggregation.
 void tweak_hash(cgo_crypt_t *st, uint8_t command, const uint8_t *right,
                 uint8_t *out) {
-  constexpr size_t kFirst = POLYVAL_BLOCK_LEN - 1;
-  uint8_t block[POLYVAL_BLOCK_LEN];
-  block[0] = command;
-  memcpy(block + 1, right, kFirst);
+  constexpr size_t kGroup = 8 * POLYVAL_BLOCK_LEN;
+  constexpr size_t kRightInGroup = kGroup - CGO_TAG_LEN - 1;
+  uint8_t first[kGroup];
+  memcpy(first, st->tprime, CGO_TAG_LEN);
+  first[CGO_TAG_LEN] = command;
+  memcpy(first + CGO_TAG_LEN + 1, right, kRightInGroup);
   polyvalx_reset(&st->uiv_hash);
-  polyvalx_add_block(&st->uiv_hash, st->tprime);
-  polyvalx_add_block(&st->uiv_hash, block);
-  polyvalx_add_zpad(&st->uiv_hash, right + kFirst, kRightLen - kFirst);
+  polyvalx_add_zpad(&st->uiv_hash, first, sizeof(first));
+  polyvalx_add_zpad(&st->uiv_hash, right + kRightInGroup,
+                    kRightLen - kRightInGroup);
   polyvalx_get_tag(&st->uiv_hash, out);
   polyvalx_reset(&st->uiv_hash);
 }
@@ -103,12 +98,10 @@ size_t set_keys(cgo_crypt_t *st, cgo_mode_t mode, const uint8_t *keys) {
   p += k;
   polyvalx_init(&st->uiv_hash, p);
   p += POLYVAL_KEY_LEN;
-  if (st->prf) {
-    aes_cipher_set_key(st->prf, p, bits);
-  } else {
-    const uint8_t zero_iv[AES_BLOCK_LEN] = {0};
-    st->prf = aes_new_cipher(p, zero_iv, bits);
-  }
+  if (st->prf)
+    aes_raw_set_key(&st->prf, p, bits, true);
+  else
+    st->prf = aes_raw_new(p, bits, true);
   p += k;
   polyval_key_init(&st->prf_h, p);
   p += POLYVAL_KEY_LEN;
@@ -121,8 +114,7 @@ size_t set_keys(cgo_crypt_t *st, cgo_mode_t mode, const uint8_t *keys) {
 void update_keys(cgo_crypt_t *st, cgo_mode_t mode) {
   uint8_t material[kMaxKeyMaterial] = {0};
   const size_t len = cgo_key_material_len(st->aes_bytes * 8);
-  start_stream(st, st->nonce, kKeyStream);
-  aes_crypt_inplace(st->prf, reinterpret_cast<char *>(material), len);
+  xor_stream(st, st->nonce, kKeyStream, material, len);
   set_keys(st, mode, material);
   memwipe(material, 0, sizeof(material));
 }
@@ -147,7 +139,7 @@ cgo_crypt_t *cgo_crypt_new(cgo_mode_t mode, int aesbits, const uint8_t *keys,
 void cgo_crypt_free_(cgo_crypt_t *state) {
   if (!state) return;
   aes_raw_free(state->ks);
-  aes_cipher_free(state->prf);
+  aes_raw_free(state->prf);
   memwipe(state, 0, sizeof(*state));
   vek_free(state);
 }

@@ -34,9 +34,9 @@ struct cgo_crypt_t {
   // Single-block cipher: encrypts in the relay modes, decrypts in the
   // client modes. Owned.
   aes_raw_t *ks;
-  polyvalx_t uiv_hash;    // the tweak hash, keyed with h1
-  aes_cnt_cipher_t *prf;  // the keystream cipher, re-IV'd per use; owned
-  polyval_key_t prf_h;    // h2, which turns a block into a counter block
+  polyvalx_t uiv_hash;  // the tweak hash, keyed with h1
+  aes_raw_t *prf;       // the keystream cipher (encrypting); owned
+  polyval_key_t prf_h;  // h2, which turns a block into a counter block
   uint8_t nonce[CGO_TAG_LEN];
   uint8_t tprime[CGO_TAG_LEN];  // chained from the previous cell
   uint8_t last_tag_in[CGO_TAG_LEN];

@@ -3,10 +3,13 @@
 #include "lib/net/address.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
 
-int find_single_ipv6_orport(const smartlist_t *tokens, vek_addr_t *addr_out,
+int find_single_ipv6_orport(const smartlist_t *tokens,
+                            directory_keyword keyword, vek_addr_t *addr_out,
                             uint16_t *port_out) {
   for (const directory_token_t *tok :
        smartlist_items<directory_token_t>(tokens)) {
+    if (tok->tp != keyword)
+      continue;
     vek_addr_t addr;
     maskbits_t bits = 0;
     uint16_t port_min = 0, port_max = 0;

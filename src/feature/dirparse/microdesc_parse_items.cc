@@ -81,11 +81,7 @@ int take_identity(microdesc_t *md, smartlist_t *tokens) {
 }
 
 void take_ipv6_orport(microdesc_t *md, smartlist_t *tokens) {
-  smartlist_t *a_lines = find_all_by_keyword(tokens, K_A);
-  if (!a_lines)
-    return;
-  find_single_ipv6_orport(a_lines, &md->ipv6_addr, &md->ipv6_orport);
-  smartlist_free(a_lines);
+  find_single_ipv6_orport(tokens, K_A, &md->ipv6_addr, &md->ipv6_orport);
 }
 
 void take_family(microdesc_t *md, smartlist_t *tokens) {

@@ -11,6 +11,7 @@
 
 #include "feature/dirparse/ns_parse_internal.h"
 #include "feature/dirparse/ns_tokens.h"
+#include "feature/dirparse/rs_protocol_memo.h"
 #include "feature/dirparse/sigcommon.h"
 #include "feature/dirparse/token_scratch.h"
 #include "feature/dirparse/tokenizer.h"
@@ -59,20 +60,21 @@ int compute_digests(networkstatus_t *ns, const char *s, const char *eos) {
     return -1;
   }
   crypto_common_digests(&ns->digests, start, size_t(end - start));
-  router_get_networkstatus_v3_sha3_as_signed(ns->digest_sha3_as_signed, s,
-                                             size_t(eos - s));
+  crypto_digest256(reinterpret_cast<char *>(ns->digest_sha3_as_signed), start,
+                   size_t(end - start), DIGEST_SHA3_256);
   return 0;
 }
 
 int parse_entries(networkstatus_t *ns, const char **s, const char *eos) {
   token_scratch scratch;
+  rs_protocol_memo memo;
   ns->routerstatus_list = smartlist_new();
   const bool is_vote = ns->type != NS_TYPE_CONSENSUS;
   while (eos - *s >= 2 && !memcmp(*s, "r ", 2)) {
     if (!is_vote) {
       routerstatus_t *rs = routerstatus_parse_entry_from_string(
           scratch.area, s, eos, scratch.list, nullptr, nullptr,
-          ns->consensus_method, ns->flavor);
+          ns->consensus_method, ns->flavor, &memo);
       if (!rs)
         return -1;
       smartlist_add(ns->routerstatus_list, rs);
@@ -82,7 +84,7 @@ int parse_entries(networkstatus_t *ns, const char **s, const char *eos) {
         vek_malloc_zero(sizeof(vote_routerstatus_t)));
     if (!routerstatus_parse_entry_from_string(
             scratch.area, s, eos, scratch.list, ns, vrs,
-            ns->consensus_method, FLAV_NS)) {
+            ns->consensus_method, FLAV_NS, &memo)) {
       vote_routerstatus_free_(vrs);
       return -1;
     }

@@ -11,6 +11,7 @@
 #include "feature/nodelist/consensus_flavor.h"
 #include "feature/nodelist/networkstatus_st.h"
 
+class rs_protocol_memo;
 struct memarea_t;
 struct routerstatus_t;
 struct smartlist_t;
@@ -27,13 +28,13 @@ networkstatus_t *networkstatus_parse_vote_from_string(
 
 // Parses the entry at *S (ending no later than EOS) with TOKENS and AREA
 // as scratch, and moves *S to the entry's end whatever the outcome; TOKENS
-// and AREA are cleared. With VOTE (and VOTE_RS, both or neither) fills
-// VOTE_RS and returns it; else returns a new routerstatus_t
-// (routerstatus_free_). NULL after a warning.
+// and AREA are cleared. MEMO is the document's (rs_protocol_memo.h). With
+// VOTE (and VOTE_RS, both or neither) fills VOTE_RS and returns it; else
+// returns a new routerstatus_t (routerstatus_free_). NULL after a warning.
 routerstatus_t *routerstatus_parse_entry_from_string(
     memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
     networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-    int consensus_method, consensus_flavor_t flav);
+    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo);
 
 // Orders vote entries by identity digest, bytewise (a smartlist compare).
 int compare_vote_routerstatus_entries(const void **a, const void **b);

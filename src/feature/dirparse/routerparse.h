@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "feature/dirparse/directory_keyword.h"
 #include "feature/nodelist/saved_location.h"
 
 struct digestmap_t;
@@ -62,8 +63,9 @@ extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end,
                                                digestmap_t *routermap,
                                                int *can_dl_again_out);
 
-// From TOKENS ("a" or "or-address" items), the first whose first argument
-// is an IPv6 address with a 128-bit mask and a single port: its address
-// and port into ADDR_OUT and PORT_OUT, and 1. Otherwise 0.
-int find_single_ipv6_orport(const smartlist_t *tokens, vek_addr_t *addr_out,
+// Of the KEYWORD items ("a" or "or-address") of TOKENS, the first whose
+// first argument is an IPv6 address with a 128-bit mask and a single port:
+// its address and port into ADDR_OUT and PORT_OUT, and 1. Otherwise 0.
+int find_single_ipv6_orport(const smartlist_t *tokens,
+                            directory_keyword keyword, vek_addr_t *addr_out,
                             uint16_t *port_out);

@@ -361,10 +361,8 @@ int parse_policies(routerinfo_t *ri, smartlist_t *tokens) {
                      "older Veks.");
     return -1;
   }
-  if (smartlist_t *addrs = find_all_by_keyword(tokens, K_OR_ADDRESS)) {
-    find_single_ipv6_orport(addrs, &ri->ipv6_addr, &ri->ipv6_orport);
-    smartlist_free(addrs);
-  }
+  find_single_ipv6_orport(tokens, K_OR_ADDRESS, &ri->ipv6_addr,
+                          &ri->ipv6_orport);
   ri->exit_policy = smartlist_new();
   for (auto *tok : smartlist_items<directory_token_t>(tokens)) {
     if ((tok->tp == K_ACCEPT || tok->tp == K_REJECT) &&

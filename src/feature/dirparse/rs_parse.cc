@@ -2,13 +2,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "core/or/versions/protover.h"
-#include "core/or/versions/protover_summary.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/ns_tokens.h"
 #include "feature/dirparse/routerparse.h"
 #include "feature/dirparse/rs_parse_internal.h"
+#include "feature/dirparse/rs_protocol_memo.h"
 #include "feature/dirparse/tokenizer.h"
 #include "feature/dirparse/unparseable.h"
 #include "feature/nodelist/networkstatus.h"
@@ -31,18 +31,25 @@ namespace {
 // "YYYY-MM-DD HH:MM:SS".
 constexpr size_t ISO_TIME_LEN = 19;
 
-// Where the entry at S ends: the next entry, footer or signature line.
+bool starts_with(const char *s, const char *eos, std::string_view prefix) {
+  return size_t(eos - s) >= prefix.size() &&
+         !memcmp(s, prefix.data(), prefix.size());
+}
+
+// Where the entry at S ends: the first line after S's that starts the next
+// entry, the footer or the signatures ("r ", "directory-footer" or
+// "directory-signature"), else EOS. One pass over the entry's lines.
 const char *find_entry_end(const char *s, const char *eos) {
-  const auto *next = static_cast<const char *>(
-      vek_memstr(s, size_t(eos - s), "\nr "));
-  const char *limit = next ? next : eos;
-  for (const char *kw : {"\ndirectory-footer", "\ndirectory-signature"}) {
-    const auto *at = static_cast<const char *>(
-        vek_memstr(s, size_t(limit - s), kw));
-    if (at)
-      limit = at;
+  for (const char *p = s;;) {
+    const auto *nl =
+        static_cast<const char *>(memchr(p, '\n', size_t(eos - p)));
+    if (!nl)
+      return eos;
+    p = nl + 1;
+    if (starts_with(p, eos, "r ") || starts_with(p, eos, "directory-footer") ||
+        starts_with(p, eos, "directory-signature"))
+      return p;
   }
-  return limit == eos ? eos : limit + 1;
 }
 
 uint16_t port_or_zero(const char *text) {
@@ -75,10 +82,17 @@ int parse_r_line(routerstatus_t *rs, smartlist_t *tokens,
     return -1;
   }
   const char *date = tok->args[2 + offset], *clock = tok->args[3 + offset];
-  const std::string when = (std::string(date) + " " + clock)
-                               .substr(0, ISO_TIME_LEN);
+  char when[ISO_TIME_LEN + 1];  // "DATE CLOCK", cut to the format's length
+  const size_t date_len = strnlen(date, ISO_TIME_LEN);
+  memcpy(when, date, date_len);
+  size_t len = date_len;
+  if (len < ISO_TIME_LEN)
+    when[len++] = ' ';
+  const size_t clock_len = strnlen(clock, ISO_TIME_LEN - len);
+  memcpy(when + len, clock, clock_len);
+  when[len + clock_len] = '\0';
   time_t published = 0;
-  if (parse_iso_time(when.c_str(), &published) < 0) {
+  if (parse_iso_time(when, &published) < 0) {
     char *date_esc = esc_for_log(date), *clock_esc = esc_for_log(clock);
     log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date_esc,
              clock_esc, offset, int(flav));
@@ -100,36 +114,27 @@ int parse_r_line(routerstatus_t *rs, smartlist_t *tokens,
   return 0;
 }
 
-void parse_ipv6(routerstatus_t *rs, smartlist_t *tokens) {
-  smartlist_t *a_lines = find_all_by_keyword(tokens, K_A);
-  if (!a_lines)
-    return;
-  find_single_ipv6_orport(a_lines, &rs->ipv6_addr, &rs->ipv6_orport);
-  smartlist_free(a_lines);
-}
 
 // "pr" must be a valid list (silently); "v" is kept on vote entries.
 int parse_protocols(routerstatus_t *rs, smartlist_t *tokens,
-                    vote_routerstatus_t *vote_rs) {
+                    vote_routerstatus_t *vote_rs, rs_protocol_memo *memo) {
   const char *protocols = find_by_keyword(tokens, K_PROTO)->args[0];
   directory_token_t *v = find_opt_by_keyword(tokens, K_V);
   const char *version = v ? v->args[0] : nullptr;
   if (vote_rs && version)
     vote_rs->version = vek_strdup(version);
-  if (protover_list_is_invalid(protocols))
-    return -1;
-  summarize_protover_flags(&rs->pv, protocols, version);
-  return 0;
+  return memo->summarize(protocols, version, &rs->pv);
 }
 
 int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
                        networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-                       int consensus_method, consensus_flavor_t flav) {
+                       int consensus_method, consensus_flavor_t flav,
+                       rs_protocol_memo *memo) {
   if (parse_r_line(rs, tokens, vote_rs, flav) < 0)
     return -1;
-  parse_ipv6(rs, tokens);
+  find_single_ipv6_orport(tokens, K_A, &rs->ipv6_addr, &rs->ipv6_orport);
   if (rs_parse_flags(rs, tokens, vote, vote_rs, consensus_method) < 0 ||
-      parse_protocols(rs, tokens, vote_rs) < 0 ||
+      parse_protocols(rs, tokens, vote_rs, memo) < 0 ||
       rs_parse_weights(rs, tokens, vote, vote_rs) < 0 ||
       rs_parse_exit_summary(rs, tokens) < 0)
     return -1;
@@ -147,7 +152,7 @@ int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
 int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
                 const char *end, smartlist_t *tokens, networkstatus_t *vote,
                 vote_routerstatus_t *vote_rs, int consensus_method,
-                consensus_flavor_t flav) {
+                consensus_flavor_t flav, rs_protocol_memo *memo) {
   if (tokenize_string(area, start, end, tokens, rtrstatus_token_table, 0) <
       0) {
     log_warn(LD_DIR, "Error tokenizing router status");
@@ -158,7 +163,7 @@ int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
     return -1;
   }
   return parse_entry_tokens(rs, tokens, vote, vote_rs, consensus_method,
-                            flav);
+                            flav, memo);
 }
 
 }  // namespace
@@ -166,7 +171,7 @@ int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
 routerstatus_t *routerstatus_parse_entry_from_string(
     memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
     networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-    int consensus_method, consensus_flavor_t flav) {
+    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo) {
   vek_assert(!vote == !vote_rs);
   vek_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
   const char *start = *s;
@@ -176,7 +181,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(
               : static_cast<routerstatus_t *>(
                     vek_malloc_zero(sizeof(routerstatus_t)));
   const int r = parse_entry(rs, area, start, end, tokens, vote, vote_rs,
-                            consensus_method, flav);
+                            consensus_method, flav, memo);
   *s = end;
   tokens_clear_all(tokens);
   smartlist_clear(tokens);

@@ -44,9 +44,9 @@ constexpr named_flag kFlags[] = {
     {"Sybil", [](routerstatus_t *rs) { rs->is_sybil = 1; }},
 };
 
-void set_consensus_flag(routerstatus_t *rs, const char *name,
+void set_consensus_flag(routerstatus_t *rs, std::string_view name,
                         int consensus_method) {
-  if (!strcmp(name, "Unnamed")) {
+  if (name == "Unnamed") {
     if (consensus_method >= 2)
       rs->is_unnamed = 1;
     return;

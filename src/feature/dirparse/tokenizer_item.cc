@@ -47,15 +47,22 @@ bool starts_with(const char *s, const char *eos, std::string_view prefix) {
 }
 
 // Splits [CP, EOL) into arguments. Returns the count, or -1 when there are
-// more than MAX_ARGS.
+// more than MAX_ARGS. One copy of the line holds them all, each ended in
+// place where its word ends (a word never holds a NUL).
 int split_arguments(memarea_t *area, const char *cp, const char *eol,
                     char **args) {
+  if (cp >= eol)
+    return 0;
+  const char *const base = cp;
+  auto *copy = static_cast<char *>(memarea_alloc(area, size_t(eol - cp) + 1));
+  memcpy(copy, cp, size_t(eol - cp));
   int n = 0;
   while (cp < eol) {
     if (n == MAX_ARGS)
       return -1;
     const char *arg_end = find_whitespace_eos(cp, eol);
-    args[n++] = memarea_strndup(area, cp, size_t(arg_end - cp));
+    args[n++] = copy + (cp - base);
+    copy[arg_end - base] = '\0';
     if (arg_end >= eol)
       break;
     cp = eat_whitespace_eos_no_nl(arg_end + 1, eol);
@@ -65,10 +72,20 @@ int split_arguments(memarea_t *area, const char *cp, const char *eol,
   return n;
 }
 
+// Whether the keyword KW is the LEN bytes at WORD; reads KW no further
+// than its NUL.
+bool keyword_is(const char *kw, const char *word, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    if (kw[i] != word[i] || kw[i] == '\0')
+      return false;
+  }
+  return kw[len] == '\0';
+}
+
 const token_rule_t *find_rule(const token_rule_t *table, const char *word,
                               size_t len) {
   for (const token_rule_t *r = table; r->t; ++r) {
-    if (strlen(r->t) == len && memcmp(r->t, word, len) == 0)
+    if (keyword_is(r->t, word, len))
       return r;
   }
   return nullptr;

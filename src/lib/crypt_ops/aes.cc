@@ -1,12 +1,25 @@
-// AES contexts over OpenSSL's EVP interface. An aes_cnt_cipher_t or
-// aes_raw_t pointer is the library's EVP_CIPHER_CTX itself, so no call
-// pays for an extra indirection.
+// AES contexts. An aes_cnt_cipher_t pointer is OpenSSL's EVP_CIPHER_CTX
+// itself, so no call pays for an extra indirection. A single-block context
+// holds its own key schedule when the CPU has the AES instructions, since
+// its users change keys and counters per cell and the library's context
+// machinery would cost more than the cipher; otherwise it wraps an ECB
+// context of the library.
 #include "lib/crypt_ops/aes.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <cstring>
+
+#include "lib/crypt_ops/aes_impl.h"
 #include "lib/err/util_bug.h"
+#include "lib/malloc/malloc.h"
+
+struct aes_raw_t {
+  aes_ni_sched_t sched;  // with the instructions
+  EVP_CIPHER_CTX *evp;   // without them; owned, else null
+  bool encrypt;
+};
 
 namespace {
 
@@ -53,8 +66,12 @@ const uint8_t kAesZeroIv[AES_BLOCK_LEN] = {0};
 inline EVP_CIPHER_CTX *ctx_of(aes_cnt_cipher_t *c) {
   return reinterpret_cast<EVP_CIPHER_CTX *>(c);
 }
-inline EVP_CIPHER_CTX *ctx_of(aes_raw_t *c) {
-  return reinterpret_cast<EVP_CIPHER_CTX *>(c);
+
+// Whether new single-block keys go to the instructions: decided on first
+// use, or by the test hook.
+bool &use_aes_ni() {
+  static bool use = aes_ni_available();
+  return use;
 }
 
 // The cipher description to name when (re)initialising CTX with a key of
@@ -68,7 +85,7 @@ const EVP_CIPHER *cipher_for_rekey(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *c) {
   return c;
 }
 
-void raw_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, int key_bits,
+void evp_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, int key_bits,
               bool encrypt) {
   const EVP_CIPHER *c =
       cipher_for_rekey(ctx, ciphers().ecb[bits_index(key_bits)]);
@@ -78,12 +95,67 @@ void raw_init(EVP_CIPHER_CTX *ctx, const uint8_t *key, int key_bits,
   EVP_CIPHER_CTX_set_padding(ctx, 0);
 }
 
-void raw_crypt(EVP_CIPHER_CTX *ctx, uint8_t *block, bool encrypt) {
+// LEN (a multiple of 16) bytes of BLOCKS in place.
+void evp_crypt(EVP_CIPHER_CTX *ctx, uint8_t *blocks, size_t len,
+               bool encrypt) {
   int outl = 0;
-  const int r = encrypt ? EVP_EncryptUpdate(ctx, block, &outl, block, 16)
-                        : EVP_DecryptUpdate(ctx, block, &outl, block, 16);
+  const int r =
+      encrypt ? EVP_EncryptUpdate(ctx, blocks, &outl, blocks, int(len))
+              : EVP_DecryptUpdate(ctx, blocks, &outl, blocks, int(len));
   vek_assert(r == 1);
-  vek_assert(outl == 16);
+  vek_assert(size_t(outl) == len);
+}
+
+void raw_init(aes_raw_t *c, const uint8_t *key, int key_bits, bool encrypt) {
+  bits_index(key_bits);  // rejects other lengths on either path
+  c->encrypt = encrypt;
+  if (use_aes_ni()) {
+    EVP_CIPHER_CTX_free(c->evp);
+    c->evp = nullptr;
+    aes_ni_set_key(&c->sched, key, key_bits, encrypt);
+    return;
+  }
+  if (!c->evp) {
+    c->evp = EVP_CIPHER_CTX_new();
+    vek_assert(c->evp);
+  }
+  evp_init(c->evp, key, key_bits, encrypt);
+}
+
+void raw_crypt(aes_raw_t *c, uint8_t *block, bool encrypt) {
+  vek_assert(c->encrypt == encrypt);
+  if (!c->evp) {
+    if (encrypt)
+      aes_ni_encrypt(&c->sched, block);
+    else
+      aes_ni_decrypt(&c->sched, block);
+    return;
+  }
+  evp_crypt(c->evp, block, AES_BLOCK_LEN, encrypt);
+}
+
+// Counter mode through the library's ECB context: a batch of counter
+// blocks enciphered in one call, then XORed in.
+void evp_ctr_xor(EVP_CIPHER_CTX *ctx, const uint8_t *counter, uint8_t *data,
+                 size_t len) {
+  constexpr size_t kBatch = 8 * AES_BLOCK_LEN;
+  uint8_t next[AES_BLOCK_LEN], ks[kBatch];
+  memcpy(next, counter, sizeof(next));
+  while (len > 0) {
+    const size_t n = len < kBatch ? len : kBatch;
+    const size_t blocks = (n + AES_BLOCK_LEN - 1) / AES_BLOCK_LEN;
+    for (size_t b = 0; b < blocks; ++b) {
+      memcpy(ks + b * AES_BLOCK_LEN, next, AES_BLOCK_LEN);
+      for (int i = AES_BLOCK_LEN - 1; i >= 0 && ++next[i] == 0; --i) {
+      }
+    }
+    evp_crypt(ctx, ks, blocks * AES_BLOCK_LEN, true);
+    for (size_t i = 0; i < n; ++i) data[i] ^= ks[i];
+    data += n;
+    len -= n;
+  }
+  memwipe(ks, 0, sizeof(ks));
+  memwipe(next, 0, sizeof(next));
 }
 
 }  // namespace
@@ -128,24 +200,44 @@ void aes_cipher_free_(aes_cnt_cipher_t *cipher) {
 }
 
 aes_raw_t *aes_raw_new(const uint8_t *key, int key_bits, bool encrypt) {
-  EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
-  vek_assert(cipher);
-  raw_init(cipher, key, key_bits, encrypt);
-  return reinterpret_cast<aes_raw_t *>(cipher);
+  auto *c = vek_new_zero<aes_raw_t>();
+  raw_init(c, key, key_bits, encrypt);
+  return c;
 }
 
 void aes_raw_set_key(aes_raw_t **inout, const uint8_t *key, int key_bits,
                      bool encrypt) {
   vek_assert(inout && *inout);
-  raw_init(ctx_of(*inout), key, key_bits, encrypt);
+  raw_init(*inout, key, key_bits, encrypt);
 }
 
 void aes_raw_encrypt(aes_raw_t *cipher, uint8_t *block) {
-  raw_crypt(ctx_of(cipher), block, true);
+  raw_crypt(cipher, block, true);
 }
 
 void aes_raw_decrypt(aes_raw_t *cipher, uint8_t *block) {
-  raw_crypt(ctx_of(cipher), block, false);
+  raw_crypt(cipher, block, false);
 }
 
-void aes_raw_free_(aes_raw_t *cipher) { EVP_CIPHER_CTX_free(ctx_of(cipher)); }
+void aes_raw_ctr_xor(aes_raw_t *cipher, const uint8_t *counter, uint8_t *data,
+                     size_t len) {
+  vek_assert(cipher->encrypt);
+  if (!cipher->evp)
+    aes_ni_ctr_xor(&cipher->sched, counter, data, len);
+  else
+    evp_ctr_xor(cipher->evp, counter, data, len);
+}
+
+void aes_raw_free_(aes_raw_t *cipher) {
+  if (!cipher) return;
+  // Freeing the library context erases its key schedule; ours is wiped.
+  EVP_CIPHER_CTX_free(cipher->evp);
+  memwipe(cipher, 0, sizeof(*cipher));
+  vek_free(cipher);
+}
+
+void aes_raw_force_library_for_testing(bool force) {
+  use_aes_ni() = !force && aes_ni_available();
+}
+
+bool aes_raw_using_instructions(void) { return use_aes_ni(); }

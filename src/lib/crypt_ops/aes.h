@@ -1,5 +1,7 @@
-// AES over OpenSSL: counter-mode stream contexts with in-place keystream
-// XOR and counter moves, and single-block (ECB) contexts.
+// AES: counter-mode stream contexts with in-place keystream XOR and
+// counter moves (over OpenSSL), and single-block contexts that also give
+// counter-mode keystreams from a fresh counter block per call (on the CPU's
+// AES instructions when it has them, else over OpenSSL).
 //
 // A counter-mode context uses a 128-, 192- or 256-bit key and a 16-byte
 // counter block that is incremented as a 128-bit big-endian number after
@@ -39,6 +41,7 @@ inline void aes_cipher_free(aes_cnt_cipher_t *&cipher) {
 }
 
 // Single-block contexts, fixed at creation as encrypting or decrypting.
+// Setting a key allocates nothing once the context exists.
 aes_raw_t *aes_raw_new(const uint8_t *key, int key_bits, bool encrypt);
 // Re-initialises *INOUT with a new key and direction; with the key length
 // it already has, nothing is allocated.
@@ -47,8 +50,19 @@ void aes_raw_set_key(aes_raw_t **inout, const uint8_t *key, int key_bits,
 // One 16-byte block in place.
 void aes_raw_encrypt(aes_raw_t *cipher, uint8_t *block);
 void aes_raw_decrypt(aes_raw_t *cipher, uint8_t *block);
+// XORs into DATA the counter-mode keystream of an encrypting CIPHER that
+// starts at the 16-byte counter block COUNTER (incremented as above);
+// nothing carries over between calls.
+void aes_raw_ctr_xor(aes_raw_t *cipher, const uint8_t *counter, uint8_t *data,
+                     size_t len);
 void aes_raw_free_(aes_raw_t *cipher);  // accepts null
 inline void aes_raw_free(aes_raw_t *&cipher) {
   aes_raw_free_(cipher);
   cipher = nullptr;
 }
+
+// Test hook: FORCE true makes single-block contexts keyed afterwards use
+// OpenSSL even where the instructions exist; false repeats the detection.
+void aes_raw_force_library_for_testing(bool force);
+// True when single-block contexts keyed now use the instructions.
+bool aes_raw_using_instructions(void);

@@ -3,6 +3,7 @@
 // modulo the POLYVAL polynomial.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/crypt_ops/polyval.h"
@@ -25,8 +26,14 @@ pv_u128 pv_mul_portable(pv_u128 a, pv_u128 b);
 // True when the build has the instruction path and the CPU reports it.
 bool pv_pclmul_available(void);
 // The instruction path; only called when pv_pclmul_available() is true.
-pv_u128 pv_mul_pclmul(pv_u128 a, pv_u128 b);
-// (Y XOR X_1) * H^8 XOR X_2 * H^7 ... XOR X_8 * H^1 with one reduction;
-// POW holds H^8..H^2 and H is the key.
-pv_u128 pv_mul8_pclmul(pv_u128 y, const uint8_t *blocks, const pv_u128 *pow,
-                       pv_u128 h);
+// It keeps the accumulator in a vector register for a whole call, since
+// handing field elements between functions in general registers stalls
+// every multiplication on a store-to-load round trip.
+//
+// Absorbs N bytes of DATA into *Y under the key H, as blocks with the last
+// one zero-padded: with POW (H^8..H^2), up to eight blocks per reduction,
+// else one at a time.
+void pv_absorb_pclmul(pv_u128 *y, const pv_u128 *h, const pv_u128 *pow,
+                      const uint8_t *data, size_t n);
+// POW receives H^8..H^2 (H^8 first).
+void pv_powers_pclmul(const pv_u128 *h, pv_u128 *pow);

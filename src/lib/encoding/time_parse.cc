@@ -60,11 +60,44 @@ int utc_time_in_range(const struct tm &tm, const char *buf, time_t *t) {
   return 0;
 }
 
+// Reads BUF when it is exactly "YYYY-MM-DD?HH:MM:SS" with digits where the
+// format has them, as the scanner below would; false for anything else,
+// which the scanner then judges. Documents carry thousands of such times.
+bool read_canonical_iso(const char *buf, unsigned f[6], char *sep) {
+  constexpr char kShape[] = "dddd-dd-dd?dd:dd:dd";
+  constexpr size_t kLen = sizeof(kShape) - 1;
+  // Stops at the first mismatch, so never reads past BUF's NUL.
+  for (size_t i = 0; i < kLen; ++i) {
+    const char c = buf[i];
+    const bool fits = kShape[i] == 'd'   ? c >= '0' && c <= '9'
+                      : kShape[i] == '?' ? c != '\0'
+                                         : c == kShape[i];
+    if (!fits)
+      return false;
+  }
+  if (buf[kLen] != '\0')
+    return false;
+  constexpr size_t kStart[6] = {0, 5, 8, 11, 14, 17};
+  constexpr size_t kDigits[6] = {4, 2, 2, 2, 2, 2};
+  for (int k = 0; k < 6; ++k) {
+    f[k] = 0;
+    for (size_t i = 0; i < kDigits[k]; ++i)
+      f[k] = f[k] * 10 + unsigned(buf[kStart[k] + i] - '0');
+  }
+  *sep = buf[10];
+  return true;
+}
+
 int parse_iso_time_(const char *buf, time_t *t, char separator) {
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  unsigned f[6] = {0};
+  unsigned &year = f[0], &month = f[1], &day = f[2], &hour = f[3],
+           &minute = f[4], &second = f[5];
   char sep = 0, extra = 0;
-  const int n = vek_sscanf(buf, "%u-%2u-%2u%c%2u:%2u:%2u%c", &year, &month,
-                           &day, &sep, &hour, &minute, &second, &extra);
+  const int n = read_canonical_iso(buf, f, &sep)
+                    ? 7
+                    : vek_sscanf(buf, "%u-%2u-%2u%c%2u:%2u:%2u%c", &year,
+                                 &month, &day, &sep, &hour, &minute, &second,
+                                 &extra);
   if (n != 7 || sep != separator) {
     log_warn(LD_GENERAL, "ISO time %s was unparseable", escaped(buf));
     return -1;

@@ -8,7 +8,18 @@ namespace {
 
 bool is_blank_no_nl(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_blank(char c) { return is_blank_no_nl(c) || c == '\n'; }
-bool ends_word(char c) { return c == '\0' || c == '#' || is_blank(c); }
+
+// The characters that end a word, by byte: the tokenizers ask once per
+// character of every keyword and argument.
+constexpr auto kEndsWord = [] {
+  struct table {
+    bool v[256] = {};
+  } t;
+  for (const char c : {'\0', '#', ' ', '\t', '\r', '\n'})
+    t.v[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool ends_word(char c) { return kEndsWord.v[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "core/or/policy/policies.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/dirparse/rs_protocol_memo.h"
 #include "feature/nodelist/routerstatus_format.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/nodelist/vote_routerstatus_st.h"
@@ -221,9 +222,10 @@ TEST_F(EntryFormat, ConsensusEntriesParseBackToEqualRecords) {
     memarea_t *area = memarea_new();
     smartlist_t *tokens = smartlist_new();
     const char *s = text.c_str();
+    rs_protocol_memo memo;
     routerstatus_t *got = routerstatus_parse_entry_from_string(
         area, &s, text.c_str() + text.size(), tokens, nullptr, nullptr, 32,
-        r.flav);
+        r.flav, &memo);
     ASSERT_NE(got, nullptr) << text;
     EXPECT_STREQ(got->nickname, want.nickname);
     EXPECT_EQ(0, memcmp(got->identity_digest, want.identity_digest, DIGEST_LEN));

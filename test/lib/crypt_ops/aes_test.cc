@@ -1,5 +1,7 @@
 // AES: FIPS 197 single blocks, SP 800-38A F.5 counter mode, the keystream
 // carrying over between calls, counter moves, and the IV-prefixed helpers.
+// Single-block contexts and their counter mode run on both paths: the
+// CPU's instructions (where present) and the library.
 #include "lib/crypt_ops/aes.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +130,18 @@ TEST(Aes, SetIvAlignedMovesTheCounter) {
   crypto_cipher_free(c);
 }
 
-TEST(Aes, RawBlocksFips197) {
+// Parameter: whether the instructions are wanted (skipped without them).
+class AesRawPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    aes_raw_force_library_for_testing(!GetParam());
+    if (GetParam() && !aes_raw_using_instructions())
+      GTEST_SKIP() << "no AES instructions";
+  }
+  void TearDown() override { aes_raw_force_library_for_testing(false); }
+};
+
+TEST_P(AesRawPaths, RawBlocksFips197) {
   struct Row {
     int bits;
     const char *key;
@@ -162,6 +175,51 @@ TEST(Aes, RawBlocksFips197) {
     EXPECT_EQ(nullptr, enc);
   }
 }
+
+// Counter mode from a given counter block: the published vectors from
+// their first block and from a later one, lengths around the eight-block
+// groups of the instruction path, and a counter that carries out of its
+// low 64 bits, all against the stream contexts.
+TEST_P(AesRawPaths, CounterModeFromACounterBlock) {
+  const auto plain = unhex(kPlain);
+  for (const auto &v : kCtrVectors) {
+    SCOPED_TRACE(v.name);
+    const auto key = unhex(v.key);
+    aes_raw_t *raw = aes_raw_new(key.data(), v.bits, true);
+    auto data = plain;
+    aes_raw_ctr_xor(raw, unhex(kCounter).data(), data.data(), data.size());
+    EXPECT_EQ(v.cipher, hex(data));
+    data.assign(plain.begin() + 32, plain.end());
+    aes_raw_ctr_xor(raw, unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff01").data(),
+                    data.data(), data.size());
+    EXPECT_EQ(std::string(v.cipher).substr(64), hex(data));
+    aes_raw_free(raw);
+  }
+  const auto key = unhex(kCtrVectors[2].key);
+  for (const char *counter : {"000102030405060708090a0b0c0d0e0f",
+                              "0001020304050607fffffffffffffffa",
+                              "fffffffffffffffffffffffffffffffe"}) {
+    for (size_t n : {size_t(1), size_t(16), size_t(80), size_t(127),
+                     size_t(128), size_t(129), size_t(493), size_t(1000)}) {
+      SCOPED_TRACE(std::string(counter) + " " + std::to_string(n));
+      std::vector<uint8_t> want(n, 0x5a), got(n, 0x5a);
+      crypto_cipher_t *c = crypto_cipher_new_with_iv_and_bits(
+          key.data(), unhex(counter).data(), 256);
+      crypto_cipher_crypt_inplace(c, reinterpret_cast<char *>(want.data()),
+                                  n);
+      crypto_cipher_free(c);
+      aes_raw_t *raw = aes_raw_new(key.data(), 256, true);
+      aes_raw_ctr_xor(raw, unhex(counter).data(), got.data(), n);
+      aes_raw_free(raw);
+      EXPECT_EQ(hex(want), hex(got));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesRawPaths, ::testing::Values(false, true),
+                         [](const auto &info) {
+                           return info.param ? "Instructions" : "Library";
+                         });
 
 TEST(Aes, LengthAndSizeGuards) {
   const auto key = unhex(kCtrVectors[0].key);

@@ -117,6 +117,14 @@ TEST(TimeFmt, IsoParsing) {
       // The formatters write four-digit years: nothing later is read.
       {"last second of 9999", "9999-12-31 23:59:59", 253402300799, nullptr},
       {"year 10000", "10000-01-01 00:00:00", -1, "nonsensical"},
+      // Shorter fields than the canonical form: still read as before.
+      {"one-digit month", "2026-1-15 10:21:58", 1768472518, nullptr},
+      {"one-digit clock", "2026-12-15 1:2:3", 1797296523, nullptr},
+      // Cut short anywhere, including where the separator stands.
+      {"date alone", "2026-12-15", -1, "unparseable"},
+      {"separator, no clock", "2026-12-15 ", -1, "unparseable"},
+      {"seconds cut", "2026-12-15 10:21:5", 1797330065, nullptr},
+      {"letter in the year", "20x6-12-15 10:21:58", -1, "unparseable"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
