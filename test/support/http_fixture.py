@@ -4,9 +4,10 @@
 Prints the port it listens on as the first line of standard output, then
 one line "get PATH" for every request, and answers each request, in a
 thread of its own so that parallel fetches stay parallel, with the
-file's bytes (a directory's index.html; HTTP/1.0, the connection closes after the answer) or 404. An
-answer that could not be sent whole prints "failed PATH: ERROR". It serves
-until standard input closes or --lifetime seconds have passed.
+file's bytes (a directory's index.html; HTTP/1.0, the connection closes
+after the answer) or 404. An answer that could not be sent whole prints
+"failed PATH: ERROR". It serves until standard input closes or --lifetime
+seconds have passed.
 """
 
 import argparse
