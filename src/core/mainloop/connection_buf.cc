@@ -68,6 +68,16 @@ bool stream_writes_this_turn(const connection_t *conn) {
          !connection_is_writing(conn);
 }
 
+// Has CONN's new output written: later in this turn for an open stream,
+// otherwise once its socket can take it.
+void write_new_output(connection_t *conn) {
+  if (!conn->write_event) return;
+  if (stream_writes_this_turn(conn))
+    event_active(conn->write_event, EV_WRITE, 1);
+  else
+    connection_start_writing(conn);
+}
+
 }  // namespace
 
 void connection_write_to_buf_impl_(const char *data, size_t len,
@@ -89,11 +99,7 @@ void connection_write_to_buf_impl_(const char *data, size_t len,
     connection_write_to_buf_failed(conn);
     return;
   }
-  if (!conn->write_event) return;
-  if (stream_writes_this_turn(conn))
-    event_active(conn->write_event, EV_WRITE, 1);
-  else
-    connection_start_writing(conn);
+  write_new_output(conn);
 }
 
 void connection_buf_add_compress(const char *data, size_t len,
@@ -114,11 +120,7 @@ void connection_buf_add_buf(connection_t *conn, buf_t *buf) {
   vek_assert(buf);
   if (!buf_datalen(buf) || !connection_may_write_to_buf(conn)) return;
   buf_move_all(conn->outbuf, buf);
-  if (!conn->write_event) return;
-  if (stream_writes_this_turn(conn))
-    event_active(conn->write_event, EV_WRITE, 1);
-  else
-    connection_start_writing(conn);
+  write_new_output(conn);
 }
 
 int connection_buf_get_bytes(char *out, size_t len, connection_t *conn) {

@@ -59,6 +59,8 @@ int buf_read_from_tls(buf_t *buf, vek_tls_t *tls, size_t at_most) {
     vek_assert(size_t(r) <= readlen);
     buf_commit_read(buf, chunk, size_t(r));
     total_read += size_t(r);
+    if (vek_tls_read_drained_socket(tls))
+      break;
   }
   return int(total_read);
 }

@@ -8,7 +8,8 @@
 struct buf_t;
 struct vek_tls_t;
 
-// Reads at most AT_MOST bytes of plain text from TLS into BUF. Returns the
+// Reads at most AT_MOST bytes of plain text from TLS into BUF, stopping
+// early once a read emptied the socket and the session. Returns the
 // bytes read, or the first negative code (such as VEK_TLS_WANTREAD), even
 // when earlier reads of this call queued bytes: those stay in BUF.
 int buf_read_from_tls(buf_t *buf, vek_tls_t *tls, size_t at_most);

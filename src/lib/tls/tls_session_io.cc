@@ -122,7 +122,15 @@ int vek_tls_read(vek_tls_t *tls, char *cp, size_t len) {
   vek_assert(tls->ssl);
   vek_assert(tls->state == VEK_TLS_ST_OPEN);
   vek_assert(len < INT_MAX);
+  BIO *rbio = SSL_get_rbio(tls->ssl);
+  const unsigned long raw_before = BIO_number_read(rbio);
   const int r = SSL_read(tls->ssl, cp, int(len));
+  const unsigned long raw = BIO_number_read(rbio) - raw_before;
+  if (raw > 0)
+    tls->last_socket_read_short =
+        raw < static_cast<unsigned long>(TLS_READ_AHEAD_LEN);
+  tls->read_drained_socket =
+      r > 0 && tls->last_socket_read_short && SSL_has_pending(tls->ssl) == 0;
   if (r > 0)
     return r;
   const int err =
@@ -168,6 +176,11 @@ int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
 int vek_tls_get_pending_bytes(vek_tls_t *tls) {
   vek_assert(tls);
   return SSL_pending(tls->ssl);
+}
+
+bool vek_tls_read_drained_socket(const vek_tls_t *tls) {
+  vek_assert(tls);
+  return tls->read_drained_socket;
 }
 
 bool vek_tls_has_pending_input(vek_tls_t *tls) {

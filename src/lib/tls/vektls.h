@@ -107,6 +107,11 @@ int vek_tls_get_pending_bytes(vek_tls_t *tls);
 // or partial records an open session read ahead from the socket. No
 // socket event announces these.
 bool vek_tls_has_pending_input(vek_tls_t *tls);
+// Whether the last read emptied the socket, as far as a short read() can
+// tell, and the session holds nothing more: reading on would only ask the
+// socket again to hear that it is empty. (Sockets are watched by level,
+// so bytes that come later are announced.)
+bool vek_tls_read_drained_socket(const vek_tls_t *tls);
 // The most raw bytes an open session reads from its socket at once.
 inline constexpr int TLS_READ_AHEAD_LEN = 65536;
 

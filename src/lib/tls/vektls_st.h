@@ -35,6 +35,11 @@ struct vek_tls_t {
   unsigned long last_write_count;  // raw socket counters at the last
   unsigned long last_read_count;   // accounting
   unsigned long last_error;        // last library error code seen
+  // The last read() from the socket returned less than was asked: the
+  // socket held no more at that moment.
+  bool last_socket_read_short;
+  // ... and the last read left nothing in the session.
+  bool read_drained_socket;
 };
 
 // Results of vek_tls_get_error that never leave lib/tls: a clean close and

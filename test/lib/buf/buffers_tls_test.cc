@@ -20,6 +20,7 @@ struct vek_tls_t {
   int when_empty = VEK_TLS_WANTREAD;
   size_t accept_per_write = 1 << 30;  // 0: every write asks for a retry
   int wantwrite_n = 0;
+  size_t drained_after = 0;  // a read that leaves this much says drained
   std::string written;
   std::vector<size_t> write_sizes;
   int error_checks = 0;
@@ -52,6 +53,10 @@ int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n) {
 }
 
 int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
+
+bool vek_tls_read_drained_socket(const vek_tls_t *tls) {
+  return tls->drained_after > 0 && tls->input.size() <= tls->drained_after;
+}
 
 void check_no_tls_errors_(const char *, int) {}
 
@@ -88,6 +93,17 @@ TEST_F(TlsBuf, ReadFillsTheTailLikeSocketReads) {
   EXPECT_EQ(buf->head->datalen, 4048u);
   EXPECT_EQ(buf->tail->datalen, 42u);
   EXPECT_EQ(buf_contents(buf), pre + std::string(50, 't'));
+}
+
+// A read that emptied the socket ends the call without asking the socket
+// again; what came later is read at the next call.
+TEST_F(TlsBuf, ReadStopsOnceTheSocketIsDrained) {
+  tls.input = std::string(3000, 'd') + std::string(500, 'l');
+  tls.max_per_read = 1000;
+  tls.drained_after = 500;
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 65536), 3000);
+  EXPECT_EQ(buf_read_from_tls(buf, &tls, 65536), 500);
+  EXPECT_EQ(buf_contents(buf), std::string(3000, 'd') + std::string(500, 'l'));
 }
 
 TEST_F(TlsBuf, CloseIsPassedThrough) {

@@ -58,8 +58,8 @@ std::unordered_map<const channel_t *, kist_socket_entry_t> socket_table;
 // the kernel: those whose entries are still marked. Kept between runs
 // so that a run allocates nothing.
 using outbuf_table_t = std::vector<kist_socket_entry_t *>;
-outbuf_table_t outbuf_table;
-std::vector<channel_t *> to_readd;
+outbuf_table_t kist_outbuf_table;
+std::vector<channel_t *> kist_to_readd;
 
 int sched_run_interval = KIST_SCHED_RUN_INTERVAL_DEFAULT;
 monotime_t scheduler_last_run;
@@ -152,7 +152,7 @@ void channel_write_to_kernel(channel_t *chan) {
 void note_outbuf_filled(kist_socket_entry_t *ent) {
   if (!ent || ent->in_outbuf_table) return;
   ent->in_outbuf_table = true;
-  outbuf_table.push_back(ent);
+  kist_outbuf_table.push_back(ent);
 }
 
 // The previous channel of the pass is left for another: its buffer goes
@@ -203,7 +203,7 @@ bool serve_channel(smartlist_t *cp, channel_t *chan, kist_socket_entry_t *ent) {
   if (!channel_more_to_flush(chan)) {
     scheduler_set_channel_state(chan, SCHED_CHAN_WAITING_FOR_CELLS);
   } else if (!socket_can_write(ent)) {
-    to_readd.push_back(chan);
+    kist_to_readd.push_back(chan);
   } else {
     scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
     if (still_first(cp, chan)) return true;
@@ -214,7 +214,7 @@ bool serve_channel(smartlist_t *cp, channel_t *chan, kist_socket_entry_t *ent) {
 }
 
 void readd_channels(smartlist_t *cp) {
-  for (channel_t *chan : to_readd) {
+  for (channel_t *chan : kist_to_readd) {
     scheduler_set_channel_state(chan, SCHED_CHAN_PENDING);
     if (chan->sched_heap_idx == -1) {
       smartlist_pqueue_add(cp, scheduler_compare_channels,
@@ -231,8 +231,8 @@ void kist_scheduler_run(void) {
   for (channel_t *chan : smartlist_items<channel_t>(cp)) init_socket_info(chan);
   log_debug(LD_SCHED, "Running the scheduler. %d channels pending",
             smartlist_len(cp));
-  outbuf_table.clear();
-  to_readd.clear();
+  kist_outbuf_table.clear();
+  kist_to_readd.clear();
   channel_t *prev = nullptr;
   while (smartlist_len(cp) > 0) {
     auto *chan = static_cast<channel_t *>(smartlist_pqueue_pop(
@@ -248,17 +248,17 @@ void kist_scheduler_run(void) {
     while (serve_channel(cp, chan, ent)) {
     }
   }
-  for (size_t i = 0; i < outbuf_table.size(); ++i) {
-    kist_socket_entry_t *ent = outbuf_table[i];
+  for (size_t i = 0; i < kist_outbuf_table.size(); ++i) {
+    kist_socket_entry_t *ent = kist_outbuf_table[i];
     if (!ent || !ent->in_outbuf_table) continue;
     ent->in_outbuf_table = false;
     channel_write_to_kernel(const_cast<channel_t *>(ent->chan));
   }
-  outbuf_table.clear();
+  kist_outbuf_table.clear();
   log_debug(LD_SCHED, "len pending=%d, len to_readd=%d", smartlist_len(cp),
-            to_readd.empty() ? -1 : int(to_readd.size()));
+            kist_to_readd.empty() ? -1 : int(kist_to_readd.size()));
   readd_channels(cp);
-  to_readd.clear();
+  kist_to_readd.clear();
   monotime_get(&scheduler_last_run);
 }
 
@@ -293,8 +293,8 @@ void kist_scheduler_init(void) {
 
 void kist_free_all(void) {
   socket_table.clear();
-  outbuf_table = outbuf_table_t();
-  to_readd = std::vector<channel_t *>();
+  kist_outbuf_table = outbuf_table_t();
+  kist_to_readd = std::vector<channel_t *>();
 }
 
 void kist_on_channel_free(const channel_t *chan) {
@@ -302,7 +302,7 @@ void kist_on_channel_free(const channel_t *chan) {
   if (it == socket_table.end()) return;
   // The table must not keep a freed entry; its slot stays, so that a
   // walk over the table in progress goes on.
-  std::replace(outbuf_table.begin(), outbuf_table.end(), &it->second,
+  std::replace(kist_outbuf_table.begin(), kist_outbuf_table.end(), &it->second,
                static_cast<kist_socket_entry_t *>(nullptr));
   socket_table.erase(it);
 }
