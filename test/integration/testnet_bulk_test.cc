@@ -1,5 +1,5 @@
 // Bulk data through the shared private network: a 10 MB random file
-// fetched by curl through the client and three relays arrives byte
+// fetched by curl through the client and all three relays arrives byte
 // for byte, so do 32 files fetched at once, each on a circuit of its own,
 // and so does a file read by an application that stops reading for a
 // while. No speed is asserted; scripts/bench-throughput measures it.

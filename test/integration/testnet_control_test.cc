@@ -99,8 +99,7 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
       << control(port, {"GETINFO stream-status"});
 
   const auto &relays = net_->docs.relays;
-  ASSERT_GE(relays.size(), 3u);
-  ASSERT_TRUE(relays[2].exit);
+  ASSERT_EQ(3u, relays.size());
   const std::string path =
       relays[0].name + "," + relays[1].name + "," + relays[2].name;
   std::string t =

@@ -281,15 +281,16 @@ std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
   if (p.name == "bridge")
     return rc + "BridgeRelay 1\n" + "DirCache 1\n" +
            "ExitPolicy reject *:*\n";
-  // Unpublished relays ask only the authority for what they lack (the
-  // full-flavour consensus): it never answers, and they retry on their
-  // schedule. Asked instead, the other relays would answer 404, and a
-  // failed fetch marks the relay that answered down until the consensus
-  // changes, which here it never does: no path would be left.
-  if (!voted)
-    rc += "FetchDirInfoEarly 1\n";
   // The guards and onion-service directories serve directory documents;
-  // the other exits do not.
+  // the other exits do not. Unpublished, those caches ask only the
+  // authority for what they lack (the full-flavour consensus): it never
+  // answers, and they retry on their schedule. Asked instead, the other
+  // caches would answer 404, and a failed fetch marks the relay that
+  // answered down until the consensus changes, which here it never does:
+  // no path would be left.
+  const bool cache = !p.exit || p.hsdir;
+  if (cache && !voted)
+    rc += "FetchDirInfoEarly 1\n";
   if (!p.exit)
     return rc + "DirCache 1\n" + "ExitPolicy reject *:*\n";
   // Voted in, a loopback-only policy would read "reject 1-65535" in the
