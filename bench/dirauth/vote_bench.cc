@@ -58,7 +58,11 @@ struct authority_env {
                                             nullptr);
   }
   std::string build() const {
-    char *text = dirvote_build_own_vote(options, auth.signing(), cert, now);
+    own_vote_t *vote = dirserv_generate_networkstatus_vote_obj(
+        options, auth.signing(), cert, now);
+    char *text = vote ? format_networkstatus_vote(auth.signing(), vote)
+                      : nullptr;
+    own_vote_free(vote);
     std::string out = text ? text : "";
     vek_free(text);
     return out;
