@@ -27,3 +27,8 @@ vek_build() {
   # shellcheck disable=SC2086 # TARGETS is a list
   cmake --build "$build" -j "$(nproc)" ${targets:+--target $targets}
 }
+
+# The CMake options of the sanitizer build the test suite runs in.
+vek_test_build_options=(-DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON
+  -DVEK_BENCH=OFF -DCMAKE_CXX_FLAGS=-Og -DCMAKE_C_FLAGS=-Og
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
