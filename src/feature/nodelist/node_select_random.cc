@@ -9,6 +9,7 @@
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/relay/router.h"
+#include "feature/relay/routermode.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -65,6 +66,19 @@ const node_t *my_node_or_standin(const routerinfo_t *me, node_t *standin) {
   return standin;
 }
 
+// This relay as a node to keep off every path it builds; null for a
+// client. Until its first descriptor is built a relay is known by its
+// identity key alone, yet it already builds circuits (and picks its
+// layer-two guards) from the consensus that lists it: without this it
+// could take itself as a hop.
+const node_t *my_node_to_exclude(node_t *standin) {
+  if (const routerinfo_t *me = router_get_my_routerinfo())
+    return my_node_or_standin(me, standin);
+  if (!server_mode(get_options()))
+    return nullptr;
+  return node_get_by_id(router_get_my_id_digest());
+}
+
 const node_t *choose_random_node_helper(const smartlist_t *excluded,
                                         const routerset_t *exclude_set,
                                         int flags,
@@ -110,8 +124,8 @@ const node_t *router_choose_random_node(const smartlist_t *excluded,
       CRN_NEED_UPTIME | CRN_NEED_CAPACITY | CRN_NEED_GUARD | CRN_PREF_ADDR;
   smartlist_t *all_excluded = smartlist_new();
   node_t standin;
-  if (const routerinfo_t *me = router_get_my_routerinfo())
-    nodelist_add_node_and_family(all_excluded, my_node_or_standin(me, &standin));
+  if (const node_t *me = my_node_to_exclude(&standin))
+    nodelist_add_node_and_family(all_excluded, me);
   if (excluded)
     smartlist_add_all(all_excluded, excluded);
 

@@ -4,17 +4,21 @@
 // with its exclusions and its one relaxation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/config/or_options_st.h"
 #include "core/or/policy/reachable_addr.h"
 #include "core/or/reasons.h"
 #include "feature/nodelist/node_select.h"
 #include "feature/nodelist/node_select_internal.h"
 #include "feature/nodelist/routerset.h"
 #include "feature/nodelist/select_fixture.h"
+#include "feature/relay/router.h"
+#include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/confline.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
@@ -372,6 +376,43 @@ TEST_F(NodeSelect, RandomNodeHonoursExclusions) {
   EXPECT_TRUE(logs.has(LOG_WARN, "No available nodes when trying to choose "
                                  "node. Failing."));
   routerset_free(set);
+  smartlist_free(excluded);
+}
+
+// A relay that has not built its descriptor yet is still itself: its
+// identity key names its consensus entry, which no path of its own takes.
+TEST_F(NodeSelect, RelayWithoutDescriptorNeverChoosesItself) {
+  crypto_pk_t *key = crypto_pk_new();
+  ASSERT_EQ(0, crypto_pk_generate_key_with_bits(key, 1024));
+  char me[DIGEST_LEN];
+  ASSERT_EQ(0, crypto_pk_get_digest(key, me));
+  std::vector<dirdocs_relay> relays = make_relays(2, 5);
+  relays[0].identity.assign(me, DIGEST_LEN);
+  std::sort(relays.begin(), relays.end(),
+            [](const dirdocs_relay &a, const dirdocs_relay &b) {
+              return a.identity < b.identity;
+            });
+  install_current(relays);
+  set_server_identity_key(key);  // the process keeps it from here on
+  options.get()->ORPort_set = 1;
+  // Both relays share 127.0/16, which would keep them apart anyway.
+  options.get()->EnforceDistinctSubnets = 0;
+  ASSERT_EQ(router_get_my_routerinfo(), nullptr);
+  const node_t *self = node_get_by_id(me);
+  ASSERT_NE(self, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    const node_t *other = router_choose_random_node(nullptr, nullptr, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, self);
+  }
+  smartlist_t *excluded = smartlist_new();
+  for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list()))
+    if (node != self)
+      smartlist_add(excluded, const_cast<node_t *>(node));
+  EXPECT_EQ(router_choose_random_node(excluded, nullptr, 0), nullptr);
+  // A client holding no relay identity may take that node.
+  options.get()->ORPort_set = 0;
+  EXPECT_EQ(router_choose_random_node(excluded, nullptr, 0), self);
   smartlist_free(excluded);
 }
 
