@@ -181,6 +181,8 @@ char *circuit_describe_status_for_controller(const origin_circuit_t *circ) {
              circ->socks_username_len);
   add_quoted(items, "SOCKS_PASSWORD=", circ->socks_password,
              circ->socks_password_len);
+  if (circ->hs_pow_effort)
+    items.push_back("HS_POW=v1," + std::to_string(circ->hs_pow_effort));
   add_conflux_fields(items, &circ->base_);
   return vek_strdup(join(items, ' ').c_str());
 }

@@ -153,8 +153,10 @@ void hs_circ_launch_rendezvous_point(const hs_service_t *service,
     log_info(LD_REND, "Unable to get RENDEZVOUS1 key material for service %s",
              hs_circ_safe_str(service->onion_address));
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);
-  } else if (data->cc_enabled) {
-    hs_circ_setup_congestion_control(circ, cc_sendme_inc, single);
+  } else {
+    circ->hs_pow_effort = data->pow_effort;
+    if (data->cc_enabled)
+      hs_circ_setup_congestion_control(circ, cc_sendme_inc, single);
   }
   extend_info_free(ei);
 }

@@ -250,6 +250,21 @@ TEST_F(ControlEventFormats, OnionAndMultipathCircuitsSayWhatTheyServe) {
                 "HS_STATE=HSSR_JOINED REND_QUERY=" +
                 std::string(onion) + " " + created + "\r\n";
        }},
+      {"a rendezvous circuit answering a proof of work gives its effort",
+       "CIRC",
+       [&] {
+         origin_circuit_t *c = circuit(25);
+         c->base_.purpose = CIRCUIT_PURPOSE_S_CONNECT_REND_POINT;
+         c->hs_ident = hs_ident_circuit_new(&service.pubkey);
+         c->hs_pow_effort = 4294967295u;
+         control_event_circuit_status(c, CIRC_EVENT_LAUNCHED, 0);
+       },
+       [&] {
+         return "650 CIRC 25 LAUNCHED PURPOSE=HS_SERVICE_REND "
+                "HS_STATE=HSSR_CONNECTING REND_QUERY=" +
+                std::string(onion) + " " + created +
+                " HS_POW=v1,4294967295\r\n";
+       }},
       {"a general circuit names none", "CIRC",
        [&] { control_event_circuit_status(circuit(21), CIRC_EVENT_BUILT, 0); },
        [&] {

@@ -30,6 +30,9 @@ struct origin_circuit_t {
   crypt_path_t *cpath;  // owned; first hop of the circular hop list
   uint64_t first_hops_at_create;
   hs_ident_circuit_t *hs_ident;  // owned; may be null
+  // A service's rendezvous circuit answering an introduction that carried
+  // a proof of work: its effort; 0 when none.
+  uint32_t hs_pow_effort;
   circuit_guard_state_t *guard_state;  // owned; may be null
   int origin_list_index;  // position in the origin list, -1 when out
   unsigned relay_early_left : 4;  // RELAY_EARLY cells it may still send
