@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "integration/testnet_fixture.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -20,17 +21,17 @@ constexpr const char *kExitLinked =
     "Successfully linked a conflux relay set which is now usable.";
 
 // Waits (bounded) until the file PATH contains TEXT.
-bool wait_file_has(const fs::path &path, const std::string &text,
-                   std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (file_bytes(path).find(text) != std::string::npos)
-      return true;
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
+testing::AssertionResult wait_file_has(const fs::path &path,
+                                       const std::string &text,
+                                       std::chrono::seconds limit) {
+  return wait_until(
+      text, [&] { return file_bytes(path).find(text) != std::string::npos; },
+      limit, 100ms);
 }
+
+// The bound of a whole 4 MB fetch: only a hung one takes as long, a
+// starved machine's sanitizer build far less.
+constexpr const char *kFetchBound = "--max-time 150";
 
 class ConfluxTestNetwork : public testing::Test {
  protected:
@@ -85,14 +86,14 @@ TEST_F(ConfluxTestNetwork, SetLinksCarriesAFetchAndSurvivesALostMiddle) {
   auto client = start_client("run1.log");
   ASSERT_TRUE(wait_file_has(client_info(), kClientLinked, 30s))
       << file_bytes(client_info());
-  EXPECT_TRUE(wait_file_has(exit_.data_dir / "info.log", kExitLinked, 10s));
+  EXPECT_TRUE(wait_file_has(exit_.data_dir / "info.log", kExitLinked, 30s));
   // Sets are kept ready for clients only: no relay prebuilds one.
   for (const dirdocs_testnet::process &r : net_.relays)
     EXPECT_EQ(std::string::npos, file_bytes(r.data_dir / "info.log")
                                      .find("Preemptively launching"))
         << r.name;
   int status = 0;
-  std::string body = curl_via(net_.client.port, url_, &status);
+  std::string body = curl_via(net_.client.port, url_, &status, kFetchBound);
   EXPECT_EQ(0, status) << body.substr(0, 200);
   EXPECT_TRUE(body == payload_) << "got " << body.size() << " bytes";
 
@@ -103,7 +104,14 @@ TEST_F(ConfluxTestNetwork, SetLinksCarriesAFetchAndSurvivesALostMiddle) {
     curl_via(net_.client.port, url_, &slow_status,
              "--limit-rate 400k -o " + out.string());
   });
-  std::this_thread::sleep_for(2s);
+  // Killed once the fetch is under way.
+  EXPECT_TRUE(wait_until(
+      "the slow fetch's first bytes",
+      [&] {
+        std::error_code ec;
+        return fs::file_size(out, ec) > 0 && !ec;
+      },
+      30s));
   for (size_t i = 0; i < net_.relays.size(); ++i)
     if (net_.relays[i].middle) {
       relays_[i]->signal(SIGKILL);
@@ -118,7 +126,7 @@ TEST_F(ConfluxTestNetwork, SetLinksCarriesAFetchAndSurvivesALostMiddle) {
                 info.find("has closed") != std::string::npos);
   }
   EXPECT_TRUE(client->running());
-  body = curl_via(net_.client.port, url_, &status);
+  body = curl_via(net_.client.port, url_, &status, kFetchBound);
   EXPECT_EQ(0, status) << body.substr(0, 200);
   EXPECT_TRUE(body == payload_) << "got " << body.size() << " bytes";
   client->signal(SIGTERM);
@@ -130,7 +138,8 @@ TEST_F(ConfluxTestNetwork, DisabledClientBuildsNoSets) {
       << "ConfluxEnabled 0\n";
   auto client = start_client("run-off.log");
   int status = 0;
-  const std::string body = curl_via(net_.client.port, url_, &status);
+  const std::string body =
+      curl_via(net_.client.port, url_, &status, kFetchBound);
   EXPECT_EQ(0, status);
   EXPECT_TRUE(body == payload_) << "got " << body.size() << " bytes";
   EXPECT_EQ(std::string::npos,

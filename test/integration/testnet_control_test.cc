@@ -99,7 +99,8 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
       << control(port, {"GETINFO stream-status"});
 
   const auto &relays = net_->docs.relays;
-  ASSERT_EQ(3u, relays.size());
+  ASSERT_EQ(4u, relays.size());
+  ASSERT_TRUE(relays[2].exit);
   const std::string path =
       relays[0].name + "," + relays[1].name + "," + relays[2].name;
   std::string t =

@@ -1,5 +1,5 @@
 // Test helper: one private network on loopback shared by every test of
-// the program. Three relays (the last one an exit that reaches 127.0.0.1
+// the program. Four relays (the last two exits that reach 127.0.0.1
 // only), a client and an HTTP fixture start once, in SetUpTestSuite; the
 // client starts with its network disabled and a controller subscribed to
 // its events, then a reload lets it bootstrap (controller_lines()); each
@@ -32,6 +32,7 @@
 #include "support/script_process.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 
@@ -105,19 +106,19 @@ inline std::string probe_as_client(temp_dir &scratch, const std::string &name,
 // Waits (bounded) until a bare link to RELAY opens.
 inline bool wait_until_linkable(temp_dir &scratch,
                                 const dirdocs_testnet::process &relay) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  for (int attempt = 0; std::chrono::steady_clock::now() < end; ++attempt) {
-    int status = 0;
-    const std::string out =
-        probe(scratch, "link-" + relay.name + "-" + std::to_string(attempt),
-              {"--connect", "127.0.0.1:" + std::to_string(relay.port), "--rsa",
-               relay.fingerprint},
-              &status);
-    if (status == 0 && out.find("open link=") != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  int attempt = 0;
+  return static_cast<bool>(wait_until(
+      relay.name + "'s first link",
+      [&] {
+        int status = 0;
+        const std::string out = probe(
+            scratch, "link-" + relay.name + "-" + std::to_string(attempt++),
+            {"--connect", "127.0.0.1:" + std::to_string(relay.port), "--rsa",
+             relay.fingerprint},
+            &status);
+        return status == 0 && out.find("open link=") != std::string::npos;
+      },
+      60s, 200ms));
 }
 
 // One "Guard" line of a state file, as its items.
@@ -200,15 +201,13 @@ inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
                               std::chrono::seconds limit = 30s,
                               size_t log_from = 0) {
   const fs::path notice = process.data_dir / "notice.log";
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (file_bytes(notice).find("Bootstrapped 100% (done): Done",
-                                log_from) != std::string::npos)
-      return true;
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return static_cast<bool>(wait_until(
+      process.name + "'s bootstrap",
+      [&] {
+        return file_bytes(notice).find("Bootstrapped 100% (done): Done",
+                                       log_from) != std::string::npos;
+      },
+      limit, 100ms));
 }
 
 // Warnings that come back by design rather than from a retry: every
@@ -284,8 +283,11 @@ struct network {
   std::string start() {
     dirdocs_testnet_request req;
     req.dir = fs::path(scratch.path()) / "net";
-    req.relays = 3;
-    req.exits = 1;
+    // Every relay builds circuits of its own through three other relays,
+    // the last an exit other than itself: fewer relays or a single exit
+    // make it fail to choose a path, and warn, every few seconds.
+    req.relays = 4;
+    req.exits = 2;
     if (std::string err = dirdocs_make_testnet(req, &docs); !err.empty())
       return "generator: " + err;
     if (http.port() <= 0)
@@ -342,6 +344,12 @@ class PrivateTestNetwork : public testing::Test {
       r->signal(SIGTERM);
     for (auto &r : net_->relays)
       EXPECT_EQ(0, r->wait_exit(10s)) << r->log();
+    // A network of a sound shape retries nothing that never succeeds.
+    for (const dirdocs_testnet::process &r : net_->docs.relays)
+      EXPECT_EQ("", repeated_warnings(r));
+    if (net_->client) {
+      EXPECT_EQ("", repeated_warnings(net_->docs.client));
+    }
     delete net_;
     net_ = nullptr;
   }

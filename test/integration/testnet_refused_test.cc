@@ -1,7 +1,7 @@
-// A destination the network's only exit refuses by its policy (it reaches
-// 127.0.0.1 only): the client gives up after a few circuits with the SOCKS
-// reply for a refusal, whether multipath sets carry its streams or not,
-// instead of asking again until its streams time out.
+// A destination every exit of the network refuses by its policy (they
+// reach 127.0.0.1 only): the client gives up after a few circuits with the
+// SOCKS reply for a refusal, whether multipath sets carry its streams or
+// not, instead of asking again until its streams time out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +35,7 @@ bool has_linked_set(control_client &ctl) {
   return false;
 }
 
-TEST_F(PrivateTestNetwork, AddressTheOnlyExitRefusesFailsAfterFewAttempts) {
+TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
   ASSERT_TRUE(client_ready())
       << file_bytes(net_->docs.client.data_dir / "notice.log");
   control_client ctl(controller_port());

@@ -1,4 +1,4 @@
-// A private network on loopback, end to end: three relays (one exit) and a
+// A private network on loopback, end to end: four relays (two exits) and a
 // client made by the test network generator start from their cached
 // documents alone, the probe carries a file through the relays, the
 // client bootstraps and curl fetches the same file through it; a relay
@@ -19,8 +19,8 @@ TEST_F(PrivateTestNetwork, RelaysAndClientCarryAPageFromCachedDocumentsAlone) {
   const std::string page = random_bytes(100 * 1024);
   net_->site.put("page.bin", page);
 
-  // The relays alone first: the probe's circuit through all three to the
-  // exit, so relay faults show apart from client faults.
+  // The relays alone first: the probe's circuit through all four to the
+  // last exit, so relay faults show apart from client faults.
   std::vector<std::string> args;
   for (const dirdocs_testnet::process &r : net_->docs.relays)
     args.insert(args.end(), {"--connect", "127.0.0.1:" + std::to_string(r.port),
@@ -163,7 +163,7 @@ TEST_F(PrivateTestNetwork, ControllerFollowsTheBootstrapAndAFetch) {
   ASSERT_FALSE(circ_id.empty()) << all;
 
   // Its circuit: launched, extended, built through three relays ending at
-  // the exit.
+  // an exit.
   std::vector<std::string> circ_statuses;
   std::string path;
   const std::regex circ_re("^650 CIRC " + circ_id + " (\\w+)( (\\S+))?.*$");
@@ -182,9 +182,10 @@ TEST_F(PrivateTestNetwork, ControllerFollowsTheBootstrapAndAFetch) {
             std::find(circ_statuses.begin(), circ_statuses.end(), "BUILT"))
       << all;
   EXPECT_EQ(2, std::count(path.begin(), path.end(), ',')) << path;
-  const dirdocs_testnet::process &exit = net_->docs.relays.back();
-  EXPECT_TRUE(path.ends_with("$" + exit.fingerprint + "~" + exit.name))
-      << path;
+  const auto &relays = net_->docs.relays;
+  EXPECT_TRUE(std::any_of(relays.begin(), relays.end(), [&](const auto &r) {
+    return r.exit && path.ends_with("$" + r.fingerprint + "~" + r.name);
+  })) << path;
 }
 
 // Five malformed CREATE2 cells in one write: the relay refuses each with

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exit_relays_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -103,9 +103,18 @@ TEST_F(ExitProbe, StreamsThroughThreeRelays) {
   }
 
   // A name that does not exist: one permanent error answer (0xF1) whose
-  // value makes it 30 bytes long.
-  const std::string log = probe("nxdomain", three, {"--resolve", "nx.test"});
-  const std::vector<std::string> answer = words_after(log, "resolved ");
+  // value makes it 30 bytes long. The exit gives a nameserver one second
+  // and two tries; on a starved machine the fixture may answer later, and
+  // the exit then rightly says "transient error" (0xF0): asked again.
+  std::string log;
+  std::vector<std::string> answer;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    log = probe("nxdomain" + std::to_string(attempt), three,
+                {"--resolve", "nx.test"});
+    answer = words_after(log, "resolved ");
+    if (answer.empty() || answer[0] != "240")
+      break;
+  }
   ASSERT_EQ(3u, answer.size()) << log;
   EXPECT_EQ("241", answer[0]);
   EXPECT_EQ(30u, 2 + answer[1].size() / 2 + 4);
@@ -115,9 +124,9 @@ TEST_F(ExitProbe, StreamsThroughThreeRelays) {
 // everything that waited on it.
 TEST_F(ExitProbe, TermWithAQueryPendingLeaksNothing) {
   auto p = start_probe("silent", {0, 1, 2}, {"--resolve", "silent.test"});
-  for (int i = 0; i < 1500 && dns_.queries("silent.test") == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GT(dns_.queries("silent.test"), 0) << p->log();
+  ASSERT_TRUE(wait_until("the exit's question",
+                         [&] { return dns_.queries("silent.test") > 0; }, 30s))
+      << p->log();
   procs_[2]->signal(SIGTERM);
   EXPECT_EQ(0, procs_[2]->wait_exit(30s)) << procs_[2]->log();
   EXPECT_EQ(std::string::npos, procs_[2]->log().find("LeakSanitizer"))

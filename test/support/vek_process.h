@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 // One child vek, its output in a file; killed if a test leaves it running.
 // With IGNORE_HUP the child starts with HUP ignored, as a parent process
@@ -59,17 +59,13 @@ class vek_process {
   // The exit status (128 + the signal for a process killed by one), or -1
   // when the process still runs after LIMIT.
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status)
-                                 : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    int status = 0;
+    if (!wait_until(
+            "the exit", [&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+            limit))
+      return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool running() {
     int status = 0;
@@ -78,13 +74,9 @@ class vek_process {
   std::string log() const { return slurp(log_); }
   // Waits until the output contains TEXT.
   bool wait_log(const std::string &text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return static_cast<bool>(wait_until(
+        "the log line", [&] { return log().find(text) != std::string::npos; },
+        limit));
   }
   pid_t pid() const { return pid_; }
 
@@ -94,12 +86,8 @@ class vek_process {
   std::filesystem::path log_;
 };
 
-inline bool wait_for_file(const std::filesystem::path &p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(p))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+inline testing::AssertionResult wait_for_file(const std::filesystem::path &p,
+                                              std::chrono::milliseconds limit) {
+  return wait_until(p.string(), [&] { return std::filesystem::exists(p); },
+                    limit);
 }

@@ -32,10 +32,15 @@
 #include "support/held_port.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the daemon logs once its signal handlers are set and its loop is
+// being prepared.
+constexpr char kLoopStarting[] = "Bootstrapped 0% (starting)";
 using namespace std::chrono_literals;
 
 class Daemon : public testing::Test {
@@ -55,10 +60,9 @@ class Daemon : public testing::Test {
   std::unique_ptr<vek_process> start(const std::string &log_name,
                                      bool ignore_hup = false) {
     auto p = std::make_unique<vek_process>(dir, args(), log_name, ignore_hup);
-    // The cookie is the last file the start-up writes; the signal events
-    // follow within moments.
-    EXPECT_TRUE(wait_for_file(data / "control_auth_cookie", 20s)) << p->log();
-    std::this_thread::sleep_for(300ms);
+    // The signal handlers are in place before the loop's preparation says
+    // it starts, on however busy a machine.
+    EXPECT_TRUE(p->wait_log(kLoopStarting, 30s)) << p->log();
     return p;
   }
   // Makes the data directory as the daemon wants it (mode 0700).
@@ -274,7 +278,10 @@ TEST_F(Daemon, StaleKeyPinningEntriesAreRemovedAtStart) {
   make_data_dir();
   std::ofstream(data / "key-pinning-entries") << "stale\n";
   auto vek = start("first.log");
-  EXPECT_FALSE(fs::exists(data / "key-pinning-entries"));
+  // Removed while the loop is prepared, after the line start() waits for.
+  EXPECT_TRUE(wait_until(
+      "the stale file's removal",
+      [&] { return !fs::exists(data / "key-pinning-entries"); }, 20s));
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
 }
@@ -354,17 +361,18 @@ class RelayDaemon : public Daemon {
                  "127.0.0.1:2 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\n" +
                  extra);
   }
-  // Starts the relay and waits until its loop runs or it stopped. A
-  // relay's keys come after the cookie: the last thing their start-up
-  // says is the Ed25519 fingerprint.
+  // Starts the relay and waits until its loop starts or it stopped: its
+  // keys are loaded or made before the loop's preparation says so.
   std::unique_ptr<vek_process> start_relay(const std::string &log_name) {
     auto p = std::make_unique<vek_process>(dir, args(), log_name);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && p->running() &&
-           p->log().find("identity key ed25519 fingerprint is") ==
-               std::string::npos)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until(
+        "the loop's start or the exit",
+        [&] {
+          return !p->running() ||
+                 p->log().find(kLoopStarting) != std::string::npos;
+        },
+        30s))
+        << p->log();
     return p;
   }
   static std::string upper(std::string s) {

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/held_port.h"
 #include "support/loopback_daemon.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -51,15 +51,14 @@ class raw_conn {
 
   // Whether the relay closed it within LIMIT (end of file or reset).
   bool closed_within(std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char byte;
-    while (std::chrono::steady_clock::now() < end) {
-      const ssize_t n = recv(s_, &byte, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return static_cast<bool>(wait_until(
+        "the close",
+        [&] {
+          char byte;
+          const ssize_t n = recv(s_, &byte, 1, MSG_DONTWAIT);
+          return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        limit));
   }
   bool ok() const { return s_ >= 0; }
 
@@ -71,21 +70,39 @@ class DosDaemon : public testing::Test {
  protected:
   void write_vekrc(const std::string &extra) {
     relay_ = std::make_unique<loopback_daemon>(
-        scratch_, "dostest", true, "Log info stdout\n" + extra);
+        scratch_, "dostest", true,
+        "Log info stdout\nLog [net,dos]debug file " +
+            (fs::path(scratch_.path()) / "accept.log").string() + "\n" +
+            extra);
     dir_ = relay_->dir;
     vekrc_ = dir_ / "vekrc";
     or_port_ = relay_->or_port;
   }
-  // Opens COUNT connections, each given time to be accepted.
+  // How many times the relay's accept log says TEXT.
+  int accept_log_count(const std::string &text) const {
+    const std::string log = slurp(scratch_.path() + "/accept.log");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos;
+         at = log.find(text, at + 1))
+      ++n;
+    return n;
+  }
+  // Opens COUNT connections, each accepted by the relay before the next
+  // is opened, so that the relay counts them in order.
   std::vector<std::unique_ptr<raw_conn>> open(int count) {
     std::vector<std::unique_ptr<raw_conn>> conns;
+    const int before = accept_log_count(kAccepted);
     for (int i = 0; i < count; ++i) {
       conns.push_back(std::make_unique<raw_conn>(or_port_));
       EXPECT_TRUE(conns.back()->ok());
-      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(wait_until(
+          "connection " + std::to_string(i + 1) + "'s accept",
+          [&] { return accept_log_count(kAccepted) > before + i; }, 30s));
     }
     return conns;
   }
+
+  static constexpr const char *kAccepted = "Connection accepted on socket";
 
   temp_dir scratch_;
   std::unique_ptr<loopback_daemon> relay_;
@@ -101,12 +118,18 @@ TEST_F(DosDaemon, ConcurrentConnectionsBeyondTheLimitAreClosed) {
   ASSERT_TRUE(relay.wait_log("Opened OR listener", 60s)) << relay.log();
   auto conns = open(3);
   raw_conn fourth(or_port_);
-  EXPECT_TRUE(fourth.closed_within(3s)) << relay.log();
+  EXPECT_TRUE(fourth.closed_within(30s)) << relay.log();
   for (const auto &conn : conns)
     EXPECT_FALSE(conn->closed_within(200ms));
   // Once one closes, a new one is taken.
   conns.pop_back();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until(
+      "the relay's count of the closed connection",
+      [&] {
+        return accept_log_count("Concurrent connections are now at 2") > 0;
+      },
+      30s))
+      << relay.log();
   raw_conn again(or_port_);
   EXPECT_FALSE(again.closed_within(1s)) << relay.log();
   EXPECT_TRUE(relay.running());

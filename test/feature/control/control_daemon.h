@@ -19,6 +19,7 @@
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace control_test {
 
@@ -62,11 +63,11 @@ class control_daemon {
     std::vector<std::string> args = {"-f", (dir_ / "vekrc").string()};
     args.insert(args.end(), more.begin(), more.end());
     vek_ = std::make_unique<vek_process>(dir_, args, "vek.log");
-    ASSERT_TRUE(wait_for_file(ports_file_, 20s)) << vek_->log();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (ports().find("UNIX_PORT=") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
+    // The file is written a line at a time: the local port's is last.
+    ASSERT_TRUE(wait_until(
+        "the control ports file",
+        [&] { return ports().find("UNIX_PORT=") != std::string::npos; }, 30s))
+        << vek_->log();
   }
   std::string ports() const { return slurp_file(ports_file_); }
   // "127.0.0.1:PORT" from the ports file.

@@ -31,14 +31,19 @@ class MetricsDaemon : public testing::Test {
             "\nMetricsPortPolicy accept 127.0.0.1\n");
     vek_ = std::make_unique<vek_process>(relay_->dir, relay_->args({}),
                                          "scraped.log");
+    // The listener opens with the options, the loop that answers it only
+    // once the relay's keys are made: on a busy machine seconds later.
     ASSERT_TRUE(vek_->wait_log("Opened Metrics listener", 30s)) << vek_->log();
+    ASSERT_TRUE(vek_->wait_log("Bootstrapped 0% (starting)", 60s))
+        << vek_->log();
   }
 
   // curl's output for PATH with the further options MORE; *STATUS is
-  // curl's exit status.
+  // curl's exit status. The bound only stops a hung scrape: answers come
+  // in moments, later on a starved machine.
   std::string curl(const std::string &more, const std::string &path,
                    int *status) const {
-    return run_output("curl -s -m 10 " + more + " http://127.0.0.1:" +
+    return run_output("curl -s -m 60 " + more + " http://127.0.0.1:" +
                           std::to_string(port_) + path,
                       status);
   }

@@ -566,34 +566,47 @@ TEST_F(LinkHandshake, NetinfoFromTheResponder) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    link_pair fresh;
-    fresh.start(our_rsa, get_master_identity_key());
-    fresh.deliver(fresh.initiator);
-    std::vector<wire_cell_t> flight =
-        split_cells(fresh.take(fresh.responder), true);
-    ASSERT_EQ(8, flight[3].command);
-    // The rows' times were taken at NOW; each handshake takes a while,
-    // so the body is moved forward to the moment it is sent, or a slow
-    // run would push the boundary rows past their boundary.
-    std::string body = r.body;
-    const uint32_t dated = uint32_t(uint8_t(body[0])) << 24 |
-                           uint32_t(uint8_t(body[1])) << 16 |
-                           uint32_t(uint8_t(body[2])) << 8 |
-                           uint32_t(uint8_t(body[3]));
-    const uint32_t redated = dated + (uint32_t(time(nullptr)) - now);
-    for (int i = 0; i < 4; ++i)
-      body[i] = char(redated >> (24 - 8 * i));
-    flight[3].payload = body;
-    fresh.initiator->handshake_state->sent_versions_at -= r.versions_age;
-    log_capture logs;
-    fresh.give(fresh.initiator, join(flight, true));
-    EXPECT_EQ(r.opens, open(fresh.initiator));
-    EXPECT_EQ(r.canonical, bool(fresh.initiator->is_canonical));
-    if (r.logged) {
-      EXPECT_TRUE(logs.has(r.logged)) << r.logged;
-    }
-    if (r.not_logged) {
-      EXPECT_FALSE(logs.has(r.not_logged)) << r.not_logged;
+    // The skew is read against the clock's whole seconds: a row whose
+    // NETINFO was dated in one second and read in the next is one second
+    // off its boundary, and is run again (a starved machine may tick
+    // once, not every time).
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "the clock ticked during every attempt";
+      link_pair fresh;
+      fresh.start(our_rsa, get_master_identity_key());
+      fresh.deliver(fresh.initiator);
+      std::vector<wire_cell_t> flight =
+          split_cells(fresh.take(fresh.responder), true);
+      ASSERT_EQ(8, flight[3].command);
+      fresh.initiator->handshake_state->sent_versions_at -= r.versions_age;
+      // The certificates first: their checks take the longest.
+      const size_t head = join({flight[0], flight[1], flight[2]}, true).size();
+      fresh.give(fresh.initiator, join(flight, true).substr(0, head));
+      // The rows' times were taken at NOW: the body is moved forward to
+      // the second it is sent in.
+      std::string body = r.body;
+      const uint32_t dated = uint32_t(uint8_t(body[0])) << 24 |
+                             uint32_t(uint8_t(body[1])) << 16 |
+                             uint32_t(uint8_t(body[2])) << 8 |
+                             uint32_t(uint8_t(body[3]));
+      const time_t sent_at = time(nullptr);
+      const uint32_t redated = dated + (uint32_t(sent_at) - now);
+      for (int i = 0; i < 4; ++i)
+        body[i] = char(redated >> (24 - 8 * i));
+      flight[3].payload = body;
+      log_capture logs;
+      fresh.give(fresh.initiator, join(flight, true).substr(head));
+      if (time(nullptr) != sent_at)
+        continue;
+      EXPECT_EQ(r.opens, open(fresh.initiator));
+      EXPECT_EQ(r.canonical, bool(fresh.initiator->is_canonical));
+      if (r.logged) {
+        EXPECT_TRUE(logs.has(r.logged)) << r.logged;
+      }
+      if (r.not_logged) {
+        EXPECT_FALSE(logs.has(r.not_logged)) << r.not_logged;
+      }
+      break;
     }
   }
 }
