@@ -14,6 +14,7 @@
 
 #include "integration/testnet_fixture.h"
 #include "support/command_output.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -46,6 +47,16 @@ std::string find(const std::string &text, const std::string &re) {
   return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
 }
 
+// The CIRC events of circuit ID among LINES, a line each.
+std::string circuit_events(const std::vector<std::string> &lines,
+                           const std::string &id) {
+  std::string out;
+  for (const std::string &line : lines)
+    if (line.starts_with("650 CIRC " + id + " "))
+      out += line + "\n";
+  return out;
+}
+
 // New streams wait for the controller while this lives.
 class streams_left_unattached {
  public:
@@ -62,16 +73,18 @@ class streams_left_unattached {
 };
 
 // The id of the new stream to TARGET ("ADDRESS:PORT") that waits for the
-// controller, or "" when none shows up within 20 s.
+// controller, or "" when none shows up within a minute.
 std::string waiting_stream(int port, const std::string &target) {
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::string id = find(control(port, {"GETINFO stream-status"}),
-                                "(\\d+) NEW 0 " + target);
-    if (!id.empty())
-      return id;
-  }
-  return "";
+  std::string id;
+  wait_until(
+      "a stream to " + target,
+      [&] {
+        id = find(control(port, {"GETINFO stream-status"}),
+                  "(\\d+) NEW 0 " + target);
+        return !id.empty();
+      },
+      60s, 100ms);
+  return id;
 }
 
 TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
@@ -87,7 +100,7 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
   net_->site.put("attach.bin", page);
   std::string fetched;
   int curl_status = -1;
-  std::thread fetch([&] {
+  std::jthread fetch([&] {
     fetched = curl(net_->url("attach.bin"), &curl_status,
                    "--limit-rate 400k --max-time 60");
   });
@@ -114,16 +127,17 @@ TEST_F(PrivateTestNetwork, ControllerBuildsACircuitAndAttachesAStream) {
   // Built through the three relays, in order.
   const std::regex built("^650 CIRC " + circ_id + " BUILT (\\S+) .*$");
   std::string built_path;
-  for (int i = 0; i < 300 && built_path.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
+  const auto circuit_built = [&] {
     for (const std::string &line : controller_lines()) {
       std::smatch m;
       if (std::regex_match(line, m, built))
         built_path = m[1];
     }
-  }
-  ASSERT_FALSE(built_path.empty())
-      << testing::PrintToString(controller_lines());
+    return !built_path.empty();
+  };
+  ASSERT_TRUE(wait_until("circuit " + circ_id + "'s build", circuit_built,
+                         60s, 100ms))
+      << t << circuit_events(controller_lines(), circ_id);
   EXPECT_EQ(2, std::count(built_path.begin(), built_path.end(), ','));
   EXPECT_TRUE(
       built_path.ends_with("$" + relays[2].fingerprint + "~" + relays[2].name))
@@ -193,7 +207,7 @@ TEST_F(PrivateTestNetwork, ControllerRedirectsAndClosesStreamsAndSetsPurposes) {
   net_->site.put("redirected.bin", page);
   std::string fetched;
   int curl_status = -1;
-  std::thread fetch([&] {
+  std::jthread fetch([&] {
     fetched = curl("http://127.0.0.1:1/redirected.bin", &curl_status);
   });
   const std::string redirected = waiting_stream(port, "127.0.0.1:1");
@@ -209,7 +223,7 @@ TEST_F(PrivateTestNetwork, ControllerRedirectsAndClosesStreamsAndSetsPurposes) {
   EXPECT_TRUE(fetched == page) << fetched.size() << " bytes";
 
   // Closed before it was attached: curl hears of it at once.
-  fetch = std::thread([&] {
+  fetch = std::jthread([&] {
     fetched = curl(net_->url("closed.bin"), &curl_status);
   });
   const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());

@@ -211,11 +211,12 @@ inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
 }
 
 // Warnings that come back by design rather than from a retry: every
-// options change checks the configuration again, and an application that
-// hands over only an IP address is told so each time (at most every five
-// seconds).
+// options change checks the configuration again (a relay's as well), and
+// an application that hands over only an IP address is told so each time
+// (at most every five seconds).
 inline constexpr const char *kRecurringWarnings[] = {
     "TestingVekNetwork is set.",
+    "Your ContactInfo config option is not set.",
     "but no authentication method has been configured.",
     "is giving Vek only an IP address.",
 };

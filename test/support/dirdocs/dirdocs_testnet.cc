@@ -255,6 +255,13 @@ std::string testnet_make_private_dir(const fs::path &dir) {
   return ec ? "cannot protect " + dir.string() + ": " + ec.message() : "";
 }
 
+std::vector<std::string> testnet_shape_params(int relays) {
+  constexpr int kDefaultLayerTwoGuards = 4;
+  if (relays - 1 >= kDefaultLayerTwoGuards || relays < 2)
+    return {};
+  return {"guard-hs-l2-number=" + std::to_string(relays - 1)};
+}
+
 std::string testnet_log_vekrc(const fs::path &data_dir) {
   return "SafeLogging 0\n" + ("Log notice file " +
                                (data_dir / "notice.log").string() + "\n") +
@@ -408,7 +415,9 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
   doc.recommended_relay_protocols = protover_get_recommended_relay_protocols();
   doc.required_client_protocols = protover_get_required_client_protocols();
   doc.required_relay_protocols = protover_get_required_relay_protocols();
-  doc.params = with_params(doc.params, req.params);
+  std::vector<std::string> params = testnet_shape_params(req.relays);
+  params.insert(params.end(), req.params.begin(), req.params.end());
+  doc.params = with_params(doc.params, params);
   const std::string consensus = dirdocs_render(doc);
   const std::string certs = dirdocs_cached_certs(auths, now);
   const std::string microdescs = dirdocs_microdesc_cache(listed, now);

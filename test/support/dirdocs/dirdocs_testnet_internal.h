@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/dirdocs/dirdocs_testnet.h"
 
@@ -30,6 +31,11 @@ std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
 std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
                                  const std::string &dir_authority_lines,
                                  bool extended_errors);
+// The consensus parameters a network of RELAYS relays needs beside its
+// request's ("NAME=VALUE" each): a relay takes its layer-two guards among
+// the other relays, four by default, and a pass that finds too few warns
+// each time; a small network asks for as many as there are others.
+std::vector<std::string> testnet_shape_params(int relays);
 // Makes the voted network REQ asks for (req.authorities > 0) into *OUT;
 // the checks common to both kinds are done. "" or the problem.
 std::string testnet_make_voted(const dirdocs_testnet_request &req,

@@ -69,16 +69,21 @@ std::string authority_line_of(const dirdocs_testnet::process &a) {
          std::to_string(a.dir_port) + " " + a.fingerprint + "\n";
 }
 
-// The lines an authority of this network adds to the common ones: its
-// logs, rounds that stay valid for two intervals, relays Stable from the
-// start, the guards named, and the bandwidth file.
+// The lines an authority of this network of RELAYS relays adds to the
+// common ones: its logs, rounds that stay valid for two intervals, relays
+// Stable from the start, the guards named, the bandwidth file and the
+// parameters the network's shape needs.
 std::string authority_extra(const fs::path &data_dir,
                             const std::string &guards,
-                            const fs::path &bandwidth_file) {
-  return testnet_log_vekrc(data_dir) + "V3AuthNIntervalsValid 2\n" +
-         "AuthDirVoteStableGuaranteeMinUptime 0\n" +
-         "TestingDirAuthVoteGuard " + guards + "\n" + "V3BandwidthsFile " +
-         bandwidth_file.string() + "\n";
+                            const fs::path &bandwidth_file, int relays) {
+  std::string out = testnet_log_vekrc(data_dir) +
+                    "V3AuthNIntervalsValid 2\n" +
+                    "AuthDirVoteStableGuaranteeMinUptime 0\n" +
+                    "TestingDirAuthVoteGuard " + guards + "\n" +
+                    "V3BandwidthsFile " + bandwidth_file.string() + "\n";
+  for (const std::string &param : testnet_shape_params(relays))
+    out += "ConsensusParams " + param + "\n";
+  return out;
 }
 
 std::string authority_vekrc(const dirdocs_testnet::process &a,
@@ -212,7 +217,7 @@ std::string testnet_make_voted(const dirdocs_testnet_request &req,
             a.data_dir / "vekrc",
             authority_vekrc(a, out->dir_authority_line,
                             authority_extra(a.data_dir, guards,
-                                            bandwidth_file))))
+                                            bandwidth_file, req.relays))))
       return "cannot write the files of " + a.name;
   for (const dirdocs_testnet::process &p : out->relays)
     if (!testnet_write_file(
