@@ -31,6 +31,7 @@
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -99,13 +100,10 @@ std::string dirport_raw(int port, const std::string &request, bool *closed) {
 // Waits until the file at PATH contains TEXT.
 bool wait_for_log_text(const fs::path &path, const std::string &text,
                        std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (slurp(path.string()).find(text) != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return static_cast<bool>(wait_until(
+      text,
+      [&] { return slurp(path.string()).find(text) != std::string::npos; },
+      limit, 100ms));
 }
 
 bool has_header(const dirport_reply_t &r, const std::string &line) {
@@ -200,18 +198,17 @@ class served_relay_t {
     vek = std::make_unique<vek_process>(
         data, std::vector<std::string>{"-f", (data / "vekrc").string()},
         log_name);
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      dirport_reply_t r = dirport_curl(
-          dir_port, "/vek/status-vote/current/consensus-microdesc",
-          "-H 'Accept-Encoding: x-zstd, x-vek-lzma'");
-      if (r.head.starts_with("HTTP/1.0 200") &&
-          (has_header(r, "Content-Encoding: x-vek-lzma") ||
-           !vek_compress_supports_method(LZMA_METHOD)))
-        return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return static_cast<bool>(wait_until(
+        "the stored consensus served",
+        [&] {
+          dirport_reply_t r = dirport_curl(
+              dir_port, "/vek/status-vote/current/consensus-microdesc",
+              "-H 'Accept-Encoding: x-zstd, x-vek-lzma'");
+          return r.head.starts_with("HTTP/1.0 200") &&
+                 (has_header(r, "Content-Encoding: x-vek-lzma") ||
+                  !vek_compress_supports_method(LZMA_METHOD));
+        },
+        60s, 200ms));
   }
   int stop() {
     if (!vek)
@@ -472,13 +469,14 @@ TEST(DirservDaemonRestart, OldConsensusGetsADiffToTheNewOne) {
 
   // Diffs are made in the background after start.
   dirport_reply_t r;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  do {
-    r = dirport_curl(relay.dir_port, path, "-H 'Accept-Encoding: identity'");
-    if (r.head.starts_with("HTTP/1.0 200"))
-      break;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
+  wait_until(
+      "the diff served",
+      [&] {
+        r = dirport_curl(relay.dir_port, path,
+                         "-H 'Accept-Encoding: identity'");
+        return r.head.starts_with("HTTP/1.0 200");
+      },
+      60s, 200ms);
   ASSERT_TRUE(r.head.starts_with("HTTP/1.0 200 OK")) << r.head;
   EXPECT_TRUE(r.body.starts_with("network-status-diff-version 1\n"));
   char *applied = consensus_diff_apply(first.data(), first.size(),
