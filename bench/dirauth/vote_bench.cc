@@ -1,6 +1,7 @@
-// Our own vote over 2000 relays: building, writing and signing it (with
-// its microdescriptors) against parsing the same text back, in one run
-// (counter "x_parse": build time over parse time).
+// Our own vote over 100, 1000 and 7000 relays: building, writing and
+// signing it (with its microdescriptors) against parsing the same text
+// back, in one run (counter "x_parse": build time over parse time; flat
+// across the sizes while the build stays linear in the relays).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "feature/dirparse/authcert_parse.h"
 #include "feature/dirparse/ns_parse.h"
 #include "feature/nodelist/networkstatus.h"
+#include "feature/nodelist/nodelist.h"
 #include "feature/nodelist/routerlist.h"
 #include "lib/confmgt/confmgt.h"
 #include "lib/crypt_ops/crypto_init.h"
@@ -31,9 +33,27 @@
 
 namespace {
 
-constexpr int kRelays = 2000;
+constexpr int kMostRelays = 7000;
 
-// This process as a v3 authority with 2000 relays in its router list.
+// Descriptors of kMostRelays relays with fresh keys, made once.
+const std::vector<std::string> &descriptors(time_t published) {
+  static const std::vector<std::string> all = [published] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kMostRelays; ++i) {
+      dirdocs_relay_keys keys;
+      dirdocs_routerdesc_fields f;
+      f.nickname = "relay" + std::to_string(i);
+      f.platform = "Vek 0.4.9.18 on Linux";
+      f.published = published;
+      out.push_back(dirdocs_routerdesc(keys, f));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// This process as a v3 authority; its router list holds the relays of the
+// size last asked for.
 struct authority_env {
   authority_env() {
     options = install_bench_authority(dir.path().c_str());
@@ -42,20 +62,22 @@ struct authority_env {
     config_line_append(&options->Address, "Address", "198.51.100.7");
     now = time(nullptr);
     update_approx_time(now);
+    cert = authority_cert_parse_from_string(make_authcert(auth).c_str(), 0,
+                                            nullptr);
+  }
+  // Replaces the router list with the first N relays; whether all loaded.
+  bool load(int n) {
+    if (n == loaded)
+      return true;
+    nodelist_free_all();
+    routerlist_free_all();
     std::string all;
-    for (int i = 0; i < kRelays; ++i) {
-      dirdocs_relay_keys keys;
-      dirdocs_routerdesc_fields f;
-      f.nickname = "relay" + std::to_string(i);
-      f.platform = "Vek 0.4.9.18 on Linux";
-      f.published = now - 600;
-      all += dirdocs_routerdesc(keys, f);
-    }
+    for (int i = 0; i < n; ++i)
+      all += descriptors(now - 600)[size_t(i)];
     loaded = router_load_routers_from_string(all.c_str(), nullptr,
                                              SAVED_NOWHERE, nullptr, 0,
                                              nullptr);
-    cert = authority_cert_parse_from_string(make_authcert(auth).c_str(), 0,
-                                            nullptr);
+    return loaded == n;
   }
   std::string build() const {
     own_vote_t *vote = dirserv_generate_networkstatus_vote_obj(
@@ -75,8 +97,8 @@ struct authority_env {
   int loaded = 0;
 };
 
-const authority_env &env() {
-  static const authority_env *e = new authority_env();
+authority_env &env() {
+  static authority_env *e = new authority_env();
   return *e;
 }
 
@@ -88,8 +110,9 @@ void parse_once(const std::string &text) {
 }
 
 void BM_BuildVote(benchmark::State &state) {
-  const authority_env &e = env();
-  if (e.loaded != kRelays || !e.cert) {
+  authority_env &e = env();
+  const int n = int(state.range(0));
+  if (!e.load(n) || !e.cert) {
     state.SkipWithError("the relays or the certificate did not load");
     return;
   }
@@ -106,17 +129,31 @@ void BM_BuildVote(benchmark::State &state) {
   const double per_build = spent.count() / double(state.iterations());
   state.counters["x_parse"] =
       per_build / seconds_per([&] { parse_once(text); }, 5);
+  state.counters["us_per_relay"] = per_build * 1e6 / n;
   state.counters["vote_bytes"] = double(text.size());
 }
-BENCHMARK(BM_BuildVote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildVote)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(kMostRelays)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseVote(benchmark::State &state) {
-  const std::string text = env().build();
+  authority_env &e = env();
+  if (!e.load(int(state.range(0)))) {
+    state.SkipWithError("the relays did not load");
+    return;
+  }
+  const std::string text = e.build();
   for (auto _ : state)
     parse_once(text);
   state.SetBytesProcessed(int64_t(state.iterations()) *
                           int64_t(text.size()));
 }
-BENCHMARK(BM_ParseVote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseVote)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(kMostRelays)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/config/config.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/dirparse/sigcommon.h"
 #include "feature/nodelist/networkstatus.h"
 #include "heap_counter.h"
 #include "lib/crypt_ops/crypto_digest.h"
@@ -98,19 +99,32 @@ BENCHMARK(BM_ParseConsensus)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The part of a parse no parser can drop: the SHA-1, SHA-256 and SHA3-256
-// digests that identify the document, over the same bytes.
+// The part of a parse no parser can drop: the SHA-1 and SHA-256 digests
+// that signatures and callers identify the document by, over the same bytes.
 void BM_DocumentDigests(benchmark::State &state) {
   const std::string &text = consensus_text(dirdocs_kind(state.range(0)));
   state.counters["x_sha256"] = times_sha256(state, text, [&] {
     common_digests_t digests;
-    char sha3[DIGEST256_LEN];
     crypto_common_digests(&digests, text.data(), text.size());
-    crypto_digest256(sha3, text.data(), text.size(), DIGEST_SHA3_256);
     benchmark::DoNotOptimize(&digests);
+  });
+}
+
+// What installing a consensus adds for diffs: its SHA3-256 as signed.
+void BM_Sha3AsSigned(benchmark::State &state) {
+  const std::string &text = consensus_text(dirdocs_kind(state.range(0)));
+  state.counters["x_sha256"] = times_sha256(state, text, [&] {
+    uint8_t sha3[DIGEST256_LEN];
+    router_get_networkstatus_v3_sha3_as_signed(sha3, text.data(),
+                                               text.size());
     benchmark::DoNotOptimize(sha3);
   });
 }
+BENCHMARK(BM_Sha3AsSigned)
+    ->Arg(int(dirdocs_kind::consensus_ns))
+    ->Arg(int(dirdocs_kind::consensus_md))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentDigests)
     ->Arg(int(dirdocs_kind::consensus_ns))
     ->Arg(int(dirdocs_kind::consensus_md))

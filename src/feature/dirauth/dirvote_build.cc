@@ -5,8 +5,8 @@
 #include "feature/dirauth/dirvote_build.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -87,41 +87,59 @@ std::string version_of_platform(const char *platform) {
 }
 
 // The descriptors to vote on: one per Ed25519 identity (the latest, then
-// the smallest digest), in RSA-identity order.
+// the smallest digest), in RSA-identity order. Descriptors sharing a key
+// are found by sorting, not through a tree of copied keys, which cost a
+// cache miss per level for every relay.
 std::vector<routerinfo_t *> descriptors_to_vote_on() {
   std::vector<routerinfo_t *> all;
   for (routerinfo_t *ri :
        smartlist_items<routerinfo_t>(router_get_routerlist()->routers))
     all.push_back(ri);
-  std::map<std::string, routerinfo_t *> by_ed;
+  struct keyed {
+    std::array<uint8_t, ED25519_PUBKEY_LEN> key;
+    size_t at;  // in ALL
+  };
+  std::vector<keyed> with_key;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (const vek_cert_t *cert = all[i]->cache_info.signing_key_cert) {
+      keyed k;
+      memcpy(k.key.data(), cert->signing_key.pubkey, k.key.size());
+      k.at = i;
+      with_key.push_back(k);
+    }
+  }
+  std::sort(with_key.begin(), with_key.end(),
+            [](const keyed &a, const keyed &b) {
+              return a.key != b.key ? a.key < b.key : a.at < b.at;
+            });
   auto better = [](const routerinfo_t *a, const routerinfo_t *b) {
     if (a->cache_info.published_on != b->cache_info.published_on)
       return a->cache_info.published_on > b->cache_info.published_on;
     return memcmp(a->cache_info.signed_descriptor_digest,
                   b->cache_info.signed_descriptor_digest, DIGEST_LEN) < 0;
   };
-  for (routerinfo_t *ri : all) {
-    const vek_cert_t *cert = ri->cache_info.signing_key_cert;
-    if (!cert)
-      continue;
-    const std::string key(reinterpret_cast<const char *>(
-                              cert->signing_key.pubkey),
-                          sizeof(cert->signing_key.pubkey));
-    auto it = by_ed.find(key);
-    if (it == by_ed.end() || better(ri, it->second))
-      by_ed[key] = ri;
+  // Within a key, in list order, the first descriptor no later one beats.
+  std::vector<bool> keep(all.size(), true);
+  for (size_t first = 0; first < with_key.size();) {
+    size_t end = first + 1;
+    while (end < with_key.size() && with_key[end].key == with_key[first].key)
+      ++end;
+    size_t best = with_key[first].at;
+    for (size_t i = first + 1; i < end; ++i) {
+      const size_t at = with_key[i].at;
+      if (better(all[at], all[best])) {
+        keep[best] = false;
+        best = at;
+      } else {
+        keep[at] = false;
+      }
+    }
+    first = end;
   }
   std::vector<routerinfo_t *> out;
-  for (routerinfo_t *ri : all) {
-    const vek_cert_t *cert = ri->cache_info.signing_key_cert;
-    if (cert) {
-      const std::string key(reinterpret_cast<const char *>(
-                                cert->signing_key.pubkey),
-                            sizeof(cert->signing_key.pubkey));
-      if (by_ed[key] != ri)
-        continue;
-    }
-    out.push_back(ri);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i])
+      out.push_back(all[i]);
   }
   std::sort(out.begin(), out.end(), [](const routerinfo_t *a,
                                        const routerinfo_t *b) {

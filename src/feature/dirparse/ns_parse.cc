@@ -60,8 +60,6 @@ int compute_digests(networkstatus_t *ns, const char *s, const char *eos) {
     return -1;
   }
   crypto_common_digests(&ns->digests, start, size_t(end - start));
-  crypto_digest256(reinterpret_cast<char *>(ns->digest_sha3_as_signed), start,
-                   size_t(end - start), DIGEST_SHA3_256);
   return 0;
 }
 

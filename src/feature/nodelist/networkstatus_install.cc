@@ -10,6 +10,7 @@
 #include "feature/dircache/consdiffmgr.h"
 #include "feature/dircache/dirserv.h"
 #include "feature/dirclient/dlstatus.h"
+#include "feature/dirparse/sigcommon.h"
 #include "feature/nodelist/authcert.h"
 #include "feature/nodelist/microdesc.h"
 #include "feature/nodelist/networkstatus.h"
@@ -110,6 +111,8 @@ int networkstatus_install(networkstatus_t *c, int sig_result,
   if (for_circuits)
     networkstatus_notify_before_change(networkstatus_current_slot(c->flavor),
                                        c);
+  router_get_networkstatus_v3_sha3_as_signed(c->digest_sha3_as_signed,
+                                             offer.text, offer.len);
   swap_in(c, unverified_fname);
   if (for_circuits)
     networkstatus_notify_after_change(offer.now);

@@ -47,6 +47,9 @@ struct networkstatus_t {
   smartlist_t *voters;         // owned networkstatus_voter_info_t
   authority_cert_t *cert;      // votes and opinions: owned; else NULL
   common_digests_t digests;    // of the signed part
+  // Set when installed as a current consensus, the one diffs are asked
+  // from; the parser leaves it zero (votes and rejected documents never
+  // need it, and it costs more than the rest of a parse's digests).
   uint8_t digest_sha3_as_signed[DIGEST256_LEN];
   // Entries by identity digest, strictly ascending: routerstatus_t in a
   // consensus, vote_routerstatus_t otherwise. Owned.

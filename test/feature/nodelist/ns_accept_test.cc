@@ -29,6 +29,7 @@
 #include "feature/nodelist/networkstatus_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "feature/dirclient/dlstatus.h"
+#include "lib/crypt_ops/crypto_digest.h"
 #include "lib/err/util_bug.h"
 #include "lib/fs/mmap.h"
 #include "lib/wallclock/approx_time.h"
@@ -48,6 +49,22 @@ const std::vector<dirdocs_authority> &accept_auths() {
   static const std::vector<dirdocs_authority> all =
       dirdocs_make_authorities(N_ACCEPT_AUTHS, 41);
   return all;
+}
+
+// SHA3-256 of TEXT's signed part: from its start through the space after
+// "directory-signature", the digest a client names when it asks for a diff.
+std::string sha3_as_signed(const std::string &text) {
+  const std::string mark = "\ndirectory-signature ";
+  const size_t end = text.find(mark);
+  EXPECT_NE(end, std::string::npos);
+  char out[DIGEST256_LEN];
+  crypto_digest256(out, text.data(), end + mark.size(), DIGEST_SHA3_256);
+  return std::string(out, sizeof out);
+}
+
+std::string sha3_of(const networkstatus_t *ns) {
+  return std::string(reinterpret_cast<const char *>(ns->digest_sha3_as_signed),
+                     DIGEST256_LEN);
 }
 
 std::string slurp(const fs::path &p) {
@@ -171,6 +188,9 @@ TEST_F(Accept, InstalledWaitingOrRefused) {
     networkstatus_t *current =
         networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
     EXPECT_EQ(row.installed, current != nullptr);
+    if (current) {
+      EXPECT_EQ(sha3_as_signed(text), sha3_of(current));
+    }
     EXPECT_EQ(row.waiting, consensus_is_waiting_for_certs());
     EXPECT_EQ(row.installed ? text : "",
               slurp(file("cached-microdesc-consensus")));
@@ -202,6 +222,8 @@ TEST_F(Accept, ArrivingCertificatesInstallTheWaitingConsensus) {
   EXPECT_FALSE(consensus_is_waiting_for_certs());
   ASSERT_NE(nullptr, networkstatus_get_latest_consensus());
   EXPECT_EQ(now - 600, networkstatus_get_latest_consensus()->valid_after);
+  EXPECT_EQ(sha3_as_signed(text),
+            sha3_of(networkstatus_get_latest_consensus()));
   EXPECT_FALSE(fs::exists(file("unverified-microdesc-consensus")));
   EXPECT_EQ(text, slurp(file("cached-microdesc-consensus")));
 }

@@ -5,8 +5,8 @@
 
 #include "app/config/or_options_st.h"
 #include "core/or/sched/circuitmux.h"
+#include "core/or/sched/ewma_heap.h"
 #include "feature/nodelist/networkstatus.h"
-#include "lib/container/smartlist.h"
 #include "lib/crypt_ops/crypto_rand.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
@@ -22,17 +22,9 @@ constexpr double EPSILON = 0.00001;
 constexpr double LOG_ONEHALF = -0.69314718055994529;
 constexpr double CMUX_PRIORITY_HALFLIFE_SECS_DFLT = 30.0;
 
-// One circuit's decaying count of cells sent on this multiplexer's channel.
-struct cell_ewma_t {
-  uint32_t last_adjusted_tick;  // the tick weighted_count is scaled to
-  double weighted_count;
-  unsigned for_prev_hop : 1;  // attached in direction IN
-  int heap_index;             // slot in the active heap; -1 when out of it
-};
-
 struct ewma_policy_data_t {
   uint32_t magic;
-  smartlist_t *active_circuit_pqueue;  // cell_ewma_t of active circuits
+  ewma_heap *active_circuit_pqueue;  // owned: cell_ewma_t of active circuits
   uint32_t active_circuit_pqueue_last_recalibrated;
 };
 
@@ -117,17 +109,13 @@ uint32_t cell_ewma_get_current_tick_and_fraction(double *remainder_out) {
   return current_tick_num;
 }
 
-int compare_cell_ewma_counts(const void *p1, const void *p2) {
-  const auto *e1 = static_cast<const cell_ewma_t *>(p1);
-  const auto *e2 = static_cast<const cell_ewma_t *>(p2);
+int compare_cell_ewma_counts(const cell_ewma_t *e1, const cell_ewma_t *e2) {
   if (e1->weighted_count < e2->weighted_count)
     return -1;
   if (e1->weighted_count > e2->weighted_count)
     return 1;
   return 0;
 }
-
-constexpr ptrdiff_t HEAP_INDEX_OFFSET = offsetof(cell_ewma_t, heap_index);
 
 // Scale factor for the ticks from FROM to TO (a signed 32-bit difference).
 double scale_between_ticks(uint32_t from, uint32_t to) {
@@ -139,14 +127,7 @@ double scale_between_ticks(uint32_t from, uint32_t to) {
 void scale_active_circuits(ewma_policy_data_t *pol, uint32_t cur) {
   const double factor =
       scale_between_ticks(pol->active_circuit_pqueue_last_recalibrated, cur);
-  for (int i = 0; i < smartlist_len(pol->active_circuit_pqueue); ++i) {
-    auto *e = static_cast<cell_ewma_t *>(
-        smartlist_get(pol->active_circuit_pqueue, i));
-    vek_assert(e->last_adjusted_tick ==
-               pol->active_circuit_pqueue_last_recalibrated);
-    e->weighted_count *= factor;
-    e->last_adjusted_tick = cur;
-  }
+  pol->active_circuit_pqueue->scale(factor, cur);
   pol->active_circuit_pqueue_last_recalibrated = cur;
 }
 
@@ -155,27 +136,16 @@ void add_cell_ewma(ewma_policy_data_t *pol, cell_ewma_t *ewma) {
   const uint32_t r = pol->active_circuit_pqueue_last_recalibrated;
   ewma->weighted_count *= scale_between_ticks(ewma->last_adjusted_tick, r);
   ewma->last_adjusted_tick = r;
-  smartlist_pqueue_add(pol->active_circuit_pqueue, compare_cell_ewma_counts,
-                       HEAP_INDEX_OFFSET, ewma);
+  pol->active_circuit_pqueue->add(ewma);
 }
 
 void remove_cell_ewma(ewma_policy_data_t *pol, cell_ewma_t *ewma) {
   vek_assert(ewma->heap_index != -1);
-  smartlist_pqueue_remove(pol->active_circuit_pqueue,
-                          compare_cell_ewma_counts, HEAP_INDEX_OFFSET, ewma);
-}
-
-cell_ewma_t *pop_first_cell_ewma(ewma_policy_data_t *pol) {
-  return static_cast<cell_ewma_t *>(smartlist_pqueue_pop(
-      pol->active_circuit_pqueue, compare_cell_ewma_counts,
-      HEAP_INDEX_OFFSET));
+  pol->active_circuit_pqueue->remove(ewma);
 }
 
 cell_ewma_t *first_cell_ewma(ewma_policy_data_t *pol) {
-  if (smartlist_len(pol->active_circuit_pqueue) == 0)
-    return nullptr;
-  return static_cast<cell_ewma_t *>(
-      smartlist_get(pol->active_circuit_pqueue, 0));
+  return pol->active_circuit_pqueue->first();
 }
 
 circuitmux_policy_data_t *ewma_alloc_cmux_data(circuitmux_t *cmux,
@@ -184,7 +154,7 @@ circuitmux_policy_data_t *ewma_alloc_cmux_data(circuitmux_t *cmux,
   auto *pol = static_cast<ewma_policy_data_t *>(
       vek_malloc_zero(sizeof(ewma_policy_data_t)));
   pol->magic = EWMA_POL_DATA_MAGIC;
-  pol->active_circuit_pqueue = smartlist_new();
+  pol->active_circuit_pqueue = new ewma_heap;
   pol->active_circuit_pqueue_last_recalibrated = cell_ewma_get_tick();
   return reinterpret_cast<circuitmux_policy_data_t *>(pol);
 }
@@ -194,7 +164,7 @@ void ewma_free_cmux_data(circuitmux_t *cmux, circuitmux_policy_data_t *data) {
   if (!data)
     return;
   ewma_policy_data_t *pol = TO_EWMA_POL_DATA(data);
-  smartlist_free(pol->active_circuit_pqueue);
+  delete pol->active_circuit_pqueue;
   memwipe(pol, 0xDA, sizeof *pol);
   vek_free(pol);
 }
@@ -270,9 +240,10 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux,
       static_cast<double>(n_cells) * std::pow(ewma_scale_factor, -fractional_tick);
   cell_ewma->weighted_count += ewma_increment;
 
-  cell_ewma_t *tmp = pop_first_cell_ewma(pol);
-  vek_assert(tmp == cell_ewma);
-  add_cell_ewma(pol, cell_ewma);
+  // The sender is the first circuit; its count only grew, and it is
+  // already scaled to the heap's tick.
+  vek_assert(first_cell_ewma(pol) == cell_ewma);
+  pol->active_circuit_pqueue->requeue_first();
 }
 
 circuit_t *ewma_pick_active_circuit(circuitmux_t *cmux,
@@ -366,13 +337,12 @@ uint32_t cell_ewma_get_last_adjusted_tick(
 
 void circuitmux_ewma_assert_okay(circuitmux_t *cmux) {
   ewma_policy_data_t *pol = TO_EWMA_POL_DATA(circuitmux_get_policy_data(cmux));
-  smartlist_pqueue_assert_ok(pol->active_circuit_pqueue,
-                             compare_cell_ewma_counts, HEAP_INDEX_OFFSET);
-  vek_assert(static_cast<unsigned>(smartlist_len(pol->active_circuit_pqueue)) ==
+  const ewma_heap &heap = *pol->active_circuit_pqueue;
+  vek_assert(heap.is_consistent());
+  vek_assert(static_cast<unsigned>(heap.size()) ==
              circuitmux_num_active_circuits(cmux));
-  for (int i = 0; i < smartlist_len(pol->active_circuit_pqueue); ++i) {
-    auto *e = static_cast<cell_ewma_t *>(
-        smartlist_get(pol->active_circuit_pqueue, i));
+  for (int i = 0; i < heap.size(); ++i) {
+    cell_ewma_t *e = heap.at(i);
     vek_assert(e->last_adjusted_tick ==
                pol->active_circuit_pqueue_last_recalibrated);
     vek_assert(circuitmux_is_circuit_active(cmux, circ_data_of(e)->circ));

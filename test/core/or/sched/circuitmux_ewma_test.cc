@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
@@ -222,6 +224,42 @@ TEST_F(CircuitMuxEwma, RightTickAfterTwentyFiveIdleDays) {
             expected);
   ASSERT_EQ(channel_flush_from_first_active_circuit(chan, 1), 1);
   EXPECT_DOUBLE_EQ(ewma_count(chan, circ), 1.0);
+}
+
+// The order circuits are served in, ties included, on fixed schedules: a
+// change to how the heap is kept must pick the same circuit every time.
+TEST_F(CircuitMuxEwma, ServesCircuitsInTheSameOrderTiesIncluded) {
+  struct row_t {
+    const char *name;
+    std::vector<int> queued;  // cells of circuits 1, 2, ... at the start
+    int64_t msec_per_cell;    // clock advance after each cell sent
+    const char *order;        // circuit ids served, one digit each
+  };
+  const row_t rows[] = {
+      {"equal counts tie all the way", {3, 3, 3, 3, 3}, 0, "124531253412345"},
+      {"uneven queues", {5, 1, 4, 2, 6, 3, 2}, 0,
+       "12476531753461563153155"},
+      {"late cells weigh more", {4, 4, 4, 4}, 700, "1243124312431243"},
+      {"ticks pass while sending", {6, 2, 5, 3, 4}, 4100,
+       "12453124531453153131"},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    channel_t *chan = new_channel();
+    int total = 0;
+    for (size_t i = 0; i < row.queued.size(); ++i) {
+      busy_circuit(chan, uint32_t(i + 1), row.queued[i]);
+      total += row.queued[i];
+    }
+    std::string order;
+    for (int sent = 0; sent < total; ++sent) {
+      ASSERT_EQ(channel_flush_from_first_active_circuit(chan, 1), 1);
+      order += char('0' + fake(chan)->written.back().circ_id);
+      advance_msec(row.msec_per_cell);
+    }
+    EXPECT_EQ(order, row.order);
+    check_mux(chan);
+  }
 }
 
 }  // namespace
