@@ -31,17 +31,44 @@ struct batch_t {
   size_t len = 0;        // bytes kept, the oldest first
 };
 
+// The memory of the batch being filled. A flush ends with nothing kept
+// unless the socket was full, so one block serves every session; a
+// session that still keeps bytes when its flush ends moves them to a
+// block of its own. (Allocating per flush made the allocator return and
+// take back the top of its heap, a system call each time.)
+char shared_block[HELD_MAX];
+const batch_t *shared_block_user = nullptr;
+
 batch_t *batch_of(BIO *b) { return static_cast<batch_t *>(BIO_get_data(b)); }
 
 void release_memory(batch_t *batch) {
-  vek_free(batch->data);
+  if (batch->data == shared_block)
+    shared_block_user = nullptr;
+  else
+    vek_free(batch->data);
   batch->data = nullptr;
   batch->len = 0;
 }
 
+char *new_memory(const batch_t *batch) {
+  if (shared_block_user && shared_block_user != batch)
+    return static_cast<char *>(vek_malloc(HELD_MAX));
+  shared_block_user = batch;
+  return shared_block;
+}
+
+// Outside a hold, bytes still kept move out of the shared block.
+void settle(batch_t *batch) {
+  if (batch->hold || batch->data != shared_block || batch->len == 0) return;
+  char *own = static_cast<char *>(vek_malloc(HELD_MAX));
+  memcpy(own, batch->data, batch->len);
+  batch->data = own;
+  shared_block_user = nullptr;
+}
+
 bool keep(batch_t *batch, const char *in, size_t n) {
   if (batch->len + n > HELD_MAX) return false;
-  if (!batch->data) batch->data = static_cast<char *>(vek_malloc(HELD_MAX));
+  if (!batch->data) batch->data = new_memory(batch);
   memcpy(batch->data + batch->len, in, n);
   batch->len += n;
   return true;
@@ -86,8 +113,7 @@ int send_joined(BIO *b, batch_t *batch, size_t before, size_t n) {
   return -1;
 }
 
-int batch_write(BIO *b, const char *in, int inl) {
-  batch_t *batch = batch_of(b);
+int write_through(BIO *b, batch_t *batch, const char *in, int inl) {
   BIO_clear_retry_flags(b);
   if (inl <= 0) return 0;
   const size_t n = size_t(inl);
@@ -107,13 +133,23 @@ int batch_write(BIO *b, const char *in, int inl) {
   return w;
 }
 
+int batch_write(BIO *b, const char *in, int inl) {
+  batch_t *batch = batch_of(b);
+  const int r = write_through(b, batch, in, inl);
+  settle(batch);
+  return r;
+}
+
 long batch_ctrl(BIO *b, int cmd, long num, void *ptr) {
   batch_t *batch = batch_of(b);
   BIO *next = BIO_next(b);
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       BIO_clear_retry_flags(b);
-      if (flush_kept(b, batch) < 0) return -1;
+      if (flush_kept(b, batch) < 0) {
+        settle(batch);
+        return -1;
+      }
       return next ? BIO_ctrl(next, cmd, num, ptr) : 1;
     case BIO_CTRL_WPENDING:
       return long(batch->len) + (next ? BIO_ctrl(next, cmd, num, ptr) : 0);
@@ -193,7 +229,9 @@ bool tls_record_batch_is(BIO *bio) {
 
 void tls_record_batch_hold(BIO *bio, bool hold) {
   if (!tls_record_batch_is(bio)) return;
-  batch_of(bio)->hold = hold;
+  batch_t *batch = batch_of(bio);
+  batch->hold = hold;
+  settle(batch);
 }
 
 size_t tls_record_batch_kept(BIO *bio) {
