@@ -11,8 +11,8 @@
 namespace {
 
 // The most plain text one TLS record carries. Chunks are smaller, so
-// records are filled from several of them: one record and one write() to
-// the socket then carry up to 32 cells instead of 8.
+// records are filled from several of them, and the records of one flush
+// leave in one write() to the socket.
 constexpr size_t TLS_RECORD_PLAINTEXT_MAX = 16384;
 
 // Writes the first SZ bytes of BUF as one write to the session (gathered
@@ -68,6 +68,9 @@ int buf_read_from_tls(buf_t *buf, vek_tls_t *tls, size_t at_most) {
 int buf_flush_to_tls(buf_t *buf, vek_tls_t *tls, size_t flushlen) {
   IF_BUG_ONCE(flushlen > buf->datalen) { flushlen = buf->datalen; }
   check_no_tls_errors();
+  // Records an earlier flush could not send yet go first.
+  if (const int r = vek_tls_send_held_records(tls); r < 0)
+    return r;
 
   // Signed: a forced retry may write more than was asked for.
   long remaining = long(flushlen);
@@ -78,14 +81,20 @@ int buf_flush_to_tls(buf_t *buf, vek_tls_t *tls, size_t flushlen) {
     int forced = vek_tls_get_forced_write_size(tls);
     if (forced > 0 && size_t(forced) > sz)
       sz = size_t(forced);
+    // Every record of the flush but its last waits for the last: they
+    // leave in one write.
+    vek_tls_hold_records(tls, size_t(remaining) > sz && buf->datalen > sz);
     int r = flush_record_tls(tls, buf, sz);
-    if (r < 0)
+    if (r < 0) {
+      vek_tls_hold_records(tls, false);
       return r;
+    }
     flushed += size_t(r);
     remaining -= r;
     if (r == 0)
       break;
   } while (remaining > 0);
+  vek_tls_hold_records(tls, false);
   vek_assert(flushed <= BUF_MAX_LEN);
   return int(flushed);
 }

@@ -21,5 +21,10 @@ void vek_malloc_map_large_blocks(void) {
   // also fixes the point at which an arena hands its free top back. (A
   // sanitizer's allocator ignores the request.)
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  // An arena keeps a free top below the same size instead of the default
+  // 128 KB: a relay frees and takes back a few hundred KB at every socket
+  // read (the TLS read buffer, cell buffers), and handing that back each
+  // time cost two brk() calls and page faults to touch it again.
+  mallopt(M_TRIM_THRESHOLD, kOwnMappingFrom);
 #endif
 }

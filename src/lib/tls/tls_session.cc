@@ -9,6 +9,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/string/printf.h"
 #include "lib/tls/tls_context_st.h"
+#include "lib/tls/tls_record_batch.h"
 #include "lib/tls/vektls_st.h"
 
 namespace {
@@ -54,14 +55,23 @@ bool set_ciphers(SSL *ssl, bool is_server) {
 }
 
 // Binds SSL to SOCK, closing the socket when freed. False on failure.
+// Reads come straight from the socket; writes pass the record batch.
 bool bind_socket(vek_tls_t *tls, int sock) {
   tls->socket = sock;
   BIO *bio = BIO_new_socket(sock, BIO_CLOSE);
   if (!bio)
     return false;
+  // The socket is in both chains: one reference each.
+  BIO_up_ref(bio);
+  BIO *wbio = tls_record_batch_new(bio);
+  if (!wbio) {
+    BIO_free(bio);
+    BIO_free(bio);
+    return false;
+  }
   if (!SSL_set_ex_data(tls->ssl, vek_tls_get_ex_data_index(), tls))
     log_warn(LD_BUG, "Couldn't set the tls for an SSL*; connection will fail");
-  SSL_set_bio(tls->ssl, bio, bio);
+  SSL_set_bio(tls->ssl, bio, wbio);
   tls->last_write_count = BIO_number_written(bio);
   tls->last_read_count = BIO_number_read(bio);
   if (tls->last_write_count || tls->last_read_count) {

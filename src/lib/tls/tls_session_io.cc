@@ -11,6 +11,7 @@
 
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
+#include "lib/tls/tls_record_batch.h"
 #include "lib/tls/vektls_st.h"
 
 namespace {
@@ -173,6 +174,25 @@ int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n) {
 
 int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
 
+void vek_tls_hold_records(vek_tls_t *tls, bool hold) {
+  vek_assert(tls);
+  vek_assert(tls->ssl);
+  tls_record_batch_hold(SSL_get_wbio(tls->ssl), hold);
+}
+
+int vek_tls_send_held_records(vek_tls_t *tls) {
+  vek_assert(tls);
+  vek_assert(tls->ssl);
+  BIO *wbio = SSL_get_wbio(tls->ssl);
+  if (tls_record_batch_kept(wbio) == 0)
+    return VEK_TLS_DONE;
+  if (BIO_flush(wbio) > 0)
+    return VEK_TLS_DONE;
+  if (BIO_should_retry(wbio))
+    return VEK_TLS_WANTWRITE;
+  return socket_failure(tls, false, errno, "writing", LOG_INFO, LD_NET);
+}
+
 int vek_tls_get_pending_bytes(vek_tls_t *tls) {
   vek_assert(tls);
   return SSL_pending(tls->ssl);
@@ -191,11 +211,10 @@ bool vek_tls_has_pending_input(vek_tls_t *tls) {
 void vek_tls_get_n_raw_bytes(vek_tls_t *tls, size_t *n_read,
                              size_t *n_written) {
   const unsigned long r = BIO_number_read(SSL_get_rbio(tls->ssl));
-  // A buffering filter counts plain bytes; the socket is the one behind.
+  // Filters count what they took in; the socket, last in the chain, what
+  // left.
   BIO *wbio = SSL_get_wbio(tls->ssl);
-  BIO *next = nullptr;
-  if (BIO_method_type(wbio) == BIO_TYPE_BUFFER &&
-      (next = BIO_next(wbio)) != nullptr)
+  while (BIO *next = BIO_next(wbio))
     wbio = next;
   const unsigned long w = BIO_number_written(wbio);
 

@@ -101,6 +101,13 @@ int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n);
 // The length of an earlier write the library must be offered again; 0 when
 // none is pending.
 int vek_tls_get_forced_write_size(vek_tls_t *tls);
+// While HOLD, the records of successful writes are kept (up to 64 KB) and
+// leave in one socket write with the first record written after the hold
+// ends. A flush holds every record but its last. Open sessions only.
+void vek_tls_hold_records(vek_tls_t *tls, bool hold);
+// Sends records still kept by an earlier hold. Returns 0 when none is
+// left, or a negative code (a retry request when the socket is full).
+int vek_tls_send_held_records(vek_tls_t *tls);
 // Decrypted bytes the library holds ready for reading.
 int vek_tls_get_pending_bytes(vek_tls_t *tls);
 // Whether the library holds input not yet read: decrypted bytes, or whole

@@ -24,6 +24,9 @@ struct vek_tls_t {
   std::string written;
   std::vector<size_t> write_sizes;
   int error_checks = 0;
+  bool hold = false;          // records are being held
+  std::vector<bool> held;     // the hold at each write
+  int send_held_result = 0;   // what sending held records returns
 };
 
 int vek_tls_read(vek_tls_t *tls, char *cp, size_t len) {
@@ -37,6 +40,7 @@ int vek_tls_read(vek_tls_t *tls, char *cp, size_t len) {
 
 int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n) {
   tls->write_sizes.push_back(n);
+  tls->held.push_back(tls->hold);
   if (n == 0)
     return 0;
   if (tls->wantwrite_n > 0) {
@@ -53,6 +57,10 @@ int vek_tls_write(vek_tls_t *tls, const char *cp, size_t n) {
 }
 
 int vek_tls_get_forced_write_size(vek_tls_t *tls) { return tls->wantwrite_n; }
+
+void vek_tls_hold_records(vek_tls_t *tls, bool hold) { tls->hold = hold; }
+
+int vek_tls_send_held_records(vek_tls_t *tls) { return tls->send_held_result; }
 
 bool vek_tls_read_drained_socket(const vek_tls_t *tls) {
   return tls->drained_after > 0 && tls->input.size() <= tls->drained_after;
@@ -133,6 +141,32 @@ TEST_F(TlsBuf, FlushFillsWholeRecords) {
   EXPECT_EQ(tls.write_sizes, (std::vector<size_t>{16384, 16384, 7232}));
   EXPECT_EQ(tls.written, text);
   EXPECT_EQ(buf_datalen(buf), 0u);
+  // Every record but the last is held, to leave with the last one.
+  EXPECT_EQ(tls.held, (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(tls.hold);
+}
+
+// Records an earlier flush kept, which the socket still cannot take, stop
+// the next flush before anything new is written: they must leave first.
+TEST_F(TlsBuf, HeldRecordsThatCannotLeaveComeFirst) {
+  buf_add_string(buf, "after the held records");
+  tls.send_held_result = VEK_TLS_WANTWRITE;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, buf_datalen(buf)), VEK_TLS_WANTWRITE);
+  EXPECT_TRUE(tls.write_sizes.empty());
+  tls.send_held_result = 0;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, buf_datalen(buf)), 22);
+  EXPECT_EQ(tls.written, "after the held records");
+}
+
+// A retry request in the middle of a flush ends the hold: nothing stays
+// held with no record left to carry it.
+TEST_F(TlsBuf, ARetryInTheMiddleEndsTheHold) {
+  std::string text(40000, 'h');
+  buf_add(buf, text.data(), text.size());
+  tls.accept_per_write = 0;
+  EXPECT_EQ(buf_flush_to_tls(buf, &tls, text.size()), VEK_TLS_WANTWRITE);
+  EXPECT_EQ(tls.held, std::vector<bool>{true});
+  EXPECT_FALSE(tls.hold);
 }
 
 // A gathered write the session asked to retry is offered again with the

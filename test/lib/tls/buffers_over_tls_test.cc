@@ -1,11 +1,13 @@
 // The byte buffers over real sessions: a megabyte flushed from one
-// buffer and read into another, with the retries the library asks for.
+// buffer and read into another, with the retries the library asks for,
+// and the records of one flush leaving in one socket write.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/buf/buffers.h"
 #include "lib/buf/buffers_tls.h"
@@ -16,6 +18,78 @@
 #include "lib/tls/vektls_st.h"
 
 namespace {
+
+// Socket writes (BIO_write calls on the socket itself) that moved bytes.
+int socket_writes = 0;
+
+long count_socket_writes(BIO *, int oper, const char *, size_t, int, long,
+                         int ret, size_t *) {
+  if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0) ++socket_writes;
+  return ret;
+}
+
+// The socket under a session's writes: the last BIO of its chain.
+BIO *socket_bio_of(vek_tls_t *tls) {
+  BIO *b = SSL_get_wbio(tls->ssl);
+  while (BIO_next(b)) b = BIO_next(b);
+  return b;
+}
+
+// Moves what SERVER can read into IN until it holds WANT bytes (bounded).
+void read_until(vek_tls_t *server, buf_t *in, size_t want) {
+  for (int i = 0; i < 2000 && buf_datalen(in) < want; ++i) {
+    const int r = buf_read_from_tls(in, server, 65536);
+    if (r == VEK_TLS_WANTREAD)
+      usleep(100);
+    else
+      ASSERT_GE(r, 0) << vek_tls_err_to_string(r);
+  }
+}
+
+TEST(BuffersOverTls, EachFlushLeavesInOneSocketWrite) {
+  tls_test::global_setup();
+  ASSERT_EQ(0, vek_tls_context_init(0, tls_test::identity_key(),
+                                    tls_test::identity_key(), 7 * 86400));
+  struct flush_case {
+    const char *name;
+    size_t bytes;
+  };
+  const flush_case cases[] = {
+      {"one short record", 514},
+      {"32 cells: a full record and a short one", 32 * 514},
+      {"three records", 40000},
+      {"a flush longer than the batch keeps", 100000},
+  };
+  for (const flush_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_test::session_pair p;
+    ASSERT_TRUE(p.handshake());
+    // Room for every case at once: a short write would split it.
+    const int roomy = 1 << 20;
+    ASSERT_EQ(0, setsockopt(p.client->socket, SOL_SOCKET, SO_SNDBUF, &roomy,
+                            sizeof(roomy)));
+    BIO_set_callback_ex(socket_bio_of(p.client), count_socket_writes);
+    std::string sent(c.bytes, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + 3);
+    buf_t *out = buf_new();
+    buf_t *in = buf_new();
+    buf_add(out, sent.data(), sent.size());
+    socket_writes = 0;
+    const int r = buf_flush_to_tls(out, p.client, buf_datalen(out));
+    EXPECT_EQ(int(c.bytes), r) << vek_tls_err_to_string(r);
+    EXPECT_EQ(c.bytes <= 65536 ? 1 : 2, socket_writes);
+    EXPECT_EQ(0u, buf_datalen(out));
+    read_until(p.server, in, sent.size());
+    size_t len;
+    char *received = buf_extract(in, &len);
+    EXPECT_TRUE(std::string(received, len) == sent);
+    vek_free(received);
+    buf_free(in);
+    buf_free(out);
+    BIO_set_callback_ex(socket_bio_of(p.client), nullptr);
+  }
+  EXPECT_EQ(0u, ERR_peek_error());
+}
 
 TEST(BuffersOverTls, MegabyteThroughSmallSocketBuffers) {
   tls_test::global_setup();

@@ -11,6 +11,13 @@ namespace {
 // Packed cells alive; their memory is what the queues are charged.
 uint64_t total_cells_allocated = 0;
 
+// Freed cells kept for the next ones: a relayed cell is made and freed
+// once per hop, and the allocator's round trip cost more than the copy.
+// Bounded, so that memory still returns once a burst has passed.
+constexpr size_t SPARE_CELLS_MAX = 256;
+packed_cell_t *spare_cells[SPARE_CELLS_MAX];
+size_t n_spare_cells = 0;
+
 // Both queues are singly linked FIFOs with head, tail and count.
 template <class Queue, class Entry>
 void fifo_push(Queue *queue, Entry *entry) {
@@ -44,7 +51,11 @@ const uint8_t *body_of(const packed_cell_t *cell) {
 
 packed_cell_t *packed_cell_new(void) {
   ++total_cells_allocated;
-  return static_cast<packed_cell_t *>(vek_malloc_zero(sizeof(packed_cell_t)));
+  if (n_spare_cells == 0)
+    return static_cast<packed_cell_t *>(vek_malloc_zero(sizeof(packed_cell_t)));
+  packed_cell_t *cell = spare_cells[--n_spare_cells];
+  *cell = packed_cell_t{};
+  return cell;
 }
 
 void packed_cell_free_(packed_cell_t *cell) {
@@ -52,7 +63,10 @@ void packed_cell_free_(packed_cell_t *cell) {
     return;
   if (!BUG(total_cells_allocated == 0))
     --total_cells_allocated;
-  vek_free(cell);
+  if (n_spare_cells < SPARE_CELLS_MAX)
+    spare_cells[n_spare_cells++] = cell;
+  else
+    vek_free(cell);
 }
 
 uint64_t packed_cells_allocated(void) { return total_cells_allocated; }

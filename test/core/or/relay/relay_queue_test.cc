@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,41 @@ TEST_F(RelayQueueTest, AppendedCellsAreCountedAndFlushedInOrder) {
   EXPECT_EQ(written_kinds(chan), "CCC");
   EXPECT_EQ(circuitmux_num_cells_for_circuit(chan->cmux, circ), 0u);
   check_mux(chan);
+}
+
+// Freed cells are handed out again: each comes back zero-filled and
+// counted as alive, and a burst larger than what is kept still frees and
+// counts every cell.
+TEST_F(RelayQueueTest, FreedCellsComeBackBlankAndCounted) {
+  struct burst_case {
+    const char *name;
+    int cells;
+  };
+  const burst_case cases[] = {{"one cell", 1}, {"a scheduler run", 64},
+                              {"more than is kept", 2000}};
+  for (const burst_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t alive_before = packed_cells_allocated();
+    std::vector<packed_cell_t *> cells;
+    for (int i = 0; i < c.cells; ++i) {
+      packed_cell_t *cell = packed_cell_new();
+      memset(cell->body, 0xAB, sizeof cell->body);
+      cell->inserted_timestamp = 77;
+      cells.push_back(cell);
+    }
+    EXPECT_EQ(packed_cells_allocated(), alive_before + uint64_t(c.cells));
+    for (packed_cell_t *&cell : cells) packed_cell_free(cell);
+    EXPECT_EQ(packed_cells_allocated(), alive_before);
+    for (packed_cell_t *&cell : cells) {
+      cell = packed_cell_new();
+      EXPECT_EQ(cell->next, nullptr);
+      EXPECT_EQ(cell->inserted_timestamp, 0u);
+      EXPECT_EQ(std::string(cell->body, sizeof cell->body),
+                std::string(sizeof cell->body, '\0'));
+    }
+    EXPECT_EQ(packed_cells_allocated(), alive_before + uint64_t(c.cells));
+    for (packed_cell_t *&cell : cells) packed_cell_free(cell);
+  }
 }
 
 TEST_F(RelayQueueTest, PackedFormsOnNarrowAndWideLinks) {
