@@ -379,7 +379,10 @@ TEST_F(NodeSelect, RandomNodeHonoursExclusions) {
 // with a warning without one: the answer follows the flags, none relaxed,
 // and stays silent.
 TEST_F(NodeSelect, SomeNodeCanBeChosenOnlyWhenOnePassesTheFlags) {
-  install_current(four());
+  std::vector<dirdocs_relay> relays = four();
+  for (dirdocs_relay &relay : relays)
+    relay.ipv6_orport.clear();
+  install_current(relays);
   log_capture logs;
   EXPECT_TRUE(router_can_choose_some_node(CRN_NEED_DESC));
   // No relay lists an IPv6 ORPort: none can extend to one, and dropping

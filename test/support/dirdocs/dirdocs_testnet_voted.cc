@@ -77,14 +77,15 @@ std::string authority_line_of(const dirdocs_testnet::process &a) {
 
 // The lines an authority of this network adds to the common ones: its
 // logs, rounds that stay valid for two intervals, relays Stable from the
-// start, the guards named, and the bandwidth file.
+// start, the guards named, the bandwidth file, and [::1] reachable (so
+// that the relays' IPv6 ORPorts are tested and listed).
 std::string authority_extra(const fs::path &data_dir,
                             const std::string &guards,
                             const fs::path &bandwidth_file) {
   return testnet_log_vekrc(data_dir) + "V3AuthNIntervalsValid 2\n" +
          "AuthDirVoteStableGuaranteeMinUptime 0\n" +
          "TestingDirAuthVoteGuard " + guards + "\n" + "V3BandwidthsFile " +
-         bandwidth_file.string() + "\n";
+         bandwidth_file.string() + "\n" + "AuthDirHasIPv6Connectivity 1\n";
 }
 
 // What every server of the network adds: distinct subnets enforced, and
@@ -102,10 +103,42 @@ std::string authority_vekrc(const dirdocs_testnet::process &a,
                                 a.address);
 }
 
+// Where the key of family F lives under the network's directory DIR.
+fs::path family_dir(const fs::path &dir, int f) {
+  return fs::absolute(dir / ("family" + std::to_string(f)));
+}
+
+// Makes the key of family F with VEK (run on the configuration of one of
+// its members, MEMBER) and sets *ID to the FamilyId it prints. "" or the
+// problem.
+std::string make_family_key(const fs::path &vek, const fs::path &dir, int f,
+                            const dirdocs_testnet::process &member,
+                            std::string *id) {
+  if (std::string problem = testnet_make_private_dir(family_dir(dir, f));
+      !problem.empty())
+    return problem;
+  int status = -1;
+  const std::string out = run_output(
+      shell_quote(vek.string()) + " -f " +
+          shell_quote((member.data_dir / "vekrc").string()) +
+          " --keygen-family " +
+          shell_quote((family_dir(dir, f) / "family").string()) + " 2>&1",
+      &status);
+  const size_t at = ("\n" + out).find("\nFamilyId ");
+  if (status != 0 || at == std::string::npos)
+    return "vek --keygen-family failed:\n" + out;
+  *id = out.substr(at + 9, out.find('\n', at) - at - 9);
+  return {};
+}
+
 // The lines relay P adds to the common ones: its IPv6 ORPort and its
-// declared family among RELAYS.
+// declared family among RELAYS, both as a list (for relays that read
+// descriptors) and as a family key FAMILY_IDS[family - 1] kept under DIR
+// (for clients, which read microdescriptors).
 std::string relay_extra(const dirdocs_testnet::process &p,
-                        const std::vector<dirdocs_testnet::process> &relays) {
+                        const std::vector<dirdocs_testnet::process> &relays,
+                        const fs::path &dir,
+                        const std::vector<std::string> &family_ids) {
   std::string rc = server_extra(p);
   if (p.ipv6_port)
     rc += "ORPort [::1]:" + std::to_string(p.ipv6_port) + "\n";
@@ -116,7 +149,9 @@ std::string relay_extra(const dirdocs_testnet::process &p,
     if (r.family == p.family && r.name != p.name)
       members += (members.empty() ? "$" : ",$") + r.fingerprint;
   return rc + "ContactInfo " + p.name + " <" + p.name +
-         "@example.invalid>\n" + "MyFamily " + members + "\n";
+         "@example.invalid>\n" + "MyFamily " + members + "\n" +
+         "FamilyKeyDirectory " + family_dir(dir, p.family).string() + "\n" +
+         "FamilyId " + family_ids[size_t(p.family - 1)] + "\n";
 }
 
 // The lines client P adds to the common ones.
@@ -285,6 +320,16 @@ std::string testnet_make_voted(const dirdocs_testnet_request &req,
       return problem;
   }
 
+  // One key per family, made with a member's configuration.
+  std::vector<std::string> family_ids(size_t(req.families));
+  for (int f = 1; f <= req.families; ++f)
+    for (const dirdocs_testnet::process &p : out->relays)
+      if (p.family == f && family_ids[size_t(f - 1)].empty())
+        if (std::string problem = make_family_key(
+                req.vek, req.dir, f, p, &family_ids[size_t(f - 1)]);
+            !problem.empty())
+          return problem;
+
   // Then the real configurations.
   out->dir_authority_line.clear();
   std::string guards;
@@ -312,7 +357,7 @@ std::string testnet_make_voted(const dirdocs_testnet_request &req,
     if (!testnet_write_file(
             p.data_dir / "vekrc",
             testnet_relay_vekrc(p, out->dir_authority_line, true) +
-                relay_extra(p, out->relays)) ||
+                relay_extra(p, out->relays, req.dir, family_ids)) ||
         (p.exit && !testnet_write_file(p.data_dir / "resolv.conf",
                                        "nameserver 127.0.0.1\n")))
       return "cannot write the files of " + p.name;
