@@ -191,8 +191,9 @@ class VotedNetwork : public OwnTestNetwork {
 
   // What breaks the path rules in the circuit PATH (a line each; "" when
   // nothing): a relay twice, or two related relays. An onion-service
-  // circuit (VANGUARDS) chooses its guard without regard to its last hop:
-  // a restriction there would tell which relays are its vanguards.
+  // circuit (VANGUARDS) chooses its hops without regard to subnets and
+  // families, and may come back to its guard as its last hop, so that the
+  // choice does not tell which relays are its vanguards.
   std::string path_breaks(const std::string &path, bool vanguards) const {
     std::vector<const dirdocs_testnet::process *> hops;
     for (const std::string &fp : path_fingerprints(path))
@@ -206,6 +207,7 @@ class VotedNetwork : public OwnTestNetwork {
         if (vanguards && i == 0 && j + 1 == hops.size())
           continue;
         const std::string why = hops[i] == hops[j] ? "the same relay"
+                                : vanguards        ? ""
                                                    : related(*hops[i], *hops[j]);
         if (!why.empty())
           out += path + ": " + hops[i]->name + " and " + hops[j]->name +
@@ -383,19 +385,31 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     SCOPED_TRACE(net_.clients[i].name);
     const control_client::message status_lines =
         controllers[i]->command("GETINFO circuit-status");
-    std::vector<std::string> paths;
+    // Each circuit's path once built, and whether it was launched for an
+    // onion service (it may be measuring timeouts by then).
+    std::map<std::string, std::string> launched_as;
+    std::vector<std::pair<std::string, std::string>> built;
+    auto note = [&](const std::string &line, size_t id_at) {
+      std::istringstream words(line.substr(id_at));
+      std::string id, state, path, word, purpose;
+      words >> id >> state;
+      while (words >> word)
+        if (word.rfind("PURPOSE=", 0) == 0)
+          purpose = word.substr(8);
+        else if (path.empty() && word.find('=') == std::string::npos)
+          path = word;
+      launched_as.emplace(id, purpose);
+      if (state == "BUILT")
+        built.emplace_back(id, path);
+    };
     for (const control_client::message &event : controllers[i]->events())
-      if (event[0].find(" BUILT ") != std::string::npos)
-        paths.push_back(event[0]);
+      note(event[0], strlen("650 CIRC "));
     for (const std::string &line : status_lines)
-      if (line.find(" BUILT ") != std::string::npos)
-        paths.push_back(line);
-    EXPECT_FALSE(paths.empty());
-    for (const std::string &line : paths) {
-      const size_t at = line.find(" BUILT ") + 7;
-      EXPECT_EQ("", path_breaks(line.substr(at, line.find(' ', at) - at),
-                                line.find(" PURPOSE=HS_") != std::string::npos));
-    }
+      if (line.rfind("250", 0) != 0 && line != ".")
+        note(line, 0);
+    EXPECT_FALSE(built.empty());
+    for (const auto &[id, path] : built)
+      EXPECT_EQ("", path_breaks(path, launched_as[id].rfind("HS_", 0) == 0));
   }
 
   // 6. TERM stops every process cleanly within ten seconds.
