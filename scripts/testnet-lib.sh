@@ -90,11 +90,12 @@ testnet_wait_listening() {
   echo "$(basename "$1") does not listen yet: see $notice"
 }
 
-# Starts every authority and relay, then (once they listen) the client,
+# Starts every authority and relay, then (once they listen) the clients,
 # printing each one's ports; sets testnet_socks, testnet_tunnel and
-# testnet_dns (the client's ports).
+# testnet_dns (the first client's ports).
 testnet_start() {
   local kind name addr fingerprint roles server servers=() shown
+  local client clients=()
   while read -r kind name addr fingerprint roles; do
     case "$kind" in
       authority) testnet_start_daemon "$testnet_dir/$name"
@@ -105,26 +106,38 @@ testnet_start() {
              shown=""
              testnet_is_exit "$roles" && shown="(exit) "
              echo "$name ORPort $addr ${shown}logs: $testnet_dir/$name" ;;
-      client) testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint ;;
+      client) # "client SOCKS TUNNEL DNS [NAME CONTROL [ipv6]]"
+             client=${roles%% *}
+             [ -n "$client" ] || client=client
+             if [ ${#clients[@]} = 0 ]; then
+               testnet_socks=$name testnet_tunnel=$addr testnet_dns=$fingerprint
+             fi
+             clients+=("$client $name $addr $fingerprint") ;;
     esac
   done < "$testnet_dir/network.txt"
   for server in "${servers[@]}"; do
     testnet_wait_listening "$server"
   done
-  testnet_start_daemon "$testnet_dir/client"
-  echo "client SocksPort $testnet_socks HTTPTunnelPort $testnet_tunnel" \
-       "DNSPort $testnet_dns logs: $testnet_dir/client"
+  for client in "${clients[@]}"; do
+    read -r name kind addr fingerprint <<< "$client"
+    testnet_start_daemon "$testnet_dir/$name"
+    echo "$name SocksPort $kind HTTPTunnelPort $addr DNSPort $fingerprint" \
+         "logs: $testnet_dir/$name"
+  done
 }
 
-# Starts the onion service of a network written with --onion; sets
-# testnet_service_hs (where the daemon writes its keys and hostname).
+# Starts the onion services of a network written with --onion; sets
+# testnet_service_hs (where the daemon writes the first one's keys and
+# hostname).
 testnet_start_service() {
-  local kind target hs
-  while read -r kind target hs; do
+  local kind target hs name
+  testnet_service_hs=""
+  while read -r kind target hs name; do
     [ "$kind" = service ] || continue
-    testnet_service_hs=$hs
-    testnet_start_daemon "$testnet_dir/service"
-    echo "service for $target logs: $testnet_dir/service"
+    name=${name:-service}
+    [ -n "$testnet_service_hs" ] || testnet_service_hs=$hs
+    testnet_start_daemon "$testnet_dir/$name"
+    echo "$name for $target logs: $testnet_dir/$name"
   done < "$testnet_dir/network.txt"
 }
 

@@ -1,7 +1,10 @@
-// The private network in voted mode: three vek authorities vote its
-// consensus every ten seconds, four relays (the last two exits) publish to
-// them, and a client that starts with nothing cached bootstraps from
-// them. One test follows the network from start to stop.
+// The private network in voted mode, shaped like a real one: three vek
+// authorities vote its consensus every ten seconds, 25 relays (the last
+// five exits) on addresses of their own, in distinct /16s, three of them
+// in a declared family and two also on [::1], publish to them; two clients
+// (one preferring IPv6) and an onion service that start with nothing
+// cached bootstrap from them. One test follows the network from start to
+// stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "lib/container/smartlist.h"
 #include "lib/smartlist_core/smartlist_foreach.h"
+#include "support/control_client.h"
 #include "testnet_fixture.h"
 
 namespace testnet {
@@ -113,6 +118,33 @@ bool cache_holds(const fs::path &data_dir, const std::string &hex) {
   return false;
 }
 
+// The relay fingerprints of a circuit path ("$FP~name,...").
+std::vector<std::string> path_fingerprints(const std::string &path) {
+  std::vector<std::string> out;
+  std::istringstream hops(path);
+  for (std::string hop; std::getline(hops, hop, ',');)
+    out.push_back(hop.substr(hop[0] == '$' ? 1 : 0, HEX_DIGEST_LEN));
+  return out;
+}
+
+// The /16 of ADDRESS ("127.K").
+std::string slash16(const std::string &address) {
+  return address.substr(0, address.find('.', address.find('.') + 1));
+}
+
+// Why the relays A and B may not share a circuit ("" when they may): one
+// /16, one IPv6 address, one declared family.
+std::string related(const dirdocs_testnet::process &a,
+                    const dirdocs_testnet::process &b) {
+  if (slash16(a.address) == slash16(b.address))
+    return "one /16";
+  if (a.ipv6_port && b.ipv6_port)
+    return "one IPv6 address";
+  if (a.family && a.family == b.family)
+    return "one family";
+  return "";
+}
+
 class VotedNetwork : public OwnTestNetwork {
  protected:
   // Waits (LIMIT at most) until DONE.
@@ -157,25 +189,55 @@ class VotedNetwork : public OwnTestNetwork {
     return true;
   }
 
+  // What breaks the path rules in the circuit PATH (a line each; "" when
+  // nothing): a relay twice, or two related relays. An onion-service
+  // circuit (VANGUARDS) chooses its hops without regard to subnets and
+  // families, and may come back to its guard as its last hop, so that the
+  // choice does not tell which relays are its vanguards.
+  std::string path_breaks(const std::string &path, bool vanguards) const {
+    std::vector<const dirdocs_testnet::process *> hops;
+    for (const std::string &fp : path_fingerprints(path))
+      for (const auto *group : {&net_.authorities, &net_.relays})
+        for (const dirdocs_testnet::process &p : *group)
+          if (p.fingerprint == fp)
+            hops.push_back(&p);
+    std::string out;
+    for (size_t i = 0; i < hops.size(); ++i)
+      for (size_t j = i + 1; j < hops.size(); ++j) {
+        if (vanguards && i == 0 && j + 1 == hops.size())
+          continue;
+        const std::string why = hops[i] == hops[j] ? "the same relay"
+                                : vanguards        ? ""
+                                                   : related(*hops[i], *hops[j]);
+        if (!why.empty())
+          out += path + ": " + hops[i]->name + " and " + hops[j]->name +
+                 ", " + why + "\n";
+      }
+    return out;
+  }
+
   std::vector<std::unique_ptr<vek_process>> authorities_, relays_, clients_;
 };
 
 TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   dirdocs_testnet_request req;
   req.authorities = 3;
-  // Every relay builds circuits of its own: three other relays, the last
-  // an exit other than itself.
-  req.relays = 4;
-  req.exits = 2;
+  req.relays = 25;
+  req.exits = 5;
+  req.families = 1;
+  req.clients = 2;
+  req.onion_port = uint16_t(http_.port());
   const char *build = getenv("VEK_BUILD_DIR");
   ASSERT_NE(nullptr, build);
   req.vek = fs::path(build) / "src/app/main/vek";
   const std::string page = random_bytes(100 * 1024);
   make_network(req, "page.bin", page);
   ASSERT_EQ(3u, net_.authorities.size());
+  ASSERT_EQ(2u, net_.clients.size());
+  ASSERT_EQ(1u, net_.services.size());
   options_.get()->TestingVekNetwork = 1;  // the parser takes 10-second rounds
 
-  // 1. Authorities, then relays, then the client.
+  // 1. Authorities, then relays, then the clients and the service.
   for (const dirdocs_testnet::process &a : net_.authorities)
     authorities_.push_back(start_daemon(a));
   for (const dirdocs_testnet::process &r : net_.relays)
@@ -187,9 +249,24 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   const dirdocs_testnet::process &first_authority = net_.authorities.front();
   ASSERT_TRUE(wait_until(90s, [&] { return knows_every_relay(first_authority); }))
       << file_bytes(first_authority.data_dir / "notice.log");
-  clients_.push_back(start_daemon(net_.client));
-  ASSERT_TRUE(wait_bootstrapped(net_.client, 60s))
-      << file_bytes(net_.client.data_dir / "notice.log");
+  for (const dirdocs_testnet::process &c : net_.clients)
+    clients_.push_back(start_daemon(c));
+  clients_.push_back(start_daemon(net_.service));
+  // Each client's controller sees every circuit it builds from here on.
+  std::vector<std::unique_ptr<control_client>> controllers;
+  for (const dirdocs_testnet::process &c : net_.clients) {
+    std::unique_ptr<control_client> controller;
+    ASSERT_TRUE(wait_until(30s, [&] {
+      controller = std::make_unique<control_client>(c.control_port);
+      return controller->ok();
+    })) << c.name;
+    EXPECT_EQ(control_client::message{"250 OK"},
+              controller->command("SETEVENTS CIRC"));
+    controllers.push_back(std::move(controller));
+  }
+  for (const dirdocs_testnet::process &c : net_.clients)
+    ASSERT_TRUE(wait_bootstrapped(c, 60s))
+        << file_bytes(c.data_dir / "notice.log");
   // The client may finish before an exit has fetched its first
   // consensus: a stream sent then is refused at the exit and fails.
   for (const dirdocs_testnet::process &exit_relay : net_.relays) {
@@ -205,15 +282,33 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   for (const auto *group : {&net_.authorities, &net_.relays})
     for (const dirdocs_testnet::process &p : *group)
       whole_at[p.name] = file_bytes(p.data_dir / "notice.log").size();
-  whole_at[net_.client.name] =
-      file_bytes(net_.client.data_dir / "notice.log").size();
+  for (const auto *group : {&net_.clients, &net_.services})
+    for (const dirdocs_testnet::process &p : *group)
+      whole_at[p.name] = file_bytes(p.data_dir / "notice.log").size();
 
-  // 2. A page byte for byte through the network; a closed port is 97.
+  // 2. A page byte for byte through the network from every client, and
+  // from the onion service once it has published; a closed port is 97.
   int status = -1;
-  const std::string got = curl_via(net_.client.port, url_, &status);
-  EXPECT_EQ(0, status) << got
-                       << file_bytes(net_.client.data_dir / "notice.log");
-  EXPECT_TRUE(got == page) << got.size() << " bytes";
+  for (const dirdocs_testnet::process &c : net_.clients) {
+    SCOPED_TRACE(c.name);
+    const std::string got = curl_via(c.port, url_, &status);
+    EXPECT_EQ(0, status) << got << file_bytes(c.data_dir / "notice.log");
+    EXPECT_TRUE(got == page) << got.size() << " bytes";
+  }
+  const fs::path hostname = net_.service.data_dir / "hs" / "hostname";
+  ASSERT_TRUE(wait_until(30s, [&] { return !file_bytes(hostname).empty(); }));
+  std::string onion = file_bytes(hostname);
+  onion.erase(onion.find_last_not_of("\n") + 1);
+  for (const dirdocs_testnet::process &c : net_.clients) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    EXPECT_TRUE(wait_until(90s, [&] {
+      got = curl_via(c.port, "http://" + onion + "/page.bin", &status);
+      return status == 0 && got == page;
+    })) << status << ": " << got.size() << " bytes\n"
+        << file_bytes(c.data_dir / "notice.log")
+        << file_bytes(net_.service.data_dir / "notice.log");
+  }
   held_port closed;
   const uint16_t closed_port = uint16_t(closed.port());
   closed.release();
@@ -232,8 +327,11 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   }
   const fs::path client_dir = net_.client.data_dir;
   const std::string info = file_bytes(client_dir / "info.log");
-  EXPECT_NE(std::string::npos,
-            info.find("Downloading consensus from 127.0.0.1:"));
+  bool from_authority = false;
+  for (const dirdocs_testnet::process &a : net_.authorities)
+    from_authority |= info.find("Downloading consensus from " + a.address +
+                                ":") != std::string::npos;
+  EXPECT_TRUE(from_authority);
   EXPECT_NE(std::string::npos,
             info.find("This microdesc one has 3 ("));
   const std::string cached =
@@ -250,7 +348,8 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
         << a.name << " never published valid-after "
         << header_value(cached, "valid-after");
 
-  // 4. Relays measured at 1000, weights computed, three votes a round.
+  // 4. Relays at what the bandwidth file measures, weights computed,
+  // three votes a round.
   std::string consensus;
   const bool measured = wait_until(30s, [&] {
     const std::vector<std::string> texts = same_round("consensus");
@@ -258,8 +357,9 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
       return false;
     consensus = texts[0];
     for (const dirdocs_testnet::process &r : net_.relays)
-      if (entry_of(consensus, r.name).find("\nw Bandwidth=1000\n") ==
-          std::string::npos)
+      if (entry_of(consensus, r.name)
+              .find("\nw Bandwidth=" + std::to_string(r.measured_kb) +
+                    "\n") == std::string::npos)
         return false;
     return true;
   });
@@ -274,7 +374,45 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     EXPECT_EQ(3u, n) << a.name;
   }
 
-  // 5. TERM stops every process cleanly within ten seconds.
+  // 5. No circuit of either client, from its first on, carried a relay
+  // twice or two relays of one /16, IPv6 address or family; each relay
+  // sits at its own address in the consensus.
+  for (const dirdocs_testnet::process &r : net_.relays)
+    EXPECT_NE(std::string::npos,
+              entry_of(consensus, r.name).find(" " + r.address + " "))
+        << r.name;
+  for (size_t i = 0; i < controllers.size(); ++i) {
+    SCOPED_TRACE(net_.clients[i].name);
+    const control_client::message status_lines =
+        controllers[i]->command("GETINFO circuit-status");
+    // Each circuit's path once built, and whether it was launched for an
+    // onion service (it may be measuring timeouts by then).
+    std::map<std::string, std::string> launched_as;
+    std::vector<std::pair<std::string, std::string>> built;
+    auto note = [&](const std::string &line, size_t id_at) {
+      std::istringstream words(line.substr(id_at));
+      std::string id, state, path, word, purpose;
+      words >> id >> state;
+      while (words >> word)
+        if (word.rfind("PURPOSE=", 0) == 0)
+          purpose = word.substr(8);
+        else if (path.empty() && word.find('=') == std::string::npos)
+          path = word;
+      launched_as.emplace(id, purpose);
+      if (state == "BUILT")
+        built.emplace_back(id, path);
+    };
+    for (const control_client::message &event : controllers[i]->events())
+      note(event[0], strlen("650 CIRC "));
+    for (const std::string &line : status_lines)
+      if (line.rfind("250", 0) != 0 && line != ".")
+        note(line, 0);
+    EXPECT_FALSE(built.empty());
+    for (const auto &[id, path] : built)
+      EXPECT_EQ("", path_breaks(path, launched_as[id].rfind("HS_", 0) == 0));
+  }
+
+  // 6. TERM stops every process cleanly within ten seconds.
   for (auto *group : {&clients_, &relays_, &authorities_})
     for (auto &p : *group)
       p->signal(SIGTERM);
@@ -282,11 +420,11 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     for (auto &p : *group)
       EXPECT_EQ(0, p->wait_exit(10s)) << p->log();
 
-  // 6. No warning came back once the network was whole.
-  for (const auto *group : {&net_.authorities, &net_.relays})
+  // 7. No warning came back once the network was whole.
+  for (const auto *group :
+       {&net_.authorities, &net_.relays, &net_.clients, &net_.services})
     for (const dirdocs_testnet::process &p : *group)
       EXPECT_EQ("", repeated_warnings(p, whole_at[p.name]));
-  EXPECT_EQ("", repeated_warnings(net_.client, whole_at[net_.client.name]));
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ double frac_nodes_with_descriptors(const smartlist_t *list,
 const node_t *router_choose_random_node(const smartlist_t *excluded,
                                         const routerset_t *exclude_set,
                                         int flags);
+// Whether some node passing FLAGS (none relaxed) is neither this relay
+// nor of its family; says nothing either way.
+bool router_can_choose_some_node(int flags);
 
 // Whether RS (may be null) says its relay accepts EXTEND2 cells;
 // ALLOW_UNKNOWN without RS or without a known protocol summary.

@@ -117,6 +117,20 @@ void nodelist_subtract(smartlist_t *list, const smartlist_t *excluded) {
   }
 }
 
+bool router_can_choose_some_node(int flags) {
+  smartlist_t *candidates = smartlist_new();
+  router_add_running_nodes_to_smartlist(candidates, flags);
+  smartlist_t *mine = smartlist_new();
+  node_t standin;
+  if (const routerinfo_t *me = router_get_my_routerinfo())
+    nodelist_add_node_and_family(mine, my_node_or_standin(me, &standin));
+  nodelist_subtract(candidates, mine);
+  const bool some = smartlist_len(candidates) > 0;
+  smartlist_free(mine);
+  smartlist_free(candidates);
+  return some;
+}
+
 const node_t *router_choose_random_node(const smartlist_t *excluded,
                                         const routerset_t *exclude_set,
                                         int flags) {

@@ -15,6 +15,7 @@
 #include "core/or/relay/relay.h"
 #include "core/or/relay/relay_msg_st.h"
 #include "feature/control/control_events.h"
+#include "feature/nodelist/node_select.h"
 #include "feature/nodelist/routerinfo.h"
 #include "feature/nodelist/routerinfo_st.h"
 #include "feature/nodelist/routerset.h"
@@ -93,8 +94,25 @@ void launch_test(const routerinfo_t *me, int family) {
     informed_flag(family) = true;
   }
   int flags = LAUNCH_NEED_CAPACITY | LAUNCH_IS_INTERNAL;
-  if (family == AF_INET6)
+  if (family == AF_INET6) {
+    // Only a relay with an IPv6 ORPort of its own can extend to ours, and
+    // never one of our family or address block: where every such relay
+    // is (several relays behind one IPv6 address), no test circuit can be
+    // built, and each attempt would only fail with a warning. The test
+    // waits for one to appear in the consensus.
+    if (!router_can_choose_some_node(CRN_NEED_DESC |
+                                     CRN_INITIATE_IPV6_EXTEND)) {
+      static ratelim_t no_extender_limit = ratelim_init(3600);
+      log_fn_ratelim(&no_extender_limit, LOG_NOTICE, LD_CIRC,
+                     "No relay outside our family and address block can "
+                     "extend to our IPv6 ORPort %s yet: its self-test waits "
+                     "until one is listed.",
+                     where);
+      extend_info_free(ei);
+      return;
+    }
     flags |= LAUNCH_IPV6_SELFTEST;
+  }
   circuit_launch_by_extend_info(CIRCUIT_PURPOSE_TESTING, ei, flags);
   extend_info_free(ei);
 }

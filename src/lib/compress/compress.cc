@@ -176,6 +176,13 @@ const char *vek_compress_header_version_str(compress_method_t method) {
 
 vek_compress_state_t *vek_compress_new(int compress, compress_method_t method,
                                        compression_level_t level) {
+  return vek_compress_new_sized(compress, method, level, 0);
+}
+
+vek_compress_state_t *vek_compress_new_sized(int compress,
+                                             compress_method_t method,
+                                             compression_level_t level,
+                                             size_t input_size) {
   vek_compress_state_t st{method, compress != 0, {nullptr}};
   switch (method) {
     case GZIP_METHOD:
@@ -185,7 +192,8 @@ vek_compress_state_t *vek_compress_new(int compress, compress_method_t method,
         return nullptr;
       break;
     case LZMA_METHOD:
-      st.u.lzma_state = vek_lzma_compress_new(compress, method, level);
+      st.u.lzma_state =
+          vek_lzma_compress_new(compress, method, level, input_size);
       if (!st.u.lzma_state)
         return nullptr;
       break;

@@ -12,6 +12,12 @@
 
 // Whether STATE decompresses (and so reads outside input).
 bool vek_compress_state_is_decompressor(const vek_compress_state_t *state);
+// vek_compress_new for a compressor told the size of its whole INPUT (0:
+// unknown), which may then need less memory.
+vek_compress_state_t *vek_compress_new_sized(int compress,
+                                             compress_method_t method,
+                                             compression_level_t level,
+                                             size_t input_size);
 
 // Adds and removes state estimates; any thread.
 class compress_alloc_counter {

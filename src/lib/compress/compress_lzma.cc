@@ -1,5 +1,7 @@
 #include "lib/compress/compress_lzma.h"
 
+#include <algorithm>
+
 #include <lzma.h>
 
 #include "lib/compress/compress_backend.h"
@@ -56,13 +58,30 @@ size_t vek_lzma_state_size_precalc(int compress, compression_level_t level) {
   return size_t(usage) + kStateOverhead;
 }
 
+// The dictionary an encoder of INPUT_SIZE bytes (0: unknown) needs under
+// PRESET_SIZE: the input, rounded up to a power of two, at least 64 KiB
+// (a stream's header then starts "5d 00 00", by which readers recognise
+// LZMA). The encoder clears tables in proportion to its
+// dictionary at every start, which for the documents a directory cache
+// compresses (a few kilobytes each, many of them every round) cost far
+// more than the compression itself; the output compresses just as well.
+uint32_t dictionary_size(uint32_t preset_size, size_t input_size) {
+  if (input_size == 0 || input_size >= preset_size)
+    return preset_size;
+  uint32_t size = uint32_t(1) << 16;
+  while (size < input_size)
+    size *= 2;
+  return std::min(size, preset_size);
+}
+
 lzma_ret open_stream(vek_lzma_compress_state_t *st,
-                     compression_level_t level) {
+                     compression_level_t level, size_t input_size) {
   if (!st->compress)
     return lzma_alone_decoder(&st->stream, kDecoderMemLimit);
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kPresets[level]))
     return LZMA_OPTIONS_ERROR;
+  options.dict_size = dictionary_size(options.dict_size, input_size);
   return lzma_alone_encoder(&st->stream, &options);
 }
 
@@ -97,7 +116,8 @@ const char *vek_lzma_get_header_version_str(void) {
 
 vek_lzma_compress_state_t *vek_lzma_compress_new(int compress,
                                                  compress_method_t method,
-                                                 compression_level_t level) {
+                                                 compression_level_t level,
+                                                 size_t input_size) {
   vek_assert(method == LZMA_METHOD);
   vek_assert(unsigned(level) <= LOW_COMPRESSION);
   auto *st = static_cast<vek_lzma_compress_state_t *>(
@@ -105,7 +125,7 @@ vek_lzma_compress_state_t *vek_lzma_compress_new(int compress,
   st->stream = LZMA_STREAM_INIT;
   st->compress = compress;
   st->allocation = vek_lzma_state_size_precalc(compress, level);
-  lzma_ret rv = open_stream(st, level);
+  lzma_ret rv = open_stream(st, level, input_size);
   if (rv != LZMA_OK) {
     log_warn(LD_GENERAL, "Error from LZMA %s: %s (%u).",
              compress ? "encoder" : "decoder", lzma_error_str(rv),

@@ -13,10 +13,12 @@ const char *vek_lzma_get_version_str(void);
 const char *vek_lzma_get_header_version_str(void);
 
 // A state for LZMA_METHOD (any other method is fatal), or NULL when the
-// library refuses (logged).
+// library refuses (logged). An encoder told the size of its whole INPUT
+// (0: unknown) keeps its dictionary no larger than that input needs.
 vek_lzma_compress_state_t *vek_lzma_compress_new(int compress,
                                                  compress_method_t method,
-                                                 compression_level_t level);
+                                                 compression_level_t level,
+                                                 size_t input_size = 0);
 vek_compress_output_t vek_lzma_compress_process(
     vek_lzma_compress_state_t *state, char **out, size_t *out_len,
     const char **in, size_t *in_len, int finish);

@@ -41,7 +41,8 @@ void log_stream_params(const oneshot_t &os) {
 }
 
 bool open_stream(oneshot_t &os) {
-  os.stream = vek_compress_new(os.is_compression, os.method, os.level);
+  os.stream = vek_compress_new_sized(os.is_compression, os.method, os.level,
+                                     os.is_compression ? os.in_len : 0);
   if (os.stream)
     return true;
   log_warn(LD_GENERAL, "NULL stream while %scompressing", de(os));

@@ -89,6 +89,18 @@ class RelayStreams : public RelayRoad {
     origin_->p_streams = stream;
     return attach(stream, stream_id);
   }
+  // An open, reading onion-service stream at the origin (an exit stream
+  // there), served through the last hop.
+  edge_connection_t *service_stream(uint16_t stream_id = kStream) {
+    edge_connection_t *stream = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+    stream->base_.state = EXIT_CONN_STATE_OPEN;
+    stream->base_.purpose = EXIT_PURPOSE_CONNECT;
+    stream->on_circuit = &origin_->base_;
+    stream->cpath_layer = hop(2);
+    stream->next_stream = origin_->p_streams;
+    origin_->p_streams = stream;
+    return attach(stream, stream_id);
+  }
   // Fills STREAM's output buffer with LEN bytes.
   static void queue_output(edge_connection_t *stream, size_t len) {
     const std::vector<char> bytes(len, 'o');

@@ -416,6 +416,30 @@ TEST_F(NodeSelect, RelayWithoutDescriptorNeverChoosesItself) {
   smartlist_free(excluded);
 }
 
+// Whether some node could serve, asked before a circuit that would fail
+// with a warning without one: the answer follows the flags, none relaxed,
+// and stays silent.
+TEST_F(NodeSelect, SomeNodeCanBeChosenOnlyWhenOnePassesTheFlags) {
+  std::vector<dirdocs_relay> relays = four();
+  for (dirdocs_relay &relay : relays)
+    relay.ipv6_orport.clear();
+  install_current(relays);
+  log_capture logs;
+  EXPECT_TRUE(router_can_choose_some_node(CRN_NEED_DESC));
+  // No relay lists an IPv6 ORPort: none can extend to one, and dropping
+  // the capacity requirement would not help.
+  EXPECT_FALSE(router_can_choose_some_node(
+      CRN_NEED_DESC | CRN_NEED_CAPACITY | CRN_INITIATE_IPV6_EXTEND));
+  node_t *node = node_get_mutable_by_id(
+      static_cast<const node_t *>(smartlist_get(nodelist_get_list(), 0))
+          ->identity);
+  ASSERT_EQ(vek_addr_parse(&node->rs->ipv6_addr, "::1"), AF_INET6);
+  node->rs->ipv6_orport = 9001;
+  EXPECT_TRUE(router_can_choose_some_node(CRN_NEED_DESC |
+                                          CRN_INITIATE_IPV6_EXTEND));
+  EXPECT_EQ(logs.size(), 0u) << logs.dump();
+}
+
 TEST_F(NodeSelect, OneRelaxationKeepsDescriptorAndRule) {
   std::vector<dirdocs_relay> relays = make_relays(10, 5);
   for (dirdocs_relay &relay : relays)

@@ -50,6 +50,59 @@ std::string compress_str(const std::string &in, compress_method_t method) {
   return s;
 }
 
+// The dictionary size an LZMA stream's header announces (bytes 1 to 4,
+// little-endian).
+uint32_t lzma_dictionary(const std::string &packed) {
+  uint32_t size = 0;
+  for (int i = 4; i >= 1; --i)
+    size = size << 8 | uint8_t(packed[size_t(i)]);
+  return size;
+}
+
+// A whole input compresses with a dictionary no larger than it needs: the
+// encoder clears tables in proportion to its dictionary at every start,
+// which for small documents cost far more than compressing them.
+TEST(Compress, LzmaDictionaryFitsTheWholeInput) {
+  vek_compress_init();
+  struct row_t {
+    const char *name;
+    size_t size;
+    uint32_t dictionary;
+  };
+  const row_t rows[] = {
+      {"empty", 0, 8u << 20},  // nothing known: the level's own
+      // Never under 64 KiB: the header must keep the bytes by which
+      // readers recognise LZMA.
+      {"under the least", 3000, 65536},
+      {"between powers of two", 100000, 131072},
+      {"a power of two", 65536, 65536},
+      {"a megabyte", 1u << 20, 1u << 20},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string plain = sample_text(row.size);
+    const std::string packed = compress_str(plain, LZMA_METHOD);
+    ASSERT_GE(packed.size(), 5u);
+    EXPECT_EQ(row.dictionary, lzma_dictionary(packed));
+    int rv = 0;
+    EXPECT_EQ(plain, uncompress_str(packed, LZMA_METHOD, 1, &rv));
+    EXPECT_EQ(0, rv);
+  }
+  // A stream of unknown length keeps the level's dictionary.
+  vek_compress_state_t *state =
+      vek_compress_new(1, LZMA_METHOD, HIGH_COMPRESSION);
+  ASSERT_NE(nullptr, state);
+  char out[64];
+  char *out_ptr = out;
+  size_t out_left = sizeof(out);
+  const char *in = "x";
+  size_t in_left = 1;
+  EXPECT_EQ(VEK_COMPRESS_DONE, vek_compress_process(state, &out_ptr, &out_left,
+                                                    &in, &in_left, 1));
+  EXPECT_EQ(8u << 20, lzma_dictionary(std::string(out, sizeof(out) - out_left)));
+  vek_compress_free(state);
+}
+
 TEST(Compress, RoundTripEveryMethodAndSize) {
   vek_compress_init();
   for (compress_method_t method : kAllMethods) {

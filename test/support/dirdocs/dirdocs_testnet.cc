@@ -172,17 +172,6 @@ std::string with_params(const std::string &base,
   return line;
 }
 
-// The onion service P: no SocksPort, its keys and hostname in DIR/hs, its
-// virtual port 80 leading to 127.0.0.1:ONION_PORT.
-std::string service_vekrc(const dirdocs_testnet::process &p,
-                          const std::string &dir_authority_line,
-                          uint16_t onion_port) {
-  return testnet_common_vekrc(p.data_dir, dir_authority_line) +
-         "SocksPort 0\n" + "HiddenServiceDir " + (p.data_dir / "hs").string() +
-         "\n" + "HiddenServicePort 80 127.0.0.1:" +
-         std::to_string(onion_port) + "\n";
-}
-
 // Parses the consensus, certificate and microdescriptors back as the
 // daemon will, and checks that the authority's signature holds and that
 // every listed microdescriptor is there. "" or the first problem.
@@ -279,8 +268,9 @@ std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
                                 const std::string &dir_authority_lines,
                                 bool voted) {
   std::string rc = testnet_common_vekrc(p.data_dir, dir_authority_lines) +
-                   "ORPort 127.0.0.1:" + std::to_string(p.port) + "\n" +
-                   "Address 127.0.0.1\n" + "Nickname " + p.name + "\n" +
+                   "ORPort " + p.address + ":" + std::to_string(p.port) +
+                   "\n" + "Address " + p.address + "\n" + "Nickname " +
+                   p.name + "\n" +
                    (voted ? "" : "PublishServerDescriptor 0\n") +
                    "AssumeReachable 1\n" + "SocksPort 0\n";
   // A bridge serves its own descriptor to its clients and relays no exit
@@ -308,6 +298,15 @@ std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
                 : "ExitPolicy accept 127.0.0.1:*, reject *:*\n") +
          "ServerDNSDetectHijacking 0\n" + "ServerDNSResolvConfFile " +
          (p.data_dir / "resolv.conf").string() + "\n";
+}
+
+std::string testnet_service_vekrc(const dirdocs_testnet::process &p,
+                                  const std::string &dir_authority_lines,
+                                  uint16_t onion_port) {
+  return testnet_common_vekrc(p.data_dir, dir_authority_lines) +
+         "SocksPort 0\n" + "HiddenServiceDir " + (p.data_dir / "hs").string() +
+         "\n" + "HiddenServicePort 80 127.0.0.1:" +
+         std::to_string(onion_port) + "\n";
 }
 
 std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
@@ -446,7 +445,8 @@ std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
             ? testnet_client_vekrc(p, out->dir_authority_line,
                                    req.onion_port != 0)
         : p.name == "service"
-            ? service_vekrc(p, out->dir_authority_line, req.onion_port)
+            ? testnet_service_vekrc(p, out->dir_authority_line,
+                                    req.onion_port)
             : testnet_relay_vekrc(p, out->dir_authority_line, false);
     const bool ok =
         testnet_write_file(p.data_dir / "vekrc", rc) &&

@@ -47,6 +47,19 @@ struct dirdocs_testnet_request {
   // made by the daemon in DIR/service/hs; the client's SocksPort reports
   // ExtendedErrors.
   uint16_t onion_port = 0;
+  // Voted mode, which is shaped like a real network: every authority and
+  // relay has an address of its own, 127.K.0.1 with K distinct (at most
+  // 254 of them in all), every tenth relay also an ORPort on [::1], the
+  // bandwidth file spreads measured bandwidths 1:100, and every daemon
+  // enforces distinct subnets. CLIENTS clients ("client", "client2", ...;
+  // every second one prefers IPv6 ORPorts) and, with ONION_PORT, SERVICES
+  // onion services ("service1", ...). The first SHARED_SUBNET relays (0 or
+  // 2 and more) share one /16 on purpose; FAMILIES declared families of
+  // three relays each (two guards or middles and an exit).
+  int clients = 1;
+  int services = 1;
+  int shared_subnet = 0;
+  int families = 0;
 };
 
 // What was made. Each process's port stays held (bound by this process)
@@ -70,6 +83,18 @@ struct dirdocs_testnet {
     // fingerprint (upper-case hex).
     uint16_t dir_port = 0;
     std::string v3ident;
+    // Where a relay, authority or bridge listens (ORPort and DirPort).
+    std::string address = "127.0.0.1";
+    // Voted mode: a relay's ORPort on [::1] (held in EXTRA_HOLDS), else 0;
+    // its declared family (1 ..), else 0; what the bandwidth file says it
+    // measures (kilobytes per second).
+    uint16_t ipv6_port = 0;
+    int family = 0;
+    int measured_kb = 0;
+    // Voted mode: a client's ControlPort on 127.0.0.1 (held in
+    // EXTRA_HOLDS); with PREFER_IPV6 it prefers the relays' IPv6 ORPorts.
+    uint16_t control_port = 0;
+    bool prefer_ipv6 = false;
   };
   // Voted mode: "auth1".."authN", each with its keys, vekrc and logs.
   std::vector<process> authorities;
@@ -77,6 +102,10 @@ struct dirdocs_testnet {
   process client;
   process bridge;  // when asked for; else its name is empty
   process service;  // when asked for; else its name is empty; no port
+  // Voted mode: every client (the first is CLIENT) and onion service (the
+  // first is SERVICE).
+  std::vector<process> clients;
+  std::vector<process> services;
   // Also in DIR/dirauthority; one line per authority in voted mode.
   std::string dir_authority_line;
 };
@@ -88,7 +117,7 @@ struct dirdocs_testnet {
 // signing key, runs REQ.vek --list-fingerprint in every relay's and
 // authority's directory under a placeholder authority (the daemon makes
 // its own keys), and then writes the real configurations and
-// DIR/bandwidth, a bandwidth file measuring each relay and authority at
-// 1000.
+// DIR/bandwidth, a bandwidth file measuring each authority at 1000 and
+// each relay at its MEASURED_KB.
 std::string dirdocs_make_testnet(const dirdocs_testnet_request &req,
                                  dirdocs_testnet *out);

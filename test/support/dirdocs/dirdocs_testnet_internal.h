@@ -27,6 +27,11 @@ std::string testnet_common_vekrc(const std::filesystem::path &data_dir,
 std::string testnet_relay_vekrc(const dirdocs_testnet::process &p,
                                 const std::string &dir_authority_lines,
                                 bool voted);
+// The vekrc of the onion service P: no SocksPort, its keys and hostname in
+// DIR/hs, its virtual port 80 leading to 127.0.0.1:ONION_PORT.
+std::string testnet_service_vekrc(const dirdocs_testnet::process &p,
+                                  const std::string &dir_authority_lines,
+                                  uint16_t onion_port);
 // The vekrc of the client P; its SocksPort reports EXTENDED_ERRORS.
 std::string testnet_client_vekrc(const dirdocs_testnet::process &p,
                                  const std::string &dir_authority_lines,

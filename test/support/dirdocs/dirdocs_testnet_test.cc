@@ -141,6 +141,8 @@ TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
     int authorities = 0;
     const char *vek = "";
     bool bridge = false;
+    int shared_subnet = 0;
+    int families = 0;
   };
   const refusal kRefusals[] = {
       {2, 1, "a network needs at least 3 relays"},
@@ -151,6 +153,13 @@ TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
       {3, 1, "a voted network has no bridge and no onion-service directories",
        3, "vek", true},
       {3, 1, "vek --list-fingerprint failed for auth1", 3, "/nonexistent"},
+      {250, 10, "at most 254 authorities and relays", 5, "vek"},
+      {10, 2, "the relays sharing a /16 and the families must leave room", 3,
+       "vek", false, 1},
+      {10, 2, "the relays sharing a /16 and the families must leave room", 3,
+       "vek", false, 0, 3},
+      {10, 2, "the relays sharing a /16 and the families must leave room", 3,
+       "vek", false, 5, 2},
   };
   for (const refusal &r : kRefusals) {
     SCOPED_TRACE(r.problem);
@@ -162,6 +171,8 @@ TEST(DirdocsTestnet, RefusesWhatCannotMakeANetwork) {
     req.authorities = r.authorities;
     req.vek = r.vek;
     req.bridge = r.bridge;
+    req.shared_subnet = r.shared_subnet;
+    req.families = r.families;
     EXPECT_EQ(0u, dirdocs_make_testnet(req, &net).find(r.problem));
   }
   dirdocs_testnet net;

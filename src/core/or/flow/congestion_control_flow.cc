@@ -79,8 +79,11 @@ bool flow_control_is_onion_stream(const edge_connection_t *stream) {
 bool edge_uses_flow_control(const edge_connection_t *stream) {
   if (stream->on_circuit && stream->on_circuit->ccontrol)
     return true;
-  return flow_control_is_client_stream(stream) && stream->cpath_layer &&
-         stream->cpath_layer->ccontrol;
+  // At an origin the congestion control sits on the stream's hop: for a
+  // client stream, and as much for an onion service's stream, whose
+  // client controls it with XON and XOFF and never sends it a stream
+  // SENDME (a stream window there would stall it after 500 cells).
+  return stream->cpath_layer && stream->cpath_layer->ccontrol;
 }
 
 bool conn_uses_flow_control(const connection_t *conn) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/or/flow/sendme.h"
 #include "core/or/relay/relay_msg_st.h"
 #include "lib/buf/buffers.h"
 #include "support/log_capture.h"
@@ -373,6 +374,19 @@ TEST_P(FlowControl, DataOnAWindowedStreamIsABug) {
   EXPECT_FALSE(conn_uses_flow_control(&stream->base_));
   control_exit_side();
   EXPECT_TRUE(conn_uses_flow_control(&stream->base_));
+}
+
+// An onion service's stream lives at the origin like a client's: under
+// congestion control on its hop it spends no stream window, since its
+// client sends no stream SENDME to refill one.
+TEST_P(FlowControl, OnionServiceStreamsFollowTheirHop) {
+  edge_connection_t *stream = service_stream();
+  EXPECT_FALSE(conn_uses_flow_control(&stream->base_));
+  control_client_side();
+  EXPECT_TRUE(conn_uses_flow_control(&stream->base_));
+  for (int i = 0; i < 600; ++i)
+    EXPECT_EQ(1, sendme_note_stream_data_packaged(stream, 498));
+  EXPECT_EQ(500, stream->package_window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classic, FlowControl,
