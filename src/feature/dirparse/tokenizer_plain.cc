@@ -1,6 +1,6 @@
 #include "feature/dirparse/tokenizer_plain.h"
 
-#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -8,22 +8,47 @@
 
 namespace {
 
-// Bytes a plain word may hold: printable ASCII but the space and the
-// comment mark, so no byte the general tokenizer treats apart.
-constexpr auto kWordByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x21; c < 0x7f; ++c)
-    t[size_t(c)] = c != '#';
-  return t;
-}();
+// Whether byte B is one a plain text may not hold: below the space but
+// the newline, above printable ASCII, or the comment mark.
+bool odd_byte(unsigned char b) {
+  return (uint8_t(b - 0x20) > 0x5e && b != '\n') || b == '#';
+}
 
-bool word_byte(char c) { return kWordByte[static_cast<unsigned char>(c)]; }
+// Whether every byte of TEXT is printable ASCII, a space or a newline, and
+// none is the comment mark: then no byte is one the general tokenizer
+// treats apart but the spaces and newlines read here. Sixteen bytes at a
+// time: this pass reads every byte of the consensus.
+bool plain_bytes(const std::vector<char> &text) {
+  using bytes16 = uint8_t __attribute__((vector_size(16)));
+  using flags16 = int8_t __attribute__((vector_size(16)));
+  const char *p = text.data();
+  const size_t n = text.size();
+  flags16 odd{};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    bytes16 b;
+    memcpy(&b, p + i, sizeof(b));
+    const bytes16 shifted = b - uint8_t(0x20);
+    odd |= ((shifted > uint8_t(0x5e)) & (b != uint8_t('\n'))) |
+           (b == uint8_t('#'));
+  }
+  uint64_t halves[2];
+  memcpy(halves, &odd, sizeof(halves));
+  if (halves[0] | halves[1])
+    return false;
+  for (; i < n; ++i) {
+    if (odd_byte(static_cast<unsigned char>(p[i])))
+      return false;
+  }
+  return true;
+}
 
 // WORD is never empty: a line starts with a word byte or is declined.
 const token_rule_t *find_rule(const token_rule_t *table,
                               std::string_view word) {
   for (const token_rule_t *r = table; r->t; ++r) {
-    if (r->t[0] == word[0] && word == r->t)
+    if (r->t[0] == word[0] && !strncmp(r->t, word.data(), word.size()) &&
+        r->t[word.size()] == '\0')
       return r;
   }
   return nullptr;
@@ -35,6 +60,15 @@ const token_rule_t *find_rule(const token_rule_t *table,
 bool plain_rule(const token_rule_t *rule) {
   return !rule->is_annotation && rule->os != NEED_OBJ &&
          rule->os != NEED_KEY && rule->os != NEED_KEY_1024;
+}
+
+// The end of the word at P: its first space or NUL (each line's newline
+// has become a NUL, and plain_bytes left no other byte at or below the
+// space).
+char *word_end(char *p) {
+  while (static_cast<unsigned char>(*p) > ' ')
+    ++p;
+  return p;
 }
 
 }  // namespace
@@ -49,7 +83,12 @@ bool plain_tokenizer::tokenize(const char *start, const char *end,
   // argument at least a byte and the space before it.
   tokens_.resize(len / 2);
   args_.resize(len / 2);
-  if (!read_lines(table) || !obeys_counts(table))
+  n_tokens_ = 0;
+  const bool taken =
+      plain_bytes(text_) && read_lines(table) && obeys_counts(table);
+  for (size_t i = 0; i < n_tokens_; ++i)
+    counts_[tokens_[i].tp] = 0;
+  if (!taken)
     return false;
   for (size_t i = 0; i < n_tokens_; ++i)
     smartlist_add(out, &tokens_[i]);
@@ -57,8 +96,6 @@ bool plain_tokenizer::tokenize(const char *start, const char *end,
 }
 
 bool plain_tokenizer::read_lines(const token_rule_t *table) {
-  n_tokens_ = 0;
-  counts_.fill(0);
   size_t n_args = 0;
   char *p = text_.data();
   char *const stop = p + text_.size();
@@ -66,26 +103,19 @@ bool plain_tokenizer::read_lines(const token_rule_t *table) {
     auto *eol = static_cast<char *>(memchr(p, '\n', size_t(stop - p)));
     if (size_t(eol - p) > MAX_LINE_LENGTH)
       return false;
-    char *q = p;
-    while (q < eol && word_byte(*q))
-      ++q;
+    *eol = '\0';
+    char *q = word_end(p);
     const std::string_view word(p, size_t(q - p));
     const token_rule_t *rule = word.empty() ? nullptr : find_rule(table, word);
-    if (!rule || word == "opt" || !plain_rule(rule) ||
-        rule - table >= kMaxRules)
+    if (!rule || word == "opt" || !plain_rule(rule))
       return false;
-    ++counts_[size_t(rule - table)];
-    *eol = '\0';
     char **args = &args_[n_args];
     int n = 0;
     if (q < eol) {
-      if (*q != ' ')
-        return false;
       char *const rest = ++q;
       for (;;) {
         char *const w = q;
-        while (q < eol && word_byte(*q))
-          ++q;
+        q = word_end(q);
         if (q == w)  // two spaces, a trailing space or an odd byte
           return false;
         if (!rule->concat_args) {
@@ -95,8 +125,6 @@ bool plain_tokenizer::read_lines(const token_rule_t *table) {
         }
         if (q == eol)
           break;
-        if (*q != ' ')
-          return false;
         if (!rule->concat_args)
           *q = '\0';
         ++q;
@@ -113,6 +141,7 @@ bool plain_tokenizer::read_lines(const token_rule_t *table) {
     tok.tp = rule->v;
     tok.n_args = n;
     tok.args = args;
+    ++counts_[rule->v];
     n_args += size_t(n);
     p = eol + 1;
   }
@@ -121,9 +150,7 @@ bool plain_tokenizer::read_lines(const token_rule_t *table) {
 
 bool plain_tokenizer::obeys_counts(const token_rule_t *table) const {
   for (const token_rule_t *r = table; r->t; ++r) {
-    int count = 0;  // items of every row with this keyword's identifier
-    for (const token_rule_t *same = table; same->t; ++same)
-      count += same->v == r->v ? counts_[size_t(same - table)] : 0;
+    const int count = counts_[r->v];
     if (count < r->min_cnt || count > r->max_cnt)
       return false;
     if (r->pos == AT_START && tokens_[0].tp != r->v)

@@ -30,9 +30,8 @@ class plain_tokenizer {
   bool read_lines(const token_rule_t *table);
   bool obeys_counts(const token_rule_t *table) const;
 
-  // Tables longer than this are left to the general tokenizer.
-  static constexpr long kMaxRules = 32;
-  std::array<int, kMaxRules> counts_{};  // items read, by table row
+  // Items read, by keyword; back to zero between calls.
+  std::array<int, NIL_> counts_{};
   std::vector<char> text_;  // the text, words ended in place by NULs
   std::vector<char *> args_;
   std::vector<directory_token_t> tokens_;
