@@ -66,7 +66,7 @@ TEST(PlainTokenizer, AgreesWithTheGeneralTokenizerOnHandWrittenEntries) {
        false},
       {"blank line", r_line + "\n" + need, false},
       {"leading space", r_line + " s Running\npr Link=1\n", false},
-      {"opt prefix", r_line + "opt s Running\npr Link=1\n", false},
+      {"opt prefix", r_line + need + "opt v Vek\n", false},
       {"unknown keyword", r_line + need + "x-extra 1\n", false},
       {"annotation", r_line + need + "@source x\n", false},
       {"object after a line",
