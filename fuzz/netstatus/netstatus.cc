@@ -5,6 +5,9 @@
 // document that parses must end inside the text and after its start, keep
 // its entries in strictly ascending identity order, hold consensus entries
 // that are running and valid, and parse again alone to the same digests.
+// Every piece of the text from an "r " line to the next is also tokenized
+// both plainly and generally: whatever the plain tokenizer takes must read
+// to the same tokens.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,10 +18,12 @@
 #include "driver/fuzz_harness.h"
 #include "driver/fuzz_util.h"
 #include "feature/dirparse/ns_parse.h"
+#include "feature/dirparse/ns_tokens.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/networkstatus_voter_info_st.h"
 #include "feature/nodelist/routerstatus_st.h"
 #include "lib/container/smartlist.h"
+#include "support/plain_tokens_check.h"
 #include "support/process_options.h"
 
 namespace {
@@ -56,6 +61,19 @@ void check_reparse(const networkstatus_t *ns, const char *start,
   networkstatus_vote_free(again);
 }
 
+void check_plain_entries(const std::string &text) {
+  size_t at = text.rfind("r ", 0) == 0 ? 0 : text.find("\nr ");
+  while (at != std::string::npos) {
+    const size_t start = text[at] == '\n' ? at + 1 : at;
+    const size_t next = text.find("\nr ", start);
+    const size_t stop = next == std::string::npos ? text.size() : next + 1;
+    const std::string why = plain_tokens_disagreement(
+        text.data() + start, text.data() + stop, rtrstatus_token_table);
+    fuzz_require(why.empty(), "plain and general tokens agree");
+    at = next;
+  }
+}
+
 }  // namespace
 
 // The parser reads the options (test-network intervals, guard fractions).
@@ -73,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Guard fractions of a consensus are read only when they are in use.
   get_options_mutable()->UseGuardFraction = (data[0] / 3) % 2 ? 1 : -1;
   const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
+  check_plain_entries(input);
   const char *s = input.data();
   const char *const eos = s + input.size();
   while (s < eos) {

@@ -12,6 +12,7 @@
 #include "feature/dirparse/ns_parse_internal.h"
 #include "feature/dirparse/ns_tokens.h"
 #include "feature/dirparse/rs_protocol_memo.h"
+#include "feature/dirparse/tokenizer_plain.h"
 #include "feature/dirparse/sigcommon.h"
 #include "feature/dirparse/token_scratch.h"
 #include "feature/dirparse/tokenizer.h"
@@ -66,13 +67,14 @@ int compute_digests(networkstatus_t *ns, const char *s, const char *eos) {
 int parse_entries(networkstatus_t *ns, const char **s, const char *eos) {
   token_scratch scratch;
   rs_protocol_memo memo;
+  plain_tokenizer plain;
   ns->routerstatus_list = smartlist_new();
   const bool is_vote = ns->type != NS_TYPE_CONSENSUS;
   while (eos - *s >= 2 && !memcmp(*s, "r ", 2)) {
     if (!is_vote) {
       routerstatus_t *rs = routerstatus_parse_entry_from_string(
           scratch.area, s, eos, scratch.list, nullptr, nullptr,
-          ns->consensus_method, ns->flavor, &memo);
+          ns->consensus_method, ns->flavor, &memo, &plain);
       if (!rs)
         return -1;
       smartlist_add(ns->routerstatus_list, rs);
@@ -82,7 +84,7 @@ int parse_entries(networkstatus_t *ns, const char **s, const char *eos) {
         vek_malloc_zero(sizeof(vote_routerstatus_t)));
     if (!routerstatus_parse_entry_from_string(
             scratch.area, s, eos, scratch.list, ns, vrs,
-            ns->consensus_method, FLAV_NS, &memo)) {
+            ns->consensus_method, FLAV_NS, &memo, &plain)) {
       vote_routerstatus_free_(vrs);
       return -1;
     }

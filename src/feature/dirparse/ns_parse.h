@@ -11,6 +11,7 @@
 #include "feature/nodelist/consensus_flavor.h"
 #include "feature/nodelist/networkstatus_st.h"
 
+class plain_tokenizer;
 class rs_protocol_memo;
 struct memarea_t;
 struct routerstatus_t;
@@ -28,13 +29,16 @@ networkstatus_t *networkstatus_parse_vote_from_string(
 
 // Parses the entry at *S (ending no later than EOS) with TOKENS and AREA
 // as scratch, and moves *S to the entry's end whatever the outcome; TOKENS
-// and AREA are cleared. MEMO is the document's (rs_protocol_memo.h). With
+// and AREA are cleared. MEMO is the document's (rs_protocol_memo.h);
+// PLAIN, when given, reads entries written plainly without the general
+// tokenizer (tokenizer_plain.h), to the same tokens. With
 // VOTE (and VOTE_RS, both or neither) fills VOTE_RS and returns it; else
 // returns a new routerstatus_t (routerstatus_free_). NULL after a warning.
 routerstatus_t *routerstatus_parse_entry_from_string(
     memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
     networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo);
+    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo,
+    plain_tokenizer *plain);
 
 // Orders vote entries by identity digest, bytewise (a smartlist compare).
 int compare_vote_routerstatus_entries(const void **a, const void **b);

@@ -10,6 +10,7 @@
 #include "feature/dirparse/rs_parse_internal.h"
 #include "feature/dirparse/rs_protocol_memo.h"
 #include "feature/dirparse/tokenizer.h"
+#include "feature/dirparse/tokenizer_plain.h"
 #include "feature/dirparse/unparseable.h"
 #include "feature/nodelist/networkstatus.h"
 #include "feature/nodelist/nickname.h"
@@ -152,9 +153,13 @@ int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
 int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
                 const char *end, smartlist_t *tokens, networkstatus_t *vote,
                 vote_routerstatus_t *vote_rs, int consensus_method,
-                consensus_flavor_t flav, rs_protocol_memo *memo) {
-  if (tokenize_string(area, start, end, tokens, rtrstatus_token_table, 0) <
-      0) {
+                consensus_flavor_t flav, rs_protocol_memo *memo,
+                plain_tokenizer *plain) {
+  const bool read_plain =
+      plain && plain->tokenize(start, end, rtrstatus_token_table, tokens);
+  if (!read_plain &&
+      tokenize_string(area, start, end, tokens, rtrstatus_token_table, 0) <
+          0) {
     log_warn(LD_DIR, "Error tokenizing router status");
     return -1;
   }
@@ -171,7 +176,8 @@ int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
 routerstatus_t *routerstatus_parse_entry_from_string(
     memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
     networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo) {
+    int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo,
+    plain_tokenizer *plain) {
   vek_assert(!vote == !vote_rs);
   vek_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
   const char *start = *s;
@@ -181,7 +187,7 @@ routerstatus_t *routerstatus_parse_entry_from_string(
               : static_cast<routerstatus_t *>(
                     vek_malloc_zero(sizeof(routerstatus_t)));
   const int r = parse_entry(rs, area, start, end, tokens, vote, vote_rs,
-                            consensus_method, flav, memo);
+                            consensus_method, flav, memo, plain);
   *s = end;
   tokens_clear_all(tokens);
   smartlist_clear(tokens);

@@ -225,7 +225,7 @@ TEST_F(EntryFormat, ConsensusEntriesParseBackToEqualRecords) {
     rs_protocol_memo memo;
     routerstatus_t *got = routerstatus_parse_entry_from_string(
         area, &s, text.c_str() + text.size(), tokens, nullptr, nullptr, 32,
-        r.flav, &memo);
+        r.flav, &memo, nullptr);
     ASSERT_NE(got, nullptr) << text;
     EXPECT_STREQ(got->nickname, want.nickname);
     EXPECT_EQ(0, memcmp(got->identity_digest, want.identity_digest, DIGEST_LEN));
