@@ -19,15 +19,18 @@ inline void ensure_event_base() {
 }
 
 // Runs the event base's ready events, a millisecond apart, until DONE;
-// a failure when LIMIT passed first.
+// a failure when LIMIT passed first. FLAGS are those of each loop pass:
+// EVLOOP_ONCE among them stops a pass after one round of callbacks, for
+// a test that looks between the steps a chain of events takes.
 inline testing::AssertionResult run_events_until(
-    const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const std::function<bool()> &done, std::chrono::milliseconds limit,
+    int flags = EVLOOP_NONBLOCK) {
   return wait_until(
       "the awaited state of the loop",
       [&] {
         if (done())
           return true;
-        event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+        event_base_loop(vek_libevent_get_base(), flags);
         return done();
       },
       limit, std::chrono::milliseconds(1));

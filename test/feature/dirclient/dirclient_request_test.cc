@@ -281,7 +281,8 @@ TEST_F(DirRequest, AddressesFromTheConsensusEntry) {
 // Runs the event loop until DONE holds; false after MS milliseconds.
 template <typename F>
 testing::AssertionResult dirreq_run_loop_until(F done, int ms = 10000) {
-  return run_events_until(done, std::chrono::milliseconds(ms));
+  return run_events_until(done, std::chrono::milliseconds(ms),
+                          EVLOOP_ONCE | EVLOOP_NONBLOCK);
 }
 
 TEST_F(DirRequest, RelayFetchesOverItsDirPortConnection) {

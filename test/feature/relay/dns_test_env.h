@@ -116,7 +116,8 @@ class ExitDns : public RelayRoad {
   // Runs the event loop until DONE holds or MS milliseconds passed.
   template <typename F>
   testing::AssertionResult run_until(F done, int ms = 5000) {
-    return run_events_until(done, std::chrono::milliseconds(ms));
+    return run_events_until(done, std::chrono::milliseconds(ms),
+                            EVLOOP_ONCE | EVLOOP_NONBLOCK);
   }
 
   // Every message the origin received since the last call.
