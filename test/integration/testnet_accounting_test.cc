@@ -140,4 +140,3 @@ TEST_F(AccountingTestNetwork, QuotaAndInterrupts) {
 
 }  // namespace
 }  // namespace testnet
-#include "support/wait_until.h"

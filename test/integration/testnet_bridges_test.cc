@@ -213,4 +213,3 @@ TEST_F(BridgeTestNetwork, ManagedTransportCarriesTheBridgeLink) {
 
 }  // namespace
 }  // namespace testnet
-#include "support/wait_until.h"

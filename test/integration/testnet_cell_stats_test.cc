@@ -99,4 +99,3 @@ TEST_F(PrivateTestNetwork, RelayKeepsNoCellStatisticsUntilAControllerListens) {
 
 }  // namespace
 }  // namespace testnet
-#include "support/wait_until.h"

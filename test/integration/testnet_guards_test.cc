@@ -149,4 +149,3 @@ TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {
 
 }  // namespace
 }  // namespace testnet
-#include "support/wait_until.h"

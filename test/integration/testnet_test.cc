@@ -217,4 +217,3 @@ TEST_F(PrivateTestNetwork, BurstOfBadCreatesGetsEveryDestroyAtOnce) {
 
 }  // namespace
 }  // namespace testnet
-#include "support/wait_until.h"
