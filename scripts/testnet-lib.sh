@@ -29,6 +29,22 @@ testnet_build() {
   testnet_gen="$build/test/testnet/vek-testnet"
 }
 
+# Runs the command given, every EVERY seconds, until it succeeds or LIMIT
+# seconds have passed by the clock; it is asked once more at the end, so
+# that what came while a loaded machine overran the bound still counts.
+# testnet_poll LIMIT EVERY COMMAND...
+testnet_poll() {
+  local end=$((SECONDS + $1)) every=$2
+  shift 2
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      "$@" && return 0
+      return 1
+    fi
+    sleep "$every"
+  done
+}
+
 # Keeps PID to stop with the network.
 testnet_track() { testnet_pids+=("$1"); }
 
@@ -77,16 +93,14 @@ testnet_start_daemon() {
   testnet_track $!
 }
 
-# Waits (30 s at most) until the relay whose directory is $1 listens on its
+# Waits (60 s at most) until the relay whose directory is $1 listens on its
 # ORPort. A client that asks a relay for directory documents before then
 # marks it down until the consensus changes, which on this network it never
 # does; with too few relays left it cannot build a circuit.
 testnet_wait_listening() {
   local notice="$1/notice.log"
-  for _ in $(seq 1 300); do
-    grep -q "Opened OR listener" "$notice" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  testnet_poll 60 0.1 grep -q "Opened OR listener" "$notice" 2>/dev/null &&
+    return 0
   echo "$(basename "$1") does not listen yet: see $notice"
 }
 
@@ -201,10 +215,8 @@ testnet_wait_service_reachable() {
 testnet_wait_bootstrap() {
   local notice="$testnet_dir/client/notice.log"
   echo "waiting (at most ${1:-60} s) for the client to bootstrap..."
-  for _ in $(seq 1 "${1:-60}"); do
-    grep -q "Bootstrapped 100%" "$notice" 2>/dev/null && break
-    sleep 1
-  done
+  testnet_poll "${1:-60}" 1 grep -q "Bootstrapped 100%" "$notice" \
+    2>/dev/null || true
   grep "Bootstrapped 100%" "$notice" 2>/dev/null && return 0
   echo "the client has not bootstrapped yet: see $notice"
   return 1
@@ -222,18 +234,21 @@ testnet_wait_exits_know_relays() {
     relays+=("$name")
     if testnet_is_exit "$roles"; then exits+=("$name"); fi
   done < "$testnet_dir/network.txt"
-  for _ in $(seq 1 "${1:-60}"); do
-    late=""
-    for exit in ${exits[@]+"${exits[@]}"}; do
-      for relay in ${relays[@]+"${relays[@]}"}; do
-        grep -q "^r $relay " \
-          "$testnet_dir/$exit/cached-microdesc-consensus" 2>/dev/null ||
-          late=$exit
-      done
-    done
-    [ -z "$late" ] && return 0
-    sleep 1
-  done
+  testnet_poll "${1:-60}" 1 testnet_exits_know_relays && return 0
   echo "$late does not know every relay yet: see $testnet_dir/$late"
   return 1
+}
+
+# Whether every exit of the caller's EXITS lists each of its RELAYS; sets
+# the caller's LATE to an exit that does not.
+testnet_exits_know_relays() {
+  late=""
+  for exit in ${exits[@]+"${exits[@]}"}; do
+    for relay in ${relays[@]+"${relays[@]}"}; do
+      grep -q "^r $relay " \
+        "$testnet_dir/$exit/cached-microdesc-consensus" 2>/dev/null ||
+        late=$exit
+    done
+  done
+  [ -z "$late" ]
 }

@@ -39,6 +39,7 @@
 #include "support/scoped_options.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ std::string seeded_sr_state(const std::string &previous,
                             const std::string &current, time_t *valid_after) {
   time_t now = time(nullptr);
   if (now % kSrRun >= kSrRun - 30) {
+    // The next run starts at a moment of the clock: nothing to poll for.
     std::this_thread::sleep_for(std::chrono::seconds(kSrRun - now % kSrRun));
     now = time(nullptr);
   }
@@ -247,16 +249,31 @@ std::string fetch(int port, const std::string &path) {
   return status == 0 ? out : "";
 }
 
+// What PATH serves once it serves something that PRED accepts, fetched
+// twice a second for LIMIT at most; the last body fetched otherwise.
+template <typename Pred>
+std::string fetch_until(int port, const std::string &path, Pred pred,
+                        std::chrono::milliseconds limit) {
+  std::string body;
+  (void)wait_until(
+      "a body of " + path + " as awaited",
+      [&] {
+        body = fetch(port, path);
+        return !body.empty() && pred(body);
+      },
+      limit, 500ms);
+  return body;
+}
+
 TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
   for (auto &a : *auths_) {
     ASSERT_TRUE(a->proc->wait_log("Vote posted.", 30s)) << a->proc->log();
   }
   // After a publication, "current" is the round just voted; look until
   // one fetch of all nine sees every vote everywhere, the same bytes.
-  const auto end = std::chrono::steady_clock::now() + 30s;
   bool complete = false;
   std::vector<std::string> votes;
-  while (!complete && std::chrono::steady_clock::now() < end) {
+  (void)wait_until("every vote served everywhere", [&] {
     complete = true;
     votes.clear();
     for (auto &from : *auths_) {
@@ -273,9 +290,8 @@ TEST_F(AuthorityNetwork, EveryAuthorityServesTheRoundsThreeVotes) {
       if (!complete)
         break;
     }
-    if (!complete)
-      std::this_thread::sleep_for(500ms);
-  }
+    return complete;
+  }, 30s, 500ms);
   ASSERT_TRUE(complete) << (*auths_)[0]->proc->log();
   // The parser reads the options of this process (which must allow
   // testing-network rounds) and logs.
@@ -325,15 +341,8 @@ std::string relay_descriptor(const dirdocs_relay_keys &keys, uint16_t port) {
 // the last vote seen.
 template <typename Pred>
 std::string wait_vote(const authority &a, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  std::string vote;
-  while (std::chrono::steady_clock::now() < end) {
-    vote = fetch(a.dir_port(), "/vek/status-vote/current/authority");
-    if (!vote.empty() && pred(vote))
-      break;
-    std::this_thread::sleep_for(500ms);
-  }
-  return vote;
+  return fetch_until(a.dir_port(), "/vek/status-vote/current/authority",
+                     pred, 30s);
 }
 
 TEST_F(AuthorityNetwork, VotesCarryTheSharedRandomLinesOfTheState) {
@@ -382,13 +391,9 @@ TEST_F(AuthorityNetwork, ConsensusCarriesTheValuesTheVotesAgreeOn) {
         << a->proc->log();
     // The directory cache serves it once it has stored it, a moment after
     // the publication.
-    std::string consensus;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (consensus.empty() && std::chrono::steady_clock::now() < end) {
-      consensus = fetch(a->dir_port(), "/vek/status-vote/current/consensus");
-      if (consensus.empty())
-        std::this_thread::sleep_for(500ms);
-    }
+    const std::string consensus =
+        fetch_until(a->dir_port(), "/vek/status-vote/current/consensus",
+                    [](const std::string &) { return true; }, 30s);
     ASSERT_FALSE(consensus.empty());
     const size_t previous = consensus.find("\nshared-rand-previous-value ");
     const size_t current = consensus.find("\nshared-rand-current-value ");
@@ -436,9 +441,8 @@ TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
   const fs::path dirserv_log = a.dir / "dirserv.log";
   for (int i = 1; i <= 2; ++i) {
     const std::string nick = "relay" + std::to_string(i);
-    const auto end = std::chrono::steady_clock::now() + 60s;
     bool reached = false;
-    while (!reached && std::chrono::steady_clock::now() < end) {
+    (void)wait_until("the reachability of " + nick, [&] {
       const std::string log = slurp(dirserv_log.string());
       const size_t at = log.find("Found router ");
       for (size_t p = at; p != std::string::npos;
@@ -448,9 +452,8 @@ TEST_F(AuthorityNetwork, RelaysThatJoinAreReachedAndVotedRunning) {
             line.find("to be reachable") != std::string::npos)
           reached = true;
       }
-      if (!reached)
-        std::this_thread::sleep_for(500ms);
-    }
+      return reached;
+    }, 60s, 500ms);
     EXPECT_TRUE(reached) << nick << "\n" << relays[i - 1]->proc->log();
   }
   // The next vote lists both as Running and Valid, with the Ed25519
@@ -647,16 +650,13 @@ TEST(SharedRandomAuthority, RestartKeepsTheCommitAndTheOptionTurnsItOff) {
   };
   // Our own pending vote, once it carries (or, WANT false, lacks) lines.
   auto next_vote = [&a](bool want) {
-    const auto end = std::chrono::steady_clock::now() + 40s;
-    std::string vote;
-    while (std::chrono::steady_clock::now() < end) {
-      vote = fetch(a.dir_port(), "/vek/status-vote/next/authority");
-      if (!vote.empty() &&
-          (vote.find("\nshared-rand-commit ") != std::string::npos) == want)
-        break;
-      std::this_thread::sleep_for(500ms);
-    }
-    return vote;
+    return fetch_until(
+        a.dir_port(), "/vek/status-vote/next/authority",
+        [want](const std::string &vote) {
+          return (vote.find("\nshared-rand-commit ") != std::string::npos) ==
+                 want;
+        },
+        40s);
   };
 
   auto proc = start();
@@ -711,9 +711,7 @@ TEST(BridgeAuthority, WritesNetworkstatusBridges) {
   a.dir_hold.release();
   vek_process proc(a.dir, {"-f", (a.dir / "vekrc").string()}, "vek.log");
   const fs::path status = a.dir / "networkstatus-bridges";
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(status) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wait_for_file(status, 30s)) << proc.log();
   const std::string text = slurp(status.string());
   EXPECT_TRUE(text.starts_with("published ")) << text << proc.log();
   EXPECT_NE(std::string::npos, text.find("\nflag-thresholds stable-uptime="))

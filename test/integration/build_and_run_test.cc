@@ -25,6 +25,7 @@
 #include "support/control_client.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -78,10 +79,14 @@ child_pipe start_script(const std::string &script,
 // Waits (LIMIT at most) until SCRIPT has printed TEXT or ended.
 void wait_for_output(child_pipe &script, const std::string &text,
                      std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (script.output().find(text) == std::string::npos &&
-         script.poll_exit() < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  // The caller judges the output.
+  (void)wait_until(
+      "the output \"" + text + "\" or the end",
+      [&] {
+        return script.output().find(text) != std::string::npos ||
+               script.poll_exit() >= 0;
+      },
+      limit, 100ms);
 }
 
 // Ctrl-C reaches the script's whole group: it stops, saying where the
@@ -133,10 +138,12 @@ TEST(BuildAndRun, DaemonAloneRunsOnACopyOfTheSample) {
       tmp, {"VEK_BUILD_DIR=" + tmp.path()});
   ASSERT_TRUE(vek.started());
   // The daemon writes the file, whole, once its control port listens.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(port_file) && vek.poll_exit() < 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  (void)wait_until(
+      "the control port file or the end",
+      [&] {
+        return std::filesystem::exists(port_file) || vek.poll_exit() >= 0;
+      },
+      30s, 100ms);
   const std::string written = slurp(port_file);
   const size_t colon = written.rfind(':');
   ASSERT_NE(std::string::npos, colon) << written << vek.output();

@@ -329,6 +329,7 @@ TEST_F(CrashRestart, RelayAndClientKilledDuringStartUpKeepEverything) {
                                                         {client_ms, c.get()}};
     std::sort(kills.begin(), kills.end());
     for (auto &[ms, p] : kills) {
+      // The moment of the crash is what is under test, not an event.
       std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
       // A start-up that failed by itself is a fault too.
       ASSERT_TRUE(p->running()) << p->log();

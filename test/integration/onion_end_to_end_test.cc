@@ -25,6 +25,7 @@
 #include "support/control_client.h"
 #include "support/count_of.h"
 #include "support/dirdocs/dirdocs_hsdesc.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -88,7 +89,7 @@ class OnionEndToEnd : public testing::Test {
   }
   // Waits (bounded) until both services have started uploads and every
   // upload started so far was answered with 200.
-  static bool wait_uploaded() {
+  static testing::AssertionResult wait_uploaded() {
     const auto done = [] {
       const std::string log = service_info();
       for (const char *dir : {"hs", "locked"}) {
@@ -100,17 +101,12 @@ class OnionEndToEnd : public testing::Test {
       }
       return count_of(log, kServiceUploaded) == count_of(log, kUploadStarted);
     };
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end)
-        return false;
-      std::this_thread::sleep_for(250ms);
-    }
-    return true;
+    return wait_until("the services' descriptor uploads", done, 60s, 250ms);
   }
   // Gives the client KEY for the locked service and reloads it; waits
   // (bounded) for the reload.
-  static bool client_holds(const curve25519_secret_key_t &key) {
+  static testing::AssertionResult client_holds(
+      const curve25519_secret_key_t &key) {
     const fs::path dir = net_->docs.client.data_dir / "auth";
     std::ofstream(dir / "locked.auth_private", std::ios::trunc)
         << bare_address("locked") << ":descriptor:x25519:" << key_base32(key.secret_key)
@@ -121,13 +117,12 @@ class OnionEndToEnd : public testing::Test {
           << "ClientOnionAuthDir " << dir.string() << "\n";
     const int reloads = count_of(client_info(), "Received reload signal");
     net_->client->signal(SIGHUP);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (count_of(client_info(), "Received reload signal") == reloads) {
-      if (std::chrono::steady_clock::now() >= end)
-        return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return wait_until(
+        "the client's reload",
+        [&] {
+          return count_of(client_info(), "Received reload signal") != reloads;
+        },
+        30s, 100ms);
   }
   // curl of URL through the client, the body into OUT.
   static std::string fetch(const std::string &url, const fs::path &out,
@@ -139,17 +134,8 @@ class OnionEndToEnd : public testing::Test {
   // The control port of P from its port file; 0 when it does not show
   // up in time.
   static int control_port(const dirdocs_testnet::process &p) {
-    static const std::regex port_line("PORT=127\\.0\\.0\\.1:([0-9]+)");
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      const std::string text = file_bytes(p.data_dir / "control_port");
-      std::smatch m;
-      if (std::regex_search(text, m, port_line))
-        return std::stoi(m[1]);
-      if (std::chrono::steady_clock::now() >= end)
-        return 0;
-      std::this_thread::sleep_for(100ms);
-    }
+    return control_client::port_from_file(
+        (p.data_dir / "control_port").string());
   }
   // The Port argument of ADD_ONION leading to the HTTP fixture.
   static std::string site_port() {
@@ -452,14 +438,13 @@ TEST_F(OnionEndToEnd, ClosingTheOwnerRemovesTheAddedService) {
   const std::string add_again =
       "ADD_ONION ED25519-V3:" + net_->added_key + " " + site_port();
   message again;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    again = fresh.command(add_again);
-    if (again != message{"550 Onion address collision"} ||
-        std::chrono::steady_clock::now() >= end)
-      break;
-    std::this_thread::sleep_for(200ms);
-  }
+  EXPECT_TRUE(wait_until(
+      "the old service's removal",
+      [&] {
+        again = fresh.command(add_again);
+        return again != message{"550 Onion address collision"};
+      },
+      30s, 200ms));
   EXPECT_EQ((message{"250-ServiceID=" + address, "250 OK"}), again);
   EXPECT_EQ(message{"250 OK"}, fresh.command("DEL_ONION " + address));
 }

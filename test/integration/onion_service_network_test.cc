@@ -18,6 +18,8 @@
 #include "lib/log/log.h"
 #include "lib/smartlist_core/smartlist_core.h"
 #include "lib/wallclock/approx_time.h"
+#include "support/control_client.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -75,7 +77,9 @@ class OnionService : public testing::Test {
     net_->service_dir = host.data_dir / "service";
     std::ofstream(host.data_dir / "vekrc", std::ios::app)
         << "HiddenServiceDir " << net_->service_dir.string() << "\n"
-        << "HiddenServicePort 80 127.0.0.1:1\n";
+        << "HiddenServicePort 80 127.0.0.1:1\n"
+        << "ControlPort auto\nControlPortWriteToFile "
+        << (host.data_dir / "control_port").string() << "\n";
     net_->service = start_daemon(host);
   }
   static void TearDownTestSuite() {
@@ -97,14 +101,11 @@ class OnionService : public testing::Test {
   }
   // Waits (bounded) until PRED(info log) holds.
   template <typename Pred>
-  static bool wait_info(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(info_log()))
-        return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return pred(info_log());
+  static testing::AssertionResult wait_info(Pred pred,
+                                            std::chrono::seconds limit) {
+    return wait_until(
+        "the awaited info log lines", [&] { return pred(info_log()); },
+        limit, 250ms);
   }
   // Every upload started so far was answered with 200, both descriptors
   // went out, and at least MIN uploads were answered.
@@ -210,6 +211,9 @@ TEST_F(OnionService, PublishesBothDescriptorsWithThreePoints) {
 }
 
 TEST_F(OnionService, APortChangeLaunchesNoIntroCircuit) {
+  control_client ctl(control_client::port_from_file(
+      (net_->docs.client.data_dir / "control_port").string()));
+  ASSERT_EQ(control_client::message{"250 OK"}, ctl.command("SETEVENTS BW"));
   const int launched = count_of(info_log(), kLaunch);
   const int reloads = count_of(info_log(), kReloaded);
   reload_with("HiddenServicePort 80 127.0.0.1:1",
@@ -217,8 +221,14 @@ TEST_F(OnionService, APortChangeLaunchesNoIntroCircuit) {
   ASSERT_TRUE(wait_info(
       [&](const std::string &l) { return count_of(l, kReloaded) > reloads; },
       20s));
-  // Steps run every second: a few of them would have launched.
-  std::this_thread::sleep_for(5s);
+  // Steps run every second, as the bandwidth events do: a few of them
+  // would have launched by the fifth event after the reload.
+  const size_t seconds = ctl.events().size();
+  ASSERT_TRUE(ctl.wait_events(
+      [&](const std::vector<control_client::message> &events) {
+        return events.size() >= seconds + 5;
+      },
+      60s));
   EXPECT_EQ(launched, count_of(info_log(), kLaunch));
 }
 

@@ -31,16 +31,17 @@ bool refused(uint16_t port) {
 
 // Waits (bounded) until the notice log of P holds TEXT after its first
 // FROM bytes.
-bool wait_notice(const dirdocs_testnet::process &p, const std::string &text,
-                 std::chrono::milliseconds limit, size_t from = 0) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string log = file_bytes(p.data_dir / "notice.log");
-    if (log.size() > from && log.find(text, from) != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+testing::AssertionResult wait_notice(const dirdocs_testnet::process &p,
+                                     const std::string &text,
+                                     std::chrono::milliseconds limit,
+                                     size_t from = 0) {
+  return wait_until(
+      "the notice \"" + text + "\"",
+      [&] {
+        const std::string log = file_bytes(p.data_dir / "notice.log");
+        return log.size() > from && log.find(text, from) != std::string::npos;
+      },
+      limit, 100ms);
 }
 
 void append_config(const dirdocs_testnet::process &p, const std::string &s) {

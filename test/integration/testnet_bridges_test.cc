@@ -57,14 +57,15 @@ class BridgeTestNetwork : public OwnTestNetwork {
   // the first circuits may still be waiting for directory information.
   std::string curl_until_fetched(int *status) {
     std::string fetched;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      fetched = curl_via(net_.client.port, url_, status);
-      if ((*status == 0 && fetched == "bridged page\n") ||
-          std::chrono::steady_clock::now() >= end)
-        return fetched;
-      std::this_thread::sleep_for(1s);
-    }
+    // The caller judges what came back.
+    (void)wait_until(
+        "a fetch through the bridge",
+        [&] {
+          fetched = curl_via(net_.client.port, url_, status);
+          return *status == 0 && fetched == "bridged page\n";
+        },
+        60s, 1s);
+    return fetched;
   }
   std::string client_log(const char *name) const {
     return file_bytes(net_.client.data_dir / name);
@@ -159,14 +160,11 @@ std::vector<pid_t> recorded_pids(const fs::path &record) {
   return pids;
 }
 
-// Whether PID has gone within 10 seconds.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (kill(pid, 0) < 0)
-      return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+// Whether PID has gone within 30 seconds.
+testing::AssertionResult gone(pid_t pid) {
+  return wait_until(
+      "the end of " + std::to_string(pid), [&] { return kill(pid, 0) < 0; },
+      30s, 100ms);
 }
 
 TEST_F(BridgeTestNetwork, ManagedTransportCarriesTheBridgeLink) {

@@ -78,8 +78,9 @@ TEST_F(PrivateTestNetwork, ClientDeliversWholeFileToAReaderThatPauses) {
   net_->site.put("paused.bin", file);
   ASSERT_TRUE(client_ready())
       << file_bytes(net_->docs.client.data_dir / "notice.log");
-  // dd with full blocks takes exactly its count from the pipe, so the
-  // pause loses nothing; pipefail keeps curl's status.
+  // A reader that stops for a while is under test. dd with full blocks
+  // takes exactly its count from the pipe, so the pause loses nothing;
+  // pipefail keeps curl's status.
   const std::string reader =
       "{ dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 5; cat; }";
   int status = 0;

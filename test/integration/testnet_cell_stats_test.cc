@@ -85,10 +85,13 @@ TEST_F(PrivateTestNetwork, RelayKeepsNoCellStatisticsUntilAControllerListens) {
   ASSERT_EQ(0, status) << site_log();
   const uint64_t at_least = small_size / kDataPerCell;
   uint64_t counted = 0;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while ((counted = relay_cells_removed(watcher.lines())) < at_least &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_until(
+      "the counting of the fetch's cells",
+      [&] {
+        counted = relay_cells_removed(watcher.lines());
+        return counted >= at_least;
+      },
+      30s, 100ms));
   EXPECT_GE(counted, at_least);
   // The large fetch alone crossed the middle in more cells than this.
   EXPECT_LT(counted, large.size() / kDataPerCell / 2);

@@ -129,12 +129,13 @@ TEST_F(GuardTestNetwork, GuardsAreKeptAcrossRestartsAndReplacedWhenDown) {
   // Circuits may still fail through the stopped relay as a middle hop:
   // curl is asked again until it succeeds, within a bound.
   std::string fetched;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  do {
-    std::this_thread::sleep_for(1s);
-    fetched = curl(&status);
-  } while ((status != 0 || fetched != "guarded page\n") &&
-           std::chrono::steady_clock::now() < end);
+  EXPECT_TRUE(wait_until(
+      "a fetch through the guard",
+      [&] {
+        fetched = curl(&status);
+        return status == 0 && fetched == "guarded page\n";
+      },
+      60s, 1s));
   EXPECT_EQ("guarded page\n", fetched);
   EXPECT_EQ(0, status);
   const std::string info3 = file_bytes(net_.client.data_dir / "info.log");

@@ -12,6 +12,7 @@
 
 #include "integration/testnet_fixture.h"
 #include "support/control_client.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -65,10 +66,8 @@ TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
     int status = -1;
     EXPECT_EQ("reachable\n", curl(net_->url("refused.txt"), &status));
     if (c.conflux_enabled[0] == '1') {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (!has_linked_set(ctl) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(200ms);
-      ASSERT_TRUE(has_linked_set(ctl))
+      ASSERT_TRUE(wait_until(
+          "a linked set", [&] { return has_linked_set(ctl); }, 30s, 200ms))
           << testing::PrintToString(ctl.command("GETINFO circuit-status"));
     }
     const size_t from = ctl.events().size();

@@ -9,6 +9,7 @@
 
 #include "integration/testnet_fixture.h"
 #include "support/script_process.h"
+#include "support/wait_until.h"
 
 namespace testnet {
 namespace {
@@ -74,11 +75,13 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
   // arrives before it has one is not counted, yet its link stays open.
   std::vector<std::unique_ptr<vek_process>> daemons;
   daemons.push_back(start_daemon(relay1));
-  const auto built_by = std::chrono::steady_clock::now() + 30s;
-  while (file_bytes(relay1.data_dir / "info.log")
-                 .find("Rebuilding relay descriptor") == std::string::npos &&
-         std::chrono::steady_clock::now() < built_by)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_until(
+      "relay1's descriptor",
+      [&] {
+        return file_bytes(relay1.data_dir / "info.log")
+                   .find("Rebuilding relay descriptor") != std::string::npos;
+      },
+      30s, 100ms));
   for (size_t i = 1; i < net.relays.size(); ++i)
     daemons.push_back(start_daemon(net.relays[i]));
 
@@ -89,14 +92,7 @@ TEST(TestnetSelfTest, RelayPublishesOnceItsOrPortIsFoundReachable) {
                             " is reachable from the outside. Excellent. "
                             "Publishing server descriptor.";
   const fs::path notice = relay1.data_dir / "notice.log";
-  const auto end = std::chrono::steady_clock::now() + 90s;
-  bool posted = false;
-  while (!posted && std::chrono::steady_clock::now() < end) {
-    for (const std::string &l : dir.lines())
-      posted = posted || l.rfind("POST /vek/ ", 0) == 0;
-    if (!posted)
-      std::this_thread::sleep_for(200ms);
-  }
+  const bool posted = !dir.lines_starting("POST /vek/ ", 1, 90s).empty();
   const std::string log = file_bytes(notice);
   ASSERT_TRUE(posted) << log;
   // The finding comes before the post; relay1 announces no test of its

@@ -74,15 +74,14 @@ TEST_F(PrivateTestNetwork, ControllerFollowsTheBootstrapAndAFetch) {
   ASSERT_EQ(page, curl(net_->url("events.bin"), &status));
   const std::string target = "127.0.0.1:" + std::to_string(net_->http.port());
 
-  // The stream closes and the counts reach the page, within a few seconds.
+  // The stream closes and the counts reach the page.
   const std::regex stream_re("^650 STREAM (\\d+) (\\w+) (\\d+) " + target +
                              "( .*)?$");
   const std::regex bw_re("^650 BW (\\d+) (\\d+)$");
   std::vector<std::string> lines;
   uint64_t bw_read = 0;
   bool closed = false;
-  for (int i = 0; i < 100 && (!closed || bw_read < page.size()); ++i) {
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_until("the stream's close and the page's count", [&] {
     lines = controller_lines();
     bw_read = 0;
     closed = false;
@@ -93,7 +92,8 @@ TEST_F(PrivateTestNetwork, ControllerFollowsTheBootstrapAndAFetch) {
       else if (std::regex_match(line, m, stream_re) && m[2] == "CLOSED")
         closed = true;
     }
-  }
+    return closed && bw_read >= page.size();
+  }, 30s, 100ms));
   const std::string all = testing::PrintToString(lines);
   EXPECT_GE(bw_read, page.size()) << all;
 

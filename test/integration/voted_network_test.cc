@@ -150,13 +150,8 @@ class VotedNetwork : public OwnTestNetwork {
   // Waits (LIMIT at most) until DONE.
   template <typename Done>
   static bool wait_until(std::chrono::seconds limit, Done done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end)
-        return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return static_cast<bool>(
+        ::wait_until("the awaited network state", done, limit, 200ms));
   }
 
   // The installed consensus of FLAVOR ("consensus" or

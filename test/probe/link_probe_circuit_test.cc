@@ -99,6 +99,8 @@ TEST_F(CircuitProbe, TermDuringABurstExitsCleanly) {
   auto pb = circuits(a, "client", {"--circuit", "ntor3", "--circuits", "2000"});
   // Stop the relay while CREATE2 cells are still arriving and queued: the
   // probe needs about a second to start, one worker far longer for 2000.
+  // The moment of the signal is under test: on a slower machine it only
+  // comes earlier in the burst.
   std::this_thread::sleep_for(2000ms);
   pa->signal(SIGTERM);
   EXPECT_EQ(0, pa->wait_exit(30s)) << pa->log();

@@ -15,6 +15,7 @@
 
 #include "exit_relays_fixture.h"
 #include "support/dig_query.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -156,9 +157,10 @@ TEST_F(DnsPortProbe, TermWithAQuestionOutAnswersServfail) {
   const int port = port_;
   std::future<dig_result_t> pending = std::async(
       std::launch::async, [port] { return dig(port, "hush.test A", 20); });
-  for (int i = 0; i < 1500 && dns_.queries("hush.test") == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GT(dns_.queries("hush.test"), 0) << p->log();
+  ASSERT_TRUE(wait_until(
+      "the question reaching the resolver",
+      [&] { return dns_.queries("hush.test") > 0; }, 30s))
+      << p->log();
   p->signal(SIGTERM);
   EXPECT_EQ(0, p->wait_exit(30s)) << p->log();
   EXPECT_EQ(std::string::npos, p->log().find("LeakSanitizer")) << p->log();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 class child_pipe {
  public:
   // Runs ARGS[0] (looked up on PATH) with ARGS.
@@ -91,9 +93,9 @@ class child_pipe {
   }
   // Waits up to LIMIT for the exit; the status, or -1.
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (poll_exit() < 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)wait_until(
+        "the exit", [&] { return poll_exit() >= 0; }, limit,
+        std::chrono::milliseconds(10));
     return poll_exit();
   }
 

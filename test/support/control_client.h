@@ -13,15 +13,36 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/loopback_listener.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 class control_client {
  public:
   using message = std::vector<std::string>;  // lines without CRLF
   static constexpr std::chrono::seconds kReplyWait{20};
+
+  // The TCP control port a daemon wrote to its ControlPortWriteToFile
+  // file FILE; 0 when it does not show up within 30 seconds.
+  static int port_from_file(const std::string &file) {
+    static const std::regex port_line("PORT=127\\.0\\.0\\.1:([0-9]+)");
+    int port = 0;
+    (void)wait_until(
+        "the control port file",
+        [&] {
+          const std::string text = slurp(file);
+          std::smatch m;
+          if (std::regex_search(text, m, port_line))
+            port = std::stoi(m[1]);
+          return port != 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    return port;
+  }
 
   // Connects to 127.0.0.1:PORT and authenticates.
   explicit control_client(int port) {

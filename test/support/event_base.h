@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "lib/evloop/compat_libevent.h"
+#include "support/wait_until.h"
 
 inline void ensure_event_base() {
   if (!vek_libevent_is_initialized()) {
@@ -19,15 +19,19 @@ inline void ensure_event_base() {
 }
 
 // Runs the event base's ready events, a millisecond apart, until DONE;
-// false when LIMIT passed first.
-inline bool run_events_until(const std::function<bool()> &done,
-                             std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// a failure when LIMIT passed first. FLAGS are those of each loop pass:
+// EVLOOP_ONCE among them stops a pass after one round of callbacks, for
+// a test that looks between the steps a chain of events takes.
+inline testing::AssertionResult run_events_until(
+    const std::function<bool()> &done, std::chrono::milliseconds limit,
+    int flags = EVLOOP_NONBLOCK) {
+  return wait_until(
+      "the awaited state of the loop",
+      [&] {
+        if (done())
+          return true;
+        event_base_loop(vek_libevent_get_base(), flags);
+        return done();
+      },
+      limit, std::chrono::milliseconds(1));
 }

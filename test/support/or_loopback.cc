@@ -29,6 +29,7 @@
 #include "support/event_base.h"
 #include "support/open_listeners.h"
 #include "support/siphash_key.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -147,14 +148,15 @@ channel_t *or_loopback::launch(const char *rsa_digest,
 
 bool or_loopback::run_until(const std::function<bool()> &done,
                             int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    one_pass();
-    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return static_cast<bool>(wait_until(
+      "the awaited state of the link",
+      [&] {
+        if (done())
+          return true;
+        one_pass();
+        return done();
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(1)));
 }
 
 void or_loopback::run_passes(int n) {

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/loopback_listener.h"
+#include "support/wait_until.h"
 
 // How long a script may take to say its port (a loaded machine starts
 // python slowly).
@@ -70,11 +70,11 @@ class script_process {
     if (pid_ <= 0)
       return;
     // It ends when its input closes; give it a moment, then insist.
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (wait_until(
+            "the script's exit",
+            [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+            std::chrono::milliseconds(1000)))
+      return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -95,6 +95,23 @@ class script_process {
       pending_.erase(0, nl + 1);
     }
     return lines_;
+  }
+  // The lines that start with PREFIX, once there are N of them or LIMIT
+  // has passed; the caller judges how many came.
+  std::vector<std::string> lines_starting(const std::string &prefix, size_t n,
+                                          std::chrono::milliseconds limit) {
+    std::vector<std::string> found;
+    (void)wait_until(
+        "the lines starting \"" + prefix + "\"",
+        [&] {
+          found.clear();
+          for (const std::string &l : lines())
+            if (l.rfind(prefix, 0) == 0)
+              found.push_back(l);
+          return found.size() >= n;
+        },
+        limit, std::chrono::milliseconds(100));
+    return found;
   }
 
  private:

@@ -18,6 +18,7 @@ struct thread_holder {
   static workqueue_reply_t hold_fn(void *, void *arg) {
     auto *h = static_cast<thread_holder *>(arg);
     h->started++;
+    // A busy thread is what the tests need: it stays until released.
     while (!h->release)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return WQ_RPL_REPLY;

@@ -78,6 +78,24 @@ class vek_process {
         "the log line", [&] { return log().find(text) != std::string::npos; },
         limit));
   }
+  // Proves that every signal sent before was handled: the daemon handles
+  // signals one at a time in its loop, so the statistics dump that USR1
+  // asks for comes only after them, and only from a daemon still running.
+  // The dump goes out at the most verbose level logged (info at most), so
+  // WHERE names a log that takes it; empty means the process's output.
+  testing::AssertionResult wait_earlier_signals_handled(
+      std::chrono::milliseconds limit, const std::filesystem::path &where = {}) {
+    const std::filesystem::path &file = where.empty() ? log_ : where;
+    const size_t before = slurp(file).size();
+    signal(SIGUSR1);
+    return wait_until(
+        "the statistics dump asked for after the earlier signals",
+        [&] {
+          return slurp(file).find("Dumping stats:", before) !=
+                 std::string::npos;
+        },
+        limit);
+  }
   pid_t pid() const { return pid_; }
 
  private:

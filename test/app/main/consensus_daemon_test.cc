@@ -19,6 +19,7 @@
 #include "support/dirdocs/dirdocs_client_dir.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -63,15 +64,17 @@ class ConsensusDaemon : public testing::Test {
     return info_log().find(text) != std::string::npos;
   }
   // Waits until the info log holds one of TEXTS.
-  bool wait_info(const std::vector<std::string> &texts) const {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    do {
-      for (const std::string &t : texts)
-        if (info_has(t))
-          return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+  testing::AssertionResult wait_info(
+      const std::vector<std::string> &texts) const {
+    return wait_until(
+        "one of the awaited info log lines",
+        [&] {
+          for (const std::string &t : texts)
+            if (info_has(t))
+              return true;
+          return false;
+        },
+        30s);
   }
 
   const time_t now = time(nullptr);

@@ -179,8 +179,9 @@ TEST_F(Daemon, HupReloadsAndABrokenConfigurationEndsTheDaemon) {
   vek->signal(SIGHUP);
   ASSERT_TRUE(vek->wait_log("Received reload signal (hup).", 20s))
       << vek->log();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(vek->wait_earlier_signals_handled(30s)) << vek->log();
   EXPECT_TRUE(vek->running()) << vek->log();
+  EXPECT_EQ(std::string::npos, vek->log().find("Restart failed"));
 
   write_config("NoSuchOption 1\n");
   vek->signal(SIGHUP);
@@ -246,7 +247,7 @@ TEST_F(Daemon, HupWithoutRereadingKeepsTheRunningOptions) {
   ASSERT_TRUE(vek->wait_log(
       "Not reloading config file: the controller told us not to.", 20s))
       << vek->log();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(vek->wait_earlier_signals_handled(30s)) << vek->log();
   EXPECT_TRUE(vek->running()) << vek->log();
   EXPECT_EQ(std::string::npos, vek->log().find("Restart failed"));
   vek->signal(SIGTERM);
@@ -260,8 +261,18 @@ TEST_F(Daemon, DisabledSignalHandlersLeaveSignalsToTheProcess) {
     // nothing at all.
     auto vek = start("ignored.log", /*ignore_hup=*/true);
     vek->signal(SIGHUP);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(vek->running()) << vek->log();
+    // Of two pending signals the lower-numbered one is delivered first, so
+    // a stop reported afterwards proves that the HUP came and went.
+    vek->signal(SIGSTOP);
+    int status = 0;
+    ASSERT_TRUE(wait_until(
+        "the stop after the HUP",
+        [&] {
+          return waitpid(vek->pid(), &status, WUNTRACED | WNOHANG) ==
+                 vek->pid();
+        },
+        30s));
+    EXPECT_TRUE(WIFSTOPPED(status)) << vek->log();
     EXPECT_EQ(std::string::npos, vek->log().find("Received reload signal"));
     vek->signal(SIGKILL);
     EXPECT_EQ(128 + SIGKILL, vek->wait_exit(20s));
@@ -503,14 +514,14 @@ TEST_F(RelayDaemon, ReloadAffectingWorkersKeepsEveryKey) {
   write_relay_config("NumCPUs 2\nLog info file " + (dir / "info.log").string() +
                      "\n");
   vek->signal(SIGHUP);
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end &&
-         slurp(dir / "info.log").find("Rotating workers.") ==
-             std::string::npos)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_NE(std::string::npos,
-            slurp(dir / "info.log")
-                .find("Worker-related options changed. Rotating workers."));
+  EXPECT_TRUE(wait_until(
+      "the rotation of the workers",
+      [&] {
+        return slurp(dir / "info.log")
+                   .find("Worker-related options changed. Rotating "
+                         "workers.") != std::string::npos;
+      },
+      30s));
   EXPECT_TRUE(vek->running()) << vek->log();
   EXPECT_EQ(before, key_material());
   vek->signal(SIGTERM);
@@ -607,10 +618,10 @@ TEST_F(CertDaemon, LoadsCachedCertificatesAndLeavesTheFileAlone) {
   const auto mtime = fs::last_write_time(certs) - std::chrono::hours(24);
   fs::last_write_time(certs, mtime);
   auto vek = start_until("certs.log", "DisableNetwork is set.");
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (info_log().find(adding(auths[1])) == std::string::npos &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_until(
+      "the second certificate's loading",
+      [&] { return info_log().find(adding(auths[1])) != std::string::npos; },
+      30s));
   ASSERT_TRUE(vek->running()) << vek->log();
   for (const dirdocs_authority &a : auths) {
     SCOPED_TRACE(a.nickname);
@@ -640,7 +651,8 @@ TEST_F(CertDaemon, TamperedCertificateIsReportedAndTheDaemonRunsOn) {
       << log;
   EXPECT_NE(std::string::npos, info_log().find(adding(auths[0])));
   EXPECT_EQ(std::string::npos, info_log().find(adding(auths[1])));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(vek->wait_earlier_signals_handled(30s, dir / "info.log"))
+      << vek->log();
   EXPECT_TRUE(vek->running());
   vek->signal(SIGTERM);
   EXPECT_EQ(0, vek->wait_exit(20s)) << vek->log();
@@ -701,14 +713,18 @@ TEST_F(Daemon, ClientLaunchesThePeriodicEventsItsRolesAllow) {
                  " 127.0.0.1:1 " + hex40 + "\nLog debug file " +
                  debug_log.string() + "\n" + row.extra);
     auto vek = start("first.log");
-    // The last client event in registration order ends the first rescan.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end &&
-           slurp(debug_log).find(
-               "Launching periodic event rend_cache_failure_clean") ==
-               std::string::npos)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
+    // The last client event in registration order ends the first rescan;
+    // the rest of that rescan is logged before a signal handled after it.
+    ASSERT_TRUE(wait_until(
+        "the launch of the last client event",
+        [&] {
+          return slurp(debug_log).find(
+                     "Launching periodic event rend_cache_failure_clean") !=
+                 std::string::npos;
+        },
+        30s));
+    ASSERT_TRUE(vek->wait_earlier_signals_handled(30s, debug_log))
+        << vek->log();
     EXPECT_EQ(row.launched, launched_events(slurp(debug_log)))
         << vek->log();
     vek->signal(SIGTERM);
@@ -727,13 +743,10 @@ class SchedulerDaemon : public Daemon {
                  " 127.0.0.1:1 " + hex40 + "\nLog [sched]info file " +
                  sched_log.string() + "\n" + extra);
   }
-  bool wait_sched_log(const std::string &text) const {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (slurp(sched_log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  testing::AssertionResult wait_sched_log(const std::string &text) const {
+    return wait_until(
+        "the scheduler log line \"" + text + "\"",
+        [&] { return slurp(sched_log).find(text) != std::string::npos; }, 30s);
   }
   fs::path sched_log = dir / "sched.log";
 };

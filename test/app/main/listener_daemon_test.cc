@@ -33,6 +33,7 @@
 #include "support/count_of.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -110,15 +111,11 @@ std::unique_ptr<client_socket> connect_unix(const fs::path &path) {
 
 // Waits until LOG() holds TEXT at least N times.
 template <typename Log>
-bool wait_count(Log log, const std::string &text, int n,
-                std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (count_of(log(), text) >= n)
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+testing::AssertionResult wait_count(Log log, const std::string &text, int n,
+                                    std::chrono::milliseconds limit) {
+  return wait_until(
+      "the log line \"" + text + "\" " + std::to_string(n) + " times",
+      [&] { return count_of(log(), text) >= n; }, limit);
 }
 
 class AcceptingDaemon : public testing::Test {
@@ -148,7 +145,14 @@ class AcceptingDaemon : public testing::Test {
                                                     "-f", vekrc.string()},
                                            "vek.log");
     EXPECT_TRUE(wait_for_file(data / "control_auth_cookie", 20s)) << p->log();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until(
+        "the ports of the SOCKS and control listeners",
+        [&] {
+          return bound_port(p->log(), "Socks listener") != 0 &&
+                 bound_port(p->log(), "Control listener") != 0;
+        },
+        30s))
+        << p->log();
     socks_port = bound_port(p->log(), "Socks listener");
     control_port = bound_port(p->log(), "Control listener");
     return p;
@@ -222,12 +226,13 @@ TEST_F(AcceptingDaemon, PortsAcceptABatchThatTheDumpShowsUntilClosed) {
   // Once the applications hang up, their connections close.
   for (auto &c : clients)
     c->close_now();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  do {
-    std::this_thread::sleep_for(100ms);
-    stats = dump(*vek);
-  } while (count_of(stats, "bytes waiting on inbuf") > 0 &&
-           std::chrono::steady_clock::now() < end);
+  EXPECT_TRUE(wait_until(
+      "the closing of every application connection",
+      [&] {
+        stats = dump(*vek);
+        return count_of(stats, "bytes waiting on inbuf") == 0;
+      },
+      30s, 100ms));
   EXPECT_EQ(0, count_of(stats, "bytes waiting on inbuf")) << stats;
   EXPECT_EQ(3, count_of(stats, " listener connection (ready) on ")) << stats;
   EXPECT_EQ(std::string::npos, vek->log().find("Bug:")) << vek->log();
@@ -468,10 +473,9 @@ TEST_F(ClientPortsDaemon, WaitingRequestsGetOneAnswerWhenTheNetworkGoes) {
     return size_t(
         count_of(dump(*vek), "is a Socks connection (waiting for circuit)"));
   };
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (waiting_count() < std::size(waiting) &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_until(
+      "every stream waiting for a circuit",
+      [&] { return waiting_count() >= std::size(waiting); }, 30s, 100ms));
   ASSERT_EQ(std::size(waiting), waiting_count()) << vek->log();
   for (size_t i = 0; i < std::size(waiting); ++i) {
     SCOPED_TRACE(waiting[i].name);

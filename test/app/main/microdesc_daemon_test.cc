@@ -19,6 +19,7 @@
 #include "support/dirdocs/dirdocs_microdesc.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -49,11 +50,13 @@ TEST(MicrodescDaemon, StartUpFoldsALargeJournal) {
 
   vek_process vek(dir, {"-f", vekrc.string()}, "microdesc.log");
   EXPECT_TRUE(vek.wait_log("DisableNetwork is set.", 20s)) << vek.log();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (slurp(info).find("Done rebuilding microdesc cache") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_until(
+      "the rebuilt microdescriptor cache",
+      [&] {
+        return slurp(info).find("Done rebuilding microdesc cache") !=
+               std::string::npos;
+      },
+      30s));
   ASSERT_TRUE(vek.running()) << vek.log();
   vek.signal(SIGTERM);
   EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();

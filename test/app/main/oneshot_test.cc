@@ -24,6 +24,7 @@
 #include "lib/crypt_ops/crypt_test_util.h"
 #include "support/count_of.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -144,19 +145,15 @@ class OneShot : public testing::Test {
     }
     run_result r;
     const auto start = std::chrono::steady_clock::now();
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        r.seconds = std::chrono::duration<double>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (r.status < 0) {
+    int st = 0;
+    if (wait_until(
+            "the exit", [&] { return waitpid(pid, &st, WNOHANG) == pid; },
+            60s, 10ms)) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      r.seconds = std::chrono::duration<double>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    } else {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }

@@ -25,34 +25,18 @@
 #include "lib/crypt_ops/crypto_rsa.h"
 #include "lib/encoding/binascii.h"
 #include "support/command_output.h"
+#include "support/count_of.h"
 #include "support/log_capture.h"
 #include "support/loopback_daemon.h"
 #include "support/script_process.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The lines "POST <path> <length>" the recorder printed, waiting up to
-// LIMIT for at least N.
-std::vector<std::string> posts_seen(script_process &dir, size_t n,
-                                    std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::vector<std::string> posts;
-  do {
-    posts.clear();
-    for (const std::string &l : dir.lines())
-      if (l.rfind("POST ", 0) == 0)
-        posts.push_back(l);
-    if (posts.size() >= n)
-      break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return posts;
-}
 
 // RELAY's configuration with the recorder on DIR_PORT as its authority.
 void use_recorder_authority(const loopback_daemon &relay, int dir_port,
@@ -89,15 +73,28 @@ TEST_F(RelayPublishDaemon, PostsDescriptorThenExtraInfo) {
                      {"--docs", docs.string(), "--posts", posts.string()});
   ASSERT_GT(dir.port(), 0);
   loopback_daemon relay(scratch_, "publisher", true);
+  const fs::path info = relay.dir / "info.log";
   use_recorder_authority(relay, dir.port(),
-                         "PublishServerDescriptor 1\nAddress 127.0.0.1\n");
+                         "PublishServerDescriptor 1\nAddress 127.0.0.1\n"
+                         "Log info file " + info.string() + "\n");
   vek_process vek(relay.dir, relay.args({}), "publisher.log");
-  const std::vector<std::string> seen = posts_seen(dir, 1, 60s);
+  const std::vector<std::string> seen = dir.lines_starting("POST ", 1, 60s);
   ASSERT_EQ(1u, seen.size()) << vek.log();
   EXPECT_EQ(0u, seen[0].find("POST /vek/ ")) << seen[0];
-  // Nothing changes, so nothing more is posted.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(1u, posts_seen(dir, 2, 0ms).size());
+  // Nothing changes, so nothing more is posted: once the answer to the
+  // post is handled and a later signal too, the relay decided once only.
+  ASSERT_TRUE(wait_until(
+      "the handling of the answer to the post",
+      [&] {
+        return slurp(info.string())
+                   .find("after uploading server descriptor: finished.") !=
+               std::string::npos;
+      },
+      60s));
+  ASSERT_TRUE(vek.wait_earlier_signals_handled(30s, info)) << vek.log();
+  EXPECT_EQ(1, count_of(slurp(info.string()),
+                        "Uploading relay descriptor to directory authorities"));
+  EXPECT_EQ(1u, dir.lines_starting("POST ", 2, 0ms).size());
 
   const std::string body = slurp((posts / "post-1").string());
   const std::string end = "-----END SIGNATURE-----\n\n";
@@ -158,14 +155,14 @@ TEST_F(RelayPublishDaemon, UnpublishedDescriptorIsServedOnTheDirPort) {
   const std::string url = "http://127.0.0.1:" + std::to_string(dir_port) +
                           "/vek/server/authority";
   std::string served;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    served = run_output("curl -s -m 5 " + url, &status);
-    if (served.rfind("router server ", 0) == 0)
-      break;
-    std::this_thread::sleep_for(500ms);
-  }
+  EXPECT_TRUE(wait_until(
+      "the relay serving its own descriptor",
+      [&] {
+        int status = 0;
+        served = run_output("curl -s -m 5 " + url, &status);
+        return served.rfind("router server ", 0) == 0;
+      },
+      60s, 500ms));
   ASSERT_EQ(0u, served.find("router server 127.0.0.1 ")) << served;
   routerinfo_t *ri = router_parse_entry_from_string(served.c_str(), nullptr,
                                                     1, 0, nullptr, nullptr);
@@ -175,7 +172,7 @@ TEST_F(RelayPublishDaemon, UnpublishedDescriptorIsServedOnTheDirPort) {
               hex_of(ri->cache_info.identity_digest, DIGEST_LEN));
   }
   routerinfo_free(ri);
-  EXPECT_TRUE(posts_seen(dir, 1, 0ms).empty());
+  EXPECT_TRUE(dir.lines_starting("POST ", 1, 0ms).empty());
   vek.signal(SIGTERM);
   EXPECT_EQ(0, vek.wait_exit(20s)) << vek.log();
 }

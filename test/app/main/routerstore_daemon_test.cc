@@ -19,6 +19,7 @@
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/dirdocs/dirdocs_routerdesc.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -46,10 +47,9 @@ TEST(RouterStoreDaemon, StartUpFoldsTheDescriptorJournal) {
   vek_process vek(dir.string(), {"-f", vekrc.string()}, "fold.log");
   const std::string store = (data / "cached-descriptors").string();
   const std::string journal = (data / "cached-descriptors.new").string();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!(fs::exists(store) && slurp(journal).empty()) &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_until(
+      "the journal's folding into the store",
+      [&] { return fs::exists(store) && slurp(journal).empty(); }, 30s));
   EXPECT_EQ(slurp(store), older + newer) << vek.log();
   EXPECT_EQ(slurp(journal), "");
   ASSERT_TRUE(vek.running()) << vek.log();

@@ -27,6 +27,7 @@
 #include "loop_fixture.h"
 #include "support/log_capture.h"
 #include "support/socketpair_controller.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -376,6 +377,7 @@ TEST_F(BucketPause, ReaderPausesWhenEmptyAndResumesAfterRefill) {
         !conn->read_blocked_on_bucket) &&
        waited < std::chrono::seconds(5);
        waited = std::chrono::steady_clock::now() - still) {
+    // The refill event's real period must pass: its timer is under test.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     run_pass();
   }
@@ -384,13 +386,13 @@ TEST_F(BucketPause, ReaderPausesWhenEmptyAndResumesAfterRefill) {
 
   // Half a second later the loop reads about half the rate, then pauses.
   fake_stamp += STAMP_UNITS_PER_SECOND / 2;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (buf_datalen(conn->inbuf) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    run_pass();
-  }
+  EXPECT_TRUE(wait_until(
+      "a read after the refill",
+      [&] {
+        run_pass();
+        return buf_datalen(conn->inbuf) != 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5)));
   for (int i = 0; i < 5; ++i) run_pass();
   EXPECT_GE(buf_datalen(conn->inbuf), 900u);
   EXPECT_LE(buf_datalen(conn->inbuf), 1100u);
@@ -413,12 +415,13 @@ TEST_F(BucketPause, WriterPausesWhenEmptyAndResumes) {
   EXPECT_LE(connection_bucket_global_write_level(), 0);
 
   fake_stamp += STAMP_UNITS_PER_SECOND;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (connection_get_outbuf_len(conn) == 7000 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    run_pass();
-  }
+  EXPECT_TRUE(wait_until(
+      "a write after the refill",
+      [&] {
+        run_pass();
+        return connection_get_outbuf_len(conn) != 7000;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5)));
   EXPECT_LT(connection_get_outbuf_len(conn), 7000u)
       << "the loop wrote again after the refill";
   EXPECT_GE(connection_get_outbuf_len(conn), 7000u - 3000u);
@@ -514,6 +517,7 @@ TEST_F(BucketPause, FloodIsReadAtMostBurstPlusRateTimesElapsed) {
     }
     buf_clear(conn->inbuf);
     event_base_loop(vek_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    // A rate over real time is what is measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double elapsed =

@@ -96,7 +96,8 @@ class CpuworkerTest : public CircuitTest {
   }
 
   // Runs the loop's events until DONE, for at most ten seconds.
-  static bool wait_for(const std::function<bool()> &done) {
+  static testing::AssertionResult wait_for(
+      const std::function<bool()> &done) {
     return run_events_until(done, std::chrono::seconds(10));
   }
 

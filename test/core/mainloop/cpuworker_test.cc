@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/crypt_ops/crypto_rand.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -111,10 +112,9 @@ TEST_F(CpuworkerTest, CircuitFreedWhileItsJobRunsIsFreedByTheReply) {
   queue_marker();
   holder_.release = true;
   // No loop events yet: the reply must not run before the circuit is freed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (holder_.marker_ran.load() == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_until(
+      "the marker's run", [&] { return holder_.marker_ran.load() != 0; },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
   ASSERT_EQ(1, holder_.marker_ran.load());
 
   log_capture logs;

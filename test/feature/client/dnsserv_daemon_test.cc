@@ -28,6 +28,7 @@
 #include "support/dns_wire.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -124,12 +125,14 @@ class DnsPortDaemon : public testing::Test {
     write_config(extra);
     const size_t before = vek.log().size();
     vek.signal(SIGHUP);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end &&
-           vek.log().find("Received reload signal", before) ==
-               std::string::npos)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(wait_until(
+        "the reload",
+        [&] {
+          return vek.log().find("Received reload signal", before) !=
+                 std::string::npos;
+        },
+        30s));
+    EXPECT_TRUE(vek.wait_earlier_signals_handled(30s)) << vek.log();
   }
   static int bound_port(const std::string &log, const std::string &kind) {
     const std::string line = kind + " listening on port ";

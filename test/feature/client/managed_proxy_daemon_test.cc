@@ -17,6 +17,7 @@
 #include "support/loopback_daemon.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -54,45 +55,37 @@ class ManagedProxyDaemonTest : public ::testing::Test {
     return out;
   }
   // Waits until N pids were recorded.
-  bool wait_pids(size_t n, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pids().size() < n) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  testing::AssertionResult wait_pids(size_t n,
+                                     std::chrono::milliseconds limit) const {
+    return wait_until(
+        std::to_string(n) + " recorded proxy pids",
+        [&] { return pids().size() >= n; }, limit, 50ms);
   }
-  static bool gone(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (kill(pid, 0) == 0) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  static testing::AssertionResult gone(pid_t pid,
+                                       std::chrono::milliseconds limit) {
+    return wait_until(
+        "the end of proxy " + std::to_string(pid),
+        [&] { return kill(pid, 0) != 0; }, limit, 50ms);
   }
   // Sends HUP and waits for the reload's info line containing TEXT, the
   // COUNT-th such line.
-  bool reload_until(const std::string &text, int count) {
+  testing::AssertionResult reload_until(const std::string &text, int count) {
     proc->signal(SIGHUP);
     return info_line(text, count);
   }
   // Waits for the COUNT-th info line containing TEXT.
-  bool info_line(const std::string &text, int count) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const std::string log = slurp_file(info_log);
-      int seen = 0;
-      for (size_t at = 0; (at = log.find(text, at)) != std::string::npos;
-           ++at)
-        ++seen;
-      if (seen >= count)
-        return true;
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(50ms);
-    }
+  testing::AssertionResult info_line(const std::string &text, int count) {
+    return wait_until(
+        "info line \"" + text + "\" " + std::to_string(count) + " times",
+        [&] {
+          const std::string log = slurp_file(info_log);
+          int seen = 0;
+          for (size_t at = 0; (at = log.find(text, at)) != std::string::npos;
+               ++at)
+            ++seen;
+          return seen >= count;
+        },
+        30s, 50ms);
   }
 
   temp_dir scratch;
@@ -122,11 +115,11 @@ TEST_F(ManagedProxyDaemonTest, KeptRestartedRelaunchedAndEnded) {
   configure("plain,other");
   ASSERT_TRUE(reload_until("for restart.", 1)) << proc->log();
   ASSERT_TRUE(wait_pids(2, 30s)) << proc->log();
-  EXPECT_TRUE(gone(first, 10s));
+  EXPECT_TRUE(gone(first, 30s));
   const pid_t second = pids()[1];
 
   ASSERT_EQ(0, kill(second, SIGKILL));
-  ASSERT_TRUE(wait_pids(3, 10s)) << "not relaunched:\n" << proc->log();
+  ASSERT_TRUE(wait_pids(3, 30s)) << "not relaunched:\n" << proc->log();
   EXPECT_TRUE(proc->wait_log("terminated with status code", 5s));
   const pid_t third = pids()[2];
 
@@ -146,7 +139,7 @@ TEST_F(ManagedProxyDaemonTest, NoProxyOutlivesTheDaemon) {
   ASSERT_TRUE(wait_pids(1, 30s)) << proc->log();
   proc->signal(SIGTERM);
   EXPECT_EQ(0, proc->wait_exit(30s)) << proc->log();
-  EXPECT_TRUE(gone(pids()[0], 10s));
+  EXPECT_TRUE(gone(pids()[0], 30s));
 }
 
 }  // namespace

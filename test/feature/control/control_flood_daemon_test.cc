@@ -24,6 +24,7 @@
 #include "feature/control/control_daemon.h"
 #include "support/control_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -94,17 +95,15 @@ class slow_reader {
 
   bool closed() const { return closed_; }
   // Whether TEXT arrives within LIMIT.
-  bool wait_for(const std::string &text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (text_.find(text) != std::string::npos)
-          return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  testing::AssertionResult wait_for(const std::string &text,
+                                    std::chrono::milliseconds limit) {
+    return wait_until(
+        "the arrival of \"" + text + "\"",
+        [&] {
+          std::lock_guard<std::mutex> hold(lock_);
+          return text_.find(text) != std::string::npos;
+        },
+        limit, 10ms);
   }
 
  private:
@@ -126,6 +125,7 @@ class slow_reader {
         if (text_.size() > 65536)
           text_.erase(0, text_.size() - 4096);
       }
+      // Slowness under test: a reader that drains far slower than it is fed.
       std::this_thread::sleep_for(1ms);
     }
   }

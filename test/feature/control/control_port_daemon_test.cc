@@ -24,6 +24,7 @@
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -209,16 +210,16 @@ TEST_F(ControlPortDaemon, OwningControllerSocketNeedsNoAuthAndEndsTheDaemon) {
   const std::string cmd = "GETINFO version\r\n";
   ASSERT_EQ(ssize_t(cmd.size()), write(fds[0], cmd.data(), cmd.size()));
   std::string reply;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (reply.find("\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    char buf[256];
-    const ssize_t n = recv(fds[0], buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0)
-      reply.append(buf, size_t(n));
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(wait_until(
+      "the reply's first line",
+      [&] {
+        char buf[256];
+        const ssize_t n = recv(fds[0], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+          reply.append(buf, size_t(n));
+        return reply.find("\r\n") != std::string::npos;
+      },
+      30s));
   EXPECT_EQ(0u, reply.find("250-version=")) << reply;
   close(fds[0]);
   EXPECT_EQ(0, d.process().wait_exit(20s));

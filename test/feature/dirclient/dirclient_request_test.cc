@@ -280,15 +280,9 @@ TEST_F(DirRequest, AddressesFromTheConsensusEntry) {
 
 // Runs the event loop until DONE holds; false after MS milliseconds.
 template <typename F>
-bool dirreq_run_loop_until(F done, int ms = 10000) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    event_base_loop(vek_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+testing::AssertionResult dirreq_run_loop_until(F done, int ms = 10000) {
+  return run_events_until(done, std::chrono::milliseconds(ms),
+                          EVLOOP_ONCE | EVLOOP_NONBLOCK);
 }
 
 TEST_F(DirRequest, RelayFetchesOverItsDirPortConnection) {
@@ -314,7 +308,7 @@ TEST_F(DirRequest, RelayFetchesOverItsDirPortConnection) {
     return peer >= 0;
   }));
   std::string got;
-  const bool whole = dirreq_run_loop_until([&] {
+  const testing::AssertionResult whole = dirreq_run_loop_until([&] {
     char buf[512];
     while (loopback_listener::wait_for(peer, POLLIN, 0)) {
       const ssize_t n = read(peer, buf, sizeof(buf));

@@ -115,16 +115,9 @@ class ExitDns : public RelayRoad {
 
   // Runs the event loop until DONE holds or MS milliseconds passed.
   template <typename F>
-  bool run_until(F done, int ms = 5000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      event_base_loop(vek_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+  testing::AssertionResult run_until(F done, int ms = 5000) {
+    return run_events_until(done, std::chrono::milliseconds(ms),
+                            EVLOOP_ONCE | EVLOOP_NONBLOCK);
   }
 
   // Every message the origin received since the last call.

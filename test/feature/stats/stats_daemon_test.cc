@@ -24,27 +24,12 @@
 #include "support/script_process.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The number of bodies the recorder kept, waiting up to LIMIT for N.
-size_t posts_recorded(script_process &dir, size_t n,
-                      std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  size_t seen = 0;
-  do {
-    seen = 0;
-    for (const std::string &l : dir.lines())
-      seen += l.rfind("POST ", 0) == 0;
-    if (seen >= n)
-      break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return seen;
-}
 
 // The extra-info document of a recorded upload (it follows the
 // descriptor's signature).
@@ -89,7 +74,7 @@ TEST(StatsDaemon, RateLimitOverloadReachesTheNextExtraInfo) {
         "CountPrivateBandwidth 1\nGeoIPFile " + geoip_file + "\n";
   std::ofstream(relay.dir / "vekrc") << rc << "ContactInfo first\n";
   vek_process vek(relay.dir, relay.args({}), "overloaded.log");
-  ASSERT_EQ(1u, posts_recorded(dir, 1, 60s)) << vek.log();
+  ASSERT_EQ(1u, dir.lines_starting("POST ", 1, 60s).size()) << vek.log();
 
   // Half a megabyte over three connections drains the 75 KB bucket.
   const std::string big = scratch.put("big", std::string(170 * 1024, 'x'));
@@ -103,7 +88,7 @@ TEST(StatsDaemon, RateLimitOverloadReachesTheNextExtraInfo) {
 
   std::ofstream(relay.dir / "vekrc") << rc << "ContactInfo second\n";
   vek.signal(SIGHUP);
-  ASSERT_EQ(2u, posts_recorded(dir, 2, 60s)) << vek.log();
+  ASSERT_EQ(2u, dir.lines_starting("POST ", 2, 60s).size()) << vek.log();
   const std::string extra =
       extra_info_of(slurp((posts / "post-2").string()));
   ASSERT_EQ(0u, extra.find("extra-info overloaded ")) << extra;

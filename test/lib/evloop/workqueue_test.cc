@@ -19,6 +19,7 @@
 #include "lib/malloc/malloc.h"
 #include "lib/net/alertsock.h"
 #include "lib/thread/threads.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ struct job_t {
 workqueue_reply_t do_job(void *state, void *arg) {
   auto *job = static_cast<job_t *>(arg);
   job->started = true;
+  // A busy worker is what is under test: the job holds it until the gate
+  // opens.
   while (job->gate && !job->gate->load())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   job->seen_value = static_cast<thread_state_t *>(state)->value;
@@ -70,14 +73,9 @@ void reply_job(void *arg) {
   job->replied_on_main = in_main_thread();
 }
 
-bool wait_until(const std::function<bool()> &cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+testing::AssertionResult wait_until(const std::function<bool()> &cond) {
+  return ::wait_until("the awaited state", cond, std::chrono::seconds(30),
+                      std::chrono::milliseconds(1));
 }
 
 class WorkqueueTest : public ::testing::Test {
@@ -159,10 +157,11 @@ TEST_F(WorkqueueTest, CancelOnlyWaitingJobs) {
   gate = true;
   ASSERT_EQ(threadpool_register_reply_event(pool_, nullptr), 0);
   ASSERT_TRUE(loop_until([&] { return busy.replied; }));
-  // Give a stray answer, if there were one, time to arrive.
-  for (int i = 0; i < 10; ++i)
-    loop_until([] { return true; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The one worker takes jobs in order: once a job queued after the
+  // cancelled one has answered, the cancelled one would have run.
+  job_t after;
+  threadpool_queue_work_priority(pool_, WQ_PRI_LOW, do_job, reply_job, &after);
+  ASSERT_TRUE(loop_until([&] { return after.replied; }));
   replyqueue_process(threadpool_get_replyqueue(pool_));
   EXPECT_FALSE(waiting.started.load());
   EXPECT_FALSE(waiting.replied);
@@ -226,6 +225,7 @@ TEST_F(WorkqueueTest, TeardownRunsQueuedJobsWithoutReplies) {
     threadpool_queue_work(pool_, do_job, reply_job, &j);
   ASSERT_TRUE(wait_until([&] { return slow.started.load(); }));
   std::thread opener([&] {
+    // A job still running when the pool is freed is what is under test.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate = true;
   });

@@ -90,6 +90,7 @@ TEST_F(PipeTest, WriteAllSurvivesInterruptions) {
   std::string got;
   std::thread reader([&] {
     for (int i = 0; i < 5; ++i) {
+      // Interruptions spread over a blocked write are what is under test.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       pthread_kill(writer_thread, SIGUSR1);
     }

@@ -21,17 +21,21 @@
 #include "lib/process/setuid.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 // Waits (bounded) for a file that another process writes.
 std::string wait_for_file(const std::string &path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string s = slurp(path);
-    if (s != "<missing>" && !s.empty() && s.back() == '\n')
-      return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::string s;
+  if (wait_until(
+          path,
+          [&] {
+            s = slurp(path);
+            return s != "<missing>" && !s.empty() && s.back() == '\n';
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(10)))
+    return s;
   return "<missing>";
 }
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/owned_strings.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "lib/net/socket.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_context_st.h"
@@ -41,13 +42,16 @@ std::string state_of(vek_tls_t *tls) {
 // request comes back.
 int read_until_result(vek_tls_t *tls, size_t len = 4096) {
   char buf[4096];
-  for (int round = 0; round < 5000; ++round) {
-    const int r = vek_tls_read(tls, buf, len < sizeof(buf) ? len : sizeof(buf));
-    if (r != VEK_TLS_WANTREAD)
-      return r;
-    usleep(1000);
-  }
-  return VEK_TLS_WANTREAD;
+  int r = VEK_TLS_WANTREAD;
+  // The caller judges the result.
+  (void)wait_until(
+      "a TLS read result",
+      [&] {
+        r = vek_tls_read(tls, buf, len < sizeof(buf) ? len : sizeof(buf));
+        return r != VEK_TLS_WANTREAD;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
+  return r;
 }
 
 class TlsSession : public ::testing::Test {
@@ -180,12 +184,16 @@ void end_peer(vek_tls_t *&peer, peer_exit how) {
   // Take in what the other side sent after its handshake: closing a socket
   // with unread bytes resets the connection instead of ending it.
   char buf[512];
-  int unread = 1;
-  for (int round = 0; round < 100 && unread != 0; ++round) {
-    usleep(10000);
-    ASSERT_EQ(VEK_TLS_WANTREAD, vek_tls_read(peer, buf, sizeof(buf)));
-    ASSERT_EQ(0, ioctl(fd, FIONREAD, &unread));
-  }
+  int unread = 1, read = VEK_TLS_WANTREAD;
+  ASSERT_TRUE(wait_until(
+      "the taking in of every byte sent",
+      [&] {
+        read = vek_tls_read(peer, buf, sizeof(buf));
+        return read != VEK_TLS_WANTREAD ||
+               ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10)));
+  ASSERT_EQ(VEK_TLS_WANTREAD, read);
   ASSERT_EQ(0, unread);
   switch (how) {
     case peer_exit::clean_close:
@@ -259,11 +267,13 @@ TEST_F(TlsSession, PlainHttpToServer) {
             write_all_to_socket(sockets.client, request, sizeof(request) - 1));
   log_capture logs;
   int r = VEK_TLS_WANTREAD;
-  for (int i = 0; i < 5000 && r == VEK_TLS_WANTREAD; ++i) {
-    r = vek_tls_handshake(server);
-    if (r == VEK_TLS_WANTREAD)
-      usleep(1000);
-  }
+  EXPECT_TRUE(wait_until(
+      "the handshake's end",
+      [&] {
+        r = vek_tls_handshake(server);
+        return r != VEK_TLS_WANTREAD;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
   EXPECT_EQ(VEK_TLS_ERROR_MISC, r);
   EXPECT_TRUE(logs.has(LOG_INFO,
                        "TLS error while handshaking with 127.0.0.1:4000: "
@@ -287,11 +297,13 @@ TEST_F(TlsSession, ClientHandshakeWithNonTlsPeer) {
             write_all_to_socket(sockets.server, reply, sizeof(reply) - 1));
   log_capture logs;
   int r = VEK_TLS_WANTWRITE;
-  for (int i = 0; i < 5000 && r >= VEK_TLS_WANTREAD && r < 0; ++i) {
-    r = vek_tls_handshake(client);
-    if (r == VEK_TLS_WANTREAD)
-      usleep(1000);
-  }
+  EXPECT_TRUE(wait_until(
+      "the handshake's end",
+      [&] {
+        r = vek_tls_handshake(client);
+        return r < VEK_TLS_WANTREAD || r >= 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
   EXPECT_EQ(VEK_TLS_ERROR_MISC, r);
   EXPECT_TRUE(logs.has(LOG_INFO,
                        "TLS error while handshaking: wrong version "

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "lib/net/socket.h"
+#include "support/wait_until.h"
 
 namespace tls_test {
 
@@ -180,33 +181,33 @@ session_pair::~session_pair() {
 bool session_pair::handshake() {
   int rc = VEK_TLS_WANTWRITE;
   int rs = VEK_TLS_WANTREAD;
-  for (int round = 0; round < 1000; ++round) {
-    if (rc < 0)
-      rc = vek_tls_handshake(client);
-    if (rs < 0)
-      rs = vek_tls_handshake(server);
-    if (rc == VEK_TLS_DONE && rs == VEK_TLS_DONE)
-      return true;
-    if (rc < VEK_TLS_WANTREAD || rs < VEK_TLS_WANTREAD)
-      return false;
-    usleep(1000);
-  }
-  return false;
+  (void)wait_until(
+      "the handshakes' end",
+      [&] {
+        if (rc < 0)
+          rc = vek_tls_handshake(client);
+        if (rs < 0)
+          rs = vek_tls_handshake(server);
+        return (rc == VEK_TLS_DONE && rs == VEK_TLS_DONE) ||
+               rc < VEK_TLS_WANTREAD || rs < VEK_TLS_WANTREAD;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
+  return rc == VEK_TLS_DONE && rs == VEK_TLS_DONE;
 }
 
 std::string session_pair::read_all(vek_tls_t *to, size_t len) {
   std::string out;
   char buf[16384];
-  for (int round = 0; out.size() < len && round < 5000; ++round) {
-    const int r = vek_tls_read(to, buf, sizeof(buf));
-    if (r > 0) {
-      out.append(buf, size_t(r));
-      continue;
-    }
-    if (r != VEK_TLS_WANTREAD)
-      break;
-    usleep(1000);
-  }
+  // The caller judges what came.
+  (void)wait_until(
+      "the reading of " + std::to_string(len) + " bytes",
+      [&] {
+        int r;
+        while ((r = vek_tls_read(to, buf, sizeof(buf))) > 0)
+          out.append(buf, size_t(r));
+        return out.size() >= len || r != VEK_TLS_WANTREAD;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
   return out;
 }
 

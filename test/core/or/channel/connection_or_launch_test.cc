@@ -73,12 +73,7 @@ struct ConnectionOrLaunch : orconn_messages_test {
     const auto failed = [] {
       return !seen.empty() && seen.back().starts_with("status 2");
     };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!failed() && std::chrono::steady_clock::now() < deadline) {
-      event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)run_events_until(failed, std::chrono::seconds(30));
     return failed();
   }
   // A loopback port nothing listens on.

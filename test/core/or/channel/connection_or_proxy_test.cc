@@ -87,15 +87,9 @@ struct ConnectionOrProxy : orconn_messages_test {
                                  nullptr, 0);
   }
   // Runs loop passes until DONE holds or the wait is over.
-  static bool run_until(const std::function<bool()> &done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+  static testing::AssertionResult run_until(
+      const std::function<bool()> &done) {
+    return run_events_until(done, std::chrono::milliseconds(WAIT_MS));
   }
 };
 
