@@ -83,11 +83,7 @@ class RelayStreams : public RelayRoad {
     entry->socks_request->has_finished = 1;
     edge_connection_t *stream = &entry->edge_;
     stream->base_.state = AP_CONN_STATE_OPEN;
-    stream->on_circuit = &origin_->base_;
-    stream->cpath_layer = hop(2);
-    stream->next_stream = origin_->p_streams;
-    origin_->p_streams = stream;
-    return attach(stream, stream_id);
+    return attach_at_origin(stream, stream_id);
   }
   // An open, reading onion-service stream at the origin (an exit stream
   // there), served through the last hop.
@@ -95,11 +91,7 @@ class RelayStreams : public RelayRoad {
     edge_connection_t *stream = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
     stream->base_.state = EXIT_CONN_STATE_OPEN;
     stream->base_.purpose = EXIT_PURPOSE_CONNECT;
-    stream->on_circuit = &origin_->base_;
-    stream->cpath_layer = hop(2);
-    stream->next_stream = origin_->p_streams;
-    origin_->p_streams = stream;
-    return attach(stream, stream_id);
+    return attach_at_origin(stream, stream_id);
   }
   // Fills STREAM's output buffer with LEN bytes.
   static void queue_output(edge_connection_t *stream, size_t len) {
@@ -150,6 +142,15 @@ class RelayStreams : public RelayRoad {
   congestion_control_t hop_cc_{};
 
  private:
+  // STREAM on the origin's circuit, served through the last hop.
+  edge_connection_t *attach_at_origin(edge_connection_t *stream,
+                                      uint16_t stream_id) {
+    stream->on_circuit = &origin_->base_;
+    stream->cpath_layer = hop(2);
+    stream->next_stream = origin_->p_streams;
+    origin_->p_streams = stream;
+    return attach(stream, stream_id);
+  }
   edge_connection_t *attach(edge_connection_t *stream, uint16_t stream_id) {
     int fds[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));

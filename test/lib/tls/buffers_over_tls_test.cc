@@ -36,6 +36,16 @@ BIO *socket_bio_of(vek_tls_t *tls) {
 }
 
 // Moves what SERVER can read into IN until it holds WANT bytes (bounded).
+// IN holds exactly SENT; frees IN and OUT.
+void expect_received_and_free(buf_t *in, buf_t *out, const std::string &sent) {
+  size_t len;
+  char *received = buf_extract(in, &len);
+  EXPECT_TRUE(std::string(received, len) == sent);
+  vek_free(received);
+  buf_free(in);
+  buf_free(out);
+}
+
 void read_until(vek_tls_t *server, buf_t *in, size_t want) {
   for (int i = 0; i < 2000 && buf_datalen(in) < want; ++i) {
     const int r = buf_read_from_tls(in, server, 65536);
@@ -80,12 +90,7 @@ TEST(BuffersOverTls, EachFlushLeavesInOneSocketWrite) {
     EXPECT_EQ(c.bytes <= 65536 ? 1 : 2, socket_writes);
     EXPECT_EQ(0u, buf_datalen(out));
     read_until(p.server, in, sent.size());
-    size_t len;
-    char *received = buf_extract(in, &len);
-    EXPECT_TRUE(std::string(received, len) == sent);
-    vek_free(received);
-    buf_free(in);
-    buf_free(out);
+    expect_received_and_free(in, out, sent);
     BIO_set_callback_ex(socket_bio_of(p.client), nullptr);
   }
   EXPECT_EQ(0u, ERR_peek_error());
@@ -130,12 +135,7 @@ TEST(BuffersOverTls, MegabyteThroughSmallSocketBuffers) {
   }
   EXPECT_GT(retries, 0);  // the socket filled up at least once
   EXPECT_EQ(0u, buf_datalen(out));
-  size_t len;
-  char *received = buf_extract(in, &len);
-  EXPECT_TRUE(std::string(received, len) == sent);
-  vek_free(received);
-  buf_free(in);
-  buf_free(out);
+  expect_received_and_free(in, out, sent);
   EXPECT_EQ(0u, ERR_peek_error());
 }
 
