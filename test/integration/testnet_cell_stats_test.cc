@@ -4,6 +4,7 @@
 // controller subscribes, the events count the cells relayed from then on.
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,15 +70,30 @@ TEST_F(PrivateTestNetwork, RelayKeepsNoCellStatisticsUntilAControllerListens) {
   ASSERT_EQ(0, status) << got.substr(0, 500) << site_log();
   ASSERT_EQ(large.size(), got.size());
 
-  // Every three-hop circuit of this three-relay network crosses each
-  // relay. The circuit of the fetch stays open (far from dirty enough to
-  // retire), so any entry it had kept would be in the first events.
-  const dirdocs_testnet::process &relay = net_->docs.relays[1];
-  const control_port_added port(relay, *net_->relays[1]);
-  script_process watcher("event_recorder.py",
-                         {"--port-file", port.port_file(), "CELL_STATS"},
-                         kSiteLifetimeSeconds);
-  ASSERT_GT(watcher.port(), 0) << file_bytes(relay.data_dir / "notice.log");
+  // The fetch's circuits (one, or the legs of a multipath set) need not
+  // all cross one chosen relay, so every relay is watched: the circuit of
+  // the fetch stays open (far from dirty enough to retire), so any entry
+  // it had kept would be in the first events of the relays it crosses.
+  std::vector<std::unique_ptr<control_port_added>> ports;
+  std::vector<std::unique_ptr<script_process>> watchers;
+  for (size_t i = 0; i < net_->docs.relays.size(); ++i) {
+    const dirdocs_testnet::process &relay = net_->docs.relays[i];
+    ports.push_back(
+        std::make_unique<control_port_added>(relay, *net_->relays[i]));
+    watchers.push_back(std::make_unique<script_process>(
+        "event_recorder.py",
+        std::vector<std::string>{"--port-file", ports.back()->port_file(),
+                                 "CELL_STATS"},
+        kSiteLifetimeSeconds));
+    ASSERT_GT(watchers.back()->port(), 0)
+        << file_bytes(relay.data_dir / "notice.log");
+  }
+  const auto cells_counted = [&] {
+    uint64_t n = 0;
+    for (const auto &watcher : watchers)
+      n += relay_cells_removed(watcher->lines());
+    return n;
+  };
 
   const size_t small_size = 1024 * 1024;
   net_->site.put("watched.bin", random_bytes(small_size));
@@ -88,12 +104,13 @@ TEST_F(PrivateTestNetwork, RelayKeepsNoCellStatisticsUntilAControllerListens) {
   EXPECT_TRUE(wait_until(
       "the counting of the fetch's cells",
       [&] {
-        counted = relay_cells_removed(watcher.lines());
+        counted = cells_counted();
         return counted >= at_least;
       },
       30s, 100ms));
   EXPECT_GE(counted, at_least);
-  // The large fetch alone crossed the middle in more cells than this.
+  // The large fetch alone crossed its middle relay in more cells than
+  // every relay together counts.
   EXPECT_LT(counted, large.size() / kDataPerCell / 2);
 }
 

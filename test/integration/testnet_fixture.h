@@ -217,6 +217,7 @@ inline bool wait_bootstrapped(const dirdocs_testnet::process &process,
 inline constexpr const char *kRecurringWarnings[] = {
     "TestingVekNetwork is set.",
     "Your ContactInfo config option is not set.",
+    "DirCache is disabled and we are configured as a relay.",
     "but no authentication method has been configured.",
     "is giving Vek only an IP address.",
 };
