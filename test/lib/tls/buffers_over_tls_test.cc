@@ -16,6 +16,7 @@
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
 #include "lib/tls/vektls_st.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -35,7 +36,6 @@ BIO *socket_bio_of(vek_tls_t *tls) {
   return b;
 }
 
-// Moves what SERVER can read into IN until it holds WANT bytes (bounded).
 // IN holds exactly SENT; frees IN and OUT.
 void expect_received_and_free(buf_t *in, buf_t *out, const std::string &sent) {
   size_t len;
@@ -46,14 +46,19 @@ void expect_received_and_free(buf_t *in, buf_t *out, const std::string &sent) {
   buf_free(out);
 }
 
+// Moves what SERVER can read into IN until it holds WANT bytes (bounded).
 void read_until(vek_tls_t *server, buf_t *in, size_t want) {
-  for (int i = 0; i < 2000 && buf_datalen(in) < want; ++i) {
-    const int r = buf_read_from_tls(in, server, 65536);
-    if (r == VEK_TLS_WANTREAD)
-      usleep(100);
-    else
-      ASSERT_GE(r, 0) << vek_tls_err_to_string(r);
-  }
+  int failed = 0;
+  EXPECT_TRUE(wait_until(
+      std::to_string(want) + " bytes read",
+      [&] {
+        const int r = buf_read_from_tls(in, server, 65536);
+        if (r < 0 && r != VEK_TLS_WANTREAD)
+          failed = r;
+        return failed != 0 || buf_datalen(in) >= want;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  EXPECT_EQ(0, failed) << vek_tls_err_to_string(failed);
 }
 
 TEST(BuffersOverTls, EachFlushLeavesInOneSocketWrite) {
