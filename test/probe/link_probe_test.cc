@@ -5,9 +5,11 @@
 // bounded; every configuration names its own local authority.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "probe_node.h"
+#include "support/child_pipe.h"
 #include "support/temp_dir.h"
 #include "support/vek_process.h"
 
@@ -180,13 +183,18 @@ TEST_F(LinkProbe, AClientWithoutPaddingStopsTheRelaysPadding) {
 // Our VERSIONS cell, as a shell printf format.
 constexpr const char *kVersions = "\\000\\000\\007\\000\\006\\000\\003\\000\\004\\000\\005";
 
+// A circuit id an initiator may choose on a link of protocol 4 or later
+// (the high bit set).
+constexpr uint32_t kCreateFastCircId = 0x80000001;
+
 struct cell {
   uint8_t command;
   std::string payload;
 };
 
-// Cuts the responder's cells out of BYTES: VERSIONS with the narrow
-// header, then every cell of link protocol 5.
+// Cuts the responder's whole cells out of BYTES: VERSIONS with the narrow
+// header, then every cell of link protocol 5. A cell not yet wholly
+// arrived is left out.
 std::vector<cell> cells_of(const std::string &bytes) {
   std::vector<cell> out;
   auto u8 = [&](size_t i) { return uint8_t(bytes[i]); };
@@ -194,6 +202,8 @@ std::vector<cell> cells_of(const std::string &bytes) {
   if (bytes.size() < 5)
     return out;
   size_t len = size_t(u8(3)) << 8 | u8(4);
+  if (5 + len > bytes.size())
+    return out;
   out.push_back({u8(2), bytes.substr(5, len)});
   pos = 5 + len;
   while (pos + 5 <= bytes.size()) {
@@ -202,14 +212,43 @@ std::vector<cell> cells_of(const std::string &bytes) {
       if (pos + 7 > bytes.size())
         break;
       len = size_t(u8(pos + 5)) << 8 | u8(pos + 6);
+      if (pos + 7 + len > bytes.size())
+        break;
       out.push_back({command, bytes.substr(pos + 7, len)});
       pos += 7 + len;
     } else {
+      if (pos + 514 > bytes.size())
+        break;
       out.push_back({command, bytes.substr(pos + 5, 509)});
       pos += 514;
     }
   }
   return out;
+}
+
+// A fixed-size cell of link protocol 5: CIRC_ID, COMMAND, then BODY
+// zero-padded.
+std::string fixed_cell(uint32_t circ_id, uint8_t command,
+                       const std::string &body) {
+  std::string c(514, '\0');
+  for (int i = 0; i < 4; ++i)
+    c[size_t(i)] = char(circ_id >> (24 - 8 * i));
+  c[4] = char(command);
+  c.replace(5, body.size(), body);
+  return c;
+}
+
+// What a client that never authenticates sends to finish the handshake
+// (NETINFO: our time, the relay's address 127.0.0.1, no address of its
+// own) and then a CREATE_FAST: its CREATED_FAST answer proves the relay
+// kept the link open and working.
+std::string netinfo_then_create_fast() {
+  const uint32_t now = uint32_t(time(nullptr));
+  std::string netinfo = {char(now >> 24), char(now >> 16), char(now >> 8),
+                         char(now)};
+  netinfo += std::string("\4\4\177\0\0\1\0", 7);
+  return fixed_cell(0, 8, netinfo) +
+         fixed_cell(kCreateFastCircId, 5, std::string(20, '\x5a'));
 }
 
 class RelayPort : public testing::Test {
@@ -227,18 +266,32 @@ class RelayPort : public testing::Test {
       relay->wait_exit(20s);
     }
   }
-  // What the relay sends back to a TLS client that writes FORMAT (printf)
-  // and then waits. *STAYED_UP tells whether the relay still held the
-  // connection after three seconds.
-  std::string exchange(const std::string &format, bool *stayed_up = nullptr) {
-    const fs::path out = a.dir / "reply.bin";
-    const std::string status =
-        shell("(printf '" + format + "'; sleep 5) | timeout 3 openssl "
-              "s_client -quiet -connect " + a.addr() + " > " + out.string() +
-              " 2>/dev/null; echo $?");
-    if (stayed_up)
-      *stayed_up = status == "124\n";
-    return slurp(out);
+  // A TLS client of the relay that has written FORMAT (printf escapes)
+  // and keeps its own side open; its output is what the relay sent.
+  std::unique_ptr<child_pipe> tls_client(const std::string &format) {
+    auto client = std::make_unique<child_pipe>(std::vector<std::string>{
+        "sh", "-c",
+        "exec openssl s_client -quiet -connect " + a.addr() + " 2>/dev/null"});
+    EXPECT_TRUE(client->send(shell("printf '" + format + "'")));
+    return client;
+  }
+  // Waits until CLIENT has COUNT whole cells from the relay, or has ended.
+  static std::vector<cell> wait_cells(child_pipe &client, size_t count) {
+    return wait_cells_until(client, [count](const std::vector<cell> &cells) {
+      return cells.size() >= count;
+    });
+  }
+  // Waits until the cells CLIENT has from the relay satisfy DONE, or the
+  // client has ended.
+  template <typename Done>
+  static std::vector<cell> wait_cells_until(child_pipe &client, Done done) {
+    (void)wait_until(
+        "the relay's cells",
+        [&] {
+          return done(cells_of(client.output())) || client.poll_exit() >= 0;
+        },
+        30s);
+    return cells_of(client.output());
   }
 
   temp_dir scratch;
@@ -247,8 +300,9 @@ class RelayPort : public testing::Test {
 };
 
 TEST_F(RelayPort, VersionsBringsTheRespondersHalfOfTheHandshake) {
-  const std::string reply = exchange(kVersions);
-  const std::vector<cell> cells = cells_of(reply);
+  const std::unique_ptr<child_pipe> client = tls_client(kVersions);
+  const std::vector<cell> cells = wait_cells(*client, 4);
+  const std::string reply = client->output();
   ASSERT_EQ(4u, cells.size()) << reply.size() << " bytes";
   EXPECT_EQ(7, cells[0].command);
   EXPECT_EQ(std::string("\0\3\0\4\0\5", 6), cells[0].payload);
@@ -298,30 +352,38 @@ TEST_F(RelayPort, BadVersionListsCloseAndARepeatIsDropped) {
     const char *name;
     std::string format;
     const char *logged;
-    size_t reply_size;  // 0: the connection closes with nothing sent
+    bool closes;  // with nothing sent; else the link stays up
   } rows[] = {
       {"odd length", "\\000\\000\\007\\000\\005\\000\\003\\000\\004\\000",
        "Received a VERSION cell with odd payload length 5; closing "
-       "connection.", 0},
+       "connection.", true},
       {"only one and two", "\\000\\000\\007\\000\\004\\000\\001\\000\\002",
        "Couldn't find a version in common between my version list and the "
-       "list in the VERSIONS cell; closing connection.", 0},
+       "list in the VERSIONS cell; closing connection.", true},
       {"repeated", std::string(kVersions) +
                        "\\000\\000\\000\\000\\007\\000\\002\\000\\005",
        "Received a VERSIONS cell on a connection with its version already "
-       "set to 5; dropping", 1},
+       "set to 5; dropping", false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    bool stayed_up = false;
-    const std::string reply = exchange(r.format, &stayed_up);
-    EXPECT_TRUE(relay->wait_log(r.logged, 10s)) << relay->log();
-    if (r.reply_size == 0) {
-      EXPECT_TRUE(reply.empty());
-      EXPECT_FALSE(stayed_up) << "the relay closed the connection";
+    const std::unique_ptr<child_pipe> client = tls_client(r.format);
+    EXPECT_TRUE(relay->wait_log(r.logged, 30s)) << relay->log();
+    if (r.closes) {
+      EXPECT_GE(client->wait_exit(30s), 0) << "the relay closes the link";
+      EXPECT_EQ("", client->output());
     } else {
-      EXPECT_EQ(4u, cells_of(reply).size());
-      EXPECT_TRUE(stayed_up);
+      // The relay's half of the handshake, then an answer on the same
+      // link once the client has finished its own half.
+      EXPECT_EQ(4u, wait_cells(*client, 4).size());
+      ASSERT_TRUE(client->send(netinfo_then_create_fast()));
+      auto created_fast = [](const std::vector<cell> &cells) {
+        return cells.size() > 4 &&
+               std::any_of(cells.begin() + 4, cells.end(),
+                           [](const cell &c) { return c.command == 6; });
+      };
+      EXPECT_TRUE(created_fast(wait_cells_until(*client, created_fast)))
+          << "no CREATED_FAST: the link was closed";
     }
   }
 }
