@@ -1,5 +1,5 @@
 // The private network in voted mode, shaped like a real one: three vek
-// authorities vote its consensus every ten seconds, 25 relays (the last
+// authorities vote its consensus every twenty seconds, 25 relays (the last
 // five exits) on addresses of their own, in distinct /16s, three of them
 // in a declared family and two also on [::1], publish to them; two clients
 // (one preferring IPv6) and an onion service that start with nothing
@@ -156,10 +156,10 @@ class VotedNetwork : public OwnTestNetwork {
 
   // The installed consensus of FLAVOR ("consensus" or
   // "microdesc-consensus") of every authority, once all have one for the
-  // same valid-after (30 s at most; empty when they never do).
+  // same valid-after (three rounds at most; empty when they never do).
   std::vector<std::string> same_round(const std::string &flavor) {
     std::vector<std::string> texts;
-    const bool same = wait_until(30s, [&] {
+    const bool same = wait_until(60s, [&] {
       texts.clear();
       for (const dirdocs_testnet::process &a : net_.authorities)
         texts.push_back(file_bytes(a.data_dir / ("cached-" + flavor)));
@@ -230,7 +230,7 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   ASSERT_EQ(3u, net_.authorities.size());
   ASSERT_EQ(2u, net_.clients.size());
   ASSERT_EQ(1u, net_.services.size());
-  options_.get()->TestingVekNetwork = 1;  // the parser takes 10-second rounds
+  options_.get()->TestingVekNetwork = 1;  // the parser takes short rounds
 
   // 1. Authorities, then relays, then the clients and the service.
   for (const dirdocs_testnet::process &a : net_.authorities)
@@ -242,7 +242,7 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
   // started earlier installs a consensus without an exit and waits for
   // the next ones: join the network once it is whole, as a user does.
   const dirdocs_testnet::process &first_authority = net_.authorities.front();
-  ASSERT_TRUE(wait_until(90s, [&] { return knows_every_relay(first_authority); }))
+  ASSERT_TRUE(wait_until(180s, [&] { return knows_every_relay(first_authority); }))
       << file_bytes(first_authority.data_dir / "notice.log");
   for (const dirdocs_testnet::process &c : net_.clients)
     clients_.push_back(start_daemon(c));
@@ -260,14 +260,14 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     controllers.push_back(std::move(controller));
   }
   for (const dirdocs_testnet::process &c : net_.clients)
-    ASSERT_TRUE(wait_bootstrapped(c, 60s))
+    ASSERT_TRUE(wait_bootstrapped(c, 120s))
         << file_bytes(c.data_dir / "notice.log");
   // The client may finish before an exit has fetched its first
   // consensus: a stream sent then is refused at the exit and fails.
   for (const dirdocs_testnet::process &exit_relay : net_.relays) {
     if (!exit_relay.exit)
       continue;
-    ASSERT_TRUE(wait_until(60s, [&] { return knows_every_relay(exit_relay); }))
+    ASSERT_TRUE(wait_until(120s, [&] { return knows_every_relay(exit_relay); }))
         << file_bytes(exit_relay.data_dir / "notice.log");
   }
 
@@ -339,14 +339,14 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
     authority_cert_free_(cert);
   const std::string digest = as_signed_hex(cached);
   for (const dirdocs_testnet::process &a : net_.authorities)
-    EXPECT_TRUE(wait_until(10s, [&] { return cache_holds(a.data_dir, digest); }))
+    EXPECT_TRUE(wait_until(30s, [&] { return cache_holds(a.data_dir, digest); }))
         << a.name << " never published valid-after "
         << header_value(cached, "valid-after");
 
   // 4. Relays at what the bandwidth file measures, weights computed,
   // three votes a round.
   std::string consensus;
-  const bool measured = wait_until(30s, [&] {
+  const bool measured = wait_until(90s, [&] {
     const std::vector<std::string> texts = same_round("consensus");
     if (texts.empty())
       return false;

@@ -105,16 +105,20 @@ TEST_F(ExitProbe, StreamsThroughThreeRelays) {
   // A name that does not exist: one permanent error answer (0xF1) whose
   // value makes it 30 bytes long. The exit gives a nameserver one second
   // and two tries; on a starved machine the fixture may answer later, and
-  // the exit then rightly says "transient error" (0xF0): asked again.
+  // the exit then rightly says "transient error" (0xF0), and may count the
+  // nameserver down for a while: asked again until another answer comes.
   std::string log;
   std::vector<std::string> answer;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    log = probe("nxdomain" + std::to_string(attempt), three,
-                {"--resolve", "nx.test"});
-    answer = words_after(log, "resolved ");
-    if (answer.empty() || answer[0] != "240")
-      break;
-  }
+  int attempt = 0;
+  EXPECT_TRUE(wait_until(
+      "an answer other than a transient error",
+      [&] {
+        log = probe("nxdomain" + std::to_string(attempt++), three,
+                    {"--resolve", "nx.test"});
+        answer = words_after(log, "resolved ");
+        return answer.empty() || answer[0] != "240";
+      },
+      180s, 1s));
   ASSERT_EQ(3u, answer.size()) << log;
   EXPECT_EQ("241", answer[0]);
   EXPECT_EQ(30u, 2 + answer[1].size() / 2 + 4);

@@ -178,11 +178,15 @@ TEST(ControlFloodDaemon, SilentSubscribersAreClosedAndMemoryStaysBounded) {
       port, "AUTHENTICATE\r\nSETEVENTS CONF_CHANGED\r\n"));
 
   // Configuration changes until the three are closed, then a thousand
-  // more: memory must not grow after the closes.
+  // more: memory must not grow after the closes. Each change sends the
+  // silent ones a few kilobytes of events, so their bounds fill within a
+  // few thousand changes however slowly the machine makes them; the
+  // count and the clock only end a run whose daemon never closes them.
   long peak_kb = start_kb;
   int rounds = 0, closed_at = 0;
-  const auto end = std::chrono::steady_clock::now() + 150s;
-  while (std::chrono::steady_clock::now() < end &&
+  constexpr int kMostRounds = 20000;
+  const auto end = std::chrono::steady_clock::now() + 450s;
+  while (rounds < kMostRounds && std::chrono::steady_clock::now() < end &&
          (!closed_at || rounds < closed_at + 1000)) {
     const std::string value = std::to_string(600 + rounds % 50);
     ASSERT_EQ(control_client::message{"250 OK"},

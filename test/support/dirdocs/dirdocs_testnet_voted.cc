@@ -101,12 +101,18 @@ std::string server_extra(const dirdocs_testnet::process &p) {
   return "EnforceDistinctSubnets 1\nOutboundBindAddress " + p.address + "\n";
 }
 
+// Seconds of a voting round. Tens of daemons wake at each round's start
+// and the authorities must post their votes within a quarter of it: on a
+// loaded machine the shortest round (ten seconds) leaves too little, and
+// rounds missed that way fill the logs with late votes.
+constexpr int kRoundSeconds = 20;
+
 std::string authority_vekrc(const dirdocs_testnet::process &a,
                             const std::string &dir_authority_lines,
                             const std::string &extra) {
   return voting_authority_vekrc(a.name, a.data_dir, a.port, a.dir_port,
                                 dir_authority_lines, extra + server_extra(a),
-                                a.address);
+                                a.address, kRoundSeconds);
 }
 
 // Where the key of family F lives under the network's directory DIR.
