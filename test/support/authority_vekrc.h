@@ -10,7 +10,7 @@
 // The vekrc lines of the authority NICKNAME with data directory DIR,
 // ORPORT and DIRPORT on ADDRESS (inside 127.0.0.0/8), the network's
 // DIR_AUTHORITY_LINES and then EXTRA (its logs, at least). A round lasts
-// ROUND_SECONDS; a quarter of it each for posting the votes and for
+// ROUND_SECONDS; a fifth of it each for posting the votes and for
 // exchanging the signatures, so that a network of many daemons on a
 // loaded machine can be given longer rounds to meet them.
 inline std::string voting_authority_vekrc(
@@ -19,7 +19,7 @@ inline std::string voting_authority_vekrc(
     const std::string &extra, const std::string &address = "127.0.0.1",
     int round_seconds = 10) {
   const std::string round = std::to_string(round_seconds);
-  const std::string delay = std::to_string(round_seconds / 4);
+  const std::string delay = std::to_string(round_seconds / 5);
   return "DataDirectory " + dir.string() + "\n" + "Nickname " + nickname +
          "\n" + "TestingVekNetwork 1\n" + "AuthoritativeDirectory 1\n" +
          "V3AuthoritativeDirectory 1\n" + "ContactInfo " + nickname + " <" +

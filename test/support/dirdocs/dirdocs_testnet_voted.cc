@@ -102,7 +102,7 @@ std::string server_extra(const dirdocs_testnet::process &p) {
 }
 
 // Seconds of a voting round. Tens of daemons wake at each round's start
-// and the authorities must post their votes within a quarter of it: on a
+// and the authorities must post their votes within a fifth of it: on a
 // loaded machine the shortest round (ten seconds) leaves too little, and
 // rounds missed that way fill the logs with late votes.
 constexpr int kRoundSeconds = 20;
