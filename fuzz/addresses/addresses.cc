@@ -1,8 +1,10 @@
 // Addresses, address-port pairs, masks with port ranges, port ranges,
 // reverse-lookup names and onion address labels. An address that parses
-// must format and parse back to the same address; a valid onion label must
-// build back from its key and version.
+// must format and parse back to the same address; a dotted quad must read
+// as the C library reads it; a valid onion label must build back from its
+// key and version.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,6 +18,7 @@
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/address.h"
+#include "lib/net/inaddr.h"
 #include "lib/string/compat_string.h"
 #include "support/process_options.h"
 
@@ -29,7 +32,20 @@ void check_formats_back(const vek_addr_t &addr) {
                "a formatted address parses to another address");
 }
 
+// Dotted quads are read by hand; the C library's inet_pton has exactly
+// the same rules (four decimal parts, none over 255, no leading zero), so
+// both must take the same texts to the same address.
+void check_dotted_quad(const std::string &text) {
+  struct in_addr ours = {}, libc = {};
+  const bool took = vek_inet_pton(AF_INET, text.c_str(), &ours) == 1;
+  fuzz_require(took == (inet_pton(AF_INET, text.c_str(), &libc) == 1),
+               "a dotted quad taken by one parser only");
+  fuzz_require(!took || ours.s_addr == libc.s_addr,
+               "a dotted quad read to another address");
+}
+
 void fuzz_addr(const std::string &text, int allow_bare_ipv6) {
+  check_dotted_quad(text);
   vek_addr_t addr;
   if (vek_addr_parse_impl(&addr, text.c_str(), allow_bare_ipv6) >= 0)
     check_formats_back(addr);

@@ -7,7 +7,8 @@
 // that are running and valid, and parse again alone to the same digests.
 // Every piece of the text from an "r " line to the next is also tokenized
 // both plainly and generally: whatever the plain tokenizer takes must read
-// to the same tokens.
+// to the same tokens, and read as an entry (up to the next entry, footer or
+// signatures) it must end where the entry does.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,11 @@ void check_plain_entries(const std::string &text) {
     const std::string why = plain_tokens_disagreement(
         text.data() + start, text.data() + stop, rtrstatus_token_table);
     fuzz_require(why.empty(), "plain and general tokens agree");
+    // As the entry parser reads it: up to where the entry ends.
+    const std::string piece_why = plain_tokens_disagreement(
+        text.data() + start, nullptr, rtrstatus_token_table, nullptr,
+        routerstatus_starts_after_entry, text.data() + text.size());
+    fuzz_require(piece_why.empty(), "plain entries end and read the same");
     at = next;
   }
 }

@@ -40,6 +40,10 @@ routerstatus_t *routerstatus_parse_entry_from_string(
     int consensus_method, consensus_flavor_t flav, rs_protocol_memo *memo,
     plain_tokenizer *plain);
 
+// Whether the line at LINE (before EOS) starts what follows an entry: the
+// next entry ("r "), the footer or the signatures.
+bool routerstatus_starts_after_entry(const char *line, const char *eos);
+
 // Orders vote entries by identity digest, bytewise (a smartlist compare).
 int compare_vote_routerstatus_entries(const void **a, const void **b);
 

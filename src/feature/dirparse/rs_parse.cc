@@ -37,9 +37,8 @@ bool starts_with(const char *s, const char *eos, std::string_view prefix) {
          !memcmp(s, prefix.data(), prefix.size());
 }
 
-// Where the entry at S ends: the first line after S's that starts the next
-// entry, the footer or the signatures ("r ", "directory-footer" or
-// "directory-signature"), else EOS. One pass over the entry's lines.
+// Where the entry at S ends: the first line after S's that
+// routerstatus_starts_after_entry names, else EOS.
 const char *find_entry_end(const char *s, const char *eos) {
   for (const char *p = s;;) {
     const auto *nl =
@@ -47,8 +46,7 @@ const char *find_entry_end(const char *s, const char *eos) {
     if (!nl)
       return eos;
     p = nl + 1;
-    if (starts_with(p, eos, "r ") || starts_with(p, eos, "directory-footer") ||
-        starts_with(p, eos, "directory-signature"))
+    if (routerstatus_starts_after_entry(p, eos))
       return p;
   }
 }
@@ -149,16 +147,22 @@ int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
   return 0;
 }
 
-// Tokenizes and reads [START, END) into RS. 0 or -1.
+// Tokenizes the entry at START (plainly when PLAIN takes it), sets *END
+// to where it ends, and reads it into RS. 0 or -1.
 int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
-                const char *end, smartlist_t *tokens, networkstatus_t *vote,
-                vote_routerstatus_t *vote_rs, int consensus_method,
-                consensus_flavor_t flav, rs_protocol_memo *memo,
-                plain_tokenizer *plain) {
-  const bool read_plain =
-      plain && plain->tokenize(start, end, rtrstatus_token_table, tokens);
+                const char *eos, const char **end, smartlist_t *tokens,
+                networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+                int consensus_method, consensus_flavor_t flav,
+                rs_protocol_memo *memo, plain_tokenizer *plain) {
+  bool read_plain = false;
+  if (plain)
+    read_plain = plain->tokenize_piece(start, eos, rtrstatus_token_table,
+                                       routerstatus_starts_after_entry, tokens,
+                                       end);
+  else
+    *end = find_entry_end(start, eos);
   if (!read_plain &&
-      tokenize_string(area, start, end, tokens, rtrstatus_token_table, 0) <
+      tokenize_string(area, start, *end, tokens, rtrstatus_token_table, 0) <
           0) {
     log_warn(LD_DIR, "Error tokenizing router status");
     return -1;
@@ -173,6 +177,15 @@ int parse_entry(routerstatus_t *rs, memarea_t *area, const char *start,
 
 }  // namespace
 
+bool routerstatus_starts_after_entry(const char *line, const char *eos) {
+  // Asked at every line of every entry: most start with neither letter.
+  if (line < eos && *line == 'r')
+    return starts_with(line, eos, "r ");
+  return line < eos && *line == 'd' &&
+         (starts_with(line, eos, "directory-footer") ||
+          starts_with(line, eos, "directory-signature"));
+}
+
 routerstatus_t *routerstatus_parse_entry_from_string(
     memarea_t *area, const char **s, const char *eos, smartlist_t *tokens,
     networkstatus_t *vote, vote_routerstatus_t *vote_rs,
@@ -181,13 +194,13 @@ routerstatus_t *routerstatus_parse_entry_from_string(
   vek_assert(!vote == !vote_rs);
   vek_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
   const char *start = *s;
-  const char *end = find_entry_end(start, eos);
+  const char *end = eos;
   routerstatus_t *rs =
       vote_rs ? &vote_rs->status
               : static_cast<routerstatus_t *>(
                     vek_malloc_zero(sizeof(routerstatus_t)));
-  const int r = parse_entry(rs, area, start, end, tokens, vote, vote_rs,
-                            consensus_method, flav, memo, plain);
+  const int r = parse_entry(rs, area, start, eos, &end, tokens, vote,
+                            vote_rs, consensus_method, flav, memo, plain);
   *s = end;
   tokens_clear_all(tokens);
   smartlist_clear(tokens);

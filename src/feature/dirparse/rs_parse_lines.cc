@@ -17,6 +17,7 @@
 #include "lib/net/address.h"
 #include "lib/string/parse_int.h"
 #include "lib/string/printf.h"
+#include "lib/string/str_is.h"
 #include "lib/string/util_string.h"
 
 namespace {
@@ -44,15 +45,15 @@ constexpr named_flag kFlags[] = {
     {"Sybil", [](routerstatus_t *rs) { rs->is_sybil = 1; }},
 };
 
-void set_consensus_flag(routerstatus_t *rs, std::string_view name,
+void set_consensus_flag(routerstatus_t *rs, const char *name,
                         int consensus_method) {
-  if (name == "Unnamed") {
+  if (str_is(name, "Unnamed")) {
     if (consensus_method >= 2)
       rs->is_unnamed = 1;
     return;
   }
   for (const named_flag &f : kFlags) {
-    if (f.name == name) {
+    if (str_is(name, f.name)) {
       f.set(rs);
       return;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "feature/dirparse/tokenizer.h"
@@ -18,6 +19,9 @@ struct smartlist_t;
 
 class plain_tokenizer {
  public:
+  // Whether the line at LINE (before EOS) starts the next piece of a text.
+  using piece_start_fn = bool (*)(const char *line, const char *eos);
+
   // Tokenizes [START, END) with TABLE into OUT (empty) exactly as
   // tokenize_string with no flags would, and returns true; or returns
   // false, OUT left empty, when the text is not plain or breaks a rule of
@@ -25,13 +29,27 @@ class plain_tokenizer {
   // next call; they hold no keys, so token_clear has nothing to free.
   bool tokenize(const char *start, const char *end, const token_rule_t *table,
                 smartlist_t *out);
+  // The same over the piece at START: its lines up to the first later one
+  // that STARTS_NEXT names, or EOS. *END_OUT receives where the piece
+  // ends, taken or not, found in the same pass over the lines.
+  bool tokenize_piece(const char *start, const char *eos,
+                      const token_rule_t *table, piece_start_fn starts_next,
+                      smartlist_t *out, const char **end_out);
 
  private:
-  bool read_lines(const token_rule_t *table);
+  // A word of the text: offsets from its start of its first byte and of
+  // the byte after it, which becomes its NUL.
+  struct word {
+    size_t start, end;
+  };
+  const char *read_line(const char *start, const char *line, const char *eos,
+                        const token_rule_t *table);
   bool obeys_counts(const token_rule_t *table) const;
+  void hand_out(const char *start, const char *end, smartlist_t *out);
 
   // Items read, by keyword; back to zero between calls.
   std::array<int, NIL_> counts_{};
+  std::vector<word> words_;
   std::vector<char> text_;  // the text, words ended in place by NULs
   std::vector<char *> args_;
   std::vector<directory_token_t> tokens_;

@@ -198,7 +198,8 @@ vek_compress_state_t *vek_compress_new_sized(int compress,
         return nullptr;
       break;
     case ZSTD_METHOD:
-      st.u.zstd_state = vek_zstd_compress_new(compress, method, level);
+      st.u.zstd_state =
+          vek_zstd_compress_new(compress, method, level, input_size);
       if (!st.u.zstd_state)
         return nullptr;
       break;

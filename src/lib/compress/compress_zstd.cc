@@ -43,7 +43,14 @@ size_t state_size_precalc(int compress, int zstd_level) {
 }
 
 // Creates and initialises the library stream; false (logged) on failure.
-bool open_stream(vek_zstd_compress_state_t *st, int zstd_level) {
+// A compressor told its INPUT_SIZE (0: unknown) is promised exactly that
+// many bytes: its window and tables then fit the input instead of the
+// level's several megabytes, which it would otherwise allocate and clear
+// for every small document a directory cache compresses, on every worker
+// at once. The frame then records its content size; readers decode it as
+// any other.
+bool open_stream(vek_zstd_compress_state_t *st, int zstd_level,
+                 size_t input_size) {
   size_t rv;
   if (st->compress) {
     st->compress_stream = ZSTD_createCStream();
@@ -52,6 +59,8 @@ bool open_stream(vek_zstd_compress_state_t *st, int zstd_level) {
       return false;
     }
     rv = ZSTD_initCStream(st->compress_stream, zstd_level);
+    if (!ZSTD_isError(rv) && input_size)
+      rv = ZSTD_CCtx_setPledgedSrcSize(st->compress_stream, input_size);
   } else {
     st->decompress_stream = ZSTD_createDStream();
     if (!st->decompress_stream) {
@@ -182,7 +191,8 @@ void vek_zstd_warn_if_version_mismatched(void) {
 
 vek_zstd_compress_state_t *vek_zstd_compress_new(int compress,
                                                  compress_method_t method,
-                                                 compression_level_t level) {
+                                                 compression_level_t level,
+                                                 size_t input_size) {
   vek_assert(method == ZSTD_METHOD);
   vek_assert(unsigned(level) <= LOW_COMPRESSION);
   int zstd_level = kLevels[level];
@@ -190,7 +200,7 @@ vek_zstd_compress_state_t *vek_zstd_compress_new(int compress,
       vek_malloc_zero(sizeof(vek_zstd_compress_state_t)));
   st->compress = compress;
   st->allocation = state_size_precalc(compress, zstd_level);
-  if (!open_stream(st, zstd_level)) {
+  if (!open_stream(st, zstd_level, input_size)) {
     close_stream(st);
     vek_free_(st);
     return nullptr;

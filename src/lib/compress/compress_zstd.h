@@ -13,10 +13,12 @@ const char *vek_zstd_get_version_str(void);
 const char *vek_zstd_get_header_version_str(void);
 
 // A state for ZSTD_METHOD (any other method is fatal), or NULL when the
-// library refuses (logged).
+// library refuses (logged). A compressor given INPUT_SIZE (0: unknown)
+// must be fed exactly that many bytes; its tables then fit them.
 vek_zstd_compress_state_t *vek_zstd_compress_new(int compress,
                                                  compress_method_t method,
-                                                 compression_level_t level);
+                                                 compression_level_t level,
+                                                 size_t input_size);
 vek_compress_output_t vek_zstd_compress_process(
     vek_zstd_compress_state_t *state, char **out, size_t *out_len,
     const char **in, size_t *in_len, int finish);

@@ -128,7 +128,25 @@ int base64_decode(void *dest_, size_t destlen, const char *src,
   uint32_t n = 0;
   int n_idx = 0;
   size_t di = 0;
-  for (size_t i = 0; i < srclen; ++i) {
+  size_t i = 0;
+  // Whole groups of four plain characters, as the loop below would read
+  // them, but a group at a time: digests and keys come by the thousand in
+  // directory documents. The loop takes over at the first group holding
+  // anything else (whitespace, padding, a bad byte) or lacking room.
+  for (; srclen - i >= 4 && destlen - di >= 3; i += 4) {
+    const int8_t a = BASE64_DECODE_TABLE[uint8_t(src[i])],
+                 b = BASE64_DECODE_TABLE[uint8_t(src[i + 1])],
+                 c = BASE64_DECODE_TABLE[uint8_t(src[i + 2])],
+                 d = BASE64_DECODE_TABLE[uint8_t(src[i + 3])];
+    if ((a | b | c | d) < 0)
+      break;
+    const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 |
+                           uint32_t(c) << 6 | uint32_t(d);
+    dest[di++] = uint8_t(group >> 16);
+    dest[di++] = uint8_t(group >> 8);
+    dest[di++] = uint8_t(group);
+  }
+  for (; i < srclen; ++i) {
     const int8_t v = BASE64_DECODE_TABLE[uint8_t(src[i])];
     if (v == B64_SKIP)
       continue;

@@ -36,27 +36,40 @@ int month_index(const char *name, bool ignore_case) {
   return -1;
 }
 
-struct tm make_utc_tm(unsigned year, int mon, unsigned mday, unsigned hour,
-                      unsigned min, unsigned sec) {
-  struct tm tm = {};
-  tm.tm_year = int(year - 1900);
-  tm.tm_mon = mon;
-  tm.tm_mday = int(mday);
-  tm.tm_hour = int(hour);
-  tm.tm_min = int(min);
-  tm.tm_sec = int(sec);
-  return tm;
+// The fields of a UTC time as the fixed formats write them, each already
+// checked: year MIN_YEAR..MAX_YEAR, month 1..12, day 1..31, hour 0..23,
+// minute 0..59, second 0..60.
+struct utc_fields {
+  unsigned year, month, day, hour, minute, second;
+};
+
+// Seconds since the epoch of F, by arithmetic on the civil calendar
+// (years counted from March, so that a leap day ends its year): the C
+// library's timegm searches through conversions and cost more than the
+// rest of reading a consensus entry's date. A day past the month's end
+// and a leap second carry into the next day and minute, as timegm has
+// them.
+int64_t utc_seconds(const utc_fields &f) {
+  const unsigned y = f.year - (f.month <= 2 ? 1 : 0);
+  const unsigned era = y / 400, year_of_era = y % 400;
+  const unsigned month_from_march = (f.month + 9) % 12;
+  const unsigned day_of_year = (153 * month_from_march + 2) / 5 + f.day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 -
+                              year_of_era / 100 + day_of_year;
+  // 719468: days from 0000-03-01 to 1970-01-01.
+  const int64_t days = int64_t(era) * 146097 + day_of_era - 719468;
+  return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
-// Converts TM (parsed from BUF) into *T, refusing a time past MAX_TIME.
-int utc_time_in_range(const struct tm &tm, const char *buf, time_t *t) {
-  if (vek_timegm(&tm, t) < 0)
-    return -1;
-  if (*t > MAX_TIME) {
+// Converts F (parsed from BUF) into *T, refusing a time past MAX_TIME.
+int utc_time_in_range(const utc_fields &f, const char *buf, time_t *t) {
+  const int64_t seconds = utc_seconds(f);
+  if (seconds > MAX_TIME) {
     log_warn(LD_GENERAL, "Time %s is after the year 9999", escaped(buf));
     *t = 0;
     return -1;
   }
+  *t = time_t(seconds);
   return 0;
 }
 
@@ -64,26 +77,24 @@ int utc_time_in_range(const struct tm &tm, const char *buf, time_t *t) {
 // format has them, as the scanner below would; false for anything else,
 // which the scanner then judges. Documents carry thousands of such times.
 bool read_canonical_iso(const char *buf, unsigned f[6], char *sep) {
-  constexpr char kShape[] = "dddd-dd-dd?dd:dd:dd";
-  constexpr size_t kLen = sizeof(kShape) - 1;
-  // Stops at the first mismatch, so never reads past BUF's NUL.
-  for (size_t i = 0; i < kLen; ++i) {
-    const char c = buf[i];
-    const bool fits = kShape[i] == 'd'   ? c >= '0' && c <= '9'
-                      : kShape[i] == '?' ? c != '\0'
-                                         : c == kShape[i];
-    if (!fits)
-      return false;
-  }
-  if (buf[kLen] != '\0')
+  const auto digit = [buf](int i) { return unsigned(buf[i] - '0') <= 9; };
+  // In order, so that the first mismatch (a NUL at the latest) stops it
+  // before it reads past BUF's end.
+  if (!(digit(0) && digit(1) && digit(2) && digit(3) && buf[4] == '-' &&
+        digit(5) && digit(6) && buf[7] == '-' && digit(8) && digit(9) &&
+        buf[10] != '\0' && digit(11) && digit(12) && buf[13] == ':' &&
+        digit(14) && digit(15) && buf[16] == ':' && digit(17) && digit(18) &&
+        buf[19] == '\0'))
     return false;
-  constexpr size_t kStart[6] = {0, 5, 8, 11, 14, 17};
-  constexpr size_t kDigits[6] = {4, 2, 2, 2, 2, 2};
-  for (int k = 0; k < 6; ++k) {
-    f[k] = 0;
-    for (size_t i = 0; i < kDigits[k]; ++i)
-      f[k] = f[k] * 10 + unsigned(buf[kStart[k] + i] - '0');
-  }
+  const auto two = [buf](int i) {
+    return unsigned(buf[i] - '0') * 10 + unsigned(buf[i + 1] - '0');
+  };
+  f[0] = two(0) * 100 + two(2);
+  f[1] = two(5);
+  f[2] = two(8);
+  f[3] = two(11);
+  f[4] = two(14);
+  f[5] = two(17);
   *sep = buf[10];
   return true;
 }
@@ -108,9 +119,7 @@ int parse_iso_time_(const char *buf, time_t *t, char separator) {
     log_warn(LD_GENERAL, "ISO time %s was nonsensical", escaped(buf));
     return -1;
   }
-  const struct tm tm =
-      make_utc_tm(year, int(month) - 1, day, hour, minute, second);
-  return utc_time_in_range(tm, buf, t);
+  return utc_time_in_range({year, month, day, hour, minute, second}, buf, t);
 }
 
 // The fields of an HTTP date before they are checked.
@@ -173,8 +182,8 @@ int parse_rfc1123_time(const char *buf, time_t *t) {
     log_warn(LD_GENERAL, "Got invalid RFC1123 time %s", escaped(buf));
     return -1;
   }
-  const struct tm tm = make_utc_tm(year, mon, mday, hour, min, sec);
-  return utc_time_in_range(tm, buf, t);
+  return utc_time_in_range({year, unsigned(mon) + 1, mday, hour, min, sec},
+                           buf, t);
 }
 
 int parse_iso_time(const char *buf, time_t *t) {

@@ -2,32 +2,32 @@
 #include "lib/net/inaddr.h"
 
 #include <cstring>
-#include <string_view>
 #include <sys/socket.h>
 
 #include "lib/string/compat_ctype.h"
 #include "lib/string/printf.h"
-#include "lib/string/scanf.h"
 
 namespace {
 
-// The four numbers of a dotted quad "%3u.%3u.%3u.%3u" with nothing after
-// the fourth and no component of two or more digits that starts with 0.
+// The four numbers of a dotted quad: each one to three decimal digits, no
+// leading zero on two or more, at most 255, dots between and nothing after
+// the fourth. Read by hand: relay addresses come by the thousand in every
+// consensus.
 bool parse_dotted_quad(const char *str, unsigned q[4]) {
-  char more;
-  if (vek_sscanf(str, "%3u.%3u.%3u.%3u%c", &q[0], &q[1], &q[2], &q[3],
-                 &more) != 4)
-    return false;
-  std::string_view text(str);
-  while (!text.empty()) {
-    size_t dot = text.find('.');
-    std::string_view comp = text.substr(0, dot);
-    if (comp.size() >= 2 && comp[0] == '0')
+  const char *p = str;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.')
       return false;
-    text = dot == std::string_view::npos ? std::string_view()
-                                         : text.substr(dot + 1);
+    unsigned value = 0;
+    int digits = 0;
+    for (; digits < 3 && vek_isdigit(p[digits]); ++digits)
+      value = value * 10 + unsigned(p[digits] - '0');
+    if (digits == 0 || (digits > 1 && p[0] == '0') || value > 255)
+      return false;
+    q[i] = value;
+    p += digits;
   }
-  return q[0] <= 255 && q[1] <= 255 && q[2] <= 255 && q[3] <= 255;
+  return *p == '\0';
 }
 
 // Where the dotted IPv4 tail of an IPv6 text starts (just after a ':'),

@@ -1,8 +1,11 @@
-// Range-checked wrappers around the C library's number conversions.
+// Range-checked number conversions: base 10 by hand, the rest through the
+// C library.
 #include "lib/string/parse_int.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <type_traits>
 
 #include <locale.h>
 
@@ -21,6 +24,48 @@ T check_result(const char *text, const char *end, bool in_range, T v,
   return good ? v : T{};
 }
 
+// The decimal conversion of strtol, strtoul and strtoull for T, by hand:
+// blanks (" \t\n\v\f\r"), an optional sign, then digits; a negative
+// unsigned value wraps as the C library's does, a value out of T's range
+// is clamped with ERANGE in errno, and without a digit *END is TEXT.
+// Documents carry these by the thousand (ports, bandwidths) and the C
+// library's conversion costs several times this.
+template <class T>
+T decimal(const char *text, char **end) {
+  using magnitude_type = std::make_unsigned_t<T>;
+  constexpr auto kMax = magnitude_type(std::numeric_limits<T>::max());
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+    ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+')
+    ++p;
+  // The largest magnitude the sign allows: one more for a negative signed.
+  const magnitude_type limit =
+      std::is_signed_v<T> && negative ? kMax + 1 : kMax;
+  magnitude_type magnitude = 0;
+  bool overflow = false;
+  const char *digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const auto digit = magnitude_type(*p - '0');
+    if (magnitude > (limit - digit) / 10)
+      overflow = true;
+    else
+      magnitude = magnitude * 10 + digit;
+  }
+  if (p == digits) {
+    *end = const_cast<char *>(text);
+    return 0;
+  }
+  *end = const_cast<char *>(p);
+  if (overflow) {
+    errno = ERANGE;
+    return std::is_signed_v<T> && negative ? std::numeric_limits<T>::min()
+                                           : std::numeric_limits<T>::max();
+  }
+  return negative ? T(magnitude_type(0) - magnitude) : T(magnitude);
+}
+
 template <class T, class Convert>
 T parse_integer(const char *text, int base, T min, T max, int *ok,
                 char **next, Convert convert) {
@@ -31,7 +76,7 @@ T parse_integer(const char *text, int base, T min, T max, int *ok,
   }
   char *end = nullptr;
   errno = 0;
-  T v = convert(text, &end, base);
+  T v = base == 10 ? decimal<T>(text, &end) : convert(text, &end, base);
   return check_result(text, end, min <= max && v >= min && v <= max, v, ok,
                       next);
 }

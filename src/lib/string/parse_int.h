@@ -1,8 +1,9 @@
-// Range-checked number parsing. Each parser converts TEXT with the C
-// library (in base BASE for integers; the double parser ignores the
-// locale's decimal point), and succeeds only when something was converted,
-// nothing overflowed, MIN <= value <= MAX (MAX below MIN never succeeds) and
-// either NEXT is given or no text follows the number.
+// Range-checked number parsing. Each parser converts TEXT as the C
+// library's strtol, strtoul, strtoull or strtod would in the "C" locale
+// (in base BASE for integers; base 10 is read by hand, a few times faster
+// than the library), and succeeds only when something was converted,
+// nothing overflowed, MIN <= value <= MAX (MAX below MIN never succeeds)
+// and either NEXT is given or no text follows the number.
 //
 // On success *ok = 1 (when OK is not null) and the value is returned; on
 // failure *ok = 0 and 0 is returned. When NEXT is not null it receives the

@@ -52,15 +52,20 @@ TEST_F(RsProtocolMemo, RemembersWhatTheDirectCheckGives) {
       {"malformed list, a platform", "Link=1- Relay=2", "Vek 0.4.8.1", true},
   };
   rs_protocol_memo memo;
+  // Each pair asked twice in a row (the one asked last is kept apart),
+  // and every pair again after the others.
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto &row : rows) {
-      SCOPED_TRACE(std::string(row.name) + (pass ? ", remembered" : ""));
-      protover_summary_flags_t want{}, got{};
-      ASSERT_EQ(row.invalid ? -1 : 0,
-                direct(row.protocols, row.version, &want));
-      EXPECT_EQ(row.invalid ? -1 : 0,
-                memo.summarize(row.protocols, row.version, &got));
-      EXPECT_EQ(0, memcmp(&want, &got, sizeof(want)));
+      for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(std::string(row.name) + (pass ? ", remembered" : "") +
+                     (again ? ", twice in a row" : ""));
+        protover_summary_flags_t want{}, got{};
+        ASSERT_EQ(row.invalid ? -1 : 0,
+                  direct(row.protocols, row.version, &want));
+        EXPECT_EQ(row.invalid ? -1 : 0,
+                  memo.summarize(row.protocols, row.version, &got));
+        EXPECT_EQ(0, memcmp(&want, &got, sizeof(want)));
+      }
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "feature/dirparse/ns_parse.h"
 #include "feature/dirparse/ns_tokens.h"
+#include "lib/smartlist_core/smartlist_core.h"
 #include "support/dirdocs/dirdocs_netstatus.h"
 #include "support/log_capture.h"
 #include "support/plain_tokens_check.h"
@@ -101,6 +103,55 @@ TEST(PlainTokenizer, AgreesWithTheGeneralTokenizerOnHandWrittenEntries) {
   }
 }
 
+// Read as the entry parser reads them, the tokenizer finds where each entry
+// ends in the same pass: before the next entry, the footer or the
+// signatures, or at the end of the text; taken or declined alike.
+TEST(PlainTokenizer, EntriesEndBeforeWhatFollowsThem) {
+  log_capture logs;
+  const std::string r_line = kEntry.substr(0, kEntry.find('\n') + 1);
+  const std::string need = "s Running\npr Link=1\n";
+  struct row {
+    const char *name;
+    std::string entry, after;  // the entry ends where AFTER begins
+    bool plain;
+  };
+  const row rows[] = {
+      {"next entry", kEntry, r_line + need, true},
+      {"footer", kEntry, "directory-footer\nbandwidth-weights\n", true},
+      {"signatures", kEntry, "directory-signature sha256 A B\n", true},
+      {"end of the text", kEntry, "", true},
+      {"a longer keyword starting like the footer", kEntry,
+       "directory-footers\n", true},
+      {"declined line before the next entry", r_line + need + "x-extra 1\n",
+       r_line + need, false},
+      {"comment before the footer", r_line + need + "# note\n",
+       "directory-footer\n", false},
+      {"no final newline", kEntry.substr(0, kEntry.size() - 1), "", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = r.entry + r.after;
+    plain_tokenizer plain;
+    smartlist_t *tokens = smartlist_new();
+    const char *end = nullptr;
+    EXPECT_EQ(plain.tokenize_piece(text.data(), text.data() + text.size(),
+                                   rtrstatus_token_table,
+                                   routerstatus_starts_after_entry, tokens,
+                                   &end),
+              r.plain);
+    EXPECT_EQ(size_t(end - text.data()), r.entry.size());
+    EXPECT_EQ(smartlist_len(tokens) > 0, r.plain);
+    smartlist_free(tokens);
+    bool took = false;
+    EXPECT_EQ(plain_tokens_disagreement(text.data(), nullptr,
+                                        rtrstatus_token_table, &took,
+                                        routerstatus_starts_after_entry,
+                                        text.data() + text.size()),
+              "");
+    EXPECT_EQ(took, r.plain);
+  }
+}
+
 // The entries of TEXT, each from its "r " line to the next one's (the
 // last runs to the footer or the end).
 std::vector<std::string> entries_of(const std::string &text) {
@@ -177,6 +228,16 @@ TEST(PlainTokenizer, AgreesOnGeneratedAndMutatedEntries) {
             : dirdocs_consensus(kind, auths, relays, kPlainValidAfter));
     const std::vector<std::string> entries = entries_of(text);
     ASSERT_EQ(entries.size(), relays.size());
+    // Each entry read in place, as the entry parser reads it.
+    for (size_t at = text.find("\nr "); at != std::string::npos;
+         at = text.find("\nr ", at + 1)) {
+      ASSERT_EQ(plain_tokens_disagreement(
+                    text.data() + at + 1, nullptr, rtrstatus_token_table,
+                    nullptr, routerstatus_starts_after_entry,
+                    text.data() + text.size()),
+                "")
+          << at;
+    }
     for (const std::string &entry : entries) {
       bool took = false;
       ASSERT_EQ(disagreement(entry, &took), "") << entry;

@@ -50,6 +50,23 @@ std::string compress_str(const std::string &in, compress_method_t method) {
   return s;
 }
 
+// One byte compressed with METHOD by a stream not told its length.
+std::string compress_unknown_length(compress_method_t method) {
+  vek_compress_state_t *state = vek_compress_new(1, method, HIGH_COMPRESSION);
+  EXPECT_NE(nullptr, state);
+  if (!state)
+    return "";
+  char out[64];
+  char *out_ptr = out;
+  size_t out_left = sizeof(out);
+  const char *in = "x";
+  size_t in_left = 1;
+  EXPECT_EQ(VEK_COMPRESS_DONE, vek_compress_process(state, &out_ptr, &out_left,
+                                                    &in, &in_left, 1));
+  vek_compress_free(state);
+  return std::string(out, sizeof(out) - out_left);
+}
+
 // The dictionary size an LZMA stream's header announces (bytes 1 to 4,
 // little-endian).
 uint32_t lzma_dictionary(const std::string &packed) {
@@ -89,18 +106,26 @@ TEST(Compress, LzmaDictionaryFitsTheWholeInput) {
     EXPECT_EQ(0, rv);
   }
   // A stream of unknown length keeps the level's dictionary.
-  vek_compress_state_t *state =
-      vek_compress_new(1, LZMA_METHOD, HIGH_COMPRESSION);
-  ASSERT_NE(nullptr, state);
-  char out[64];
-  char *out_ptr = out;
-  size_t out_left = sizeof(out);
-  const char *in = "x";
-  size_t in_left = 1;
-  EXPECT_EQ(VEK_COMPRESS_DONE, vek_compress_process(state, &out_ptr, &out_left,
-                                                    &in, &in_left, 1));
-  EXPECT_EQ(8u << 20, lzma_dictionary(std::string(out, sizeof(out) - out_left)));
-  vek_compress_free(state);
+  EXPECT_EQ(8u << 20, lzma_dictionary(compress_unknown_length(LZMA_METHOD)));
+}
+
+// The same for Zstandard: a whole input is promised to the encoder, whose
+// window and tables then fit it (the frame records the size); a stream of
+// unknown length keeps the level's.
+TEST(Compress, ZstdTablesFitTheWholeInput) {
+  vek_compress_init();
+  for (const size_t size : {size_t(3000), size_t(100000), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    const std::string plain = sample_text(size);
+    const std::string packed = compress_str(plain, ZSTD_METHOD);
+    EXPECT_EQ(size, ZSTD_getFrameContentSize(packed.data(), packed.size()));
+    int rv = 0;
+    EXPECT_EQ(plain, uncompress_str(packed, ZSTD_METHOD, 1, &rv));
+    EXPECT_EQ(0, rv);
+  }
+  const std::string packed = compress_unknown_length(ZSTD_METHOD);
+  EXPECT_EQ(ZSTD_CONTENTSIZE_UNKNOWN,
+            ZSTD_getFrameContentSize(packed.data(), packed.size()));
 }
 
 TEST(Compress, RoundTripEveryMethodAndSize) {

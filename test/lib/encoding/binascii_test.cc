@@ -146,6 +146,18 @@ TEST(Binascii, Base64Decoding) {
       {"full group too big", "YWJj", 2, "<-1>"},
       {"partial group too big", "YWJjYQ", 3, "<-1>"},
       {"empty", "", 0, ""},
+      // Whole groups are read four characters at a time until one holds
+      // anything else: each such place, after whole groups.
+      {"whitespace in a later group", "YWJjYWJj YWJj", 9, "abcabcabc"},
+      {"newline between groups", "YWJj\nYWJj", 6, "abcabc"},
+      {"padding after whole groups", "YWJjYQ==", 4, "abca"},
+      {"bad character in a later group", "YWJjYW*j", 6, "<-1>"},
+      {"high-bit byte in a later group", "YWJjYW\xc3j", 6, "<-1>"},
+      {"second group without room", "YWJjYWJj", 5, "<-1>"},
+      {"room for exactly the groups", "YWJjYWJj", 6, "abcabc"},
+      {"whole groups then a partial one", "YWJjYWJjYQ", 7, "abcabca"},
+      {"digest text", "AQEBAQEBAQEBAQEBAQEBAQEBAQE", 20,
+       std::string(20, '\x01')},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -142,6 +144,68 @@ TEST(TimeFmt, IsoParsing) {
   time_t t;
   EXPECT_EQ(-1, parse_iso_time_nospace("2026-12-15 10:21:58", &t));
   EXPECT_EQ(0, parse_iso_time_nospace("2026-12-15T10:21:58", &t));
+}
+
+// The fixed-width parsers turn dates into seconds by calendar arithmetic:
+// leap days (every fourth year, not centuries, but every fourth century),
+// days past a month's end and leap seconds carried over, both ends of the
+// years read and the 32-bit limits between.
+TEST(TimeFmt, CalendarEdges) {
+  struct Row {
+    const char *name, *text;
+    time_t want;
+  } rows[] = {
+      {"the epoch", "1970-01-01 00:00:00", 0},
+      {"end of 1970", "1970-12-31 23:59:59", 31535999},
+      {"first leap day", "1972-02-29 12:00:00", 68212800},
+      {"before 2000", "1999-12-31 23:59:59", 946684799},
+      {"leap day of a fourth century", "2000-02-29 00:00:00", 951782400},
+      {"no leap day in 2100", "2100-02-29 00:00:00", 4107542400},
+      {"first of March 2100", "2100-03-01 00:00:00", 4107542400},
+      {"leap day of 2400", "2400-02-29 00:00:00", 13574563200},
+      {"last signed 32-bit second", "2038-01-19 03:14:07", 2147483647},
+      {"first second past it", "2038-01-19 03:14:08", 2147483648},
+      {"past unsigned 32 bits", "2106-02-07 06:28:16", 4294967296},
+      {"31 April", "2026-04-31 00:00:00", 1777593600},
+      {"leap second into a new year", "2026-12-31 23:59:60", 1798761600},
+      {"no leap day in 9999", "9999-02-29 00:00:00", 253375862400},
+      {"last second of 9999", "9999-12-31 23:59:59", 253402300799},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    time_t t = -1;
+    EXPECT_EQ(0, parse_iso_time(row.text, &t));
+    EXPECT_EQ(row.want, t);
+  }
+}
+
+// Every day (and the days past each month's end) of years around each
+// rule of the calendar reads to the C library's timegm of the same fields.
+TEST(TimeFmt, DatesAgreeWithTheCLibrary) {
+  for (int year : {1970, 1971, 1972, 1999, 2000, 2001, 2037, 2038, 2039, 2100,
+                   2104, 2400, 4000, 9996, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 31; ++day) {
+        char text[ISO_TIME_LEN + 1];
+        snprintf(text, sizeof(text), "%04d-%02d-%02d 13:37:42", year, month,
+                 day);
+        SCOPED_TRACE(text);
+        struct tm tm = {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = 13;
+        tm.tm_min = 37;
+        tm.tm_sec = 42;
+        const time_t want = timegm(&tm);
+        time_t t = -1;
+        if (want > 253402300799)
+          continue;  // past 9999 (days after December 31st)
+        ASSERT_EQ(0, parse_iso_time(text, &t));
+        ASSERT_EQ(want, t);
+      }
+    }
+  }
 }
 
 // A leap second on the last day of 9999 would carry a time into a year

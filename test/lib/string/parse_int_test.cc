@@ -1,6 +1,8 @@
 #include "lib/string/parse_int.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 
@@ -71,6 +73,107 @@ TEST(ParseInt, UnsignedForms) {
   EXPECT_EQ(ok, 0);
   // The ok flag is optional.
   EXPECT_EQ(vek_parse_uint64("7", 10, 0, 10, nullptr, nullptr), 7u);
+}
+
+// TEXT read in base 10 over T's whole range by PARSE gives what the C
+// library's CONVERT and the wrapper's rules make of it.
+template <typename T, typename Parse, typename Convert>
+void expect_as_library(const char *text, bool with_next, Parse parse,
+                       Convert convert) {
+  char *want_end = nullptr;
+  errno = 0;
+  const T want = convert(text, &want_end, 10);
+  const bool good =
+      errno != ERANGE && want_end != text && (with_next || *want_end == '\0');
+  int ok = -1;
+  char *next = nullptr;
+  EXPECT_EQ(parse(text, 10, std::numeric_limits<T>::min(),
+                  std::numeric_limits<T>::max(), &ok,
+                  with_next ? &next : nullptr),
+            good ? want : T{});
+  EXPECT_EQ(ok, int(good));
+  if (with_next) {
+    EXPECT_EQ(next, want_end);
+  }
+}
+
+// Base 10 is read by hand: every text converts as the C library's own
+// conversion does (value, end, overflow), at the edges of each type.
+TEST(ParseInt, DecimalAgreesWithTheCLibrary) {
+  struct row {
+    const char *name, *text;
+  };
+  const row rows[] = {
+      {"empty", ""},
+      {"blank only", " "},
+      {"sign only", "-"},
+      {"plus only", "+"},
+      {"port", "9001"},
+      {"zero", "0"},
+      {"minus zero", "-0"},
+      {"plus sign", "+80"},
+      {"minus", "-5"},
+      {"two signs", "+-5"},
+      {"leading zeros", "000065535"},
+      {"largest port", "65535"},
+      {"past a port", "65536"},
+      {"blanks before", " \t\n\v\f\r42"},
+      {"blank between sign and digits", "- 5"},
+      {"blank after", "42 "},
+      {"letters after", "12abc"},
+      {"hex prefix", "0x10"},
+      {"high-bit byte", "\xa0" "7"},
+      {"largest 32-bit", "4294967295"},
+      {"past 32 bits", "4294967296"},
+      {"largest long", "9223372036854775807"},
+      {"past long", "9223372036854775808"},
+      {"smallest long", "-9223372036854775808"},
+      {"below long", "-9223372036854775809"},
+      {"largest unsigned", "18446744073709551615"},
+      {"past unsigned", "18446744073709551616"},
+      {"negative largest unsigned", "-18446744073709551615"},
+      {"far past everything", "123456789012345678901234567890"},
+      {"far below everything", "-123456789012345678901234567890x"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const bool with_next : {false, true}) {
+      SCOPED_TRACE(with_next ? "with next" : "whole text");
+      expect_as_library<long>(r.text, with_next, vek_parse_long, strtol);
+      expect_as_library<unsigned long>(r.text, with_next, vek_parse_ulong,
+                                       strtoul);
+      expect_as_library<uint64_t>(
+          r.text, with_next, vek_parse_uint64,
+          [](const char *t, char **e, int b) -> uint64_t {
+            return strtoull(t, e, b);
+          });
+    }
+  }
+}
+
+// A port is read as at most 65535, whatever the zeros and signs.
+TEST(ParseInt, PortEdges) {
+  struct row {
+    const char *name, *text;
+    int ok;
+    long value;
+  };
+  const row rows[] = {
+      {"port 0", "0", 1, 0},
+      {"port 65535", "65535", 1, 65535},
+      {"port 65536", "65536", 0, 0},
+      {"leading zeros", "0080", 1, 80},
+      {"minus zero", "-0", 1, 0},
+      {"negative", "-1", 0, 0},
+      {"overflow", "99999999999999999999", 0, 0},
+      {"trailing blank", "80 ", 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int ok = -1;
+    EXPECT_EQ(vek_parse_long(r.text, 10, 0, 65535, &ok, nullptr), r.value);
+    EXPECT_EQ(ok, r.ok);
+  }
 }
 
 TEST(ParseInt, DoubleNeverAcceptsNan) {

@@ -44,21 +44,20 @@ struct circuit_muxinfo_t {
   circuitmux_policy_circ_data_t *policy_data;  // owned by the policy
 };
 
+}  // namespace circuitmux_internal
+using circuitmux_internal::chanid_circid_key_t;
+using circuitmux_internal::circuit_muxinfo_t;
+
 // One attached circuit; zero-filled when made, poisoned when released.
-struct chanid_circid_muxinfo_t {
+struct circuitmux_entry_t {
   chanid_circid_key_t key;
   circuit_muxinfo_t muxinfo;
 };
+using chanid_circid_muxinfo_t = circuitmux_entry_t;
 
 using chanid_circid_muxinfo_map =
     std::unordered_map<chanid_circid_key_t, chanid_circid_muxinfo_t *,
-                       chanid_circid_hash_t>;
-
-}  // namespace circuitmux_internal
-using circuitmux_internal::chanid_circid_key_t;
-using circuitmux_internal::chanid_circid_muxinfo_map;
-using circuitmux_internal::chanid_circid_muxinfo_t;
-using circuitmux_internal::circuit_muxinfo_t;
+                       circuitmux_internal::chanid_circid_hash_t>;
 
 struct circuitmux_t {
   unsigned n_circuits;
@@ -275,8 +274,9 @@ void circuitmux_set_policy(circuitmux_t *cmux,
     if (policy) {
       if (policy->alloc_circ_data) {
         vek_assert(policy->free_circ_data);
-        info.policy_data = policy->alloc_circ_data(
-            cmux, new_pol_data, circ, info.direction, info.cell_count);
+        info.policy_data =
+            policy->alloc_circ_data(cmux, new_pol_data, circ, info.direction,
+                                    info.cell_count, hashent);
         vek_assert(info.policy_data);
       }
       if (policy->notify_circ_active && info.cell_count > 0)
@@ -351,7 +351,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ,
   if (cmux->policy && cmux->policy->alloc_circ_data) {
     vek_assert(cmux->policy->free_circ_data);
     hashent->muxinfo.policy_data = cmux->policy->alloc_circ_data(
-        cmux, cmux->policy_data, circ, direction, cell_count);
+        cmux, cmux->policy_data, circ, direction, cell_count, hashent);
     vek_assert(hashent->muxinfo.policy_data);
   }
   cmux->chanid_circid_map.emplace(hashent->key, hashent);
@@ -515,7 +515,15 @@ circuit_t *circuitmux_get_first_active_circuit(
   }
   vek_assert(cmux->n_cells > 0);
   cmux->last_sent_was_destroy = false;
-  return cmux->policy->pick_active_circuit(cmux, cmux->policy_data);
+  chanid_circid_muxinfo_t *hashent = nullptr;
+  circuit_t *circ =
+      cmux->policy->pick_active_circuit(cmux, cmux->policy_data, &hashent);
+  // The sender asks for this entry next: found here, it costs no lookup.
+  if (circ) {
+    cmux->last_found = hashent;
+    cmux->last_found_circ = circ;
+  }
+  return circ;
 }
 
 void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ,

@@ -20,6 +20,11 @@ struct smartlist_t;
 // The policy's record for one multiplexer and for one attached circuit.
 struct circuitmux_policy_data_t;
 struct circuitmux_policy_circ_data_t;
+// The multiplexer's own record of one attached circuit, opaque to the
+// policy: the policy keeps it beside its circuit and hands it back with
+// each pick, so that sending the picked circuit's cell finds the record
+// without a lookup.
+struct circuitmux_entry_t;
 
 // A circuit-choice policy: ten slots, any of which may be null unless said
 // otherwise.
@@ -28,10 +33,12 @@ struct circuitmux_policy_t {
   circuitmux_policy_data_t *(*alloc_cmux_data)(circuitmux_t *cmux,
                                                const circuitmux_policy_t *);
   void (*free_cmux_data)(circuitmux_t *cmux, circuitmux_policy_data_t *data);
-  // The per-circuit record; never null. Requires free_circ_data.
+  // The per-circuit record; never null. Requires free_circ_data. ENTRY
+  // (borrowed) outlives the record.
   circuitmux_policy_circ_data_t *(*alloc_circ_data)(
       circuitmux_t *cmux, circuitmux_policy_data_t *data, circuit_t *circ,
-      cell_direction_t direction, unsigned cell_count);
+      cell_direction_t direction, unsigned cell_count,
+      circuitmux_entry_t *entry);
   // CIRC is null when the circuit vanished before its channel let go.
   void (*free_circ_data)(circuitmux_t *cmux, circuitmux_policy_data_t *data,
                          circuit_t *circ,
@@ -56,9 +63,11 @@ struct circuitmux_policy_t {
                             circuitmux_policy_data_t *data, circuit_t *circ,
                             circuitmux_policy_circ_data_t *circ_data,
                             unsigned n);
-  // The active circuit to send next, or null. Required to pick.
+  // The active circuit to send next, with in *ENTRY_OUT the entry its
+  // record was made with; or null. Required to pick.
   circuit_t *(*pick_active_circuit)(circuitmux_t *cmux,
-                                    circuitmux_policy_data_t *data);
+                                    circuitmux_policy_data_t *data,
+                                    circuitmux_entry_t **entry_out);
   // Orders two multiplexers of this policy: negative when the first
   // should be served first.
   int (*cmp_cmux)(circuitmux_t *cmux_1, circuitmux_policy_data_t *data_1,

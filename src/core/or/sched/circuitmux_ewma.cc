@@ -32,6 +32,7 @@ struct ewma_policy_circ_data_t {
   uint32_t magic;
   cell_ewma_t cell_ewma;
   circuit_t *circ;  // borrowed: the circuit this record belongs to
+  circuitmux_entry_t *entry;  // borrowed: the multiplexer's, for the pick
 };
 
 ewma_policy_data_t *TO_EWMA_POL_DATA(circuitmux_policy_data_t *pol) {
@@ -171,7 +172,7 @@ void ewma_free_cmux_data(circuitmux_t *cmux, circuitmux_policy_data_t *data) {
 
 circuitmux_policy_circ_data_t *ewma_alloc_circ_data(
     circuitmux_t *cmux, circuitmux_policy_data_t *pol_data, circuit_t *circ,
-    cell_direction_t direction, unsigned) {
+    cell_direction_t direction, unsigned, circuitmux_entry_t *entry) {
   vek_assert(cmux);
   vek_assert(pol_data);
   vek_assert(circ);
@@ -181,6 +182,7 @@ circuitmux_policy_circ_data_t *ewma_alloc_circ_data(
       vek_malloc_zero(sizeof(ewma_policy_circ_data_t)));
   cdata->magic = EWMA_POL_CIRC_DATA_MAGIC;
   cdata->circ = circ;
+  cdata->entry = entry;
   cdata->cell_ewma.last_adjusted_tick = cell_ewma_get_tick();
   cdata->cell_ewma.weighted_count = 0.0;
   cdata->cell_ewma.for_prev_hop = direction == CELL_DIRECTION_IN;
@@ -247,10 +249,15 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux,
 }
 
 circuit_t *ewma_pick_active_circuit(circuitmux_t *cmux,
-                                    circuitmux_policy_data_t *pol_data) {
+                                    circuitmux_policy_data_t *pol_data,
+                                    circuitmux_entry_t **entry_out) {
   vek_assert(cmux);
   cell_ewma_t *first = first_cell_ewma(TO_EWMA_POL_DATA(pol_data));
-  return first ? circ_data_of(first)->circ : nullptr;
+  if (!first)
+    return nullptr;
+  const ewma_policy_circ_data_t *cdata = circ_data_of(first);
+  *entry_out = cdata->entry;
+  return cdata->circ;
 }
 
 int ewma_cmp_cmux(circuitmux_t *cmux_1, circuitmux_policy_data_t *pol_data_1,

@@ -298,7 +298,7 @@ const circuitmux_policy_t recording_policy = {
     nullptr,
     nullptr,
     [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *circ,
-       cell_direction_t, unsigned) {
+       cell_direction_t, unsigned, circuitmux_entry_t *) {
       return reinterpret_cast<circuitmux_policy_circ_data_t *>(
           new recording_circ_data_t{circ});
     },
@@ -315,9 +315,8 @@ const circuitmux_policy_t recording_policy = {
        circuitmux_policy_circ_data_t *, unsigned) { policy_events += 'S'; },
     [](circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
        circuitmux_policy_circ_data_t *, unsigned) { policy_events += 'X'; },
-    [](circuitmux_t *, circuitmux_policy_data_t *) -> circuit_t * {
-      return nullptr;
-    },
+    [](circuitmux_t *, circuitmux_policy_data_t *,
+       circuitmux_entry_t **) -> circuit_t * { return nullptr; },
     nullptr,
 };
 
