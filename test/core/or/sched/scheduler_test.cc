@@ -4,8 +4,10 @@
 // per-socket limit, its batched kernel writes (counted by a stand-in for
 // the socket write), its run interval, Vanilla's flushing, and release.
 #include <gtest/gtest.h>
+#include <event2/event.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "lib/buf/buffers.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
+#include "lib/evloop/compat_libevent.h"
 #include "lib/evloop/token_bucket.h"
 #include "lib/malloc/malloc.h"
 #include "lib/net/socket.h"
@@ -40,6 +43,7 @@
 #include "support/log_capture.h"
 #include "support/mono_test_clock.h"
 #include "support/scoped_options.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -105,14 +109,16 @@ class Scheduler : public mux_fixture, public connection_fixture {
   }
   // An open link with room for ROOM cells whose connection writes through
   // PAIR's client session, which it takes with its socket; the test reads
-  // at PAIR's server. The buckets apply to it as to a peer's link.
-  channel_t *connected_channel(tls_test::session_pair *pair, int room) {
+  // at PAIR's server. The buckets apply to it as to a peer's link. The
+  // socket buffers on the way hold about SOCKET_BUFFERS bytes each way.
+  channel_t *connected_channel(tls_test::session_pair *pair, int room,
+                               int socket_buffers = 1 << 20) {
     EXPECT_TRUE(pair->handshake());
     or_conn_highwater = int32_t(room * kCell);
-    // Room for a whole pass: a short socket write would split it.
-    const int roomy = 1 << 20;
     EXPECT_EQ(0, setsockopt(pair->client->socket, SOL_SOCKET, SO_SNDBUF,
-                            &roomy, sizeof(roomy)));
+                            &socket_buffers, sizeof(socket_buffers)));
+    EXPECT_EQ(0, setsockopt(pair->server->socket, SOL_SOCKET, SO_RCVBUF,
+                            &socket_buffers, sizeof(socket_buffers)));
     or_connection_t *conn = or_connection_new(CONN_TYPE_OR, AF_INET);
     conn->base_.address = vek_strdup("192.0.2.9");
     conn->base_.state = OR_CONN_STATE_CONNECTING;
@@ -352,6 +358,39 @@ TEST_F(Scheduler, KistLitePassLeavesInOneSocketWrite) {
                            uint32_t(cell[2]) << 8 | cell[3]);
     EXPECT_EQ(3, cell[4]) << "cell " << i;
   }
+}
+
+// A pass whose batch the socket cannot take at once: what is left stays
+// with the connection watched for writing, and the loop's write events
+// deliver it as the peer reads, every cell whole and none lost.
+TEST_F(Scheduler, KistLiteBatchTheSocketCannotTakeLeavesByWriteEvents) {
+  kist_set_kernel_write_for_testing(nullptr);
+  connection_bucket_init(get_options());
+  tls_test::session_pair pair;
+  channel_t *chan = connected_channel(&pair, 64, 2048);
+  or_connection_t *conn = channel_tls_from_base(chan)->conn;
+  busy_circuit(chan, 64);
+  run_pass();
+  EXPECT_EQ(0u, circuitmux_num_cells(chan->cmux));
+  EXPECT_TRUE(connection_is_writing(&conn->base_))
+      << "the rest waits for the socket";
+  std::string got;
+  char block[16384];
+  ASSERT_TRUE(wait_until(
+      "every cell at the peer",
+      [&] {
+        event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+        int r;
+        while ((r = vek_tls_read(pair.server, block, sizeof block)) > 0)
+          got.append(block, size_t(r));
+        return got.size() >= 64 * kCell;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  ASSERT_EQ(64 * kCell, got.size());
+  for (size_t i = 0; i < 64; ++i)
+    EXPECT_EQ(3, uint8_t(got[i * kCell + 4])) << "cell " << i;
+  EXPECT_EQ(0u, outbuf_len(chan));
+  EXPECT_FALSE(connection_is_writing(&conn->base_));
 }
 
 TEST_F(Scheduler, ChannelsAreOrderedByTheirBestCircuit) {
