@@ -103,15 +103,16 @@ int cell_unit(const connection_t *conn) {
 }
 
 // How much of a bucket holding GLOBAL one event may take: one eighth,
-// in whole units of BASE, between 4 and 32 units (2 and 16 without
-// PRIORITY), never more than GLOBAL nor CONN_LIMIT (negative: none).
-size_t bucket_share(int base, bool priority, int64_t global,
+// in whole units of BASE, at least 4 units (2 without PRIORITY) and, when
+// CAPPED, at most 32 (16 without PRIORITY); never more than GLOBAL nor
+// CONN_LIMIT (negative: none).
+size_t bucket_share(int base, bool priority, bool capped, int64_t global,
                     int64_t conn_limit) {
   const int64_t high = (priority ? 32 : 16) * int64_t(base);
   const int64_t low = (priority ? 4 : 2) * int64_t(base);
   int64_t at_most = global / 8;
   at_most -= at_most % base;
-  if (at_most > high)
+  if (capped && at_most > high)
     at_most = high;
   else if (at_most < low)
     at_most = low;
@@ -331,17 +332,21 @@ size_t connection_bucket_read_limit(connection_t *conn, time_t now) {
     // A client stream is limited by its own bucket alone; an exit stream
     // shares the global bucket whatever its address.
     if (conn->type == CONN_TYPE_AP) return size_t(conn_limit);
-    return bucket_share(base, priority, global, conn_limit);
+    return bucket_share(base, priority, true, global, conn_limit);
   }
   if (!connection_is_rate_limited(conn))
     return conn_limit >= 0 ? size_t(conn_limit) : UNLIMITED_LOCAL_READ;
   if (connection_counts_as_relayed_traffic(conn, now))
     global = std::min<int64_t>(global,
                                token_bucket_rw_get_read(&global_relayed_bucket));
-  return bucket_share(base, priority, global, conn_limit);
+  return bucket_share(base, priority, true, global, conn_limit);
 }
 
-size_t connection_bucket_write_limit(const connection_t *conn, time_t now) {
+namespace {
+
+// The write allowance of CONN at NOW; CAPPED: at most the 32-cell share of
+// one event.
+size_t write_limit(const connection_t *conn, time_t now, bool capped) {
   int64_t conn_limit = int64_t(connection_get_outbuf_len(conn));
   if (token_bucket_rw_get_write(&global_bucket) <= 0)
     rep_hist_note_overload(OVERLOAD_WRITE);
@@ -358,7 +363,19 @@ size_t connection_bucket_write_limit(const connection_t *conn, time_t now) {
   if (connection_counts_as_relayed_traffic(conn, now))
     global = std::min<int64_t>(
         global, token_bucket_rw_get_write(&global_relayed_bucket));
-  return bucket_share(base, conn->type != CONN_TYPE_DIR, global, conn_limit);
+  return bucket_share(base, conn->type != CONN_TYPE_DIR, capped, global,
+                      conn_limit);
+}
+
+}  // namespace
+
+size_t connection_bucket_write_limit(const connection_t *conn, time_t now) {
+  return write_limit(conn, now, true);
+}
+
+size_t connection_bucket_batch_write_limit(const connection_t *conn,
+                                           time_t now) {
+  return write_limit(conn, now, false);
 }
 
 void connection_bucket_refill_single(connection_t *conn, uint32_t now_ts) {

@@ -151,8 +151,18 @@ int connection_handle_read(connection_t *conn);
 int connection_handle_write(connection_t *conn, int force);
 // Writes all of CONN's output now, whatever the buckets hold.
 int connection_flush(connection_t *conn);
-// The bytes CONN may write now.
+// Writes a batch the cell scheduler just put in CONN's output, as a write
+// event would but within connection_bucket_batch_write_limit: the batch
+// leaves in one write instead of one per 32 cells, each a turn of the
+// loop of its own.
+int connection_write_batch(connection_t *conn);
+// The bytes CONN may write in one event now.
 size_t connection_bucket_write_limit(const connection_t *conn, time_t now);
+// The bytes CONN may write now of such a batch: the same eighth of the
+// buckets, but without the event's cap of 32 cells; the scheduler already
+// bounded the batch by the room in the output buffer.
+size_t connection_bucket_batch_write_limit(const connection_t *conn,
+                                           time_t now);
 // Adds to the process's byte counters.
 void stats_increment_bytes_read_and_written(uint64_t r, uint64_t w);
 // Zeroes the byte counters (exit, embedding).

@@ -463,9 +463,11 @@ int write_failed(connection_t *conn, int socket_error) {
   return -1;
 }
 
-}  // namespace
+// How much one write may move: the share of one event, a scheduler's
+// batch, or everything (a forced write).
+enum class write_allowance_t { event_share, batch, all };
 
-int connection_handle_write(connection_t *conn, int force) {
+int handle_write(connection_t *conn, write_allowance_t allowance) {
   update_current_time(time(nullptr));
   const time_t now = approx_time();
   vek_assert(!connection_is_listener(conn));
@@ -489,11 +491,13 @@ int connection_handle_write(connection_t *conn, int force) {
   }
 
   size_t max_to_write;
-  if (force) {
+  if (allowance == write_allowance_t::all) {
     max_to_write = connection_get_outbuf_len(conn);
     if (connection_bucket_prioritised_handshake_conn() ==
         conn->global_identifier)
       connection_bucket_forget_prioritised_handshake_conn();
+  } else if (allowance == write_allowance_t::batch) {
+    max_to_write = connection_bucket_batch_write_limit(conn, now);
   } else {
     max_to_write = connection_bucket_write_limit(conn, now);
   }
@@ -537,6 +541,17 @@ int connection_handle_write(connection_t *conn, int force) {
   if (conn_uses_flow_control(conn))
     flow_control_decide_xon(TO_EDGE_CONN(conn), wrote.n_written);
   return 0;
+}
+
+}  // namespace
+
+int connection_handle_write(connection_t *conn, int force) {
+  return handle_write(conn, force ? write_allowance_t::all
+                                  : write_allowance_t::event_share);
+}
+
+int connection_write_batch(connection_t *conn) {
+  return handle_write(conn, write_allowance_t::batch);
 }
 
 int connection_flush(connection_t *conn) {

@@ -144,28 +144,33 @@ TEST_F(BucketShares, WriteAllowanceTable) {
     int32_t own_bucket;  // open relay links: their write level; -1 as made
     size_t outbuf;
     size_t expected;
+    size_t batch;  // the scheduler's batch: no cap of 32 (16) units
   };
   const row_t rows[] = {
       {"relay link, narrow ids: 100000/8 down to 24 cells",
-       kind_t::or_open_narrow, 100000, -1, 100000, 12288},
+       kind_t::or_open_narrow, 100000, -1, 100000, 12288, 12288},
       {"relay link, wide ids: 24 cells of 514", kind_t::or_open_wide,
-       100000, -1, 100000, 12336},
+       100000, -1, 100000, 12336, 12336},
       {"relay link raised to the 4-cell minimum", kind_t::or_open_narrow,
-       4000, -1, 100000, 2048},
+       4000, -1, 100000, 2048, 2048},
       {"relay link never above the bucket", kind_t::or_open_narrow, 1000, -1,
-       100000, 1000},
-      {"relay link capped at 32 cells", kind_t::or_open_narrow, 10000000, -1,
-       100000, 16384},
+       100000, 1000, 1000},
+      {"relay link capped at 32 cells, its batch by its output",
+       kind_t::or_open_narrow, 10000000, -1, 100000, 16384, 100000},
+      {"relay link batch: an eighth of the bucket", kind_t::or_open_narrow,
+       400000, -1, 100000, 16384, 49664},
       {"relay link held by its own bucket", kind_t::or_open_narrow, 100000,
-       3000, 100000, 3000},
+       3000, 100000, 3000, 3000},
       {"relay link with an overspent own bucket", kind_t::or_open_narrow,
-       100000, -50, 100000, 0},
+       100000, -50, 100000, 0, 0},
       {"directory: 16 payloads at most", kind_t::dir, 100000, -1, 100000,
-       7968},
-      {"directory raised to 2 payloads", kind_t::dir, 1000, -1, 100000, 996},
-      {"short output is all there is", kind_t::plain, 100000, -1, 300, 300},
+       7968, 12450},
+      {"directory raised to 2 payloads", kind_t::dir, 1000, -1, 100000, 996,
+       996},
+      {"short output is all there is", kind_t::plain, 100000, -1, 300, 300,
+       300},
       {"plain connection: 25 payloads", kind_t::plain, 100000, -1, 100000,
-       12450},
+       12450, 12450},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,6 +182,8 @@ TEST_F(BucketShares, WriteAllowanceTable) {
     if (row.own_bucket != -1)
       TO_OR_CONN(conn)->bucket.write_bucket.bucket = row.own_bucket;
     EXPECT_EQ(row.expected, connection_bucket_write_limit(conn, approx_time()));
+    EXPECT_EQ(row.batch,
+              connection_bucket_batch_write_limit(conn, approx_time()));
     connection_free(conn);
   }
 }
@@ -437,6 +444,45 @@ TEST_F(BucketPause, WriterPausesWhenEmptyAndResumes) {
     total += size_t(n);
   }
   EXPECT_EQ(out, got);
+}
+
+// The cell scheduler's batch leaves in one write, bounded by an eighth of
+// the buckets but not by the share of one event; a write event still takes
+// its share. What is left keeps the connection watched for writing, and
+// the peer gets the bytes in order.
+TEST_F(BucketShares, SchedulerBatchLeavesInOneWrite) {
+  struct row_t {
+    const char *name;
+    bool batch;  // connection_write_batch, else a write event
+    uint32_t burst;
+    size_t output, written;
+  };
+  const row_t rows[] = {
+      {"write event: 32 payloads", false, 10000000, 40000, 15936},
+      {"batch: the whole output", true, 10000000, 40000, 40000},
+      {"batch: an eighth of a low bucket", true, 100000, 40000, 12450},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    set_buckets(row.burst, row.burst);
+    int peer = -1;
+    connection_t *conn = remote_socket_conn(&peer);
+    std::string out(row.output, '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = char(i * 7 + i / 251);
+    connection_write_to_buf(out.data(), out.size(), conn);
+    ASSERT_EQ(0, row.batch ? connection_write_batch(conn)
+                           : connection_handle_write(conn, 0));
+    EXPECT_EQ(row.output - row.written, connection_get_outbuf_len(conn));
+    EXPECT_EQ(row.written < row.output, connection_is_writing(conn));
+    std::string got(row.written, '\0');
+    size_t total = 0;
+    while (total < got.size()) {
+      const ssize_t n = read(peer, got.data() + total, got.size() - total);
+      ASSERT_GT(n, 0);
+      total += size_t(n);
+    }
+    EXPECT_TRUE(got == out.substr(0, row.written));
+  }
 }
 
 // A local connection is never paused, whatever the buckets hold.

@@ -29,12 +29,14 @@ inline void set_up_tls_links() {
 
 // Opens the OR connection BASE (from connection_fixture::add_or) as a link
 // of LINK_PROTO (4-byte circuit ids from 4 on) whose handshake left
-// NEGOTIATED as the padding bit; its channel is OPEN.
+// NEGOTIATED as the padding bit; its channel is OPEN. The link's session
+// is TLS (owned by the connection from now on; one on its socket that
+// never connects when null).
 inline channel_t *open_tls_link(connection_t *base, uint16_t link_proto,
-                                bool negotiated) {
+                                bool negotiated, vek_tls_t *tls = nullptr) {
   or_connection_t *conn = TO_OR_CONN(base);
   conn->base_.port = 9001;
-  conn->tls = vek_tls_new(conn->base_.s, 1);
+  conn->tls = tls ? tls : vek_tls_new(conn->base_.s, 1);
   EXPECT_NE(nullptr, conn->tls);
   conn->link_proto = link_proto;
   conn->wide_circ_ids = link_proto >= 4;

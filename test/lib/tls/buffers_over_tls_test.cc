@@ -20,22 +20,6 @@
 
 namespace {
 
-// Socket writes (BIO_write calls on the socket itself) that moved bytes.
-int socket_writes = 0;
-
-long count_socket_writes(BIO *, int oper, const char *, size_t, int, long,
-                         int ret, size_t *) {
-  if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0) ++socket_writes;
-  return ret;
-}
-
-// The socket under a session's writes: the last BIO of its chain.
-BIO *socket_bio_of(vek_tls_t *tls) {
-  BIO *b = SSL_get_wbio(tls->ssl);
-  while (BIO_next(b)) b = BIO_next(b);
-  return b;
-}
-
 // IN holds exactly SENT; frees IN and OUT.
 void expect_received_and_free(buf_t *in, buf_t *out, const std::string &sent) {
   size_t len;
@@ -83,20 +67,18 @@ TEST(BuffersOverTls, EachFlushLeavesInOneSocketWrite) {
     const int roomy = 1 << 20;
     ASSERT_EQ(0, setsockopt(p.client->socket, SOL_SOCKET, SO_SNDBUF, &roomy,
                             sizeof(roomy)));
-    BIO_set_callback_ex(socket_bio_of(p.client), count_socket_writes);
+    tls_test::socket_write_counter socket_writes(p.client);
     std::string sent(c.bytes, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + 3);
     buf_t *out = buf_new();
     buf_t *in = buf_new();
     buf_add(out, sent.data(), sent.size());
-    socket_writes = 0;
     const int r = buf_flush_to_tls(out, p.client, buf_datalen(out));
     EXPECT_EQ(int(c.bytes), r) << vek_tls_err_to_string(r);
-    EXPECT_EQ(c.bytes <= 65536 ? 1 : 2, socket_writes);
+    EXPECT_EQ(c.bytes <= 65536 ? 1 : 2, socket_writes.writes());
     EXPECT_EQ(0u, buf_datalen(out));
     read_until(p.server, in, sent.size());
     expect_received_and_free(in, out, sent);
-    BIO_set_callback_ex(socket_bio_of(p.client), nullptr);
   }
   EXPECT_EQ(0u, ERR_peek_error());
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "lib/net/socket.h"
+#include "lib/tls/vektls_st.h"
 #include "support/wait_until.h"
 
 namespace tls_test {
@@ -209,6 +210,26 @@ std::string session_pair::read_all(vek_tls_t *to, size_t len) {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(1));
   return out;
+}
+
+socket_write_counter::socket_write_counter(vek_tls_t *tls) {
+  socket_ = SSL_get_wbio(tls->ssl);
+  while (BIO_next(socket_)) socket_ = BIO_next(socket_);
+  BIO_set_callback_arg(socket_, reinterpret_cast<char *>(this));
+  BIO_set_callback_ex(socket_, on_io);
+}
+
+socket_write_counter::~socket_write_counter() {
+  BIO_set_callback_ex(socket_, nullptr);
+  BIO_set_callback_arg(socket_, nullptr);
+}
+
+long socket_write_counter::on_io(BIO *b, int oper, const char *, size_t, int,
+                                 long, int ret, size_t *) {
+  if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0)
+    ++reinterpret_cast<socket_write_counter *>(BIO_get_callback_arg(b))
+          ->writes_;
+  return ret;
 }
 
 }  // namespace tls_test

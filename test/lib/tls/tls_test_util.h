@@ -1,10 +1,12 @@
 // Test support for the TLS tests: library set-up with logging, shared RSA
 // keys (generation is slow under the sanitizers), certificates with chosen
 // validity windows and their DER bytes, the openssl command-line tool, and
-// TCP loopback pairs of sessions pumped without blocking.
+// TCP loopback pairs of sessions pumped without blocking, and a count of
+// a session's socket writes.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/x509.h>
 
 #include <csignal>
@@ -83,6 +85,23 @@ struct session_pair {
   // Reads from TO whatever FROM has sent until LEN bytes arrived or the
   // read fails; the bytes read.
   std::string read_all(vek_tls_t *to, size_t len);
+};
+
+// Counts the writes that move bytes on TLS's socket (the last BIO of its
+// write chain) while it lives; TLS must outlive it.
+class socket_write_counter {
+ public:
+  explicit socket_write_counter(vek_tls_t *tls);
+  ~socket_write_counter();
+  socket_write_counter(const socket_write_counter &) = delete;
+  socket_write_counter &operator=(const socket_write_counter &) = delete;
+  int writes() const { return writes_; }
+
+ private:
+  static long on_io(BIO *b, int oper, const char *, size_t, int, long,
+                    int ret, size_t *);
+  BIO *socket_;
+  int writes_ = 0;
 };
 
 }  // namespace tls_test

@@ -5,13 +5,14 @@
 // cell should stay within a small multiple of buf_add at every size.
 //
 // The second set counts writes to the kernel (at the connection write)
-// with 8 busy channels whose buffers hold 64 cells: KISTLite batches a
-// buffer once a channel switch leaves more than 4112 bytes in it, or at
-// the end of its pass; Vanilla fills each buffer as far as it goes and the
-// main loop writes it once per pass. The counters give writes per MB and
-// bytes per write beside KISTLite's 4112-byte batch. (With 64 cells of
-// room per pass, KISTLite's round-robin writes nine cells at each switch
-// and one at the end of the pass: 4112 bytes per write on average.)
+// with 8 busy channels whose buffers hold 64 cells: KISTLite writes a
+// buffer when its pass is done with the channel (at the switch away from
+// it when it holds more than 4112 bytes, else at the end of the pass);
+// Vanilla fills each buffer as far as it goes and the main loop writes it
+// once per pass. The counters give writes per MB and bytes per write
+// beside KISTLite's 4112-byte threshold. (With 64 cells of room per pass,
+// each write carries a channel's 64 cells; writing at every switch of the
+// round-robin gave nine cells per write, 4112 bytes on average.)
 #include <benchmark/benchmark.h>
 
 #include "core/or/relay_bench_env.h"
@@ -57,7 +58,7 @@ constexpr size_t kKistBatch = 8 * kCell;
 uint64_t n_kernel_writes = 0;
 uint64_t kernel_bytes = 0;
 
-int count_kernel_write(connection_t *conn, int) {
+int count_kernel_write(connection_t *conn) {
   ++n_kernel_writes;
   kernel_bytes += buf_datalen(conn->outbuf);
   buf_clear(conn->outbuf);
@@ -145,7 +146,7 @@ class link_set {
   void write_all_buffers() {
     for (or_connection_t *conn : conns_) {
       if (buf_datalen(conn->base_.outbuf) == 0) continue;
-      count_kernel_write(&conn->base_, 0);
+      count_kernel_write(&conn->base_);
       scheduler_channel_wants_writes(channel_tls_to_base(conn->chan));
     }
   }

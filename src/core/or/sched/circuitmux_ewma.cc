@@ -124,6 +124,24 @@ double scale_between_ticks(uint32_t from, uint32_t to) {
   return std::pow(ewma_scale_factor, diff);
 }
 
+// The weight of a cell sent FRACTIONAL_TICK into the current tick, as if
+// the tick began then: ewma_scale_factor ^ -FRACTIONAL_TICK. The fraction
+// moves in steps of the coarse clock (milliseconds or more), so every cell
+// of a flush has the one of the cell before: that result is kept rather
+// than a pow() per cell.
+double weight_of_cell_sent_at(double fractional_tick) {
+  static double last_fraction = -1.0;
+  static double last_scale_factor = 0.0;
+  static double last_weight = 0.0;
+  if (fractional_tick != last_fraction ||
+      ewma_scale_factor != last_scale_factor) {
+    last_weight = std::pow(ewma_scale_factor, -fractional_tick);
+    last_fraction = fractional_tick;
+    last_scale_factor = ewma_scale_factor;
+  }
+  return last_weight;
+}
+
 // Brings every count in POL's heap to tick CUR; the order is unchanged.
 void scale_active_circuits(ewma_policy_data_t *pol, uint32_t cur) {
   const double factor =
@@ -239,7 +257,7 @@ void ewma_notify_xmit_cells(circuitmux_t *cmux,
 
   // A cell sent late in a tick weighs more, as if the tick began now.
   const double ewma_increment =
-      static_cast<double>(n_cells) * std::pow(ewma_scale_factor, -fractional_tick);
+      static_cast<double>(n_cells) * weight_of_cell_sent_at(fractional_tick);
   cell_ewma->weighted_count += ewma_increment;
 
   // The sender is the first circuit; its count only grew, and it is

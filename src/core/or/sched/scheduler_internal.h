@@ -29,7 +29,7 @@ int64_t kist_socket_entry_limit(const channel_t *chan);
 // The run interval in use (ms).
 int kist_current_run_interval(void);
 
-// How KIST pushes a connection's buffer to the kernel: connection_handle_write
+// How KIST pushes a connection's buffer to the kernel: connection_write_batch
 // unless a test installs a counter (null restores it).
-using kist_kernel_write_fn = int (*)(connection_t *conn, int force);
+using kist_kernel_write_fn = int (*)(connection_t *conn);
 void kist_set_kernel_write_for_testing(kist_kernel_write_fn fn);

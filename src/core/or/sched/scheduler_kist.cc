@@ -34,8 +34,9 @@ namespace {
 constexpr int64_t TLS_PER_CELL_OVERHEAD = 29;
 constexpr int64_t CELL_BYTES_WITH_OVERHEAD =
     int64_t(CELL_MAX_NETWORK_SIZE) + TLS_PER_CELL_OVERHEAD;
-// Switching away from a channel whose buffer holds more than eight cells
-// writes that buffer at once; smaller ones wait for the end of the pass.
+// Switching away from a channel the pass is done with, whose buffer holds
+// more than eight cells, writes that buffer at once; smaller ones, and
+// channels the pass will serve again, wait for the end of the pass.
 constexpr size_t KERNEL_WRITE_BATCH = 8 * CELL_MAX_NETWORK_SIZE;
 constexpr int KIST_SCHED_RUN_INTERVAL_DEFAULT = 2;
 constexpr int KIST_SCHED_RUN_INTERVAL_MIN = 2;
@@ -63,7 +64,7 @@ std::vector<channel_t *> kist_to_readd;
 
 int sched_run_interval = KIST_SCHED_RUN_INTERVAL_DEFAULT;
 monotime_t scheduler_last_run;
-kist_kernel_write_fn kernel_write = connection_handle_write;
+kist_kernel_write_fn kernel_write = connection_write_batch;
 
 void set_scheduler_run_interval(void) {
   const int old = sched_run_interval;
@@ -145,7 +146,7 @@ void channel_write_to_kernel(channel_t *chan) {
   if (len == 0) return;
   log_debug(LD_SCHED, "Writing %zu bytes to kernel for chan %" PRIu64, len,
             chan->global_identifier);
-  kernel_write(&conn->base_, 0);
+  kernel_write(&conn->base_);
 }
 
 // Marks ENT's channel as holding output of this run.
@@ -156,8 +157,12 @@ void note_outbuf_filled(kist_socket_entry_t *ent) {
 }
 
 // The previous channel of the pass is left for another: its buffer goes
-// to the kernel now when it is big enough.
+// to the kernel now when it is big enough and the pass will not serve it
+// again. A channel still pending takes turns with others cell by cell;
+// writing it at each switch would split what the pass gives it into
+// writes of nine cells, each a system call, where one write carries all.
 void leave_previous_channel(channel_t *prev) {
+  if (prev->sched_heap_idx != -1) return;
   if (channel_outbuf_length(prev) <= KERNEL_WRITE_BATCH) return;
   channel_write_to_kernel(prev);
   log_debug(LD_SCHED, "Freeing outbuf table entry from chan=%" PRIu64,
@@ -360,5 +365,5 @@ int64_t kist_socket_entry_limit(const channel_t *chan) {
 int kist_current_run_interval(void) { return sched_run_interval; }
 
 void kist_set_kernel_write_for_testing(kist_kernel_write_fn fn) {
-  kernel_write = fn ? fn : connection_handle_write;
+  kernel_write = fn ? fn : connection_write_batch;
 }

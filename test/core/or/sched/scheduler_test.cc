@@ -4,7 +4,10 @@
 // per-socket limit, its batched kernel writes (counted by a stand-in for
 // the socket write), its run interval, Vanilla's flushing, and release.
 #include <gtest/gtest.h>
+#include <event2/event.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "app/config/config.h"
 #include "app/config/config_test_util.h"
 #include "app/config/or_options_st.h"
+#include "core/mainloop/bandwidth.h"
 #include "core/mainloop/connection_fixture.h"
 #include "core/or/channel/channel.h"
 #include "core/or/channel/channel_st.h"
@@ -27,14 +31,19 @@
 #include "lib/buf/buffers.h"
 #include "lib/container/smartlist.h"
 #include "lib/err/util_bug.h"
+#include "lib/evloop/compat_libevent.h"
+#include "lib/evloop/token_bucket.h"
 #include "lib/malloc/malloc.h"
+#include "lib/net/socket.h"
 #include "lib/tls/tls_context.h"
 #include "lib/tls/tls_test_util.h"
 #include "lib/tls/vektls.h"
+#include "lib/tls/vektls_st.h"
 #include "lib/wallclock/approx_time.h"
 #include "support/log_capture.h"
 #include "support/mono_test_clock.h"
 #include "support/scoped_options.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -47,7 +56,7 @@ struct kernel_write_t {
 };
 std::vector<kernel_write_t> kernel_writes;
 
-int count_kernel_write(connection_t *conn, int) {
+int count_kernel_write(connection_t *conn) {
   kernel_writes.push_back({conn->global_identifier, buf_datalen(conn->outbuf)});
   buf_clear(conn->outbuf);
   return 0;
@@ -97,6 +106,31 @@ class Scheduler : public mux_fixture, public connection_fixture {
   channel_t *open_channel(int room) {
     or_conn_highwater = int32_t(room * kCell);
     return open_tls_link(add_or(), 5, true);
+  }
+  // An open link with room for ROOM cells whose connection writes through
+  // PAIR's client session, which it takes with its socket; the test reads
+  // at PAIR's server. The buckets apply to it as to a peer's link. The
+  // socket buffers on the way hold about SOCKET_BUFFERS bytes each way.
+  channel_t *connected_channel(tls_test::session_pair *pair, int room,
+                               int socket_buffers = 1 << 20) {
+    EXPECT_TRUE(pair->handshake());
+    or_conn_highwater = int32_t(room * kCell);
+    EXPECT_EQ(0, setsockopt(pair->client->socket, SOL_SOCKET, SO_SNDBUF,
+                            &socket_buffers, sizeof(socket_buffers)));
+    EXPECT_EQ(0, setsockopt(pair->server->socket, SOL_SOCKET, SO_RCVBUF,
+                            &socket_buffers, sizeof(socket_buffers)));
+    or_connection_t *conn = or_connection_new(CONN_TYPE_OR, AF_INET);
+    conn->base_.address = vek_strdup("192.0.2.9");
+    conn->base_.state = OR_CONN_STATE_CONNECTING;
+    conn->base_.s = pair->client->socket;
+    vek_take_socket_ownership(conn->base_.s);
+    conn->base_.rate_limit_as_remote = 1;
+    connection_add(&conn->base_);
+    channel_t *chan = open_tls_link(&conn->base_, 5, true, pair->client);
+    pair->client = nullptr;
+    token_bucket_rw_init(&conn->bucket, 1 << 30, 1 << 30,
+                         connection_bucket_now_stamp());
+    return chan;
   }
   // A circuit on CHAN with N cells queued, and the scheduler told.
   circuit_t *busy_circuit(channel_t *chan, int n) {
@@ -259,6 +293,104 @@ TEST_F(Scheduler, KistLiteWritesBuffersAboveEightCellsWhenItSwitches) {
       channel_mark_for_close(chan);
     }
   }
+}
+
+// Channels that take turns cell by cell leave in one write each, not one
+// per switch; a channel the pass is done with is written when the pass
+// leaves it (before the others), and its cells and the others' arrive
+// whole.
+TEST_F(Scheduler, KistLiteWritesAChannelOnceWhenThePassIsDoneWithIt) {
+  struct row_t {
+    const char *name;
+    int cells_a, cells_b;
+    size_t writes;
+  };
+  const row_t rows[] = {
+      {"two channels with the same load", 40, 40, 2},
+      {"the lighter channel leaves first", 12, 60, 2},
+  };
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    kernel_writes.clear();
+    channel_t *a = open_channel(100);
+    channel_t *b = open_channel(100);
+    busy_circuit(a, row.cells_a);
+    busy_circuit(b, row.cells_b);
+    run_pass();
+    ASSERT_EQ(row.writes, kernel_writes.size());
+    if (row.cells_a < row.cells_b) {
+      EXPECT_EQ(conn_id(a), kernel_writes[0].conn_id);
+    }
+    for (const kernel_write_t &w : kernel_writes) {
+      const bool is_a = w.conn_id == conn_id(a);
+      EXPECT_EQ(size_t(is_a ? row.cells_a : row.cells_b) * kCell, w.bytes);
+    }
+    channel_mark_for_close(a);
+    channel_mark_for_close(b);
+  }
+}
+
+// A pass over a link on a real session, with the buckets of a relay: what
+// the pass put in the buffer leaves in one socket write (not 32 cells per
+// write, the rest waiting for turns of the loop), nothing is left watched
+// for writing, and the peer reads the cells as they were queued.
+TEST_F(Scheduler, KistLitePassLeavesInOneSocketWrite) {
+  kist_set_kernel_write_for_testing(nullptr);
+  connection_bucket_init(get_options());
+  tls_test::session_pair pair;
+  channel_t *chan = connected_channel(&pair, 64);
+  or_connection_t *conn = channel_tls_from_base(chan)->conn;
+  busy_circuit(chan, 100);
+  {
+    tls_test::socket_write_counter socket_writes(conn->tls);
+    run_pass();
+    EXPECT_EQ(1, socket_writes.writes());
+  }
+  EXPECT_EQ(0u, outbuf_len(chan));
+  EXPECT_FALSE(connection_is_writing(&conn->base_));
+  EXPECT_EQ(36u, circuitmux_num_cells(chan->cmux));
+  const std::string got = pair.read_all(pair.server, 64 * kCell);
+  ASSERT_EQ(64 * kCell, got.size());
+  const uint32_t circ_id = next_circ_id_ - 1;
+  for (size_t i = 0; i < 64; ++i) {
+    const auto *cell = reinterpret_cast<const uint8_t *>(got.data()) + i * kCell;
+    EXPECT_EQ(circ_id, uint32_t(cell[0]) << 24 | uint32_t(cell[1]) << 16 |
+                           uint32_t(cell[2]) << 8 | cell[3]);
+    EXPECT_EQ(3, cell[4]) << "cell " << i;
+  }
+}
+
+// A pass whose batch the socket cannot take at once: what is left stays
+// with the connection watched for writing, and the loop's write events
+// deliver it as the peer reads, every cell whole and none lost.
+TEST_F(Scheduler, KistLiteBatchTheSocketCannotTakeLeavesByWriteEvents) {
+  kist_set_kernel_write_for_testing(nullptr);
+  connection_bucket_init(get_options());
+  tls_test::session_pair pair;
+  channel_t *chan = connected_channel(&pair, 64, 2048);
+  or_connection_t *conn = channel_tls_from_base(chan)->conn;
+  busy_circuit(chan, 64);
+  run_pass();
+  EXPECT_EQ(0u, circuitmux_num_cells(chan->cmux));
+  EXPECT_TRUE(connection_is_writing(&conn->base_))
+      << "the rest waits for the socket";
+  std::string got;
+  char block[16384];
+  ASSERT_TRUE(wait_until(
+      "every cell at the peer",
+      [&] {
+        event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+        int r;
+        while ((r = vek_tls_read(pair.server, block, sizeof block)) > 0)
+          got.append(block, size_t(r));
+        return got.size() >= 64 * kCell;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  ASSERT_EQ(64 * kCell, got.size());
+  for (size_t i = 0; i < 64; ++i)
+    EXPECT_EQ(3, uint8_t(got[i * kCell + 4])) << "cell " << i;
+  EXPECT_EQ(0u, outbuf_len(chan));
+  EXPECT_FALSE(connection_is_writing(&conn->base_));
 }
 
 TEST_F(Scheduler, ChannelsAreOrderedByTheirBestCircuit) {
