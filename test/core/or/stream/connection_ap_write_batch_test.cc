@@ -70,6 +70,51 @@ TEST_P(WriteBatch, OnlyABusyStreamWithLittleHeldWaits) {
   }
 }
 
+TEST_P(WriteBatch, WhatWaitsReachesTheApplicationWholeAndInOrder) {
+  control_client_side();
+  edge_connection_t *stream = client_stream();
+  // The first bytes of an idle stream are written in their turn.
+  deliver(stream, "first;");
+  ASSERT_TRUE(run_events_until(
+      [&] { return connection_get_outbuf_len(&stream->base_) == 0; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ("first;", app_reads(stream));
+
+  // More bytes soon after wait for the tick, which writes them all at
+  // once, after the earlier ones and in the order they came.
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece = "piece " + std::to_string(i) + ";";
+    deliver(stream, piece);
+    sent += piece;
+  }
+  event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
+  EXPECT_TRUE(TO_ENTRY_CONN(&stream->base_)->write_batched);
+  EXPECT_EQ(sent.size(), connection_get_outbuf_len(&stream->base_));
+  std::string got;
+  ASSERT_TRUE(run_events_until(
+      [&] {
+        got += app_reads(stream);
+        return got.size() >= sent.size();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(sent, got);
+  EXPECT_FALSE(TO_ENTRY_CONN(&stream->base_)->write_batched);
+
+  // A batch's worth is written in its turn even right after a write.
+  const std::string batch(8192, 'b');
+  deliver(stream, batch);
+  got.clear();
+  ASSERT_TRUE(run_events_until(
+      [&] {
+        got += app_reads(stream);
+        return got.size() >= batch.size();
+      },
+      std::chrono::seconds(10), EVLOOP_NONBLOCK));
+  EXPECT_EQ(batch, got);
+  EXPECT_FALSE(TO_ENTRY_CONN(&stream->base_)->write_batched);
+}
+
 INSTANTIATE_TEST_SUITE_P(Classic, WriteBatch, ::testing::Values(kSchemes[0]),
                          [](const auto &info) { return info.param.name; });
 
