@@ -46,7 +46,8 @@ void write_batch_tick(mainloop_event_t *, void *) {
     if (!entry->write_batched) continue;
     entry->write_batched = 0;
     if (!conn->marked_for_close && conn->write_event &&
-        !connection_is_writing(conn) && connection_wants_to_flush(conn))
+        !conn->write_blocked_on_bucket && !connection_is_writing(conn) &&
+        connection_wants_to_flush(conn))
       event_active(conn->write_event, EV_WRITE, 1);
   }
 }
