@@ -12,6 +12,7 @@
 #include "core/or/channel/channeltls.h"
 #include "core/or/conn_type.h"
 #include "core/or/channel/connection_or.h"
+#include "core/or/stream/connection_edge.h"
 #include "core/or/stream/edge_connection_st.h"
 #include "core/or/channel/or_connection_st.h"
 #include "core/proto/proto_http.h"
@@ -68,14 +69,15 @@ bool stream_writes_this_turn(const connection_t *conn) {
          !connection_is_writing(conn);
 }
 
-// Has CONN's new output written: later in this turn for an open stream,
-// otherwise once its socket can take it.
+// Has CONN's new output written: later in this turn for an open stream
+// (or at the write batch tick, for a busy client stream), otherwise once
+// its socket can take it.
 void write_new_output(connection_t *conn) {
   if (!conn->write_event) return;
-  if (stream_writes_this_turn(conn))
-    event_active(conn->write_event, EV_WRITE, 1);
-  else
+  if (!stream_writes_this_turn(conn))
     connection_start_writing(conn);
+  else if (!connection_ap_write_may_wait(conn))
+    event_active(conn->write_event, EV_WRITE, 1);
 }
 
 }  // namespace

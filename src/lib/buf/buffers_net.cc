@@ -1,9 +1,12 @@
 // Reads into and flushes from buffers over sockets and pipes.
 #include "lib/buf/buffers_net.h"
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "lib/buf/buffers_st.h"
 #include "lib/err/util_bug.h"
@@ -67,12 +70,38 @@ int buf_read_from_fd(buf_t *buf, int fd, size_t at_most, int *reached_eof,
   return int(total_read);
 }
 
-// Writes SZ bytes of the head chunk and drains what went out. Returns the
-// bytes written, 0 when the write would block, -1 for an error.
-long flush_chunk(int fd, buf_t *buf, size_t sz, fd_kind kind) {
-  const char *src = buf->head->data;
-  ssize_t w = kind == fd_kind::socket ? send(fd, src, sz, 0)
-                                      : write(fd, src, sz);
+// Chunks one flush hands to the kernel at most.
+constexpr int FLUSH_MAX_CHUNKS = 64;
+
+// Writes up to SZ bytes, gathered from the chunks in order, in one call
+// and drains what went out: every write to a local reader wakes it, so a
+// buffer of many chunks must not cost a write each. *OFFERED is what the
+// call was given. Returns the bytes written, 0 when the write would
+// block, -1 for an error.
+long flush_gathered(int fd, buf_t *buf, size_t sz, fd_kind kind,
+                    size_t *offered) {
+  iovec iov[FLUSH_MAX_CHUNKS];
+  int n = 0;
+  *offered = 0;
+  for (chunk_t *ch = buf->head; ch && *offered < sz && n < FLUSH_MAX_CHUNKS;
+       ch = ch->next) {
+    const size_t len = std::min(ch->datalen, sz - *offered);
+    if (!len)
+      continue;
+    iov[n].iov_base = ch->data;
+    iov[n].iov_len = len;
+    ++n;
+    *offered += len;
+  }
+  ssize_t w;
+  if (kind == fd_kind::socket) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n);
+    w = sendmsg(fd, &msg, 0);
+  } else {
+    w = writev(fd, iov, n);
+  }
   if (w < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       log_debug(LD_NET, "write() would block, returning.");
@@ -92,12 +121,14 @@ int buf_flush_to_fd(buf_t *buf, int fd, size_t sz, fd_kind kind) {
   size_t flushed = 0;
   while (sz) {
     vek_assert(buf->head);
-    size_t offered = buf->head->datalen < sz ? buf->head->datalen : sz;
-    long w = flush_chunk(fd, buf, offered, kind);
+    size_t offered = 0;
+    long w = flush_gathered(fd, buf, sz, kind, &offered);
     if (w < 0)
       return -1;
     flushed += size_t(w);
     sz -= size_t(w);
+    // Short: the kernel took what it could. Otherwise more remains only
+    // when the chunks outnumbered what one call takes.
     if (w == 0 || size_t(w) < offered)
       break;
   }

@@ -101,6 +101,12 @@ class RelayStreams : public RelayRoad {
   static bool reading(edge_connection_t *stream) {
     return connection_is_reading(&stream->base_);
   }
+  // The application's end of STREAM's socket.
+  int app_end(const edge_connection_t *stream) const {
+    for (size_t i = 0; i < streams_.size(); ++i)
+      if (streams_[i] == stream) return peers_[i];
+    return -1;
+  }
 
   // The messages that reached the origin since the last call.
   std::vector<seen_msg_t> messages_at_origin() {

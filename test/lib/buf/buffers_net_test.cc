@@ -141,6 +141,55 @@ TEST_F(SocketPair, FlushAcrossChunks) {
   EXPECT_EQ(peer_recv_all(), text.substr(0, 70000));
 }
 
+// Every write of a flush arrives as one message on a packet socket: the
+// chunks of a buffer leave together, as many as one call takes.
+TEST(GatheredFlush, ChunksLeaveInOneWriteEach) {
+  struct case_t {
+    const char *name;
+    size_t chunk_size;  // the buffer's chunk allocation
+    size_t piece;       // bytes added at a time
+    int pieces;
+    size_t messages;    // writes the flush makes
+  };
+  const case_t cases[] = {
+      {"one chunk", 4096, 1000, 2, 1},
+      {"several chunks", 4096, 3000, 5, 1},
+      {"more chunks than one call takes", 256, 200, 200, 2},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fd), 0);
+    buf_t *buf = buf_new_with_capacity(c.chunk_size);
+    std::string text;
+    for (int i = 0; i < c.pieces; ++i) {
+      std::string piece(c.piece, char('a' + i % 26));
+      buf_add(buf, piece.data(), piece.size());
+      text += piece;
+    }
+    size_t chunks = 0;
+    for (const chunk_t *ch = buf->head; ch; ch = ch->next)
+      ++chunks;
+    EXPECT_EQ(c.messages > 1, chunks > 64) << chunks << " chunks";
+    EXPECT_EQ(buf_flush_to_socket(buf, fd[0], text.size()),
+              int(text.size()));
+    EXPECT_EQ(buf_datalen(buf), 0u);
+    std::string got;
+    size_t messages = 0;
+    std::vector<char> tmp(text.size() + 1);
+    ssize_t n;
+    while ((n = recv(fd[1], tmp.data(), tmp.size(), MSG_DONTWAIT)) > 0) {
+      got.append(tmp.data(), size_t(n));
+      ++messages;
+    }
+    EXPECT_EQ(c.messages, messages);
+    EXPECT_EQ(text, got);
+    buf_free(buf);
+    close(fd[0]);
+    close(fd[1]);
+  }
+}
+
 TEST_F(SocketPair, FlushMoreThanQueuedReportsABug) {
   log_capture logs;
   buf_add_string(buf, "0123456789");

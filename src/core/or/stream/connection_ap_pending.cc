@@ -173,4 +173,5 @@ void connection_edge_free_all(void) {
   smartlist_free(pending_entry_connections);
   mainloop_event_free(attach_pending_entry_connections_ev);
   untried_pending = false;
+  connection_ap_write_batch_free_all();
 }

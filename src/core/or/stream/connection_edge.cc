@@ -116,8 +116,10 @@ int connection_edge_flushed_some(edge_connection_t *conn) {
   const uint8_t state = conn->base_.state;
   if (state == EXIT_CONN_STATE_OPEN || state == AP_CONN_STATE_OPEN)
     sendme_connection_edge_consider_sending(conn);
-  if (state == AP_CONN_STATE_OPEN && !conn->base_.linked)
+  if (state == AP_CONN_STATE_OPEN && !conn->base_.linked) {
     note_user_activity(approx_time());
+    connection_ap_note_app_write(TO_ENTRY_CONN(&conn->base_));
+  }
   return 0;
 }
 

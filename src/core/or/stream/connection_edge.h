@@ -44,7 +44,8 @@ int get_original_destination(int sock, vek_addr_t *addr_out,
 // CHANGES (the changed lines) were installed, when ReevaluateExitPolicy is
 // set: those it no longer allows end with EXITPOLICY.
 void connection_reapply_exit_policy(const config_line_t *changes);
-// Frees the pending list and its attach event (exit).
+// Frees the pending list, its attach event and the write batch tick
+// (exit).
 void connection_edge_free_all(void);
 
 // Once a second: closes unattached client streams older than SocksTimeout
@@ -64,6 +65,16 @@ int connection_edge_process_inbuf(edge_connection_t *conn,
 // (a state that cannot flush).
 int connection_edge_flushed_some(edge_connection_t *conn);
 int connection_edge_finished_flushing(edge_connection_t *conn);
+// Whether the new output of CONN, an open client stream that would be
+// written this turn, may wait for the write batch tick instead: its hop
+// runs congestion control, it was written to its application less than
+// the batch interval ago and holds less than a batch. Then the tick has
+// it written; else the caller writes it this turn.
+bool connection_ap_write_may_wait(connection_t *conn);
+// CONN's output reached its application now.
+void connection_ap_note_app_write(entry_connection_t *conn);
+// Frees the write batch tick (exit).
+void connection_ap_write_batch_free_all(void);
 // The application closed: END with reason DONE once its input is
 // processed, then the stream is marked. 0.
 int connection_edge_reached_eof(edge_connection_t *conn);

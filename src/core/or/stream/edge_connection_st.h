@@ -104,6 +104,11 @@ struct entry_connection_t {
   // Where it last joined the pending list (diagnostics of double adds).
   const char *pending_mark_file;
   int pending_mark_line;
+  // When its output last reached the application (coarse monotonic
+  // milliseconds; 0: never), and whether it waits for the write batch
+  // tick (connection_ap_write_may_wait).
+  uint64_t app_write_msec;
+  unsigned write_batched : 1;
 };
 
 // Checked casts: the edge cast accepts the exit and the entry kind.
