@@ -67,16 +67,18 @@ class HsClientCircuits : public HsClientFixture {
     return {uint8_t(status >> 8), uint8_t(status), 0};
   }
 
-  // Makes CIRC a built circuit with one open hop, to its chosen exit, keyed
-  // like the relay circuit hop_ and sending on an in-memory channel that
-  // keeps its cells.
-  void make_live(origin_circuit_t *circ) {
+  // Makes CIRC a built circuit with one open hop, to its chosen exit or to
+  // THROUGH when given, keyed like the relay circuit hop_ and sending on an
+  // in-memory channel that keeps its cells.
+  void make_live(origin_circuit_t *circ,
+                 const extend_info_t *through = nullptr) {
     wire().clear();
     channels_.push_back(test_channel_new(channel_next_global_id()));
     chan_ = channels_.back().get();
     chan_->write_packed_cell = capture_packed;
     chan_->has_queued_writes = [](channel_t *) { return 0; };
-    cpath_append_hop(&circ->cpath, circ->build_state->chosen_exit);
+    cpath_append_hop(&circ->cpath,
+                     through ? through : circ->build_state->chosen_exit);
     const std::vector<uint8_t> k = keys_for(0, 72);
     ASSERT_EQ(0, cpath_init_circuit_crypto(0, circ->cpath, k.data(),
                                            k.size()));
@@ -233,6 +235,7 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     uint8_t purpose;  // of the intro circuit afterwards
     bool rend_closed;
     const char *log;
+    int through = -1;  // a point whose relay is already a hop
   };
   const row_t rows[] = {
       {"refused, no other point", introduce_ack(HS_CELL_INTRO_ACK_FAILURE), 1,
@@ -244,6 +247,11 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
       {"refused, another point, out of RELAY_EARLY",
        introduce_ack(HS_CELL_INTRO_ACK_BADFMT), 2, 0, 0,
        CIRCUIT_PURPOSE_C_INTRODUCING, false, "(out of RELAY_EARLY cells)."},
+      // A relay never comes twice into one circuit: a new one is built.
+      {"refused, the other point already a hop of the circuit",
+       introduce_ack(HS_CELL_INTRO_ACK_FAILURE), 2, 8, 0,
+       CIRCUIT_PURPOSE_C_INTRODUCING, false, "is already one of its hops.",
+       1},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,7 +259,10 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     const hs_descriptor_t *desc = cache_desc(row.n_points);
     origin_circuit_t *intro =
         intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
-    make_live(intro);
+    extend_info_t *through =
+        row.through >= 0 ? intro_ei(desc, row.through) : nullptr;
+    make_live(intro, through);
+    extend_info_free(through);
     intro->relay_early_left = unsigned(row.relay_early_left);
     origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
     fixture_logs.clear();
@@ -278,10 +289,12 @@ TEST_F(HsClientCircuits, IntroduceAckRefusedReExtendsToAnotherPoint) {
     int n_points;
     std::vector<int> failed_before;  // points with an error recorded earlier
     int want_point;
+    int through = -1;  // a point whose relay is already a hop
   };
   const row_t rows[] = {
       {"the other point", 2, {}, 1},
       {"the one point not failed before", 3, {1}, 2},
+      {"the one point not already a hop of the circuit", 3, {}, 2, 1},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,7 +305,10 @@ TEST_F(HsClientCircuits, IntroduceAckRefusedReExtendsToAnotherPoint) {
                                        INTRO_POINT_FAILURE_GENERIC);
     origin_circuit_t *intro =
         intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
-    make_live(intro);
+    extend_info_t *through =
+        row.through >= 0 ? intro_ei(desc, row.through) : nullptr;
+    make_live(intro, through);
+    extend_info_free(through);
     intro->relay_early_left = 5;
     origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
     fixture_logs.clear();
