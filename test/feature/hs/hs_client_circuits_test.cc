@@ -12,7 +12,9 @@
 #include "core/or/flow/congestion_control_common.h"
 #include "core/or/circuit/crypt_path_st.h"
 #include "core/or/circuit/extend_info_st.h"
+#include "core/or/circuit/circuituse.h"
 #include "core/or/circuit/onion.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "core/or/reasons.h"
 #include "core/or/relay_road_fixture.h"
 #include "feature/hs/hs_cell.h"
@@ -348,6 +350,48 @@ TEST_F(HsClientCircuits, IntroduceAckOnTheWrongCircuitIsAProtocolError) {
   EXPECT_EQ(-1, hs_client_receive_introduce_ack(intro, ack.data(), ack.size()));
   EXPECT_TRUE(closed(intro, END_CIRC_REASON_VEKPROTOCOL));
   EXPECT_TRUE(fixture_logs.has("Unexpected INTRODUCE_ACK on circuit"));
+}
+
+// A rendezvous circuit made from an open vanguard circuit opens at once
+// and is offered to every waiting stream: it must carry the isolation of
+// the stream it was launched for by then, or a stream of another SOCKS
+// user takes it too.
+TEST_F(HsClientCircuits, CannibalizedRendezvousCircuitIsItsStreamsAlone) {
+  const hs_descriptor_t *desc = cache_desc(3);
+  options.get()->UseEntryGuards_ = 0;  // the open circuit may be reused
+  // Its last hop, the rendezvous point, is some relay outside the
+  // consensus.
+  extend_info_t *point = intro_ei(desc, 0);
+  origin_circuit_t *vanguard = client_circ(CIRCUIT_PURPOSE_HS_VANGUARDS, point);
+  extend_info_free(point);
+  hs_ident_circuit_free(vanguard->hs_ident);
+  vanguard->build_state->is_internal = 1;
+  vanguard->build_state->need_capacity = 1;
+  make_live(vanguard);
+  // Two streams to the service from two SOCKS users; the other one waits.
+  auto as_user = [](entry_connection_t *conn, const char *user) {
+    socks_request_t *req = conn->socks_request;
+    req->username = vek_strdup(user);
+    req->username_len = strlen(user);
+    conn->isolation_flags = ISO_DEFAULT;
+    conn->original_dest_address = vek_strdup(req->address);
+    return conn;
+  };
+  entry_connection_t *other =
+      as_user(stream(AP_CONN_STATE_CIRCUIT_WAIT), "other");
+  connection_ap_mark_as_pending_circuit(other);
+  entry_connection_t *mine = as_user(stream(AP_CONN_STATE_CIRCUIT_WAIT), "me");
+  fixture_logs.clear();
+
+  origin_circuit_t *circ = nullptr;
+  EXPECT_EQ(0, circuit_get_open_circ_or_launch(
+                   mine, CIRCUIT_PURPOSE_C_REND_ACTIVE, &circ));
+  ASSERT_EQ(vanguard, circ) << fixture_logs.dump();
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_ESTABLISH_REND, circ->base_.purpose);
+  EXPECT_EQ(ENTRY_TO_CONN(mine)->global_identifier, circ->isolating_stream_id);
+  EXPECT_EQ(0, circ->iso_fields_mixed);
+  EXPECT_FALSE(connection_edge_compatible_with_circuit(other, circ));
+  EXPECT_FALSE(fixture_logs.has("seemingly incompatible")) << fixture_logs.dump();
 }
 
 // ---- RENDEZVOUS_ESTABLISHED and RENDEZVOUS2 ----------------------------------------------
