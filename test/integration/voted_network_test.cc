@@ -187,8 +187,8 @@ class VotedNetwork : public OwnTestNetwork {
   // What breaks the path rules in the circuit PATH (a line each; "" when
   // nothing): a relay twice, or two related relays. An onion-service
   // circuit (VANGUARDS) chooses its hops without regard to subnets and
-  // families, and may come back to its guard as its last hop, so that the
-  // choice does not tell which relays are its vanguards.
+  // families, so that the choice does not tell which relays are its
+  // vanguards; but no circuit has a relay twice.
   std::string path_breaks(const std::string &path, bool vanguards) const {
     std::vector<const dirdocs_testnet::process *> hops;
     for (const std::string &fp : path_fingerprints(path))
@@ -199,8 +199,6 @@ class VotedNetwork : public OwnTestNetwork {
     std::string out;
     for (size_t i = 0; i < hops.size(); ++i)
       for (size_t j = i + 1; j < hops.size(); ++j) {
-        if (vanguards && i == 0 && j + 1 == hops.size())
-          continue;
         const std::string why = hops[i] == hops[j] ? "the same relay"
                                 : vanguards        ? ""
                                                    : related(*hops[i], *hops[j]);

@@ -105,7 +105,7 @@ struct guard_selection_t {
 // What a circuit's guard must not be.
 struct entry_guard_restriction_t {
   entry_guard_restriction_type_t type = RST_EXIT_NODE;
-  char excluded_exit[DIGEST_LEN] = {};  // RST_EXIT_NODE and RST_EXCL_LIST
+  char excluded_exit[DIGEST_LEN] = {};  // all but RST_MD_DIRSERVER
   smartlist_t *excluded_ids = nullptr;  // RST_EXCL_LIST: owned digests
 };
 

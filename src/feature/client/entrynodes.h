@@ -44,6 +44,7 @@ enum entry_guard_restriction_type_t : uint8_t {
   RST_EXIT_NODE = 0,     // not the exit, nor in its family
   RST_MD_DIRSERVER = 1,  // not an outdated microdescriptor server
   RST_EXCL_LIST = 2,     // RST_EXIT_NODE and none of a list of identities
+  RST_EXIT_RELAY = 3,    // not the exit itself (its family may serve)
 };
 
 enum guard_usage_t : uint8_t {

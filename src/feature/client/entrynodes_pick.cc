@@ -356,6 +356,8 @@ bool entry_guard_obeys_restriction(const entry_guard_t *guard,
     case RST_EXCL_LIST:
       return guard_obeys_exit_restriction(guard, rst) &&
              !smartlist_contains_digest(rst->excluded_ids, guard->identity);
+    case RST_EXIT_RELAY:
+      return std::memcmp(guard->identity, rst->excluded_exit, DIGEST_LEN) != 0;
     case RST_MD_DIRSERVER:
       return guard_obeys_md_dirserver_restriction(guard);
   }
@@ -439,8 +441,14 @@ const node_t *guards_choose_guard(origin_circuit_t *circ,
     conflux_add_guards_to_exclude_list(circ, rst->excluded_ids);
     smartlist_add(rst->excluded_ids,
                   vek_memdup(exit->identity_digest, DIGEST_LEN));
-  } else if (exit && !circuit_should_use_vanguards(uint8_t(purpose))) {
+  } else if (exit) {
     rst = guard_create_exit_restriction(exit->identity_digest);
+    // Onion-service circuits keep their sticky guard even beside the
+    // exit's family or subnet, so that the last hop (often chosen by the
+    // other side) cannot steer them off it; only the exit relay itself is
+    // refused, since a relay that is both ends of a circuit sees it whole.
+    if (circuit_should_use_vanguards(uint8_t(purpose)))
+      rst->type = RST_EXIT_RELAY;
   }
   const node_t *node = nullptr;
   if (entry_guard_pick_for_circuit(get_guard_selection_info(),

@@ -11,6 +11,7 @@
 #include "core/or/circuit/circuitbuild.h"
 #include "core/or/circuit/circuitlist.h"
 #include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/crypt_path.h"
 #include "core/or/stream/edge_connection_st.h"
 #include "core/or/circuit/extend_info.h"
 #include "core/or/circuit/extend_info_st.h"
@@ -56,9 +57,13 @@ const char *client_service_text(const ed25519_public_key_t *service_pk,
 }
 
 // Extend info of a random usable intro point of SERVICE_PK's cached
-// descriptor; one in ExcludeNodes only as the last resort without
-// StrictNodes.
-extend_info_t *client_get_random_intro(const ed25519_public_key_t *service_pk) {
+// descriptor whose relay is not yet a hop of the ring AVOID (null: none);
+// one in ExcludeNodes only as the last resort without StrictNodes. Null,
+// quietly and with *ONLY_ON_PATH set, when every usable point is on AVOID.
+extend_info_t *client_get_random_intro(const ed25519_public_key_t *service_pk,
+                                       const crypt_path_t *avoid,
+                                       bool *only_on_path) {
+  *only_on_path = false;
   char addr[HS_SERVICE_ADDR_BUFLEN];
   const hs_descriptor_t *desc = hs_cache_lookup_as_client(service_pk);
   const char *why = nullptr;
@@ -78,6 +83,7 @@ extend_info_t *client_get_random_intro(const ed25519_public_key_t *service_pk) {
   smartlist_add_all(left, desc->encrypted_data.intro_points);
   extend_info_t *fallback = nullptr;
   extend_info_t *chosen = nullptr;
+  int on_path = 0;
   while (!chosen && smartlist_len(left) > 0) {
     const int idx = crypto_rand_int(unsigned(smartlist_len(left)));
     const auto *ip =
@@ -94,6 +100,12 @@ extend_info_t *client_get_random_intro(const ed25519_public_key_t *service_pk) {
                client_service_text(service_pk, addr));
       continue;
     }
+    // A relay never comes twice into one circuit.
+    if (cpath_has_relay(avoid, ei->identity_digest)) {
+      extend_info_free(ei);
+      ++on_path;
+      continue;
+    }
     if (routerset_contains_extendinfo(options->ExcludeNodes, ei)) {
       extend_info_free(fallback);
       fallback = ei;
@@ -105,6 +117,10 @@ extend_info_t *client_get_random_intro(const ed25519_public_key_t *service_pk) {
   if (chosen) {
     extend_info_free(fallback);
     return chosen;
+  }
+  if (!fallback && on_path > 0) {
+    *only_on_path = true;
+    return nullptr;
   }
   if (options->StrictNodes) {
     log_warn(LD_REND, "Every introduction point for service %s is in the "
@@ -175,7 +191,9 @@ extend_info_t *hs_client_get_random_intro_from_edge(
   vek_assert(conn);
   if (BUG(!conn->hs_ident))
     return nullptr;
-  return client_get_random_intro(&conn->hs_ident->identity_pk);
+  bool only_on_path = false;
+  return client_get_random_intro(&conn->hs_ident->identity_pk, nullptr,
+                                 &only_on_path);
 }
 
 int hs_client_setup_intro_circ_auth_key(origin_circuit_t *circ) {
@@ -204,7 +222,18 @@ int hs_client_setup_intro_circ_auth_key(origin_circuit_t *circ) {
 int hs_client_reextend_intro_circuit(origin_circuit_t *circ) {
   vek_assert(circ);
   vek_assert(circ->hs_ident);
-  extend_info_t *ei = client_get_random_intro(&circ->hs_ident->identity_pk);
+  bool only_on_path = false;
+  extend_info_t *ei = client_get_random_intro(&circ->hs_ident->identity_pk,
+                                              circ->cpath, &only_on_path);
+  if (only_on_path) {
+    // The points left are hops of this very circuit: a new circuit is
+    // built for the waiting streams instead.
+    log_info(LD_REND, "Closing intro circ %u: every usable introduction "
+                      "point left is already one of its hops.",
+             unsigned(circ->global_identifier));
+    circuit_mark_for_close(&circ->base_, END_CIRC_REASON_FINISHED);
+    return 0;
+  }
   if (!ei) {
     log_warn(LD_REND, "No usable introduction points left. Closing.");
     circuit_mark_for_close(&circ->base_, END_CIRC_REASON_INTERNAL);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/or/circuit/circuit_st.h"
+#include "core/or/circuit/cpath_build_state_st.h"
+#include "core/or/circuit/extend_info.h"
 #include "core/or/circuit/origin_circuit_st.h"
 #include "feature/dirclient/dirclient.h"
 #include "feature/client/guard_fixture.h"
@@ -107,6 +110,50 @@ TEST_F(GuardPick, ExitFamilyRestrictionWithDistinctSubnets) {
   auto *rst = guard_create_exit_restriction(sampled(gs, 10)->identity);
   EXPECT_FALSE(entry_guard_obeys_restriction(primary(gs, 0), rst));
   entry_guard_restriction_free_(rst);
+}
+
+// A circuit's guard is never its exit. An onion-service circuit keeps its
+// guard beside the exit's family or subnet; a general one does not.
+TEST_F(GuardPick, CircuitGuardIsNeverItsExit) {
+  struct row_t {
+    const char *name;
+    uint8_t purpose;
+    bool distinct_subnets;  // every generated relay shares one /16
+    int exit_sampled;       // the exit is this sampled guard
+    int want_primary;
+    entry_guard_restriction_type_t want_type;
+  };
+  const row_t rows[] = {
+      {"general circuit, exit the first primary", CIRCUIT_PURPOSE_C_GENERAL,
+       false, 0, 1, RST_EXIT_NODE},
+      {"rendezvous circuit, exit the first primary",
+       CIRCUIT_PURPOSE_C_ESTABLISH_REND, false, 0, 1, RST_EXIT_RELAY},
+      {"vanguard circuit, exit in the guard's /16",
+       CIRCUIT_PURPOSE_HS_VANGUARDS, true, 10, 0, RST_EXIT_RELAY},
+  };
+  log_capture logs;
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(row.name);
+    entry_guards_free_all();
+    guard_selection_t *gs = network_with_guards(30, 30);
+    options.get()->EnforceDistinctSubnets = row.distinct_subnets;
+    ASSERT_EQ(primary(gs, 0), sampled(gs, 0));
+    cpath_build_state_t state{};
+    state.chosen_exit = extend_info_new(
+        "exit",
+        reinterpret_cast<const uint8_t *>(sampled(gs, row.exit_sampled)->identity),
+        nullptr, nullptr, nullptr, 0, nullptr);
+    circuit_guard_state_t *claim = nullptr;
+    const node_t *node =
+        guards_choose_guard(nullptr, &state, row.purpose, &claim);
+    extend_info_free(state.chosen_exit);
+    ASSERT_NE(nullptr, claim);
+    claims.push_back(claim);
+    EXPECT_EQ(entry_guard_find_node(primary(gs, row.want_primary)), node);
+    ASSERT_NE(nullptr, claim->restriction);
+    EXPECT_EQ(row.want_type, claim->restriction->type);
+    options.get()->EnforceDistinctSubnets = 0;
+  }
 }
 
 TEST_F(GuardPick, RetryScheduleByPrimaryStatus) {

@@ -12,7 +12,9 @@
 #include "core/or/flow/congestion_control_common.h"
 #include "core/or/circuit/crypt_path_st.h"
 #include "core/or/circuit/extend_info_st.h"
+#include "core/or/circuit/circuituse.h"
 #include "core/or/circuit/onion.h"
+#include "core/or/policy/port_cfg_st.h"
 #include "core/or/reasons.h"
 #include "core/or/relay_road_fixture.h"
 #include "feature/hs/hs_cell.h"
@@ -67,16 +69,18 @@ class HsClientCircuits : public HsClientFixture {
     return {uint8_t(status >> 8), uint8_t(status), 0};
   }
 
-  // Makes CIRC a built circuit with one open hop, to its chosen exit, keyed
-  // like the relay circuit hop_ and sending on an in-memory channel that
-  // keeps its cells.
-  void make_live(origin_circuit_t *circ) {
+  // Makes CIRC a built circuit with one open hop, to its chosen exit or to
+  // THROUGH when given, keyed like the relay circuit hop_ and sending on an
+  // in-memory channel that keeps its cells.
+  void make_live(origin_circuit_t *circ,
+                 const extend_info_t *through = nullptr) {
     wire().clear();
     channels_.push_back(test_channel_new(channel_next_global_id()));
     chan_ = channels_.back().get();
     chan_->write_packed_cell = capture_packed;
     chan_->has_queued_writes = [](channel_t *) { return 0; };
-    cpath_append_hop(&circ->cpath, circ->build_state->chosen_exit);
+    cpath_append_hop(&circ->cpath,
+                     through ? through : circ->build_state->chosen_exit);
     const std::vector<uint8_t> k = keys_for(0, 72);
     ASSERT_EQ(0, cpath_init_circuit_crypto(0, circ->cpath, k.data(),
                                            k.size()));
@@ -233,6 +237,7 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     uint8_t purpose;  // of the intro circuit afterwards
     bool rend_closed;
     const char *log;
+    int through = -1;  // a point whose relay is already a hop
   };
   const row_t rows[] = {
       {"refused, no other point", introduce_ack(HS_CELL_INTRO_ACK_FAILURE), 1,
@@ -244,6 +249,11 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
       {"refused, another point, out of RELAY_EARLY",
        introduce_ack(HS_CELL_INTRO_ACK_BADFMT), 2, 0, 0,
        CIRCUIT_PURPOSE_C_INTRODUCING, false, "(out of RELAY_EARLY cells)."},
+      // A relay never comes twice into one circuit: a new one is built.
+      {"refused, the other point already a hop of the circuit",
+       introduce_ack(HS_CELL_INTRO_ACK_FAILURE), 2, 8, 0,
+       CIRCUIT_PURPOSE_C_INTRODUCING, false, "is already one of its hops.",
+       1},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,7 +261,10 @@ TEST_F(HsClientCircuits, IntroduceAckRefusals) {
     const hs_descriptor_t *desc = cache_desc(row.n_points);
     origin_circuit_t *intro =
         intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
-    make_live(intro);
+    extend_info_t *through =
+        row.through >= 0 ? intro_ei(desc, row.through) : nullptr;
+    make_live(intro, through);
+    extend_info_free(through);
     intro->relay_early_left = unsigned(row.relay_early_left);
     origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
     fixture_logs.clear();
@@ -278,10 +291,12 @@ TEST_F(HsClientCircuits, IntroduceAckRefusedReExtendsToAnotherPoint) {
     int n_points;
     std::vector<int> failed_before;  // points with an error recorded earlier
     int want_point;
+    int through = -1;  // a point whose relay is already a hop
   };
   const row_t rows[] = {
       {"the other point", 2, {}, 1},
       {"the one point not failed before", 3, {1}, 2},
+      {"the one point not already a hop of the circuit", 3, {}, 2, 1},
   };
   for (const row_t &row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,7 +307,10 @@ TEST_F(HsClientCircuits, IntroduceAckRefusedReExtendsToAnotherPoint) {
                                        INTRO_POINT_FAILURE_GENERIC);
     origin_circuit_t *intro =
         intro_circ(CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, desc, 0);
-    make_live(intro);
+    extend_info_t *through =
+        row.through >= 0 ? intro_ei(desc, row.through) : nullptr;
+    make_live(intro, through);
+    extend_info_free(through);
     intro->relay_early_left = 5;
     origin_circuit_t *rend = rend_circ(CIRCUIT_PURPOSE_C_REND_READY, intro);
     fixture_logs.clear();
@@ -332,6 +350,48 @@ TEST_F(HsClientCircuits, IntroduceAckOnTheWrongCircuitIsAProtocolError) {
   EXPECT_EQ(-1, hs_client_receive_introduce_ack(intro, ack.data(), ack.size()));
   EXPECT_TRUE(closed(intro, END_CIRC_REASON_VEKPROTOCOL));
   EXPECT_TRUE(fixture_logs.has("Unexpected INTRODUCE_ACK on circuit"));
+}
+
+// A rendezvous circuit made from an open vanguard circuit opens at once
+// and is offered to every waiting stream: it must carry the isolation of
+// the stream it was launched for by then, or a stream of another SOCKS
+// user takes it too.
+TEST_F(HsClientCircuits, CannibalizedRendezvousCircuitIsItsStreamsAlone) {
+  const hs_descriptor_t *desc = cache_desc(3);
+  options.get()->UseEntryGuards_ = 0;  // the open circuit may be reused
+  // Its last hop, the rendezvous point, is some relay outside the
+  // consensus.
+  extend_info_t *point = intro_ei(desc, 0);
+  origin_circuit_t *vanguard = client_circ(CIRCUIT_PURPOSE_HS_VANGUARDS, point);
+  extend_info_free(point);
+  hs_ident_circuit_free(vanguard->hs_ident);
+  vanguard->build_state->is_internal = 1;
+  vanguard->build_state->need_capacity = 1;
+  make_live(vanguard);
+  // Two streams to the service from two SOCKS users; the other one waits.
+  auto as_user = [](entry_connection_t *conn, const char *user) {
+    socks_request_t *req = conn->socks_request;
+    req->username = vek_strdup(user);
+    req->username_len = strlen(user);
+    conn->isolation_flags = ISO_DEFAULT;
+    conn->original_dest_address = vek_strdup(req->address);
+    return conn;
+  };
+  entry_connection_t *other =
+      as_user(stream(AP_CONN_STATE_CIRCUIT_WAIT), "other");
+  connection_ap_mark_as_pending_circuit(other);
+  entry_connection_t *mine = as_user(stream(AP_CONN_STATE_CIRCUIT_WAIT), "me");
+  fixture_logs.clear();
+
+  origin_circuit_t *circ = nullptr;
+  EXPECT_EQ(0, circuit_get_open_circ_or_launch(
+                   mine, CIRCUIT_PURPOSE_C_REND_ACTIVE, &circ));
+  ASSERT_EQ(vanguard, circ) << fixture_logs.dump();
+  EXPECT_EQ(CIRCUIT_PURPOSE_C_ESTABLISH_REND, circ->base_.purpose);
+  EXPECT_EQ(ENTRY_TO_CONN(mine)->global_identifier, circ->isolating_stream_id);
+  EXPECT_EQ(0, circ->iso_fields_mixed);
+  EXPECT_FALSE(connection_edge_compatible_with_circuit(other, circ));
+  EXPECT_FALSE(fixture_logs.has("seemingly incompatible")) << fixture_logs.dump();
 }
 
 // ---- RENDEZVOUS_ESTABLISHED and RENDEZVOUS2 ----------------------------------------------

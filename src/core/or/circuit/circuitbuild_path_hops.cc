@@ -44,11 +44,10 @@ void exclude_node(smartlist_t *excluded, const node_t *node, bool node_only) {
 }
 
 // The nodes a middle hop must not be: the exit and the hops so far (for
-// vanguard circuits without their families, and the guard may come back
-// as the fifth hop).
+// vanguard circuits without their families).
 smartlist_t *middle_exclusions(origin_circuit_t *circ, uint8_t purpose,
-                               cpath_build_state_t *state, crypt_path_t *head,
-                               int cur_len) {
+                               cpath_build_state_t *state,
+                               crypt_path_t *head) {
   smartlist_t *excluded = smartlist_new();
   const bool vanguards = circuit_should_use_vanguards(purpose);
   if (!vanguards)
@@ -58,8 +57,7 @@ smartlist_t *middle_exclusions(origin_circuit_t *circ, uint8_t purpose,
     return excluded;
   const crypt_path_t *hop = head;
   do {
-    if (!(vanguards && cur_len == 4 && hop == head))
-      exclude_node(excluded, hop_node(hop), vanguards);
+    exclude_node(excluded, hop_node(hop), vanguards);
     hop = hop->next;
   } while (hop != head);
   return excluded;
@@ -233,8 +231,7 @@ const node_t *choose_good_middle_server(origin_circuit_t *circ,
   vek_assert(1 <= purpose && purpose <= CIRCUIT_PURPOSE_MAX_);
   log_debug(LD_CIRC, "Contemplating intermediate hop #%d: random choice.",
             cur_len + 1);
-  smartlist_t *excluded =
-      middle_exclusions(circ, purpose, state, head, cur_len);
+  smartlist_t *excluded = middle_exclusions(circ, purpose, state, head);
   const int flags = middle_flags(state, cur_len);
   const node_t *choice = nullptr;
   bool sticky = false;

@@ -248,6 +248,11 @@ int launch_for_stream(entry_connection_t *conn, uint8_t purpose,
   origin_circuit_t *circ = circuit_launch_by_extend_info_with_guard(
       new_purpose, ei, flags, guard_state);
   extend_info_free(ei);
+  // The circuit is the stream's from here on: a cannibalized rendezvous
+  // circuit opens at once below, and the streams it offers itself to then
+  // must find it taken by this stream's isolation.
+  if (circ)
+    connection_edge_update_circuit_isolation(conn, circ, 0);
 
   if (!purpose_is_exit_use(purpose)) {
     rep_hist_note_used_internal(approx_time(), needs.need_uptime, 1);
@@ -324,6 +329,7 @@ int find_or_launch_once(entry_connection_t *conn, uint8_t purpose,
                           needs.need_internal);
   if (circ) {
     log_debug(LD_CIRC, "one on the way!");
+    connection_edge_update_circuit_isolation(conn, circ, 0);
   } else {
     const int r = launch_for_stream(conn, purpose, needs, &circ);
     if (r == 1)
@@ -331,7 +337,6 @@ int find_or_launch_once(entry_connection_t *conn, uint8_t purpose,
     if (r < 0 || !circ)
       return r;
   }
-  connection_edge_update_circuit_isolation(conn, circ, 0);
   *circp = circ;
   return 0;
 }

@@ -5,6 +5,8 @@
 #include "core/or/flow/congestion_control_common.h"
 #include "core/or/circuit/crypt_path_st.h"
 #include "core/or/circuit/extend_info.h"
+#include "core/or/circuit/extend_info_st.h"
+#include "lib/ctime/di_ops.h"
 #include "lib/err/util_bug.h"
 #include "lib/log/log.h"
 #include "lib/malloc/malloc.h"
@@ -62,6 +64,20 @@ crypt_path_t *cpath_get_next_non_open_hop(crypt_path_t *hop) {
     cp = cp->next;
   } while (cp != hop);
   return nullptr;
+}
+
+bool cpath_has_relay(const crypt_path_t *head, const char *identity_digest) {
+  const crypt_path_t *cp = head;
+  if (!cp)
+    return false;
+  do {
+    if (cp->extend_info &&
+        vek_memeq(cp->extend_info->identity_digest, identity_digest,
+                  DIGEST_LEN))
+      return true;
+    cp = cp->next;
+  } while (cp != head);
+  return false;
 }
 
 void cpath_free(crypt_path_t *hop) {

@@ -23,6 +23,9 @@ int cpath_init_circuit_crypto(int alg, crypt_path_t *hop,
 const uint8_t *cpath_get_sendme_tag(crypt_path_t *hop, size_t *len_out);
 // Walking next from HOP, the first hop that is not open, or null.
 crypt_path_t *cpath_get_next_non_open_hop(crypt_path_t *hop);
+// Whether some hop of the ring whose head is HEAD (null: empty) leads to
+// the relay of the 20-byte IDENTITY_DIGEST.
+bool cpath_has_relay(const crypt_path_t *head, const char *identity_digest);
 // Frees one hop and all it owns, overwriting it first; null is ignored.
 void cpath_free(crypt_path_t *hop);
 // Invariant checks (fatal on a violation).

@@ -333,7 +333,9 @@ TEST_F(PathSelect, MiddleIsNeverInTheFamilyOfAnotherHop) {
   EXPECT_EQ(seen.count(nth(5)) + seen.count(nth(6)), 2u);
 }
 
-TEST_F(PathSelect, FifthVanguardHopMayBeTheGuard) {
+// Not even the guard may come back later in a vanguard circuit: a relay
+// at both ends of a circuit would see it whole.
+TEST_F(PathSelect, NoVanguardHopRepeatsAnEarlierOne) {
   install_current(spread(4));
   origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_HS_VANGUARDS,
                                                LAUNCH_IS_INTERNAL);
@@ -347,8 +349,7 @@ TEST_F(PathSelect, FifthVanguardHopMayBeTheGuard) {
   for (int i = 0; i < 100; ++i)
     seen.insert(choose_good_middle_server(circ, CIRCUIT_PURPOSE_HS_VANGUARDS,
                                           circ->build_state, circ->cpath, 4));
-  EXPECT_TRUE(seen.count(nth(0)));
-  EXPECT_FALSE(seen.count(nth(1)) || seen.count(nth(2)));
+  EXPECT_EQ(std::set<const node_t *>{nth(3)}, seen);
 }
 
 TEST_F(PathSelect, IpV6SelfTestNeedsAnIpv6ExtenderBeforeTheLastHop) {
