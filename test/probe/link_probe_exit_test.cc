@@ -105,16 +105,18 @@ TEST_F(ExitProbe, StreamsThroughThreeRelays) {
   // A name that does not exist: one permanent error answer (0xF1) whose
   // value makes it 30 bytes long. The exit gives a nameserver one second
   // and two tries; on a starved machine the fixture may answer later, and
-  // the exit then rightly says "transient error" (0xF0), and may count the
-  // nameserver down for a while: asked again until another answer comes.
+  // the exit then rightly says "transient error" (0xF0) and keeps that
+  // answer for its fuzzed lifetime (one to nine minutes): each try asks
+  // for a name not asked before (the fixture calls every unknown name
+  // nonexistent) until an answer other than a transient error comes.
   std::string log;
   std::vector<std::string> answer;
   int attempt = 0;
   EXPECT_TRUE(wait_until(
       "an answer other than a transient error",
       [&] {
-        log = probe("nxdomain" + std::to_string(attempt++), three,
-                    {"--resolve", "nx.test"});
+        const std::string name = "nx" + std::to_string(attempt++);
+        log = probe(name, three, {"--resolve", name + ".test"});
         answer = words_after(log, "resolved ");
         return answer.empty() || answer[0] != "240";
       },
