@@ -88,6 +88,7 @@ function(vek_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+  add_dependencies(vek_benchmarks ${name})
 endfunction()
 
 # The daemon layer (src/core, src/feature, src/app/config) calls across its
