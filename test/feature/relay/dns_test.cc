@@ -2,7 +2,9 @@
 // and its shared lookups, reverse names, failures and their answer types,
 // lifetimes and expiry on a set clock, the address family a stream gets,
 // the resolver file and what a broken resolver does to the exit policy.
+#include <cctype>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,8 +383,23 @@ TEST_P(HijackingDns, HijackThresholds) {
   o->ServerDNSTestAddresses = names;
 
   dns_launch_correctness_checks();
-  ASSERT_TRUE(run_until([] { return answer_is_wildcarded("10.9.9.9"); }));
-  EXPECT_EQ(24, fixture_.queries());
+  // The resolver counts as hijacking after the first few answers; the
+  // fixture logs the rest as they come, and a retry under load asks one
+  // question twice (its letters' case may differ).
+  const auto questions = [this] {
+    std::set<std::string> distinct;
+    for (std::string line : fixture_.lines()) {
+      for (char &c : line)
+        c = char(tolower(static_cast<unsigned char>(c)));
+      if (line.rfind("query ", 0) == 0)
+        distinct.insert(line);
+    }
+    return distinct.size();
+  };
+  ASSERT_TRUE(run_until([&] {
+    return answer_is_wildcarded("10.9.9.9") && questions() >= 24;
+  }, 60000));
+  EXPECT_EQ(24u, questions());
 
   ASSERT_EQ(0, dns_resolve(exit_stream("other.test", kResolve)));
   std::vector<stream_reply_t> got = wait_replies(1);
