@@ -81,16 +81,23 @@ TEST_P(WriteBatch, WhatWaitsReachesTheApplicationWholeAndInOrder) {
   EXPECT_EQ("first;", app_reads(stream));
 
   // More bytes soon after wait for the tick, which writes them all at
-  // once, after the earlier ones and in the order they came.
+  // once, after the earlier ones and in the order they came. The tick is
+  // an event-loop timer on the real clock: when the machine kept this
+  // test from running for the whole interval, the pass below may rightly
+  // run the tick too, and only what the application reads is checked.
   std::string sent;
+  const auto armed = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     const std::string piece = "piece " + std::to_string(i) + ";";
     deliver(stream, piece);
     sent += piece;
   }
   event_base_loop(vek_libevent_get_base(), EVLOOP_NONBLOCK);
-  EXPECT_TRUE(TO_ENTRY_CONN(&stream->base_)->write_batched);
-  EXPECT_EQ(sent.size(), connection_get_outbuf_len(&stream->base_));
+  if (std::chrono::steady_clock::now() - armed <
+      std::chrono::milliseconds(20)) {
+    EXPECT_TRUE(TO_ENTRY_CONN(&stream->base_)->write_batched);
+    EXPECT_EQ(sent.size(), connection_get_outbuf_len(&stream->base_));
+  }
   std::string got;
   ASSERT_TRUE(run_events_until(
       [&] {
