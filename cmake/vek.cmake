@@ -12,14 +12,16 @@ function(vek_add_child_dirs base)
   endforeach()
 endfunction()
 
-# Test and fuzz-replay programs compile without optimisation in the
-# Release build: the code they test is the libraries', built at -O3, and
-# nothing measures the programs themselves, while optimising their
-# assertion-heavy sources costs a quarter more processor time. The warnings
-# that need g++'s data-flow analysis reach them in the sanitizer build
-# (-Og). Benchmarks and test tools keep -O3.
+# Test and fuzz-replay programs compile without optimisation in every
+# build: the code they test is the libraries', built optimised (-O3, or
+# -Og with the sanitizers), and nothing measures the programs themselves,
+# while optimising their assertion-heavy sources costs half as much
+# processor time again: on two cores, minutes of every CI run. g++'s
+# data-flow warnings (maybe-uninitialized and the like) therefore reach
+# the libraries, benchmarks and test tools, which keep the build's
+# optimisation.
 function(vek_test_program_optimisation target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O0>")
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # vek_add_test(NAME SOURCES a.cc b.cc LIBS vek_x vek_y
