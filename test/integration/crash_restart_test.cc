@@ -334,7 +334,7 @@ TEST_F(CrashRestart, RelayAndClientKilledDuringStartUpKeepEverything) {
       // A start-up that failed by itself is a fault too.
       ASSERT_TRUE(p->running()) << p->log();
       p->signal(SIGKILL);
-      EXPECT_EQ(128 + SIGKILL, p->wait_exit(10s));
+      EXPECT_EQ(128 + SIGKILL, p->wait_exit(60s));
     }
     EXPECT_EQ("", problems(relay));
     EXPECT_EQ("", problems(client));

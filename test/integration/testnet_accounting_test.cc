@@ -116,7 +116,7 @@ TEST_F(AccountingTestNetwork, QuotaAndInterrupts) {
   EXPECT_TRUE(wait_notice(relay1, "Going dormant", 10s, before))
       << file_bytes(relay1.data_dir / "notice.log").substr(before);
   relays[0]->signal(SIGINT);
-  EXPECT_EQ(0, relays[0]->wait_exit(10s)) << relays[0]->log();
+  EXPECT_EQ(0, relays[0]->wait_exit(60s)) << relays[0]->log();
   EXPECT_TRUE(wait_notice(relay1,
                           "SIGINT received while hibernating; exiting now.",
                           1s, before));

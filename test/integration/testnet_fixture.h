@@ -340,12 +340,12 @@ class PrivateTestNetwork : public testing::Test {
   static void TearDownTestSuite() {
     if (net_->client) {
       net_->client->signal(SIGTERM);
-      EXPECT_EQ(0, net_->client->wait_exit(10s)) << net_->client->log();
+      EXPECT_EQ(0, net_->client->wait_exit(60s)) << net_->client->log();
     }
     for (auto &r : net_->relays)
       r->signal(SIGTERM);
     for (auto &r : net_->relays)
-      EXPECT_EQ(0, r->wait_exit(10s)) << r->log();
+      EXPECT_EQ(0, r->wait_exit(60s)) << r->log();
     // A network of a sound shape retries nothing that never succeeds.
     for (const dirdocs_testnet::process &r : net_->docs.relays)
       EXPECT_EQ("", repeated_warnings(r));

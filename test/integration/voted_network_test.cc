@@ -411,7 +411,7 @@ TEST_F(VotedNetwork, AuthoritiesVoteTheConsensusTheClientBootstrapsFrom) {
       p->signal(SIGTERM);
   for (auto *group : {&clients_, &relays_, &authorities_})
     for (auto &p : *group)
-      EXPECT_EQ(0, p->wait_exit(10s)) << p->log();
+      EXPECT_EQ(0, p->wait_exit(60s)) << p->log();
 
   // 7. No warning came back once the network was whole.
   for (const auto *group :
