@@ -50,9 +50,12 @@ std::vector<std::string> circuits_of(control_client &ctl,
   return ids;
 }
 
-// Whether the client has a linked multipath set now.
-bool has_linked_set(control_client &ctl) {
-  return !circuits_of(ctl, "CONFLUX_LINKED").empty();
+// Whether the client has a linked multipath set and no leg still linking:
+// the sets it keeps ready are built, so it launches none for them while
+// the refused stream's attempts are counted.
+bool sets_built(control_client &ctl) {
+  return !circuits_of(ctl, "CONFLUX_LINKED").empty() &&
+         circuits_of(ctl, "CONFLUX_UNLINKED").empty();
 }
 
 // Closes every multipath circuit of the client, linked or still linking,
@@ -106,7 +109,7 @@ TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
     EXPECT_EQ("reachable\n", curl(net_->url("refused.txt"), &status));
     if (multipath) {
       ASSERT_TRUE(wait_until(
-          "a linked set", [&] { return has_linked_set(ctl); }, 30s, 200ms))
+          "the sets built", [&] { return sets_built(ctl); }, 30s, 200ms))
           << testing::PrintToString(ctl.command("GETINFO circuit-status"));
     }
     const size_t from = ctl.events().size();
