@@ -2,8 +2,16 @@
 // reach 127.0.0.1 only): the client gives up after a few circuits with the
 // SOCKS reply for a refusal, whether multipath sets carry its streams or
 // not, instead of asking again until its streams time out.
+//
+// Each case starts without the multipath sets earlier tests or cases left
+// behind: a set outlives the option that built it and keeps taking new
+// streams, and once multipath is off the client closes a set on the
+// exit's first leg switch, failing whatever stream rides it with a
+// general failure. Left in place, such sets would make the single-circuit
+// case depend on which leg the exit answers on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -28,12 +36,43 @@ int count_events(const control_client &ctl, size_t from,
   return n;
 }
 
-// Whether the client has a linked multipath set now.
-bool has_linked_set(control_client &ctl) {
+// The ids of the client's circuits whose purpose starts with PURPOSE. A
+// single circuit comes on the reply line itself, after the '='.
+std::vector<std::string> circuits_of(control_client &ctl,
+                                     const std::string &purpose) {
+  static const std::regex circuit("(?:250-circuit-status=)?(\\d+) .*");
+  std::vector<std::string> ids;
+  std::smatch m;
   for (const std::string &line : ctl.command("GETINFO circuit-status"))
-    if (line.find("PURPOSE=CONFLUX_LINKED") != std::string::npos)
-      return true;
-  return false;
+    if (line.find(" PURPOSE=" + purpose) != std::string::npos &&
+        std::regex_match(line, m, circuit))
+      ids.push_back(m[1]);
+  return ids;
+}
+
+// Whether the client has a linked multipath set and no leg still linking:
+// the sets it keeps ready are built, so it launches none for them while
+// the refused stream's attempts are counted.
+bool sets_built(control_client &ctl) {
+  return !circuits_of(ctl, "CONFLUX_LINKED").empty() &&
+         circuits_of(ctl, "CONFLUX_UNLINKED").empty();
+}
+
+// Closes every multipath circuit of the client, linked or still linking,
+// and waits until none of them is listed any more.
+bool close_multipath_circuits(control_client &ctl) {
+  const std::vector<std::string> closing = circuits_of(ctl, "CONFLUX_");
+  for (const std::string &id : closing)
+    ctl.command("CLOSECIRCUIT " + id);  // one closed meanwhile is unknown
+  return static_cast<bool>(wait_until(
+      "the multipath circuits to close",
+      [&] {
+        for (const std::string &id : circuits_of(ctl, "CONFLUX_"))
+          if (std::find(closing.begin(), closing.end(), id) != closing.end())
+            return false;
+        return true;
+      },
+      30s, 100ms));
 }
 
 TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
@@ -62,12 +101,15 @@ TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
     ASSERT_EQ(control_client::message{"250 OK"},
               ctl.command(std::string("SETCONF ConfluxEnabled=") +
                           c.conflux_enabled));
+    const bool multipath = c.conflux_enabled[0] == '1';
+    ASSERT_TRUE(close_multipath_circuits(ctl))
+        << testing::PrintToString(ctl.command("GETINFO circuit-status"));
     // A fetch that works predicts the port, so sets are built for it.
     int status = -1;
     EXPECT_EQ("reachable\n", curl(net_->url("refused.txt"), &status));
-    if (c.conflux_enabled[0] == '1') {
+    if (multipath) {
       ASSERT_TRUE(wait_until(
-          "a linked set", [&] { return has_linked_set(ctl); }, 30s, 200ms))
+          "the sets built", [&] { return sets_built(ctl); }, 30s, 200ms))
           << testing::PrintToString(ctl.command("GETINFO circuit-status"));
     }
     const size_t from = ctl.events().size();
@@ -86,6 +128,10 @@ TEST_F(PrivateTestNetwork, AddressTheExitsRefuseFailsAfterFewAttempts) {
     EXPECT_GE(attempts, 1);
     EXPECT_LT(attempts, 10);
     EXPECT_LT(count_events(ctl, from, launched), 10);
+    // Without multipath the refused stream had single circuits only.
+    if (!multipath) {
+      EXPECT_EQ(std::vector<std::string>{}, circuits_of(ctl, "CONFLUX_"));
+    }
   }
   EXPECT_EQ(control_client::message{"250 OK"},
             ctl.command("SETCONF ConfluxEnabled=auto"));
