@@ -289,7 +289,11 @@ void circuit_build_times_handle_completed_hop(origin_circuit_t *circ) {
   const int64_t ms = build_age_ms(circ);
   circuit_build_times_qualify_timeout(circ, approx_time());
   const uint8_t purpose = circ->base_.purpose;
-  if (ms > cbt->timeout_ms && circuit_any_opened_circuits_cached() &&
+  // A hop that completes late gives up on the circuit no sooner than
+  // expiry would: rendezvous and other longer plans get the same extra
+  // time here, else most of them would be cut at the three-hop timeout.
+  if (ms > circuit_build_allowance_ms(circ) &&
+      circuit_any_opened_circuits_cached() &&
       purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT) {
     log_info(LD_CIRC, "Deciding to timeout circuit %u",
              unsigned(circ->global_identifier));

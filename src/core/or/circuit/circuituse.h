@@ -85,6 +85,10 @@ void circuit_build_failed(origin_circuit_t *circ);
 // Whether CIRC's build may feed the build-time model: never opened, a
 // plan of at least 3 hops, fewer than 4 hops open.
 bool circuit_timeout_want_to_count_circ(const origin_circuit_t *circ);
+// Milliseconds CIRC may take to build before expiry stops waiting for
+// it: the model's build timeout, widened for its purpose and for plans of
+// more than three hops.
+double circuit_build_allowance_ms(const origin_circuit_t *circ);
 // Abandons building circuits past their purpose's cutoff, relaxes the
 // timeout while no circuit has opened, and keeps slow ones for
 // measurement.

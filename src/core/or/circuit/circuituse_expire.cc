@@ -37,64 +37,73 @@ bool circuit_timeout_want_to_count_circ(const origin_circuit_t *circ) {
 
 namespace {
 
-// A circuit that began at or before a cutoff is past it.
-struct cutoffs_t {
-  struct timeval general, four_hop, cannibalized, intro_wait, service_intro,
+// How long, in milliseconds, a circuit may build before it is past each
+// kind of cutoff.
+struct allowances_t {
+  double general, four_hop, cannibalized, intro_wait, service_intro,
       rend_ready, close, first_hop, extremely_old;
 };
 
-struct timeval ms_before(const struct timeval &now, double ms) {
-  const long rounded = vek_lround(ms);
-  struct timeval delta = {rounded / 1000, (rounded % 1000) * 1000};
-  struct timeval out;
-  timersub(&now, &delta, &out);
-  return out;
-}
-
-cutoffs_t compute_cutoffs(const struct timeval &now) {
+allowances_t compute_allowances() {
   const double t = get_circuit_build_timeout_ms();
   const double c = get_circuit_build_close_time_ms();
   const double stream_timeout_ms =
       double(get_options()->CircuitStreamTimeout) * 1000;
-  cutoffs_t out;
-  out.general = ms_before(now, t);
-  out.four_hop = ms_before(now, t * 10 / 6 + 1000);
-  out.cannibalized =
-      ms_before(now, std::max(c * 4 / 6, stream_timeout_ms) + 1000);
-  out.intro_wait = ms_before(now, t * 14 / 6 + 1000);
-  out.service_intro = ms_before(now, t * 9 / 6 + 1000);
-  out.rend_ready = ms_before(now, t * 3 + 1000);
-  out.close = ms_before(now, c);
-  out.first_hop = ms_before(
-      now, std::max(c, double(circuit_build_times_initial_timeout())));
-  out.extremely_old = ms_before(now, c * 2 + 1000);
+  allowances_t out;
+  out.general = t;
+  out.four_hop = t * 10 / 6 + 1000;
+  out.cannibalized = std::max(c * 4 / 6, stream_timeout_ms) + 1000;
+  out.intro_wait = t * 14 / 6 + 1000;
+  out.service_intro = t * 9 / 6 + 1000;
+  out.rend_ready = t * 3 + 1000;
+  out.close = c;
+  out.first_hop = std::max(c, double(circuit_build_times_initial_timeout()));
+  out.extremely_old = c * 2 + 1000;
   return out;
 }
 
-const struct timeval &cutoff_for(const origin_circuit_t *circ,
-                                 const cutoffs_t &cut) {
+double allowance_for(const origin_circuit_t *circ, const allowances_t &ms) {
   if (circ->build_state && circ->build_state->onehop_tunnel)
-    return cut.general;
+    return ms.general;
   switch (circ->base_.purpose) {
     case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
-      return cut.intro_wait;
+      return ms.intro_wait;
     case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
-      return cut.rend_ready;
+      return ms.rend_ready;
     case CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT:
     case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
-      return cut.close;
+      return ms.close;
     case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-      return cut.service_intro;
+      return ms.service_intro;
     case CIRCUIT_PURPOSE_S_CONNECT_REND_POINT:
-      return cut.four_hop;
+      return ms.four_hop;
     default:
       if (circ->opened_once && circ->base_.state != CIRCUIT_STATE_OPEN)
-        return cut.cannibalized;
+        return ms.cannibalized;
       if (circ->build_state && circ->build_state->desired_path_len > 3)
-        return cut.four_hop;
-      return cut.general;
+        return ms.four_hop;
+      return ms.general;
   }
 }
+
+// The allowances of one expiry pass, seen from its start: a circuit that
+// began at or before a cutoff is past it.
+struct cutoffs_t {
+  struct timeval now;
+  allowances_t ms;
+
+  struct timeval at(double allowance_ms) const {
+    const long rounded = vek_lround(allowance_ms);
+    struct timeval delta = {rounded / 1000, (rounded % 1000) * 1000};
+    struct timeval out;
+    timersub(&now, &delta, &out);
+    return out;
+  }
+  bool past(const origin_circuit_t *circ, double allowance_ms) const {
+    const struct timeval cutoff = at(allowance_ms);
+    return !timercmp(&circ->base_.build_began_at, &cutoff, >);
+  }
+};
 
 bool has_flag(const origin_circuit_t *circ, uint16_t flag) {
   return circ->build_measurement_flags & flag;
@@ -209,7 +218,7 @@ void abandon(origin_circuit_t *circ, const cutoffs_t &cut) {
   }
   circuit_log_path(LOG_INFO, LD_CIRC, circ);
   circuit_build_times_note_expiry(circ);
-  circuit_expire_first_hop(circ, cut.first_hop);
+  circuit_expire_first_hop(circ, cut.at(cut.ms.first_hop));
   circuit_mark_for_close(&base, base.purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT
                                     ? END_CIRC_REASON_MEASUREMENT_EXPIRED
                                     : END_CIRC_REASON_TIMEOUT);
@@ -274,7 +283,8 @@ bool count_with_model(origin_circuit_t *circ, const cutoffs_t &cut,
   }
   if (circuit_build_times_circ_can_record(circ)) {
     const struct timeval &began = circ->base_.build_began_at;
-    if (timercmp(&began, &cut.extremely_old, <)) {
+    const struct timeval extremely_old = cut.at(cut.ms.extremely_old);
+    if (timercmp(&began, &extremely_old, <)) {
       log_notice(LD_CIRC,
                  "Extremely large value for circuit build timeout: %lds. "
                  "Assuming clock jump. Purpose %d (%s)",
@@ -296,7 +306,7 @@ bool count_with_model(origin_circuit_t *circ, const cutoffs_t &cut,
 bool relax_timeout(origin_circuit_t *circ, const cutoffs_t &cut) {
   const bool disabled = circuit_build_times_disabled(get_options());
   const circuit_t &base = circ->base_;
-  if (timercmp(&base.build_began_at, &cut.close, >)) {
+  if (!cut.past(circ, cut.ms.close)) {
     if (!has_flag(circ, CBT_FLAG_TIMEOUT_RELAXED)) {
       if (!disabled) {
         log_info(LD_CIRC,
@@ -332,14 +342,14 @@ bool relax_timeout(origin_circuit_t *circ, const cutoffs_t &cut) {
 void expire_one(origin_circuit_t *circ, const cutoffs_t &cut,
                 bool any_opened, bool enough_before) {
   circuit_t &base = circ->base_;
-  const struct timeval &cutoff = cutoff_for(circ, cut);
-  if (timercmp(&base.build_began_at, &cutoff, >))
+  const double allowance = allowance_for(circ, cut.ms);
+  if (!cut.past(circ, allowance))
     return;
   const bool open = base.state == CIRCUIT_STATE_OPEN;
   if (!any_opened && !open && relax_timeout(circ, cut))
     return;
   if (open) {
-    const int verdict = open_circuit_verdict(circ, cutoff);
+    const int verdict = open_circuit_verdict(circ, cut.at(allowance));
     if (verdict == 0 || (verdict == 1 && !service_checks_allow_abandon(circ)))
       return;
     abandon(circ, cut);
@@ -357,7 +367,7 @@ void expire_one(origin_circuit_t *circ, const cutoffs_t &cut,
   if (count_with_model(circ, cut, enough_before))
     return;
   if (first_hop_channel_live(circ) && channel_stalled_since_create(circ) &&
-      timercmp(&base.build_began_at, &cut.first_hop, >) &&
+      !cut.past(circ, cut.ms.first_hop) &&
       keep_waiting_for_first_hop(circ))
     return;
   if (!service_checks_allow_abandon(circ))
@@ -366,6 +376,10 @@ void expire_one(origin_circuit_t *circ, const cutoffs_t &cut,
 }
 
 }  // namespace
+
+double circuit_build_allowance_ms(const origin_circuit_t *circ) {
+  return allowance_for(circ, compute_allowances());
+}
 
 void circuit_expire_building(void) {
   struct timeval now;
@@ -378,7 +392,7 @@ void circuit_expire_building(void) {
   const bool enough_before =
       circuit_build_times_enough_to_compute(get_circuit_build_times());
   const bool any_opened = circuit_any_opened_circuits();
-  const cutoffs_t cut = compute_cutoffs(now);
+  const cutoffs_t cut{now, compute_allowances()};
 
   for (circuit_t *base : smartlist_items<circuit_t>(circuit_get_global_list())) {
     if (!CIRCUIT_IS_ORIGIN(base) || base->marked_for_close)

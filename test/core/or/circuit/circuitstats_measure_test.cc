@@ -297,4 +297,45 @@ TEST_F(BuildTimeMeasure, SlowBuildBecomesMeasurementOnlyOnceACircuitOpened) {
   circuit_cache_opened_circuit_state(0);
 }
 
+// A hop that completes late gives up on a circuit only once it is past
+// the allowance expiry grants it: rendezvous, service introduction and
+// longer plans wait longer than a general three-hop circuit.
+TEST_F(BuildTimeMeasure, LateHopGivesUpNoSoonerThanExpiryWould) {
+  struct row {
+    const char *name;
+    uint8_t purpose;
+    int hops;
+    int64_t age_ms;
+    bool measurement_only;
+  };
+  // The model's timeout is the starting 60 s here: four-hop plans and
+  // rendezvous circuits get 60 s x 10/6 + 1 s, service introduction
+  // circuits 60 s x 9/6 + 1 s.
+  const row rows[] = {
+      {"general past the timeout", CIRCUIT_PURPOSE_C_GENERAL, 3, 61000, true},
+      {"four-hop plan within its allowance", CIRCUIT_PURPOSE_C_GENERAL, 4,
+       61000, false},
+      {"four-hop plan past its allowance", CIRCUIT_PURPOSE_C_GENERAL, 4,
+       102000, true},
+      {"rendezvous within its allowance", CIRCUIT_PURPOSE_S_CONNECT_REND_POINT,
+       4, 61000, false},
+      {"rendezvous past its allowance", CIRCUIT_PURPOSE_S_CONNECT_REND_POINT,
+       4, 102000, true},
+      {"service introduction within its allowance",
+       CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, 3, 61000, false},
+      {"service introduction past its allowance",
+       CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, 3, 92000, true},
+  };
+  circuit_cache_opened_circuit_state(1);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    origin_circuit_t *circ = building(2, r.age_ms, r.hops);
+    circ->base_.purpose = r.purpose;
+    circuit_build_times_handle_completed_hop(circ);
+    EXPECT_EQ(r.measurement_only,
+              circ->base_.purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
+  }
+  circuit_cache_opened_circuit_state(0);
+}
+
 }  // namespace
