@@ -142,7 +142,9 @@ int parse_entry_tokens(routerstatus_t *rs, smartlist_t *tokens,
   if (!vote && flav == FLAV_MICRODESC &&
       rs_parse_microdesc_digest(rs, tokens) < 0)
     return -1;
-  if (!strcasecmp(rs->nickname, "Unnamed"))
+  // Asked of every entry, and nearly every nickname differs in its first
+  // letter already.
+  if ((rs->nickname[0] | 0x20) == 'u' && !strcasecmp(rs->nickname, "Unnamed"))
     rs->is_named = 0;
   return 0;
 }

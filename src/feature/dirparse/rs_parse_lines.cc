@@ -1,5 +1,7 @@
 // The "s", "w", "p" and "m" lines of an entry, and a vote's own lines.
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "feature/client/entrynodes.h"
@@ -27,23 +29,37 @@ struct named_flag {
   void (*set)(routerstatus_t *rs);
 };
 
-// The consensus flags read by name; "Unnamed" is handled apart.
+// The consensus flags read by name, in the order of their names; "Unnamed"
+// is handled apart.
 constexpr named_flag kFlags[] = {
     {"Authority", [](routerstatus_t *rs) { rs->is_authority = 1; }},
-    {"Exit", [](routerstatus_t *rs) { rs->is_exit = 1; }},
-    {"Stable", [](routerstatus_t *rs) { rs->is_stable = 1; }},
-    {"Fast", [](routerstatus_t *rs) { rs->is_fast = 1; }},
-    {"Running", [](routerstatus_t *rs) { rs->is_flagged_running = 1; }},
-    {"Named", [](routerstatus_t *rs) { rs->is_named = 1; }},
-    {"Valid", [](routerstatus_t *rs) { rs->is_valid = 1; }},
-    {"Guard", [](routerstatus_t *rs) { rs->is_possible_guard = 1; }},
     {"BadExit", [](routerstatus_t *rs) { rs->is_bad_exit = 1; }},
-    {"MiddleOnly", [](routerstatus_t *rs) { rs->is_middle_only = 1; }},
+    {"Exit", [](routerstatus_t *rs) { rs->is_exit = 1; }},
+    {"Fast", [](routerstatus_t *rs) { rs->is_fast = 1; }},
+    {"Guard", [](routerstatus_t *rs) { rs->is_possible_guard = 1; }},
     {"HSDir", [](routerstatus_t *rs) { rs->is_hs_dir = 1; }},
-    {"V2Dir", [](routerstatus_t *rs) { rs->is_v2_dir = 1; }},
+    {"MiddleOnly", [](routerstatus_t *rs) { rs->is_middle_only = 1; }},
+    {"Named", [](routerstatus_t *rs) { rs->is_named = 1; }},
+    {"Running", [](routerstatus_t *rs) { rs->is_flagged_running = 1; }},
+    {"Stable", [](routerstatus_t *rs) { rs->is_stable = 1; }},
     {"StaleDesc", [](routerstatus_t *rs) { rs->is_staledesc = 1; }},
     {"Sybil", [](routerstatus_t *rs) { rs->is_sybil = 1; }},
+    {"V2Dir", [](routerstatus_t *rs) { rs->is_v2_dir = 1; }},
+    {"Valid", [](routerstatus_t *rs) { rs->is_valid = 1; }},
 };
+constexpr size_t kNoFlag = std::size(kFlags);
+
+// For each capital letter, the first row of kFlags whose name starts with
+// it (kNoFlag for none): an entry lists a handful of flags and a consensus
+// thousands of entries, so each name is compared with its own letter's
+// rows only.
+constexpr std::array<size_t, 26> kFirstFlag = [] {
+  std::array<size_t, 26> first{};
+  first.fill(kNoFlag);
+  for (size_t i = kNoFlag; i-- > 0;)
+    first[size_t(kFlags[i].name[0] - 'A')] = i;
+  return first;
+}();
 
 void set_consensus_flag(routerstatus_t *rs, const char *name,
                         int consensus_method) {
@@ -52,9 +68,13 @@ void set_consensus_flag(routerstatus_t *rs, const char *name,
       rs->is_unnamed = 1;
     return;
   }
-  for (const named_flag &f : kFlags) {
-    if (str_is(name, f.name)) {
-      f.set(rs);
+  const size_t letter = size_t(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter >= kFirstFlag.size())
+    return;
+  for (size_t i = kFirstFlag[letter];
+       i < kNoFlag && kFlags[i].name[0] == name[0]; ++i) {
+    if (str_is(name, kFlags[i].name)) {
+      kFlags[i].set(rs);
       return;
     }
   }

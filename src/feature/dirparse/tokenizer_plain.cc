@@ -1,5 +1,6 @@
 #include "feature/dirparse/tokenizer_plain.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -133,15 +134,33 @@ bool plain_tokenizer::tokenize_piece(const char *start, const char *eos,
 // Whether the rest of a line, TEXT, splits into words at its spaces with
 // none empty: it neither starts nor ends with a space and holds no two in
 // a row. (Any other byte at or below the space leaves the text not plain,
-// which plain_bytes tells.) Without a branch per byte: these are the long
-// lines of an entry.
+// which plain_bytes tells.) Sixteen neighbouring pairs at a time: these
+// are the long lines of an entry.
 bool single_spaced(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.back() == ' ')
     return false;
-  unsigned char doubled = 0;
-  for (size_t i = 0; i + 1 < text.size(); ++i)
-    doubled |= int(text[i] == ' ') & int(text[i + 1] == ' ');
-  return !doubled;
+  using bytes16 = uint8_t __attribute__((vector_size(16)));
+  using flags16 = int8_t __attribute__((vector_size(16)));
+  const char *const p = text.data();
+  const size_t pairs = text.size() - 1;  // the pair at I is bytes I, I + 1
+  if (pairs < 16) {
+    bool doubled = false;
+    for (size_t i = 0; i < pairs; ++i)
+      doubled |= p[i] == ' ' && p[i + 1] == ' ';
+    return !doubled;
+  }
+  flags16 doubled{};
+  // The last sixteen pairs are read apart, overlapping the others.
+  for (size_t i = 0; i < pairs; i += 16) {
+    const size_t at = std::min(i, pairs - 16);
+    bytes16 first, second;
+    memcpy(&first, p + at, sizeof(first));
+    memcpy(&second, p + at + 1, sizeof(second));
+    doubled |= (first == uint8_t(' ')) & (second == uint8_t(' '));
+  }
+  uint64_t halves[2];
+  memcpy(halves, &doubled, sizeof(halves));
+  return !(halves[0] | halves[1]);
 }
 
 // Reads the line at LINE of the text at START into the next token and its

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feature/hs/shared_random_srv.h"
@@ -228,6 +229,66 @@ TEST_F(NsParse, UnnamedUnderMethodOneSetsNoFlag) {
   ASSERT_NE(nullptr, ns);
   EXPECT_FALSE(entry<routerstatus_t>(ns, 1)->is_unnamed);
   networkstatus_vote_free(ns);
+}
+
+// The flags a consensus entry has, by name, in a fixed order.
+std::string flag_names(const routerstatus_t *rs) {
+  const std::pair<const char *, bool> flags[] = {
+      {"Authority", rs->is_authority},   {"BadExit", rs->is_bad_exit},
+      {"Exit", rs->is_exit},             {"Fast", rs->is_fast},
+      {"Guard", rs->is_possible_guard},  {"HSDir", rs->is_hs_dir},
+      {"MiddleOnly", rs->is_middle_only}, {"Named", rs->is_named},
+      {"Running", rs->is_flagged_running}, {"Stable", rs->is_stable},
+      {"StaleDesc", rs->is_staledesc},   {"Sybil", rs->is_sybil},
+      {"Unnamed", rs->is_unnamed},       {"V2Dir", rs->is_v2_dir},
+      {"Valid", rs->is_valid},
+  };
+  std::string names;
+  for (const auto &[name, set] : flags) {
+    if (set)
+      names += names.empty() ? name : std::string(" ") + name;
+  }
+  return names;
+}
+
+// Every flag is known by its exact name only; unknown names are skipped;
+// entries of a consensus are running and valid whatever their line says.
+TEST_F(NsParse, ConsensusFlagsAreReadByTheirExactNames) {
+  struct row {
+    const char *name;
+    const char *flags;     // the entry's "s" line arguments
+    const char *expected;  // what the entry then has
+  };
+  const row rows[] = {
+      {"none", "", "Running Valid"},
+      {"every flag",
+       "Authority BadExit Exit Fast Guard HSDir MiddleOnly Named Running "
+       "Stable StaleDesc Sybil Unnamed V2Dir Valid",
+       "Authority BadExit Exit Fast Guard HSDir MiddleOnly Named Running "
+       "Stable StaleDesc Sybil Unnamed V2Dir Valid"},
+      {"names sharing a first letter", "Sybil V2Dir", "Running Sybil V2Dir Valid"},
+      {"the other names sharing it", "StaleDesc Stable",
+       "Running Stable StaleDesc Valid"},
+      {"prefixes and extensions of names",
+       "A Auth Authorityx Exits Fas Guards HSDirs Middle Name Runnin Stab "
+       "StaleDescs Sybi Unname V2 Vali",
+       "Running Valid"},
+      {"other case", "exit fast GUARD sTABLE unnamed v2dir", "Running Valid"},
+      {"unknown names around known ones", "Zebra Fast 9 Guard _",
+       "Fast Guard Running Valid"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string text = ns_doc_unsigned(ns_doc_kind::consensus_ns, voters());
+    replace_once(&text, "s Fast\n",
+                 std::string("s") + (*r.flags ? " " : "") + r.flags + "\n");
+    networkstatus_t *ns = parse_ns(
+        ns_doc_sign(text, ns_doc_kind::consensus_ns, voters()),
+        NS_TYPE_CONSENSUS);
+    ASSERT_NE(nullptr, ns);
+    EXPECT_EQ(r.expected, flag_names(entry<routerstatus_t>(ns, 1)));
+    networkstatus_vote_free(ns);
+  }
 }
 
 TEST_F(NsParse, MicrodescEntryWithoutMIsKeptWithZeroDigest) {

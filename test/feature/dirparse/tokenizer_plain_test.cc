@@ -103,6 +103,52 @@ TEST(PlainTokenizer, AgreesWithTheGeneralTokenizerOnHandWrittenEntries) {
   }
 }
 
+// A whole-line item ("pr") is checked for doubled spaces many bytes at a
+// time: a doubled space is found wherever it falls against those blocks,
+// and lines without one are taken at every length around them.
+TEST(PlainTokenizer, DoubledSpacesInWholeLineItemsAtEveryBlockEdge) {
+  log_capture logs;
+  const std::string r_line = kEntry.substr(0, kEntry.find('\n') + 1);
+  // A protocol list of LEN bytes, single-spaced, with no space at either
+  // end; DOUBLED >= 0 makes bytes DOUBLED and DOUBLED + 1 both spaces.
+  const auto protocols = [](size_t len, int doubled) {
+    std::string text(len, 'x');
+    for (size_t i = 2; i + 2 < len; i += 3)
+      text[i] = ' ';
+    if (doubled >= 0)
+      text[size_t(doubled)] = text[size_t(doubled) + 1] = ' ';
+    return text;
+  };
+  struct row {
+    const char *name;
+    size_t len;
+    int doubled;  // -1: none
+  };
+  const row rows[] = {
+      {"short line, none", 7, -1},
+      {"short line, doubled", 8, 3},
+      {"sixteen pairs, none", 17, -1},
+      {"sixteen pairs, second pair", 17, 1},
+      {"sixteen pairs, next to last pair", 17, 14},
+      {"seventeen pairs, none", 18, -1},
+      {"seventeen pairs, pair 15 read twice", 18, 15},
+      {"two blocks, last pair of the first", 40, 15},
+      {"two blocks, first pair of the second", 40, 16},
+      {"two blocks and a tail, in the overlapping tail", 41, 37},
+      {"two blocks and a tail, none", 41, -1},
+      {"long line, near its end", 110, 107},
+      {"long line, none", 110, -1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text =
+        r_line + "s Running\npr " + protocols(r.len, r.doubled) + "\n";
+    bool took = false;
+    EXPECT_EQ(disagreement(text, &took), "");
+    EXPECT_EQ(took, r.doubled < 0);
+  }
+}
+
 // Read as the entry parser reads them, the tokenizer finds where each entry
 // ends in the same pass: before the next entry, the footer or the
 // signatures, or at the end of the text; taken or declined alike.
