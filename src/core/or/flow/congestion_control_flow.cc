@@ -37,9 +37,7 @@ constexpr uint32_t XON_RATE_CELL_BYTES = 498;
 
 // How long the output buffer may stay above the limit before XOFF.
 constexpr uint64_t XOFF_GRACE_USEC = 5000;
-// Above this many buffered bytes the drain rate is measured on every
-// DATA message, since a blocked socket reports no writes.
-constexpr size_t XON_CHECK_BUFFERED = 32 * XOFF_CELL_BYTES;
+static_assert(FLOW_CONTROL_XON_CHECK_BUFFERED == 32 * XOFF_CELL_BYTES);
 
 constexpr uint32_t MAX_RATE = INT32_MAX;
 
@@ -185,7 +183,7 @@ int flow_control_decide_xoff(edge_connection_t *stream) {
     stream->xoff_grace_period_start_usec = 0;
   else if (!stream->xoff_sent)
     consider_xoff(stream, buffered, limit);
-  if (buffered > XON_CHECK_BUFFERED)
+  if (buffered > FLOW_CONTROL_XON_CHECK_BUFFERED)
     flow_control_decide_xon(stream, 0);
   return 0;
 }

@@ -35,6 +35,11 @@ bool edge_uses_flow_control(const edge_connection_t *stream);
 // streams.
 bool conn_uses_flow_control(const connection_t *conn);
 
+// Above this many bytes held for its socket, a stream's drain rate is
+// measured on every DATA message, since a blocked socket reports no
+// writes.
+constexpr size_t FLOW_CONTROL_XON_CHECK_BUFFERED = 32 * 488;
+
 // One DATA message arrived for STREAM and was queued on its output
 // buffer: sends XOFF when the buffer stayed above the limit past a short
 // grace period. 0 (the data is always kept), or -1 after a bug report

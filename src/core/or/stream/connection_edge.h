@@ -68,11 +68,15 @@ int connection_edge_finished_flushing(edge_connection_t *conn);
 // Whether the new output of CONN, an open client stream that would be
 // written this turn, may wait for the write batch tick instead: its hop
 // runs congestion control, it was written to its application less than
-// the batch interval ago and holds less than a batch. Then the tick has
+// the batch interval ago and holds less than a batch (just under what has
+// flow control measure its drain rate on every DATA message). Then the tick has
 // it written; else the caller writes it this turn.
 bool connection_ap_write_may_wait(connection_t *conn);
 // CONN's output reached its application now.
 void connection_ap_note_app_write(entry_connection_t *conn);
+// The batch interval after one in which STREAMS_WAITED streams waited:
+// 20 ms for up to 16, growing with their number up to 100 ms.
+uint64_t connection_ap_write_batch_interval_msec(uint64_t streams_waited);
 // Frees the write batch tick (exit).
 void connection_ap_write_batch_free_all(void);
 // The application closed: END with reason DONE once its input is

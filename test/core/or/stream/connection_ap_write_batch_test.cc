@@ -9,10 +9,18 @@
 #include <chrono>
 #include <string>
 
+#include "core/or/flow/congestion_control_flow.h"
+#include "core/or/relay/relay_msg.h"
 #include "core/or/stream/connection_edge.h"
 #include "lib/buf/buffers.h"
 
 namespace {
+
+// The least a busy stream holds that is written at once. One more
+// cell's data on what waits never reaches the amount that has flow
+// control measure the drain rate on every DATA message.
+constexpr size_t kBatch =
+    FLOW_CONTROL_XON_CHECK_BUFFERED - RELAY_MSG_MAX_BODY_V0;
 
 class WriteBatch : public RelayStreams {
  protected:
@@ -45,9 +53,11 @@ TEST_P(WriteBatch, OnlyABusyStreamWithLittleHeldWaits) {
   };
   const case_t cases[] = {
       {"busy, a cell held", true, AP_CONN_STATE_OPEN, true, 5, 498, true},
-      {"busy, just under a batch", true, AP_CONN_STATE_OPEN, true, 19, 8191,
-       true},
-      {"busy, a batch held", true, AP_CONN_STATE_OPEN, true, 5, 8192, false},
+      {"busy, 8 KB held", true, AP_CONN_STATE_OPEN, true, 5, 8192, true},
+      {"busy, just under a batch", true, AP_CONN_STATE_OPEN, true, 19,
+       kBatch - 1, true},
+      {"busy, a batch held", true, AP_CONN_STATE_OPEN, true, 5, kBatch,
+       false},
       {"idle for the interval", true, AP_CONN_STATE_OPEN, true, 20, 498,
        false},
       {"never written", true, AP_CONN_STATE_OPEN, false, 0, 498, false},
@@ -109,7 +119,7 @@ TEST_P(WriteBatch, WhatWaitsReachesTheApplicationWholeAndInOrder) {
   EXPECT_FALSE(TO_ENTRY_CONN(&stream->base_)->write_batched);
 
   // A batch's worth is written in its turn even right after a write.
-  const std::string batch(8192, 'b');
+  const std::string batch(kBatch, 'b');
   deliver(stream, batch);
   got.clear();
   ASSERT_TRUE(run_events_until(
@@ -120,6 +130,26 @@ TEST_P(WriteBatch, WhatWaitsReachesTheApplicationWholeAndInOrder) {
       std::chrono::seconds(10), EVLOOP_NONBLOCK));
   EXPECT_EQ(batch, got);
   EXPECT_FALSE(TO_ENTRY_CONN(&stream->base_)->write_batched);
+}
+
+// Many busy streams wait longer, so that their writes do not shrink with
+// their number, but never past the bound.
+TEST(WriteBatchInterval, GrowsWithTheStreamsThatWaitedUpToABound) {
+  struct case_t {
+    const char *name;
+    uint64_t streams_waited;
+    uint64_t msec;
+  };
+  const case_t cases[] = {
+      {"none", 0, 20},        {"one", 1, 20},
+      {"sixteen", 16, 20},    {"thirty-two", 32, 40},
+      {"sixty-four", 64, 80}, {"eighty", 80, 100},
+      {"thousands", 5000, 100},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.msec, connection_ap_write_batch_interval_msec(c.streams_waited));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Classic, WriteBatch, ::testing::Values(kSchemes[0]),
