@@ -62,6 +62,12 @@ namespace {
 
 uint64_t n_connections_allocated = 0;  // last global identifier given
 
+#ifdef NDEBUG
+constexpr bool walk_buffers = false;
+#else
+constexpr bool walk_buffers = true;
+#endif
+
 // Every type's display name and the preposition of its description;
 // types 0..2 and 10 have no name.
 struct conn_type_info_t {
@@ -567,8 +573,14 @@ void assert_connection_ok(const connection_t *conn, time_t) {
   }
   if (conn->linked) vek_assert(!(conn->s >= 0));
   if (conn->hold_open_until_flushed) vek_assert(conn->marked_for_close);
-  if (conn->inbuf) buf_assert_ok(conn->inbuf);
-  if (conn->outbuf) buf_assert_ok(conn->outbuf);
+  // Every read and write event ends here: walking each chunk of both
+  // buffers cost a busy relay several percent of its CPU, and nothing a
+  // peer sends can break what the walk checks, so only builds with
+  // assertions for debugging walk them.
+  if constexpr (walk_buffers) {
+    if (conn->inbuf) buf_assert_ok(conn->inbuf);
+    if (conn->outbuf) buf_assert_ok(conn->outbuf);
+  }
   if (conn->type == CONN_TYPE_OR) {
     const or_connection_t *or_conn = CONST_TO_OR_CONN(conn);
     vek_assert(conn->address);
