@@ -137,26 +137,25 @@ sending_side_t sending_side(const circuit_t *circ) {
           bool(circ->blocked_on_p_chan)};
 }
 
-// At debug: one line per window update, dozens per relayed megabyte.
-void log_sendme_estimates(const congestion_control_t *cc, const circuit_t *circ,
-                          uint64_t rtt) {
+void log_sendme_estimates(const congestion_control_t *cc,
+                          const circuit_t *circ, uint64_t rtt) {
   if (CIRCUIT_IS_ORIGIN(circ)) {
-    log_debug(LD_CIRC,
-              "CC: Circuit %d SENDME RTT: %lu, %lu, %lu, %lu, BDP estimate: "
-              "%lu",
-              int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
-              cc_log_msec(cc->min_rtt_usec), cc_log_msec(rtt),
-              cc_log_msec(cc->ewma_rtt_usec), cc_log_msec(cc->max_rtt_usec),
-              static_cast<unsigned long>(cc->bdp));
+    log_info(LD_CIRC,
+             "CC: Circuit %d SENDME RTT: %lu, %lu, %lu, %lu, BDP estimate: "
+             "%lu",
+             int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
+             cc_log_msec(cc->min_rtt_usec), cc_log_msec(rtt),
+             cc_log_msec(cc->ewma_rtt_usec), cc_log_msec(cc->max_rtt_usec),
+             static_cast<unsigned long>(cc->bdp));
     return;
   }
   const or_circuit_t *or_circ = CONST_TO_OR_CIRCUIT(circ);
-  log_debug(LD_CIRC, "CC: Circuit %lu:%d SENDME RTT: %lu, %lu, %lu, %lu, %lu",
-            static_cast<unsigned long>(
-                or_circ->p_chan ? or_circ->p_chan->global_identifier : 0),
-            int(or_circ->p_circ_id), cc_log_msec(cc->min_rtt_usec),
-            cc_log_msec(rtt), cc_log_msec(cc->ewma_rtt_usec),
-            cc_log_msec(cc->max_rtt_usec), static_cast<unsigned long>(cc->bdp));
+  log_info(LD_CIRC, "CC: Circuit %lu:%d SENDME RTT: %lu, %lu, %lu, %lu, %lu",
+           static_cast<unsigned long>(
+               or_circ->p_chan ? or_circ->p_chan->global_identifier : 0),
+           int(or_circ->p_circ_id), cc_log_msec(cc->min_rtt_usec),
+           cc_log_msec(rtt), cc_log_msec(cc->ewma_rtt_usec),
+           cc_log_msec(cc->max_rtt_usec), static_cast<unsigned long>(cc->bdp));
 }
 
 // The BDP from the RTT estimates; true when it is worth a window update.
@@ -176,7 +175,7 @@ bool update_bdp_from_rtt(congestion_control_t *cc, const circuit_t *circ,
     log_info(LD_CIRC, "CC: Streams un-blocked on circ channel. Chanq: %d",
              side.queue_len);
   }
-  if (cc->cwnd_update_countdown == 0 && log_message_is_interesting(LOG_DEBUG))
+  if (cc->cwnd_update_countdown == 0 && log_message_is_interesting(LOG_INFO))
     log_sendme_estimates(cc, circ, rtt);
   return rtt != 0 || side.blocked;
 }

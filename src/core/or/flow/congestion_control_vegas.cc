@@ -84,11 +84,8 @@ uint64_t ss_cwnd_inc(const congestion_control_t *cc) {
   return std::max<uint64_t>(inc, 1);
 }
 
-// The state line at SEVERITY: info when slow start ends, once a circuit;
-// debug at every window update (one per SENDME, dozens per relayed MB).
-void vegas_log(const congestion_control_t *cc, const circuit_t *circ,
-               int severity) {
-  if (!log_message_is_interesting(severity))
+void vegas_log(const congestion_control_t *cc, const circuit_t *circ) {
+  if (!log_message_is_interesting(LOG_INFO))
     return;
   const uint64_t rtt =
       std::max<uint64_t>(std::max(cc->ewma_rtt_usec, cc->min_rtt_usec), 1);
@@ -99,21 +96,21 @@ void vegas_log(const congestion_control_t *cc, const circuit_t *circ,
   const auto quse =
       static_cast<unsigned long>(cc->cwnd > cc->bdp ? cc->cwnd - cc->bdp : 0);
   if (circ->purpose == CIRCUIT_PURPOSE_S_REND_ACTIVE) {
-    log_fn(severity, LD_CIRC,
-           "CC: VEK_VEGAS Onion Circuit %d RTT: %lu, %lu, %lu, CWND: %lu, "
-           "INFL: %lu, VBDP: %lu, QUSE: %lu, BWE: %lu, SS: %d",
-           int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
+    log_info(LD_CIRC,
+             "CC: VEK_VEGAS Onion Circuit %d RTT: %lu, %lu, %lu, CWND: %lu, "
+             "INFL: %lu, VBDP: %lu, QUSE: %lu, BWE: %lu, SS: %d",
+             int(CONST_TO_ORIGIN_CIRCUIT(circ)->global_identifier),
+             cc_log_msec(cc->min_rtt_usec), cc_log_msec(cc->ewma_rtt_usec),
+             cc_log_msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
+             int(cc->in_slow_start));
+    return;
+  }
+  log_info(LD_CIRC,
+           "CC: VEK_VEGAS RTT: %lu, %lu, %lu, CWND: %lu, INFL: %lu, VBDP: "
+           "%lu, QUSE: %lu, BWE: %lu, SS: %d",
            cc_log_msec(cc->min_rtt_usec), cc_log_msec(cc->ewma_rtt_usec),
            cc_log_msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
            int(cc->in_slow_start));
-    return;
-  }
-  log_fn(severity, LD_CIRC,
-         "CC: VEK_VEGAS RTT: %lu, %lu, %lu, CWND: %lu, INFL: %lu, VBDP: "
-         "%lu, QUSE: %lu, BWE: %lu, SS: %d",
-         cc_log_msec(cc->min_rtt_usec), cc_log_msec(cc->ewma_rtt_usec),
-         cc_log_msec(cc->max_rtt_usec), cwnd, inflight, bdp, quse, bwe,
-         int(cc->in_slow_start));
 }
 
 void fold(double &avg, double sample) {
@@ -127,9 +124,9 @@ double signal(bool fired) { return fired ? 100 : 0; }
 void exit_slow_start(congestion_control_t *cc, circuit_t *circ) {
   if (!cc->in_slow_start)
     return;
-  vegas_log(cc, circ, LOG_INFO);
+  vegas_log(cc, circ);
   cc->in_slow_start = false;
-  vegas_log(cc, circ, LOG_INFO);
+  vegas_log(cc, circ);
   fold(cc_stats_vegas_exit_ss_cwnd_ma, double(cc->cwnd));
   fold(cc_stats_vegas_exit_ss_bdp_ma, double(cc->bdp));
   fold(cc_stats_vegas_exit_ss_inc_ma, double(ss_cwnd_inc(cc)));
@@ -209,7 +206,7 @@ void steady_state_step(congestion_control_t *cc, const circuit_t *circ,
   fold(cc_stats_vegas_csig_alpha_ma, signal(alpha));
   fold(cc_stats_vegas_csig_beta_ma, signal(beta));
   fold(cc_stats_vegas_csig_delta_ma, signal(delta));
-  vegas_log(cc, circ, LOG_DEBUG);
+  vegas_log(cc, circ);
   fold(cc_stats_vegas_queue_ma, double(queue_use));
   fold(cc_stats_vegas_bdp_ma, double(cc->bdp));
   if (cc->cwnd >= v.ss_cwnd_max)

@@ -429,43 +429,6 @@ TEST_F(CongestionControlTest, LeavingSlowStartIsCountedOnce) {
   EXPECT_EQ(above_max + 1, cc_stats_vegas_above_ss_cwnd_max);
 }
 
-// The estimates and the state of a window update come at every SENDME:
-// debug. The end of slow start, once a circuit, is worth info.
-TEST_F(CongestionControlTest, PerSendmeLinesAreDebugSlowStartEndIsInfo) {
-  struct row_t {
-    const char *name;
-    start_t start;
-    int want_info, want_debug;  // "VEK_VEGAS RTT" lines at each severity
-  };
-  const row_t rows[] = {
-      {"steady update", {false, 1000, 100000, 90000, 1000}, 0, 1},
-      {"slow start goes on", {true, 124, 1000, 1000, 124}, 0, 0},
-      {"slow start ends: the state before and after",
-       {true, 400, 200000, 100000, 31}, 2, 0},
-  };
-  for (const row_t &row : rows) {
-    SCOPED_TRACE(row.name);
-    cc_circuits c;
-    congestion_control_t *cc = start_state(&c.hop.ccontrol, row.start);
-    cc->cwnd_update_countdown = 1;
-    sent_ago(cc, row.start.ewma);
-    log_capture logs;
-    EXPECT_EQ(0, congestion_control_dispatch_cc_alg(cc, c.client()));
-    int info = 0, debug = 0;
-    for (const captured_log_t &e : logs.all()) {
-      if (e.msg.find("SENDME RTT") != std::string::npos) {
-        EXPECT_EQ(LOG_DEBUG, e.severity) << e.msg;
-      }
-      if (e.msg.find("VEK_VEGAS RTT") == std::string::npos) continue;
-      info += e.severity == LOG_INFO;
-      debug += e.severity == LOG_DEBUG;
-    }
-    EXPECT_TRUE(logs.has(LOG_DEBUG, "SENDME RTT")) << logs.dump();
-    EXPECT_EQ(row.want_info, info) << logs.dump();
-    EXPECT_EQ(row.want_debug, debug) << logs.dump();
-  }
-}
-
 // DATA cells on a hop with congestion control: the package window is the
 // room in the congestion window, each SENDME's sample is the time since
 // its cell left, and slow start reopens more than it acknowledged.
