@@ -1,11 +1,14 @@
-// Test helper: a TCP port on 127.0.0.1 (or ::1) that the system picked and
-// another socket holds (bound and listening) for the object's lifetime, so
-// that the code under test finds it in use. Header-only.
+// Test helper: a free TCP port on 127.0.0.1 (or ::1) that a socket holds
+// (bound and listening) for the object's lifetime, so that the code under
+// test finds it in use. Header-only.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <random>
 
 class held_port {
  public:
@@ -25,8 +28,7 @@ class held_port {
       sin->sin_family = AF_INET;
       sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    if (s_ < 0 || bind(s_, reinterpret_cast<sockaddr *>(&ss), len) < 0 ||
-        listen(s_, 1) < 0 ||
+    if (s_ < 0 || !bind_below_ephemeral(ss, len) || listen(s_, 1) < 0 ||
         getsockname(s_, reinterpret_cast<sockaddr *>(&ss), &len) < 0) {
       release();
       return;
@@ -48,6 +50,30 @@ class held_port {
   }
 
  private:
+  // Binds S_ to a random port below the range the system hands out to
+  // outgoing connections and to binds of port 0: a port taken from that
+  // range and released for a daemon was now and then given to another
+  // test's connection before the daemon could bind it. Falls back to the
+  // system's pick when no such port is free.
+  bool bind_below_ephemeral(sockaddr_storage &ss, socklen_t len) {
+    constexpr int kLowest = 10000;
+    int ephemeral_low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    if (ephemeral_low > kLowest + 1000) {
+      static thread_local std::mt19937 pick{std::random_device{}()};
+      std::uniform_int_distribution<int> port(kLowest, ephemeral_low - 1);
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        // The port sits at the same place in both address kinds.
+        sin->sin_port = htons(uint16_t(port(pick)));
+        if (bind(s_, reinterpret_cast<sockaddr *>(&ss), len) == 0)
+          return true;
+      }
+    }
+    sin->sin_port = 0;
+    return bind(s_, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+  }
+
   int s_ = -1;
   int port_ = 0;
 };
